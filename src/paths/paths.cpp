@@ -1,0 +1,181 @@
+#include "paths/paths.hpp"
+
+#include "util/log.hpp"
+#include "util/quote.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::paths {
+namespace {
+
+constexpr const char* kTarget = "velkor_paths";
+// The application id under which the earlier sandboxed (Flatpak) build kept its data.
+constexpr const char* kLegacyAppId = "tech.quenlow.velkor";
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// A variable counts as set only when it is present with a valid UTF-8 value.
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// mkdir -p where the last component is created owner-only from the start, so there is no moment
+// in which the data directory is open to other users (whatever the process's umask).
+bool create_dir_all(const std::filesystem::path& dir, int& err) {
+    if (dir.empty()) return true;
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                err = ENOTDIR;
+                return false;
+            }
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const mode_t mode = (*it == dir) ? 0700 : 0777;
+        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
+            err = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+    if (auto home = env("HOME")) return *home;
+    // HOME unset: the passwd entry's home, never a shared folder such as /tmp.
+    std::vector<char> buf(16384);
+    struct passwd pw{};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && result->pw_dir[0] == '/')
+        return result->pw_dir;
+    util::log_error(kTarget, "HOME is not set and the user has no home directory in the passwd database");
+    return {};
+}
+
+std::filesystem::path data_dir() {
+    std::filesystem::path dir;
+    if (auto custom = env("VELKOR_DATA_DIR")) {
+        dir = *custom;
+    } else if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+        dir = std::filesystem::path(*xdg) / "VELKOR";
+    } else {
+        dir = home_dir() / ".local" / "share" / "VELKOR";
+    }
+    int err = 0;
+    if (!create_dir_all(dir, err)) {
+        util::log_error(kTarget, "Failed to create VELKOR data dir " + util::quoted(dir) + ": " + errno_text(err));
+    }
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        (void)::chmod(dir.c_str(), 0700);
+    }
+    return dir;
+}
+
+std::filesystem::path socket_path() { return data_dir() / "velkor.sock"; }
+
+std::filesystem::path container_legacy_dir() {
+    return home_dir() / ".var" / "app" / kLegacyAppId / "data" / "VELKOR";
+}
+
+std::filesystem::path container_legacy_vault_dir() { return container_legacy_dir() / "vault"; }
+
+util::Status migrate_from_container_if_needed() {
+    struct stat st{};
+    const auto legacy = container_legacy_dir();
+    if (::stat(legacy.c_str(), &st) != 0) return {};
+    const auto dir = data_dir();
+    const auto old_file = legacy / "audit.db";
+    const auto new_file = dir / "audit.db";
+    if (::stat(old_file.c_str(), &st) != 0) return {};
+    struct stat existing{};
+    if (::stat(new_file.c_str(), &existing) == 0) return {};
+
+    // Copy into a private temporary file first and move it into place only when complete, so an
+    // interrupted copy never leaves a truncated ledger that a later start would take as the real one.
+    const int in = ::open(old_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return util::fail(errno_text(errno));
+    auto tmp = new_file;
+    tmp += ".migrating-" + std::to_string(::getpid());
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return util::fail(errno_text(e));
+    }
+    int err = 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            off += w;
+        }
+        if (err != 0) break;
+    }
+    if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    ::close(in);
+    if (::close(out) != 0 && err == 0) err = errno;
+    // link() never replaces: a ledger that appeared meanwhile is kept.
+    if (err == 0 && ::link(tmp.c_str(), new_file.c_str()) != 0) err = errno;
+    ::unlink(tmp.c_str());
+    if (err == EEXIST) return {};
+    if (err != 0) return util::fail(errno_text(err));
+    util::log_info(kTarget, "Migrated audit.db from container path to " + util::quoted(new_file));
+    return {};
+}
+
+}  // namespace velkor::paths

@@ -1,0 +1,170 @@
+#include "paths/paths.hpp"
+
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace velkor;
+using util::LogLevel;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Each test gets a private HOME and a clean environment for the variables the paths read.
+class PathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "VELKOR_DATA_DIR", "XDG_DATA_HOME"}) {
+            const char* v = std::getenv(name);
+            saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+            ::unsetenv(name);
+        }
+        char tmpl[] = "/tmp/velkor-paths-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        home_ = root_ / "home";
+        fs::create_directories(home_);
+        ::setenv("HOME", home_.c_str(), 1);
+        old_umask_ = ::umask(0);  // the modes must hold even with no file-creation mask
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        for (auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        fs::remove_all(root_);
+    }
+
+    fs::path root_, home_;
+    mode_t old_umask_ = 0;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace
+
+TEST_F(PathsTest, DefaultDataDirIsUnderXdgDataHomeWithOwnerOnlyMode) {
+    const auto dir = paths::data_dir();
+    EXPECT_EQ(dir, home_ / ".local/share/VELKOR");
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(paths::socket_path(), dir / "velkor.sock");
+
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    EXPECT_EQ(paths::data_dir(), root_ / "xdg/VELKOR");
+    EXPECT_EQ(mode_of(root_ / "xdg/VELKOR"), 0700u);
+
+    ::setenv("XDG_DATA_HOME", "relative/xdg", 1);  // only an absolute XDG_DATA_HOME counts
+    EXPECT_EQ(paths::data_dir(), home_ / ".local/share/VELKOR");
+}
+
+TEST_F(PathsTest, VelkorDataDirCreatesParentsAndTightensAnExistingDirectory) {
+    const auto dir = root_ / "a/b/c";
+    ::setenv("VELKOR_DATA_DIR", dir.c_str(), 1);
+    EXPECT_EQ(paths::data_dir(), dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+
+    ::chmod(dir.c_str(), 0755);
+    paths::data_dir();
+    EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST_F(PathsTest, HomeUnsetUsesThePasswdHomeNeverTmp) {
+    ::unsetenv("HOME");
+    struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(paths::home_dir(), fs::path(pw->pw_dir));
+    EXPECT_EQ(paths::container_legacy_dir(),
+              fs::path(pw->pw_dir) / ".var/app/tech.quenlow.velkor/data/VELKOR");
+    EXPECT_NE(paths::container_legacy_dir().string().rfind("/tmp/", 0), 0u);
+}
+
+TEST_F(PathsTest, EmptyVelkorDataDirIsTheWorkingDirectory) {
+    ::setenv("VELKOR_DATA_DIR", "", 1);
+    util::LogCapture logs;
+    EXPECT_EQ(paths::data_dir(), fs::path());
+    EXPECT_EQ(paths::socket_path(), fs::path("velkor.sock"));
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(PathsTest, UncreatableDirectoryIsLoggedOncePerCallAndStillReturned) {
+    write_file(root_ / "file", "x");
+    ::chmod((root_ / "file").c_str(), 0644);
+
+    const auto below = root_ / "file/sub";
+    ::setenv("VELKOR_DATA_DIR", below.c_str(), 1);
+    util::LogCapture logs;
+    EXPECT_EQ(paths::data_dir(), below);
+    EXPECT_EQ(paths::data_dir(), below);
+    const auto errors = logs.find(LogLevel::Error, "Failed to create VELKOR data dir ");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].message.find("Failed to create VELKOR data dir \"" + below.string() + "\": "), 0u);
+
+    // A regular file at the path itself: creation fails, yet its mode is still tightened.
+    ::setenv("VELKOR_DATA_DIR", (root_ / "file").c_str(), 1);
+    EXPECT_EQ(paths::data_dir(), root_ / "file");
+    EXPECT_EQ(mode_of(root_ / "file"), 0700u);
+}
+
+TEST_F(PathsTest, LegacyLedgerIsCopiedOnceAndNeverOverwrites) {
+    const auto legacy = paths::container_legacy_dir();
+    EXPECT_EQ(legacy, home_ / ".var/app/tech.quenlow.velkor/data/VELKOR");
+    EXPECT_EQ(paths::container_legacy_vault_dir(), legacy / "vault");
+
+    // No legacy folder: nothing happens, not even the data directory.
+    ASSERT_TRUE(paths::migrate_from_container_if_needed().has_value());
+    EXPECT_FALSE(fs::exists(home_ / ".local/share/VELKOR"));
+
+    fs::create_directories(legacy);
+    write_file(legacy / "audit.db", "old ledger");
+    ::chmod((legacy / "audit.db").c_str(), 0600);
+    const auto target = root_ / "custom";
+    ::setenv("VELKOR_DATA_DIR", target.c_str(), 1);  // the legacy folder is still found below HOME
+
+    util::LogCapture logs;
+    ASSERT_TRUE(paths::migrate_from_container_if_needed().has_value());
+    EXPECT_EQ(read_file(target / "audit.db"), "old ledger");
+    EXPECT_EQ(mode_of(target / "audit.db"), 0600u);
+    EXPECT_TRUE(fs::exists(legacy / "audit.db"));
+    EXPECT_EQ(logs.find(LogLevel::Info, "Migrated audit.db from container path to \"" + (target / "audit.db").string() + "\"").size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);  // no temp file left
+
+    write_file(legacy / "audit.db", "newer old ledger");
+    ASSERT_TRUE(paths::migrate_from_container_if_needed().has_value());
+    EXPECT_EQ(read_file(target / "audit.db"), "old ledger");
+    EXPECT_EQ(logs.records().size(), 1u);
+}
+
+TEST_F(PathsTest, FailedCopyReturnsTheSystemErrorAndLeavesNoLedger) {
+    const auto legacy = paths::container_legacy_dir();
+    fs::create_directories(legacy / "audit.db");  // a directory cannot be read as a file
+    const auto target = root_ / "custom";
+    ::setenv("VELKOR_DATA_DIR", target.c_str(), 1);
+    auto result = paths::migrate_from_container_if_needed();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), std::strerror(EISDIR));
+    EXPECT_FALSE(fs::exists(target / "audit.db"));
+}
