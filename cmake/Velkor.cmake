@@ -3,6 +3,9 @@
 if(VELKOR_SANITIZE)
   add_compile_options(-fsanitize=${VELKOR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELKOR_SANITIZE})
+  # GCC 12 reports false "may be used uninitialized" in libstdc++ headers once sanitizers change
+  # its inlining; the warning stays on in the normal build.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # Compile options for our own targets only (dependencies keep their own warnings).
