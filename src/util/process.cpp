@@ -1,0 +1,469 @@
+#include "util/process.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace velkor::util {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// glibc 2.36 declares the pidfd calls without C linkage; the system calls are used directly.
+int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// A descriptor closed on scope exit unless released.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+Error os_error(int err) { return Error(os_error_text(err)).with_code(err); }
+
+// Moves a descriptor above the standard three so that the child's dup2 onto 0, 1 or 2 never
+// meets a source that already sits there (which would keep its close-on-exec flag).
+Result<Fd> above_stdio(Fd fd) {
+    if (fd.get() > 2) return fd;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(os_error(errno));
+    return Fd(moved);
+}
+
+struct PipePair {
+    Fd child;   // the end the child sees as its standard stream
+    Fd parent;  // the end the parent keeps (only for Stdio::Pipe)
+};
+
+// `for_child_read` is true for standard input (the child reads, the parent writes).
+Result<PipePair> make_stream(Stdio mode, bool for_child_read) {
+    PipePair pair;
+    if (mode == Stdio::Inherit) return pair;
+    if (mode == Stdio::Null) {
+        int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(os_error(errno));
+        auto moved = above_stdio(Fd(fd));
+        if (!moved) return std::unexpected(moved.error());
+        pair.child = std::move(*moved);
+        return pair;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+    auto r = above_stdio(std::move(read_end));
+    if (!r) return std::unexpected(r.error());
+    auto w = above_stdio(std::move(write_end));
+    if (!w) return std::unexpected(w.error());
+    if (for_child_read) {
+        pair.child = std::move(*r);
+        pair.parent = std::move(*w);
+    } else {
+        pair.child = std::move(*w);
+        pair.parent = std::move(*r);
+    }
+    return pair;
+}
+
+struct RawChild {
+    pid_t pid = -1;
+    Fd pidfd;
+    Fd in, out, err;
+};
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+    std::vector<std::string> env;
+    auto overridden = [&](std::string_view entry) {
+        auto eq = entry.find('=');
+        std::string_view name = entry.substr(0, eq);
+        for (const auto& r : options.env_remove)
+            if (name == r) return true;
+        for (const auto& [k, v] : options.env_set)
+            if (name == k) return true;
+        return false;
+    };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (!overridden(entry)) env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : options.env_set) env.push_back(k + "=" + v);
+    return env;
+}
+
+Result<RawChild> spawn_raw(const ProcessOptions& options) {
+    ignore_sigpipe();
+    if (options.argv.empty() || options.argv.front().empty())
+        return std::unexpected(os_error(ENOENT));
+
+    auto in = make_stream(options.in, true);
+    if (!in) return std::unexpected(in.error());
+    auto out = make_stream(options.out, false);
+    if (!out) return std::unexpected(out.error());
+    auto err = make_stream(options.err, false);
+    if (!err) return std::unexpected(err.error());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* a;
+        posix_spawnattr_t* b;
+        ~Cleanup() {
+            ::posix_spawn_file_actions_destroy(a);
+            ::posix_spawnattr_destroy(b);
+        }
+    } cleanup{&actions, &attr};
+
+    if (in->child) ::posix_spawn_file_actions_adddup2(&actions, in->child.get(), 0);
+    if (out->child) ::posix_spawn_file_actions_adddup2(&actions, out->child.get(), 1);
+    if (err->child) ::posix_spawn_file_actions_adddup2(&actions, err->child.get(), 2);
+    // Nothing but the three standard streams reaches the child.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string cwd;
+    if (options.cwd) {
+        cwd = options.cwd->string();
+        ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+
+    // The child starts with SIGPIPE at its default and no blocked signals, whatever this
+    // process's threads have set.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::posix_spawnattr_setsigmask(&attr, &empty);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.reserve(options.argv.size() + 1);
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto env_strings = build_environment(options);
+    std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(os_error(rc));
+
+    RawChild child;
+    child.pid = pid;
+    // The child cannot be reaped by anyone else before this (we never wait for any child but
+    // our own pids), so the pid still names it even if it has already exited.
+    int pidfd = pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        int e = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(os_error(e).context("Failed to track child process"));
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    child.pidfd = Fd(pidfd);
+    child.in = std::move(in->parent);
+    child.out = std::move(out->parent);
+    child.err = std::move(err->parent);
+    return child;
+}
+
+// Blocking reap of a child known to have exited (or about to).
+Result<ExitStatus> reap(pid_t pid, int flags, bool* reaped) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, flags);
+        if (r == pid) {
+            *reaped = true;
+            return ExitStatus{status};
+        }
+        if (r == 0) {
+            *reaped = false;
+            return ExitStatus{};
+        }
+        if (errno == EINTR) continue;
+        int e = errno;
+        // ECHILD: someone reaped it already; treat as gone.
+        *reaped = (e == ECHILD);
+        return std::unexpected(os_error(e));
+    }
+}
+
+// Reaps children whose handles were dropped while they still ran: one thread waits on their
+// pidfds and reaps each as soon as it exits.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* reaper = new Reaper();  // lives until process end, thread detached
+        return *reaper;
+    }
+
+    void adopt(pid_t pid, int pidfd) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.fetch_add(1);
+            if (!started_) {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            }
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) |
+                      static_cast<std::uint32_t>(pidfd);
+        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+            // Cannot watch it: wait on a thread of its own instead.
+            std::thread([this, pid, pidfd] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                ::close(pidfd);
+                pending_.fetch_sub(1);
+            }).detach();
+        }
+    }
+
+    std::size_t pending() const { return pending_.load(); }
+
+private:
+    Reaper() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+    void run() {
+        epoll_event events[16];
+        for (;;) {
+            int n = ::epoll_wait(epfd_, events, 16, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                auto pid = static_cast<pid_t>(events[i].data.u64 >> 32);
+                int pidfd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+                ::epoll_ctl(epfd_, EPOLL_CTL_DEL, pidfd, nullptr);
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                ::close(pidfd);
+                pending_.fetch_sub(1);
+            }
+        }
+    }
+
+    int epfd_;
+    std::mutex mutex_;
+    bool started_ = false;
+    std::atomic<std::size_t> pending_{0};
+};
+
+}  // namespace
+
+std::string os_error_text(int err) {
+    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa{};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGPIPE, &sa, nullptr);
+    });
+}
+
+bool ExitStatus::success() const noexcept { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+std::optional<int> ExitStatus::code() const noexcept {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    return std::nullopt;
+}
+std::optional<int> ExitStatus::signal() const noexcept {
+    if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+    return std::nullopt;
+}
+
+struct ChildProcess::State {
+    State(const asio::any_io_executor& ex, RawChild raw)
+        : pid(raw.pid), pidfd(ex, raw.pidfd.release()) {
+        if (raw.in) in.emplace(ex, raw.in.release());
+        if (raw.out) out.emplace(ex, raw.out.release());
+        if (raw.err) err.emplace(ex, raw.err.release());
+    }
+    ~State() {
+        if (reaped) return;
+        bool done = false;
+        (void)reap(pid, WNOHANG, &done);
+        if (done) return;
+        boost::system::error_code ec;
+        pidfd.cancel(ec);
+        Reaper::instance().adopt(pid, pidfd.release());
+    }
+    pid_t pid;
+    PipeEnd pidfd;
+    std::optional<PipeEnd> in, out, err;
+    bool reaped = false;
+    ExitStatus status;
+};
+
+ChildProcess::ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
+                                         const ProcessOptions& options) {
+    auto raw = spawn_raw(options);
+    if (!raw) return std::unexpected(raw.error());
+    return ChildProcess(std::make_shared<State>(executor, std::move(*raw)));
+}
+
+pid_t ChildProcess::id() const noexcept { return state_ ? state_->pid : -1; }
+
+namespace {
+std::optional<PipeEnd> take(std::optional<PipeEnd>& slot) {
+    std::optional<PipeEnd> out;
+    if (slot) {
+        out.emplace(std::move(*slot));
+        slot.reset();
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<PipeEnd> ChildProcess::take_stdin() { return state_ ? take(state_->in) : std::nullopt; }
+std::optional<PipeEnd> ChildProcess::take_stdout() { return state_ ? take(state_->out) : std::nullopt; }
+std::optional<PipeEnd> ChildProcess::take_stderr() { return state_ ? take(state_->err) : std::nullopt; }
+
+asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
+    auto state = state_;  // keeps the state alive across a move of this handle
+    if (!state) co_return std::unexpected(os_error(ECHILD));
+    // The pipes to the child are ours to close; a child that reads until end of input would
+    // otherwise wait for us while we wait for it.
+    state->in.reset();
+    while (!state->reaped) {
+        bool done = false;
+        auto r = reap(state->pid, WNOHANG, &done);
+        if (done) {
+            state->reaped = true;
+            if (!r) co_return std::unexpected(r.error());
+            state->status = *r;
+            break;
+        }
+        boost::system::error_code ec;
+        co_await state->pidfd.async_wait(PipeEnd::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != asio::error::operation_aborted) co_return std::unexpected(os_error(ec.value()));
+    }
+    co_return state->status;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+    if (!state_) return std::unexpected(os_error(ECHILD));
+    if (state_->reaped) return std::optional<ExitStatus>(state_->status);
+    bool done = false;
+    auto r = reap(state_->pid, WNOHANG, &done);
+    if (!done) {
+        if (!r) return std::unexpected(r.error());
+        return std::optional<ExitStatus>();
+    }
+    state_->reaped = true;
+    if (!r) return std::unexpected(r.error());
+    state_->status = *r;
+    return std::optional<ExitStatus>(state_->status);
+}
+
+Status ChildProcess::kill() {
+    if (!state_ || state_->reaped) return {};
+    if (pidfd_send_signal(state_->pidfd.native_handle(), SIGKILL) != 0) {
+        int e = errno;
+        if (e == ESRCH) return {};  // already exited, not yet reaped
+        return std::unexpected(os_error(e));
+    }
+    return {};
+}
+
+Result<ProcessOutput> run_output(const ProcessOptions& options) {
+    auto raw = spawn_raw(options);
+    if (!raw) return std::unexpected(raw.error());
+    raw->in.reset();  // a piped standard input gets end of input at once
+    ProcessOutput output;
+    pollfd fds[2];
+    std::string* sinks[2] = {&output.out, &output.err};
+    int open_count = 0;
+    Fd* ends[2] = {&raw->out, &raw->err};
+    for (int i = 0; i < 2; ++i) {
+        fds[i].fd = ends[i]->get();
+        fds[i].events = POLLIN;
+        if (fds[i].fd >= 0) ++open_count;
+    }
+    char buf[65536];
+    while (open_count > 0) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ends[i]->reset();
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    raw->out.reset();
+    raw->err.reset();
+    bool done = false;
+    auto status = reap(raw->pid, 0, &done);
+    if (!status) return std::unexpected(status.error());
+    output.status = *status;
+    return output;
+}
+
+std::size_t reaper_pending() { return Reaper::instance().pending(); }
+
+}  // namespace velkor::util

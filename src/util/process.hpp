@@ -1,0 +1,117 @@
+#pragma once
+// Child processes for the whole core: started from an argument vector (never through a shell
+// unless the caller runs a shell on purpose), with standard streams that are inherited, tied to
+// /dev/null or piped to the parent as Asio stream descriptors. Every descriptor other than the
+// three standard ones is closed in the child, SIGPIPE is ignored in this process (and restored to
+// its default in the child), and every child is reaped: by `wait`, by `run_output`, or, when its
+// handle is dropped while it still runs, by a background reaper as soon as it exits. Children are
+// tracked by pidfd and waited for by pid, so this never reaps a process it did not start and
+// never races with other code that waits for its own children.
+
+#include "util/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor::util {
+
+// What a child's standard stream is connected to.
+enum class Stdio {
+    Inherit,  // the parent's own stream
+    Null,     // /dev/null (reads see end of input at once)
+    Pipe,     // a pipe whose other end the parent holds
+};
+
+struct ProcessOptions {
+    // argv[0] is the program: a path, or a bare name looked up through the parent's PATH.
+    std::vector<std::string> argv;
+    // Working directory of the child; the parent's when absent.
+    std::optional<std::filesystem::path> cwd;
+    // The environment is inherited, minus these names, plus these assignments.
+    std::vector<std::string> env_remove;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+};
+
+// The wait status of a finished child.
+struct ExitStatus {
+    int raw = 0;
+    [[nodiscard]] bool success() const noexcept;
+    // The exit code for a normal exit; absent when a signal ended the child.
+    [[nodiscard]] std::optional<int> code() const noexcept;
+    [[nodiscard]] std::optional<int> signal() const noexcept;
+};
+
+// What `run_output` collects.
+struct ProcessOutput {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Text of an operating-system error number, as spawn and wait failures report it.
+std::string os_error_text(int err);
+
+// Ignores SIGPIPE for the whole process (idempotent); writes to a closed pipe then fail with
+// EPIPE instead of killing the process. Spawning calls this itself.
+void ignore_sigpipe();
+
+using PipeEnd = boost::asio::posix::stream_descriptor;
+
+// A running (or finished but not yet reaped) child on an Asio executor. Movable, not copyable.
+class ChildProcess {
+public:
+    // Starts the child. Fails with the operating-system error text (errno in `code()`) when the
+    // program cannot be found or run, or the working directory cannot be entered.
+    static Result<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
+                                      const ProcessOptions& options);
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // A child that has not been reaped is handed to the background reaper (not killed).
+    ~ChildProcess();
+
+    [[nodiscard]] pid_t id() const noexcept;
+
+    // The parent's ends of piped streams; each can be taken once (absent otherwise).
+    std::optional<PipeEnd> take_stdin();
+    std::optional<PipeEnd> take_stdout();
+    std::optional<PipeEnd> take_stderr();
+
+    // Waits for the child to exit and reaps it. Once reaped, later calls return the same status.
+    boost::asio::awaitable<Result<ExitStatus>> wait();
+    // Reaps the child if it has exited; absent while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Sends SIGKILL (through the pidfd, so never to a recycled pid). No error once reaped.
+    Status kill();
+
+    struct State;
+
+private:
+    explicit ChildProcess(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// Runs a child to completion on the calling thread, collecting its piped standard output and
+// standard error (both read at once, so neither pipe can stall the child). Standard input is as
+// the options say (the default, /dev/null, gives the child end of input at once). No time limit.
+Result<ProcessOutput> run_output(const ProcessOptions& options);
+
+// Number of dropped children the background reaper is still waiting for (for tests).
+std::size_t reaper_pending();
+
+}  // namespace velkor::util
