@@ -1,0 +1,376 @@
+#include "util/strict_json.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+namespace velkor::util {
+
+std::string StrictJsonError::with_position() const {
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+namespace {
+
+template <typename J>
+class Reader {
+public:
+    Reader(std::string_view text, const StrictJsonOptions& options) : text_(text), options_(options) {}
+
+    std::expected<J, StrictJsonError> run() {
+        J out;
+        skip_ws();
+        if (!parse_value(out, 0)) return std::unexpected(std::move(error_));
+        skip_ws();
+        if (pos_ < text_.size()) {
+            fail_at(pos_, "trailing characters");
+            return std::unexpected(std::move(error_));
+        }
+        return out;
+    }
+
+private:
+    std::string_view text_;
+    const StrictJsonOptions& options_;
+    std::size_t pos_ = 0;
+    StrictJsonError error_;
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+
+    void skip_ws() {
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++pos_;
+            else break;
+        }
+    }
+
+    // Position of the byte at `at` (or of the end of the text when `at` is past it).
+    bool fail_at(std::size_t at, std::string message) {
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        std::size_t limit = std::min(at, text_.size());
+        for (std::size_t i = 0; i < limit; ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        error_.message = std::move(message);
+        error_.line = line;
+        error_.column = at < text_.size() ? at - line_start + 1 : text_.size() - line_start;
+        return false;
+    }
+    bool fail_eof(std::string message) { return fail_at(text_.size(), std::move(message)); }
+
+    bool parse_value(J& out, std::size_t depth) {
+        if (at_end()) return fail_eof("EOF while parsing a value");
+        switch (peek()) {
+            case '{': return parse_object(out, depth + 1);
+            case '[': return parse_array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!parse_string(s)) return false;
+                out = J(std::move(s));
+                return true;
+            }
+            case 't': return parse_ident("true", J(true), out);
+            case 'f': return parse_ident("false", J(false), out);
+            case 'n': return parse_ident("null", J(nullptr), out);
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
+                return fail_at(pos_, "expected value");
+        }
+    }
+
+    bool parse_ident(std::string_view word, J value, J& out) {
+        for (char c : word) {
+            if (at_end()) return fail_eof("EOF while parsing a value");
+            if (peek() != c) return fail_at(pos_, "expected ident");
+            ++pos_;
+        }
+        out = std::move(value);
+        return true;
+    }
+
+    bool parse_number(J& out) {
+        const std::size_t start = pos_;
+        bool negative = false;
+        if (peek() == '-') {
+            negative = true;
+            ++pos_;
+        }
+        if (at_end()) return fail_eof("EOF while parsing a value");
+        if (peek() == '0') {
+            ++pos_;
+            if (!at_end() && peek() >= '0' && peek() <= '9') return fail_at(pos_, "invalid number");
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+        } else {
+            return fail_at(pos_, "invalid number");
+        }
+        bool is_float = false;
+        if (!at_end() && peek() == '.') {
+            is_float = true;
+            ++pos_;
+            if (at_end()) return fail_eof("EOF while parsing a value");
+            if (!(peek() >= '0' && peek() <= '9')) return fail_at(pos_, "invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            is_float = true;
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+            if (at_end()) return fail_eof("EOF while parsing a value");
+            if (!(peek() >= '0' && peek() <= '9')) return fail_at(pos_, "invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+        }
+        const std::string_view digits = text_.substr(start, pos_ - start);
+        if (!is_float) {
+            // Integer: unsigned when non-negative, signed when negative, double when too wide.
+            std::string_view magnitude = negative ? digits.substr(1) : digits;
+            std::uint64_t value = 0;
+            bool overflow = false;
+            for (char c : magnitude) {
+                auto d = static_cast<std::uint64_t>(c - '0');
+                if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                    overflow = true;
+                    break;
+                }
+                value = value * 10 + d;
+            }
+            if (!overflow) {
+                if (!negative) {
+                    out = J(value);
+                    return true;
+                }
+                constexpr auto min_magnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+                if (value <= min_magnitude) {
+                    out = J(value == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                                   : -static_cast<std::int64_t>(value));
+                    return true;
+                }
+            }
+        }
+        std::string copy(digits);
+        errno = 0;
+        char* end = nullptr;
+        double d = std::strtod(copy.c_str(), &end);
+        if (end != copy.c_str() + copy.size()) return fail_at(start, "invalid number");
+        if (std::isinf(d)) return fail_at(pos_ - 1, "number out of range");
+        out = J(d);
+        return true;
+    }
+
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // Reads the four hex digits after "\u"; pos_ stands on the first digit.
+    bool read_hex4(std::uint32_t& out) {
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at_end()) return fail_eof("EOF while parsing a string");
+            int v = hex_value(peek());
+            if (v < 0) return fail_at(pos_, "invalid escape");
+            out = out * 16 + static_cast<std::uint32_t>(v);
+            ++pos_;
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& s, std::uint32_t cp) {
+        if (cp < 0x80) {
+            s.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // Length of the well-formed UTF-8 sequence at `at`, 0 when it is not well formed.
+    std::size_t utf8_sequence(std::size_t at) const {
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
+        const unsigned char b0 = byte(at);
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        std::uint32_t cp = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+        else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+        else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+        else return 0;
+        if (at + len > text_.size()) return 0;
+        for (std::size_t i = 1; i < len; ++i) {
+            unsigned char b = byte(at + i);
+            if ((b & 0xC0) != 0x80) return 0;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+        return len;
+    }
+
+    bool parse_string(std::string& out) {
+        ++pos_;  // opening quote
+        while (true) {
+            // Copy the run of plain bytes at once.
+            std::size_t run = pos_;
+            while (run < text_.size()) {
+                auto c = static_cast<unsigned char>(text_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++run;
+            }
+            out.append(text_.data() + pos_, run - pos_);
+            pos_ = run;
+            if (at_end()) return fail_eof("EOF while parsing a string");
+            auto c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) return fail_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
+            if (c >= 0x80) {
+                std::size_t len = utf8_sequence(pos_);
+                if (len == 0) return fail_at(pos_, "invalid unicode code point");
+                out.append(text_.data() + pos_, len);
+                pos_ += len;
+                continue;
+            }
+            // Escape.
+            ++pos_;
+            if (at_end()) return fail_eof("EOF while parsing a string");
+            char e = peek();
+            ++pos_;
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!read_hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(pos_ - 1, "lone leading surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        for (char expect : {'\\', 'u'}) {
+                            if (at_end()) return fail_eof("EOF while parsing a string");
+                            if (peek() != expect) return fail_at(pos_, "unexpected end of hex escape");
+                            ++pos_;
+                        }
+                        std::uint32_t low = 0;
+                        if (!read_hex4(low)) return false;
+                        if (low < 0xDC00 || low > 0xDFFF) return fail_at(pos_ - 1, "lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: return fail_at(pos_ - 1, "invalid escape");
+            }
+        }
+    }
+
+    bool enter(std::size_t depth) {
+        if (depth > options_.max_depth) return fail_at(pos_, "recursion limit exceeded");
+        return true;
+    }
+
+    bool parse_array(J& out, std::size_t depth) {
+        if (!enter(depth)) return false;
+        ++pos_;  // '['
+        out = J::array();
+        skip_ws();
+        if (at_end()) return fail_eof("EOF while parsing a list");
+        if (peek() == ']') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            J element;
+            if (!parse_value(element, depth)) return false;
+            out.push_back(std::move(element));
+            skip_ws();
+            if (at_end()) return fail_eof("EOF while parsing a list");
+            if (peek() == ']') {
+                ++pos_;
+                return true;
+            }
+            if (peek() != ',') return fail_at(pos_, "expected `,` or `]`");
+            ++pos_;
+            skip_ws();
+            if (at_end()) return fail_eof("EOF while parsing a value");
+            if (peek() == ']') return fail_at(pos_, "trailing comma");
+        }
+    }
+
+    bool parse_object(J& out, std::size_t depth) {
+        if (!enter(depth)) return false;
+        ++pos_;  // '{'
+        out = J::object();
+        skip_ws();
+        if (at_end()) return fail_eof("EOF while parsing an object");
+        if (peek() == '}') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            if (peek() != '"') return fail_at(pos_, "key must be a string");
+            std::string key;
+            if (!parse_string(key)) return false;
+            if (options_.reject_duplicate_keys && out.contains(key))
+                return fail_at(pos_ - 1, fmt::format("duplicate field `{}`", key));
+            skip_ws();
+            if (at_end()) return fail_eof("EOF while parsing an object");
+            if (peek() != ':') return fail_at(pos_, "expected `:`");
+            ++pos_;
+            skip_ws();
+            J value;
+            if (!parse_value(value, depth)) return false;
+            out[std::move(key)] = std::move(value);
+            skip_ws();
+            if (at_end()) return fail_eof("EOF while parsing an object");
+            if (peek() == '}') {
+                ++pos_;
+                return true;
+            }
+            if (peek() != ',') return fail_at(pos_, "expected `,` or `}`");
+            ++pos_;
+            skip_ws();
+            if (at_end()) return fail_eof("EOF while parsing a value");
+            if (peek() == '}') return fail_at(pos_, "trailing comma");
+        }
+    }
+};
+
+}  // namespace
+
+std::expected<Json, StrictJsonError> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
+    return Reader<Json>(text, options).run();
+}
+
+std::expected<OrderedJson, StrictJsonError> parse_ordered_json_strict(std::string_view text,
+                                                                      const StrictJsonOptions& options) {
+    return Reader<OrderedJson>(text, options).run();
+}
+
+}  // namespace velkor::util
