@@ -1,0 +1,158 @@
+#include "vendors/deepseek_stream.hpp"
+
+#include "vendors/text.hpp"
+#include "vendors/tools.hpp"
+
+namespace velkor::vendors::deepseek {
+
+using util::Json;
+
+namespace {
+
+const Json* member(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& value, std::string_view key) {
+    const Json* m = member(value, key);
+    if (m == nullptr || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_member(const Json& value, std::string_view key) {
+    const Json* m = member(value, key);
+    if (m == nullptr || !m->is_number_unsigned()) return std::nullopt;
+    return m->get<std::uint64_t>();
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+ParsedDelta extract_delta(const Json& chunk) {
+    ParsedDelta delta;
+    if (const Json* choices = member(chunk, "choices"); choices != nullptr && choices->is_array() && !choices->empty()) {
+        const Json& choice = choices->front();
+        if (const Json* d = member(choice, "delta")) {
+            delta.content = non_empty(string_member(*d, "content"));
+            delta.reasoning = non_empty(string_member(*d, "reasoning_content"));
+            if (const Json* calls = member(*d, "tool_calls"); calls != nullptr && calls->is_array()) {
+                for (const Json& call : *calls) {
+                    ToolCallDelta fragment;
+                    fragment.index = unsigned_member(call, "index").value_or(0);
+                    fragment.id = string_member(call, "id");
+                    if (const Json* fn = member(call, "function")) {
+                        fragment.name = string_member(*fn, "name");
+                        fragment.arguments = string_member(*fn, "arguments");
+                    }
+                    delta.tool_calls.push_back(std::move(fragment));
+                }
+            }
+        }
+        delta.finish_reason = string_member(choice, "finish_reason");
+    }
+    if (const Json* usage = member(chunk, "usage")) {
+        if (auto n = unsigned_member(*usage, "prompt_tokens")) delta.prompt_tokens = static_cast<std::uint32_t>(*n);
+        if (auto n = unsigned_member(*usage, "completion_tokens")) {
+            delta.completion_tokens = static_cast<std::uint32_t>(*n);
+        }
+    }
+    if (const Json* error = member(chunk, "error")) delta.error_message = string_member(*error, "message");
+    return delta;
+}
+
+std::vector<ParsedDelta> parse_sse_chunk(std::string_view text) {
+    std::vector<ParsedDelta> out;
+    bool saw_data = false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t lf = rest.find('\n');
+        std::string_view line = lf == std::string_view::npos ? rest : rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        line = trim_unicode(line);
+        if (line.size() < 5 || line.substr(0, 5) != "data:") continue;
+        saw_data = true;
+        std::string_view payload = trim_unicode(line.substr(5));
+        if (payload.empty()) continue;
+        if (payload == "[DONE]") {
+            ParsedDelta done;
+            done.done = true;
+            out.push_back(std::move(done));
+            continue;
+        }
+        if (auto value = parse_json(payload)) out.push_back(extract_delta(*value));
+    }
+    if (saw_data) return out;
+    std::string_view whole = trim_unicode(text);
+    if (whole.empty()) return out;
+    if (auto value = parse_json(whole)) out.push_back(extract_delta(*value));
+    return out;
+}
+
+std::optional<std::vector<ToolCall>> accumulate_tool_calls(const std::vector<ParsedDelta>& deltas) {
+    struct Partial {
+        std::string arguments;
+        std::optional<std::string> name;
+    };
+    std::vector<Partial> partials;
+    bool finished = false;
+    for (const ParsedDelta& delta : deltas) {
+        for (const ToolCallDelta& fragment : delta.tool_calls) {
+            if (fragment.index >= kMaxToolCallIndex) continue;
+            auto index = static_cast<std::size_t>(fragment.index);
+            if (partials.size() <= index) partials.resize(index + 1);
+            Partial& entry = partials[index];
+            if (fragment.name) entry.name = *fragment.name;
+            if (fragment.arguments) entry.arguments += *fragment.arguments;
+        }
+        if (delta.finish_reason && *delta.finish_reason == "tool_calls") {
+            finished = true;
+            break;
+        }
+    }
+    if (!finished) return std::nullopt;
+    std::vector<ToolCall> calls;
+    calls.reserve(partials.size());
+    for (Partial& entry : partials) {
+        ToolCall call;
+        call.name = entry.name.value_or("");
+        if (auto value = parse_json(entry.arguments)) {
+            call.input = std::move(*value);
+        } else {
+            call.input = Json{{"raw_arguments", entry.arguments}};
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+Json build_request_body(std::string_view prompt, const DispatchOpts& opts) {
+    Json messages = Json::array();
+    for (const HistoryTurn& turn : opts.history) {
+        messages.push_back(Json{{"role", turn.role}, {"content", turn.content}});
+    }
+    messages.push_back(Json{{"role", "user"}, {"content", std::string(prompt)}});
+    Json body = Json::object();
+    body["model"] = opts.model.value_or(std::string(kDefaultModel));
+    body["messages"] = std::move(messages);
+    body["stream"] = true;
+    body["stream_options"] = Json{{"include_usage", true}};
+    if (opts.tools_enabled) {
+        body["tools"] = Json::array({run_shell_command_schema()});
+        body["tool_choice"] = "auto";
+    }
+    return body;
+}
+
+}  // namespace velkor::vendors::deepseek
