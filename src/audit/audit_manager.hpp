@@ -1,0 +1,237 @@
+#pragma once
+// The audit ledger: the single store of the core's durable state (turns, checkpoints, harness
+// events, tracks, presets, grants, budgets and usage, triggers, connectors, the Atlas document and
+// the legacy dispatch log) in one SQLite file.
+//
+// An AuditManager is a cheap handle: copies share one connection and one mutex, and every
+// operation runs its statement (or its one transaction) while holding that mutex. The connection
+// is closed when the last copy goes. Every operation returns its result or a util::Error whose
+// outermost message is the step's context text ("Failed to ...") over the SQLite error.
+
+#include "audit/sqlite.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velkor::audit {
+
+using util::Error;
+using util::Result;
+using util::Status;
+
+// --- Records -----------------------------------------------------------------------------------
+
+// Token counts of a finished turn: tokens in, tokens out.
+using TurnUsage = std::pair<std::int64_t, std::int64_t>;
+
+struct TurnCheckpoint {
+    std::string partial_text;
+    std::string partial_reasoning;
+    std::uint64_t text_offset = 0;
+    std::uint64_t reasoning_offset = 0;
+    bool operator==(const TurnCheckpoint&) const = default;
+};
+
+// One row of the harness event log: (event_seq, kind, payload JSON text).
+struct HarnessEventRow {
+    std::int64_t event_seq = 0;
+    std::string kind;
+    std::string payload;
+    bool operator==(const HarnessEventRow&) const = default;
+};
+
+struct GrantRow {
+    std::string grant_id;
+    std::string track_id;
+    std::string tool_name;
+    std::optional<std::int64_t> charge_max;
+    std::int64_t charge_used = 0;
+    std::string expires_ts;
+    std::string status;
+    bool operator==(const GrantRow&) const = default;
+};
+
+struct BudgetRow {
+    bool muted = false;
+    std::optional<std::int64_t> max_tokens_day;
+    bool operator==(const BudgetRow&) const = default;
+};
+
+struct UsageRow {
+    std::int64_t usage_in = 0;
+    std::int64_t usage_out = 0;
+    std::int64_t sends = 0;
+    std::int64_t rejections = 0;
+    bool operator==(const UsageRow&) const = default;
+};
+
+struct TriggerRow {
+    std::string trigger_id;
+    std::string track_id;
+    std::string prompt;
+    std::optional<std::string> vendor_id;
+    bool operator==(const TriggerRow&) const = default;
+};
+
+// The identity on whose behalf a dispatch runs. JSON form: {"id":...,"name":...}.
+struct Principal {
+    std::string id;
+    std::string name;
+    bool operator==(const Principal&) const = default;
+};
+
+// Compact JSON text of a principal, "id" first.
+std::string principal_json(const Principal& principal);
+// Accepts an object with string members "id" and "name" (any order, each once, others ignored)
+// or a two-element array of strings.
+Result<Principal> parse_principal(std::string_view text);
+
+struct AuditDispatch {
+    boost::uuids::uuid id{};
+    std::string vendor_id;
+    Principal principal;
+    std::string prompt;
+    util::SystemTime created_at;
+    std::optional<util::SystemTime> finished_at;
+    std::string status;
+};
+
+// The JSON form of a dispatch row (members in field order, times RFC 3339 with "Z").
+util::OrderedJson to_json(const AuditDispatch& dispatch);
+
+struct AuditEvent {
+    boost::uuids::uuid dispatch_id{};
+    std::uint32_t sequence = 0;
+    std::string event_type;
+    util::Json payload;
+    util::SystemTime timestamp;
+};
+
+namespace migrations {
+// Brings the schema of an open connection to version 3, in one transaction.
+Status run_migrations(sqlite::Connection& connection);
+}  // namespace migrations
+
+// --- The store ---------------------------------------------------------------------------------
+
+class AuditManager {
+public:
+    // Opens (creating when missing) the ledger file; with no path, data_dir()/"audit.db".
+    static Result<AuditManager> open(std::optional<std::filesystem::path> path = std::nullopt);
+    // Prepares an already open connection (foreign keys, migrations, legacy tables) and wraps it.
+    static Result<AuditManager> with_connection(sqlite::Connection connection);
+
+    // Turns and checkpoints.
+    Result<bool> admit_turn(std::string_view conversation_id, std::string_view user_turn_id,
+                            std::string_view prompt, std::string_view assistant_turn_id,
+                            std::string_view origin) const;
+    Status insert_turn(std::string_view turn_id, std::string_view conversation_id, std::string_view role,
+                       std::string_view content, std::string_view status) const;
+    Result<bool> finish_turn_if_streaming(std::string_view turn_id, std::string_view status,
+                                          std::string_view content, std::optional<std::string_view> reasoning,
+                                          std::optional<TurnUsage> usage) const;
+    Status finish_turn(std::string_view turn_id, std::string_view status, std::string_view content,
+                       std::optional<std::string_view> reasoning, std::optional<TurnUsage> usage) const;
+    Result<std::vector<std::string>> open_turns() const;
+    Result<std::optional<std::string>> turn_status(std::string_view turn_id) const;
+    Result<std::optional<std::string>> turn_origin(std::string_view turn_id) const;
+    Result<std::optional<std::pair<std::string, std::string>>> turn_status_and_content(
+        std::string_view turn_id) const;
+    Result<std::optional<std::string>> conversation_id_for_turn(std::string_view turn_id) const;
+    Result<std::vector<util::Json>> get_conversation_turns(std::string_view conversation_id) const;
+    Result<std::vector<std::pair<std::string, std::string>>> turns_for_conversation(
+        std::string_view conversation_id) const;
+    Status upsert_checkpoint(std::string_view turn_id, std::string_view conversation_id,
+                             std::string_view partial_text, std::string_view partial_reasoning,
+                             std::uint64_t text_offset, std::uint64_t reasoning_offset) const;
+    Result<std::optional<TurnCheckpoint>> get_turn_checkpoint(std::string_view turn_id) const;
+
+    // Harness event log.
+    Result<std::int64_t> append_event(std::string_view kind, const util::Json& payload) const;
+    Result<std::vector<HarnessEventRow>> events_after(std::uint64_t after, std::uint64_t limit) const;
+    Result<std::int64_t> max_event_seq() const;
+    Status retention_sweep(std::int64_t days, std::int64_t cap) const;
+
+    // Tracks and prompt presets.
+    Result<std::vector<util::Json>> tracks_list() const;
+    Result<bool> track_exists(std::string_view track_id) const;
+    Status track_upsert(std::string_view track_id, std::string_view name, std::string_view vendor_id,
+                        std::int64_t position) const;
+    Result<std::optional<std::string>> track_vendor(std::string_view track_id) const;
+    Result<std::int64_t> track_next_position() const;
+    Result<std::vector<util::Json>> presets_list() const;
+    Status preset_save(std::string_view preset_id, std::string_view label, std::string_view prompt,
+                       std::optional<std::string_view> vendor_id, std::int64_t position) const;
+    Result<bool> preset_delete(std::string_view preset_id) const;
+
+    // Grants.
+    Result<std::string> grant_rearm(std::string_view grant_class, std::string_view track_id,
+                                    std::string_view tool_name, std::optional<std::int64_t> charge_max,
+                                    std::string_view expires_ts) const;
+    Result<std::optional<GrantRow>> covering_grant(std::string_view grant_class, std::string_view track_id,
+                                                   std::string_view tool_name, std::string_view now) const;
+    Result<std::optional<GrantRow>> grant_check_and_burn(std::string_view grant_class, std::string_view track_id,
+                                                         std::string_view tool_name, std::string_view now) const;
+    Status grants_revoke_for_track(std::string_view grant_class, std::string_view track_id) const;
+    Result<std::vector<std::string>> grants_revoke_all_of_class(std::string_view grant_class) const;
+    Result<std::vector<GrantRow>> grants_active_for_track(std::string_view grant_class,
+                                                          std::string_view track_id) const;
+
+    // Vendor budgets and daily usage.
+    Result<std::optional<BudgetRow>> budget_get(std::string_view vendor_id) const;
+    Status budget_set(std::string_view vendor_id, bool muted, std::optional<std::int64_t> max_tokens_day) const;
+    Result<UsageRow> usage_today(std::string_view vendor_id, std::string_view day) const;
+    Status usage_accrue(std::string_view vendor_id, std::string_view day, std::int64_t tokens_in,
+                        std::int64_t tokens_out) const;
+    Status usage_bump_sends(std::string_view vendor_id, std::string_view day) const;
+    Status usage_bump_rejections(std::string_view vendor_id, std::string_view day) const;
+
+    // Triggers.
+    Status trigger_create(std::string_view trigger_id, std::string_view kind, std::string_view track_id,
+                          std::string_view prompt, std::optional<std::string_view> vendor_id,
+                          std::string_view when_spec) const;
+    Status trigger_delete(std::string_view trigger_id) const;
+    Result<std::vector<util::Json>> triggers_list() const;
+    Result<std::vector<TriggerRow>> triggers_due(std::string_view now) const;
+    Result<std::vector<TriggerRow>> follow_triggers_for_source(std::string_view source_track_id) const;
+    Status trigger_mark_fired(std::string_view trigger_id, std::string_view fired_ts, bool one_shot) const;
+
+    // Connectors and the Atlas document.
+    Result<std::vector<util::Json>> connectors_list() const;
+    Status connectors_upsert(std::string_view connector_id, std::string_view name, std::string_view kind,
+                             std::string_view base_url) const;
+    Status connectors_set_health(std::string_view connector_id, std::string_view health) const;
+    Result<std::optional<std::string>> atlas_get() const;
+    Status atlas_set(std::string_view json) const;
+
+    // Legacy dispatch log and metadata.
+    Status insert_dispatch(const boost::uuids::uuid& id, std::string_view vendor_id, const Principal& principal,
+                           std::string_view prompt, util::SystemTime created_at) const;
+    Status complete_dispatch(const boost::uuids::uuid& id, util::SystemTime finished_at,
+                             std::string_view status) const;
+    Result<std::vector<AuditDispatch>> get_dispatches(std::size_t limit) const;
+    Status insert_event(const boost::uuids::uuid& dispatch_id, std::uint32_t sequence, std::string_view event_type,
+                        const util::Json& payload, util::SystemTime timestamp) const;
+    Result<std::vector<AuditEvent>> get_events(const boost::uuids::uuid& dispatch_id) const;
+    Result<std::optional<std::string>> get_metadata(std::string_view key) const;
+    Status set_metadata(std::string_view key, std::string_view value) const;
+    Status sweep(std::int64_t cap, std::int64_t max_age_days) const;
+
+private:
+    struct Shared;
+    explicit AuditManager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velkor::audit
