@@ -1,0 +1,809 @@
+#pragma once
+// Channels for coroutines on Boost.Asio, usable from any thread:
+//   channel<T>(capacity)    bounded multi-producer, single-consumer queue; closes for the
+//                           senders when its receiver is dropped or closed, and ends for the
+//                           receiver (after the buffered values) when every sender is gone;
+//   broadcast<T>(capacity)  every receiver sees every value sent after it subscribed; a
+//                           receiver that falls more than `capacity` values behind is told how
+//                           many it missed (lagged) and continues from the oldest value kept;
+//   watch<T>(initial)       one current value; receivers wait for changes;
+//   oneshot<T>()            a single value from one sender to one receiver.
+// Suspended operations resume on the awaiting coroutine's executor and honour cancellation.
+
+#include "util/async.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace velkor::util {
+
+// ---------------------------------------------------------------------------------------------
+// Bounded multi-producer, single-consumer channel
+
+enum class TrySendError { Full, Closed };
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+
+namespace detail {
+
+template <typename T>
+struct ChannelState : AsyncStateBase {
+    explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    using SendOp = PendingOp<bool, std::optional<T>>;
+    using RecvOp = PendingOp<std::optional<T>>;
+
+    std::size_t capacity;
+    std::deque<T> buffer;
+    std::deque<std::shared_ptr<SendOp>> blocked_senders;  // full buffer: values wait here
+    std::deque<std::shared_ptr<RecvOp>> waiting_receivers;
+    std::size_t senders = 1;
+    bool closed = false;  // the receiver is gone or closed: no more sends
+
+    // With the mutex held: delivers a value or reports that the receiver must wait.
+    std::optional<T> take_locked() {
+        if (buffer.empty()) return std::nullopt;
+        std::optional<T> value(std::move(buffer.front()));
+        buffer.pop_front();
+        if (auto sender = pop_pending(blocked_senders)) {
+            buffer.push_back(std::move(*sender->extra));
+            sender->extra.reset();
+            sender->complete({}, true);
+        }
+        return value;
+    }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) {
+        if (this != &other) *this = Sender(other);
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Waits for room and queues the value. False when the receiver is gone or closed (the value
+    // is dropped then).
+    asio::awaitable<bool> send(T value) {
+        if (!state_) co_return false;
+        auto state = state_;
+        {
+            std::unique_lock lock(state->mutex);
+            if (state->closed) co_return false;
+            if (auto receiver = detail::pop_pending(state->waiting_receivers)) {
+                receiver->complete({}, std::optional<T>(std::move(value)));
+                co_return true;
+            }
+            if (state->buffer.size() < state->capacity) {
+                state->buffer.push_back(std::move(value));
+                co_return true;
+            }
+        }
+        using Op = typename detail::ChannelState<T>::SendOp;
+        co_return co_await detail::suspend<bool, std::optional<T>>(
+            state, [state, v = std::move(value)](const std::shared_ptr<Op>& op) mutable {
+                if (state->closed) {
+                    op->complete({}, false);
+                } else if (auto receiver = detail::pop_pending(state->waiting_receivers)) {
+                    receiver->complete({}, std::optional<T>(std::move(v)));
+                    op->complete({}, true);
+                } else if (state->buffer.size() < state->capacity) {
+                    state->buffer.push_back(std::move(v));
+                    op->complete({}, true);
+                } else {
+                    op->extra.emplace(std::move(v));
+                    state->blocked_senders.push_back(op);
+                }
+            });
+    }
+
+    // Queues the value when there is room, without waiting.
+    std::expected<void, TrySendError> try_send(T value) {
+        if (!state_) return std::unexpected(TrySendError::Closed);
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return std::unexpected(TrySendError::Closed);
+        if (auto receiver = detail::pop_pending(state_->waiting_receivers)) {
+            receiver->complete({}, std::optional<T>(std::move(value)));
+            return {};
+        }
+        if (state_->buffer.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
+        state_->buffer.push_back(std::move(value));
+        return {};
+    }
+
+    // True once the receiver is gone or closed.
+    [[nodiscard]] bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+    [[nodiscard]] std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+    [[nodiscard]] explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        if (--state->senders == 0) {
+            while (auto receiver = detail::pop_pending(state->waiting_receivers))
+                receiver->complete({}, std::nullopt);
+        }
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    // Dropping the receiver closes the channel: blocked and later sends fail, buffered values
+    // are discarded.
+    ~Receiver() { release(); }
+
+    // The next value; nothing once every sender is gone and the buffer is empty, or after
+    // close() once the buffer is empty.
+    asio::awaitable<std::optional<T>> recv() {
+        if (!state_) co_return std::nullopt;
+        auto state = state_;
+        {
+            std::lock_guard lock(state->mutex);
+            if (auto value = state->take_locked()) co_return value;
+            if (state->senders == 0 || state->closed) co_return std::nullopt;
+        }
+        using Op = typename detail::ChannelState<T>::RecvOp;
+        co_return co_await detail::suspend<std::optional<T>>(
+            state, [state](const std::shared_ptr<Op>& op) {
+                if (auto value = state->take_locked())
+                    op->complete({}, std::move(value));
+                else if (state->senders == 0 || state->closed)
+                    op->complete({}, std::nullopt);
+                else
+                    state->waiting_receivers.push_back(op);
+            });
+    }
+
+    // A buffered value without waiting.
+    std::optional<T> try_recv() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        return state_->take_locked();
+    }
+
+    // Stops further sends; values already buffered can still be received.
+    void close() {
+        if (!state_) return;
+        std::deque<std::shared_ptr<typename detail::ChannelState<T>::SendOp>> blocked;
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        blocked.swap(state_->blocked_senders);
+        for (auto& op : blocked) op->complete({}, false);
+        while (auto receiver = detail::pop_pending(state_->waiting_receivers))
+            receiver->complete({}, std::nullopt);
+    }
+
+    // True when every sender is gone (values may still be buffered).
+    [[nodiscard]] bool senders_gone() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0;
+    }
+    [[nodiscard]] explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return;
+        // Values and blocked senders are destroyed after the lock is released.
+        std::deque<T> dropped;
+        std::deque<std::shared_ptr<typename detail::ChannelState<T>::SendOp>> blocked;
+        {
+            std::lock_guard lock(state->mutex);
+            state->closed = true;
+            dropped.swap(state->buffer);
+            blocked.swap(state->blocked_senders);
+            for (auto& op : blocked) op->complete({}, false);
+        }
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A bounded channel holding at most `capacity` values (at least 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broadcast channel
+
+struct BroadcastError {
+    enum class Kind { Closed, Lagged };
+    Kind kind = Kind::Closed;
+    std::uint64_t missed = 0;  // for Lagged: how many values this receiver lost
+
+    [[nodiscard]] bool closed() const noexcept { return kind == Kind::Closed; }
+    [[nodiscard]] bool lagged() const noexcept { return kind == Kind::Lagged; }
+};
+
+template <typename T>
+class BroadcastSender;
+template <typename T>
+class BroadcastReceiver;
+template <typename T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity);
+
+namespace detail {
+
+template <typename T>
+struct BroadcastState : AsyncStateBase {
+    explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), ring(capacity) {}
+    using WaitOp = PendingOp<bool>;
+
+    std::size_t capacity;
+    std::vector<std::optional<T>> ring;
+    std::uint64_t head = 0;  // sequence number of the next value sent
+    std::uint64_t tail = 0;  // sequence number of the oldest value kept
+    std::size_t senders = 1;
+    std::size_t receivers = 1;
+    std::deque<std::shared_ptr<WaitOp>> waiters;
+
+    void wake_all_locked() {
+        std::deque<std::shared_ptr<WaitOp>> woken;
+        woken.swap(waiters);
+        for (auto& op : woken) op->complete({}, true);
+    }
+
+    std::optional<std::expected<T, BroadcastError>> try_recv_locked(std::uint64_t& next) {
+        if (next < tail) {
+            const std::uint64_t missed = tail - next;
+            next = tail;
+            return std::unexpected(BroadcastError{BroadcastError::Kind::Lagged, missed});
+        }
+        if (next < head) {
+            std::expected<T, BroadcastError> value(*ring[next % capacity]);
+            ++next;
+            return value;
+        }
+        if (senders == 0) return std::unexpected(BroadcastError{BroadcastError::Kind::Closed, 0});
+        return std::nullopt;
+    }
+};
+
+}  // namespace detail
+
+template <typename T>
+class BroadcastSender {
+public:
+    BroadcastSender() = default;
+    BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    BroadcastSender(BroadcastSender&&) noexcept = default;
+    BroadcastSender& operator=(const BroadcastSender& other) {
+        if (this != &other) *this = BroadcastSender(other);
+        return *this;
+    }
+    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~BroadcastSender() { release(); }
+
+    // Sends to every current receiver without waiting; the oldest value is dropped when the
+    // buffer is full. Returns how many receivers will see it (0: nobody listens, the value is
+    // dropped).
+    std::size_t send(T value) {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0) return 0;
+        state_->ring[state_->head % state_->capacity] = std::move(value);
+        ++state_->head;
+        if (state_->head - state_->tail > state_->capacity) state_->tail = state_->head - state_->capacity;
+        state_->wake_all_locked();
+        return state_->receivers;
+    }
+
+    // A new receiver that sees the values sent from now on.
+    BroadcastReceiver<T> subscribe() const;
+
+    [[nodiscard]] std::size_t receiver_count() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+
+private:
+    friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast<T>(std::size_t);
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        if (--state->senders == 0) state->wake_all_locked();
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <typename T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver() = default;
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept
+        : state_(std::move(other.state_)), next_(other.next_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+            next_ = other.next_;
+        }
+        return *this;
+    }
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver() { release(); }
+
+    // The next value; a Lagged error (then the oldest kept value on the next call) when this
+    // receiver fell behind by more than the capacity; Closed once every sender is gone and
+    // everything sent has been received.
+    asio::awaitable<std::expected<T, BroadcastError>> recv() {
+        if (!state_) co_return std::unexpected(BroadcastError{});
+        auto state = state_;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (auto result = state->try_recv_locked(next_)) co_return std::move(*result);
+            }
+            const std::uint64_t next = next_;
+            co_await detail::suspend<bool>(
+                state, [state, next](const std::shared_ptr<typename detail::BroadcastState<T>::WaitOp>& op) {
+                    if (next < state->head || next < state->tail || state->senders == 0)
+                        op->complete({}, true);
+                    else
+                        state->waiters.push_back(op);
+                });
+        }
+    }
+
+    // A value, a Lagged or Closed error, or nothing when no value is ready yet.
+    std::optional<std::expected<T, BroadcastError>> try_recv() {
+        if (!state_) return std::unexpected(BroadcastError{});
+        std::lock_guard lock(state_->mutex);
+        return state_->try_recv_locked(next_);
+    }
+
+    // A new receiver of the same channel that starts with the values sent from now on.
+    BroadcastReceiver resubscribe() const {
+        if (!state_) return {};
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+        return BroadcastReceiver(state_, state_->head);
+    }
+
+private:
+    friend class BroadcastSender<T>;
+    friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast<T>(std::size_t);
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
+        : state_(std::move(state)), next_(next) {}
+
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        --state->receivers;
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::uint64_t next_ = 0;
+};
+
+template <typename T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return BroadcastReceiver<T>(state_, state_->head);
+}
+
+// A broadcast channel that keeps the last `capacity` values (at least 1).
+template <typename T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
+    auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+    return {BroadcastSender<T>(state), BroadcastReceiver<T>(state, 0)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watch channel
+
+template <typename T>
+class WatchSender;
+template <typename T>
+class WatchReceiver;
+template <typename T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
+
+namespace detail {
+
+template <typename T>
+struct WatchState : AsyncStateBase {
+    explicit WatchState(T initial) : value(std::move(initial)) {}
+    using WaitOp = PendingOp<bool>;
+    T value;
+    std::uint64_t version = 0;
+    bool sender_alive = true;
+    std::size_t receivers = 1;
+    std::deque<std::shared_ptr<WaitOp>> waiters;
+
+    void wake_all_locked() {
+        std::deque<std::shared_ptr<WaitOp>> woken;
+        woken.swap(waiters);
+        for (auto& op : woken) op->complete({}, true);
+    }
+};
+
+}  // namespace detail
+
+template <typename T>
+class WatchSender {
+public:
+    WatchSender() = default;
+    WatchSender(WatchSender&&) noexcept = default;
+    WatchSender& operator=(WatchSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    WatchSender(const WatchSender&) = delete;
+    WatchSender& operator=(const WatchSender&) = delete;
+    ~WatchSender() { release(); }
+
+    // Replaces the value and wakes the receivers. Returns whether any receiver exists; the
+    // value is stored either way.
+    bool send(T value) {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        state_->value = std::move(value);
+        ++state_->version;
+        state_->wake_all_locked();
+        return state_->receivers > 0;
+    }
+
+    // Changes the value in place under the channel's lock.
+    template <typename F>
+    void send_modify(F&& modify) {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        std::forward<F>(modify)(state_->value);
+        ++state_->version;
+        state_->wake_all_locked();
+    }
+
+    [[nodiscard]] T borrow() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+
+    WatchReceiver<T> subscribe() const;
+
+    [[nodiscard]] std::size_t receiver_count() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+
+private:
+    friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
+    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->sender_alive = false;
+        state->wake_all_locked();
+    }
+
+    std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+template <typename T>
+class WatchReceiver {
+public:
+    WatchReceiver() = default;
+    WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->receivers;
+        }
+    }
+    WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+    WatchReceiver& operator=(const WatchReceiver& other) {
+        if (this != &other) *this = WatchReceiver(other);
+        return *this;
+    }
+    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+            seen_ = other.seen_;
+        }
+        return *this;
+    }
+    ~WatchReceiver() { release(); }
+
+    // The current value.
+    [[nodiscard]] T borrow() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+    // The current value, marked as seen.
+    T borrow_and_update() {
+        std::lock_guard lock(state_->mutex);
+        seen_ = state_->version;
+        return state_->value;
+    }
+    [[nodiscard]] bool has_changed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->version != seen_;
+    }
+
+    // Waits until a value this receiver has not seen is sent and marks it seen. False when the
+    // sender is gone and nothing new is left to see.
+    asio::awaitable<bool> changed() {
+        if (!state_) co_return false;
+        auto state = state_;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->version != seen_) {
+                    seen_ = state->version;
+                    co_return true;
+                }
+                if (!state->sender_alive) co_return false;
+            }
+            const std::uint64_t seen = seen_;
+            co_await detail::suspend<bool>(
+                state, [state, seen](const std::shared_ptr<typename detail::WatchState<T>::WaitOp>& op) {
+                    if (state->version != seen || !state->sender_alive)
+                        op->complete({}, true);
+                    else
+                        state->waiters.push_back(op);
+                });
+        }
+    }
+
+private:
+    friend class WatchSender<T>;
+    friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
+    WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
+        : state_(std::move(state)), seen_(seen) {}
+
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        --state->receivers;
+    }
+
+    std::shared_ptr<detail::WatchState<T>> state_;
+    std::uint64_t seen_ = 0;
+};
+
+template <typename T>
+WatchReceiver<T> WatchSender<T>::subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return WatchReceiver<T>(state_, state_->version);
+}
+
+// A watch channel holding `initial`; the first receiver counts the initial value as seen.
+template <typename T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
+    auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
+    return {WatchSender<T>(state), WatchReceiver<T>(state, 0)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// One-shot channel
+
+template <typename T>
+class OneshotSender;
+template <typename T>
+class OneshotReceiver;
+template <typename T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
+
+namespace detail {
+
+template <typename T>
+struct OneshotState : AsyncStateBase {
+    using WaitOp = PendingOp<std::optional<T>>;
+    std::optional<T> value;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    std::shared_ptr<WaitOp> waiter;
+};
+
+}  // namespace detail
+
+template <typename T>
+class OneshotSender {
+public:
+    OneshotSender() = default;
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    OneshotSender(const OneshotSender&) = delete;
+    OneshotSender& operator=(const OneshotSender&) = delete;
+    ~OneshotSender() { release(); }
+
+    // Delivers the value; false when the receiver is gone (or a value was sent already).
+    bool send(T value) {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return false;
+        std::lock_guard lock(state->mutex);
+        state->sender_alive = false;
+        if (!state->receiver_alive) return false;
+        if (state->waiter && state->waiter->pending()) {
+            state->waiter->complete({}, std::optional<T>(std::move(value)));
+            state->waiter.reset();
+        } else {
+            state->value.emplace(std::move(value));
+        }
+        return true;
+    }
+
+    [[nodiscard]] bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
+private:
+    friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->sender_alive = false;
+        if (state->waiter) {
+            state->waiter->complete({}, std::nullopt);
+            state->waiter.reset();
+        }
+    }
+
+    std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <typename T>
+class OneshotReceiver {
+public:
+    OneshotReceiver() = default;
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    OneshotReceiver(const OneshotReceiver&) = delete;
+    OneshotReceiver& operator=(const OneshotReceiver&) = delete;
+    ~OneshotReceiver() { release(); }
+
+    // The value, or nothing when the sender was dropped without sending.
+    asio::awaitable<std::optional<T>> recv() {
+        if (!state_) co_return std::nullopt;
+        auto state = state_;
+        co_return co_await detail::suspend<std::optional<T>>(
+            state, [state](const std::shared_ptr<typename detail::OneshotState<T>::WaitOp>& op) {
+                if (state->value) {
+                    op->complete({}, std::exchange(state->value, std::nullopt));
+                } else if (!state->sender_alive) {
+                    op->complete({}, std::nullopt);
+                } else {
+                    state->waiter = op;
+                }
+            });
+    }
+
+    std::optional<T> try_recv() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->value, std::nullopt);
+    }
+
+private:
+    friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (!state) return;
+        std::optional<T> dropped;
+        std::lock_guard lock(state->mutex);
+        state->receiver_alive = false;
+        dropped.swap(state->value);
+    }
+
+    std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <typename T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+    auto state = std::make_shared<detail::OneshotState<T>>();
+    return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+}  // namespace velkor::util
