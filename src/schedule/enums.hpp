@@ -71,10 +71,4 @@ E parse_enum_or(std::string_view text, E fallback) {
     return parsed ? *parsed : fallback;
 }
 
-// JSON: a member is its text.
-template <typename BasicJson, ScheduleEnum E>
-void to_json(BasicJson& j, const E& value) {
-    j = std::string(to_text(value));
-}
-
 }  // namespace velkor::schedule

@@ -174,8 +174,8 @@ void to_json(J& j, const Project& r) {
     j["id"] = r.id;
     j["user_id"] = r.user_id;
     j["name"] = r.name;
-    j["status"] = r.status;
-    j["default_priority"] = r.default_priority;
+    j["status"] = std::string(to_text(r.status));
+    j["default_priority"] = std::string(to_text(r.default_priority));
     j["created_at"] = instant_value<J>(r.created_at);
     j["updated_at"] = instant_value<J>(r.updated_at);
 }
@@ -186,8 +186,8 @@ void to_json(J& j, const CalendarConnection& r) {
     j = J::object();
     j["id"] = r.id;
     j["user_id"] = r.user_id;
-    j["provider"] = r.provider;
-    j["status"] = r.status;
+    j["provider"] = std::string(to_text(r.provider));
+    j["status"] = std::string(to_text(r.status));
     j["sync_cursor"] = optional_value<J>(r.sync_cursor);
     j["encrypted_tokens"] = optional_value<J>(r.encrypted_tokens);
     j["created_at"] = instant_value<J>(r.created_at);
@@ -225,8 +225,8 @@ void to_json(J& j, const Task& r) {
     j["title"] = r.title;
     j["description"] = optional_value<J>(r.description);
     j["project_id"] = optional_value<J>(r.project_id);
-    j["status"] = r.status;
-    j["priority"] = r.priority;
+    j["status"] = std::string(to_text(r.status));
+    j["priority"] = std::string(to_text(r.priority));
     j["estimated_minutes"] = optional_value<J>(r.estimated_minutes);
     j["completed_minutes"] = r.completed_minutes;
     j["progress_ratio"] = real_value<J>(r.progress_ratio);
@@ -248,7 +248,7 @@ void to_json(J& j, const TaskProgressSnapshot& r) {
     j["task_id"] = r.task_id;
     j["completed_minutes"] = r.completed_minutes;
     j["progress_ratio"] = real_value<J>(r.progress_ratio);
-    j["status"] = r.status;
+    j["status"] = std::string(to_text(r.status));
     j["note"] = optional_value<J>(r.note);
     j["created_at"] = format_instant_z(r.created_at);
 }
@@ -261,8 +261,8 @@ void to_json(J& j, const ScheduleBlock& r) {
     j["user_id"] = r.user_id;
     j["start_at"] = format_instant_z(r.start_at);
     j["end_at"] = format_instant_z(r.end_at);
-    j["block_type"] = r.block_type;
-    j["status"] = r.status;
+    j["block_type"] = std::string(to_text(r.block_type));
+    j["status"] = std::string(to_text(r.status));
     j["task_id"] = optional_value<J>(r.task_id);
     j["calendar_event_id"] = optional_value<J>(r.calendar_event_id);
     j["created_by"] = r.created_by;
@@ -277,7 +277,7 @@ void to_json(J& j, const ScheduleProposal& r) {
     j["id"] = r.id;
     j["user_id"] = r.user_id;
     j["trigger"] = r.trigger;
-    j["status"] = r.status;
+    j["status"] = std::string(to_text(r.status));
     j["summary"] = optional_value<J>(r.summary);
     j["created_at"] = instant_value<J>(r.created_at);
 }
@@ -288,8 +288,8 @@ void to_json(J& j, const ScheduleMutation& r) {
     j = J::object();
     j["id"] = r.id;
     j["proposal_id"] = r.proposal_id;
-    j["mutation_type"] = r.mutation_type;
-    j["target_type"] = r.target_type;
+    j["mutation_type"] = std::string(to_text(r.mutation_type));
+    j["target_type"] = std::string(to_text(r.target_type));
     j["target_id"] = optional_value<J>(r.target_id);
     j["before_state"] = snapshot_value<J>(r.before_state);
     j["after_state"] = snapshot_value<J>(r.after_state);
