@@ -2,6 +2,10 @@
 
 #include "util/log.hpp"
 
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+
 using namespace velkor;
 using namespace velkor::audit;
 using namespace velkor::audit::testing;
@@ -84,6 +88,454 @@ TEST_F(LedgerTest, RetentionSweepAgesThenCapsAndLogs) {
     ASSERT_TRUE(store.retention_sweep(30, 0));
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM harness_events"), 0);
     EXPECT_EQ(store.append_event("K", util::Json(1)).value(), 8);
+}
+
+// --- Turns and checkpoints ---------------------------------------------------------------------
+
+TEST_F(LedgerTest, AdmissionWritesPairOrNothing) {
+    EXPECT_TRUE(store.admit_turn("c1", "u1", "hello", "a1", "trigger").value());
+    // The conversation is busy while its assistant turn streams.
+    EXPECT_FALSE(store.admit_turn("c1", "u2", "again", "a2", "operator").value());
+    EXPECT_FALSE(store.turn_status("u2").value());
+    EXPECT_TRUE(store.admit_turn("c2", "u3", "other", "a3", "operator").value());
+
+    auto turns = store.get_conversation_turns("c1").value();
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0]["created_ts"], turns[1]["created_ts"]);
+    const auto& assistant = turns[0]["role"] == "assistant" ? turns[0] : turns[1];
+    const auto& user = turns[0]["role"] == "user" ? turns[0] : turns[1];
+    EXPECT_EQ(assistant["status"], "streaming");
+    EXPECT_EQ(assistant["content"], "");
+    EXPECT_TRUE(assistant["usage_in"].is_null());
+    EXPECT_TRUE(assistant["reasoning"].is_null());
+    EXPECT_EQ(assistant["origin"], "trigger");
+    EXPECT_EQ(user["origin"], "operator");
+    EXPECT_EQ(user["content"], "hello");
+    EXPECT_EQ(util::dump(assistant).substr(0, 12), R"({"content":")");
+
+    ASSERT_TRUE(store.finish_turn_if_streaming("a1", "complete", "done", std::nullopt, std::nullopt).value());
+    EXPECT_TRUE(store.admit_turn("c1", "u4", "next", "a4", "operator").value());
+}
+
+TEST_F(LedgerTest, AdmissionFailuresKeepNeitherRow) {
+    ASSERT_TRUE(store.admit_turn("c1", "u1", "p", "a1", "operator").value());
+    ASSERT_TRUE(store.finish_turn_if_streaming("a1", "complete", "x", std::nullopt, std::nullopt).value());
+
+    auto dup_user = store.admit_turn("c1", "u1", "p", "a9", "operator");
+    ASSERT_FALSE(dup_user);
+    EXPECT_EQ(dup_user.error().message(), "Failed to insert user turn in admit_turn");
+    EXPECT_EQ(dup_user.error().code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+
+    auto dup_assistant = store.admit_turn("c1", "u9", "p", "a1", "operator");
+    ASSERT_FALSE(dup_assistant);
+    EXPECT_EQ(dup_assistant.error().message(), "Failed to insert assistant turn in admit_turn");
+    EXPECT_FALSE(store.turn_status("u9").value());
+    EXPECT_FALSE(store.turn_status("a9").value());
+    EXPECT_TRUE(store.open_turns().value().empty());
+    // The store is usable afterwards (the transaction was rolled back, not left open).
+    EXPECT_TRUE(store.admit_turn("c1", "u9", "p", "a9", "operator").value());
+}
+
+TEST_F(LedgerTest, FirstTerminalWriterWinsAndRemovesCheckpoint) {
+    ASSERT_TRUE(store.admit_turn("main", "u1", "p", "a1", "operator").value());
+    ASSERT_TRUE(store.upsert_checkpoint("a1", "main", "par", "rea", 3, 3));
+    ASSERT_TRUE(store.upsert_checkpoint("a1", "other", "partial", "", 7, 0));
+    EXPECT_EQ(store.get_turn_checkpoint("a1").value(), (TurnCheckpoint{"partial", "", 7, 0}));
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT conversation_id FROM turn_checkpoints WHERE turn_id = 'a1'"), "main");
+    EXPECT_EQ(store.open_turns().value(), std::vector<std::string>{"a1"});
+
+    EXPECT_TRUE(store.finish_turn_if_streaming("a1", "aborted", "partial", std::nullopt, std::nullopt).value());
+    EXPECT_FALSE(store.get_turn_checkpoint("a1").value());
+    EXPECT_FALSE(store.finish_turn_if_streaming("a1", "complete", "other", "why", TurnUsage{5, 6}).value());
+    EXPECT_FALSE(store.finish_turn_if_streaming("nope", "complete", "", std::nullopt, std::nullopt).value());
+    auto row = store.turn_status_and_content("a1").value();
+    EXPECT_EQ(row, (std::pair<std::string, std::string>{"aborted", "partial"}));
+    EXPECT_EQ(raw.value("SELECT usage_in || '/' || usage_out || '/' || quote(reasoning) FROM conversation_turns WHERE turn_id = 'a1'"),
+              "0/0/NULL");
+    EXPECT_TRUE(store.open_turns().value().empty());
+
+    // A late checkpoint is still stored; finish_turn overwrites unconditionally and removes it.
+    ASSERT_TRUE(store.upsert_checkpoint("a1", "main", "late", "", 1, 0));
+    ASSERT_TRUE(store.finish_turn("a1", "complete", "final", "r", TurnUsage{10, 20}));
+    EXPECT_FALSE(store.get_turn_checkpoint("a1").value());
+    EXPECT_EQ(raw.value("SELECT status || '/' || content || '/' || reasoning || '/' || usage_in || '/' || usage_out FROM conversation_turns WHERE turn_id = 'a1'"),
+              "complete/final/r/10/20");
+}
+
+TEST_F(LedgerTest, TurnReadersAndCompleteHistory) {
+    ASSERT_TRUE(store.insert_turn("x1", "c", "user", "first", "complete"));
+    auto dup = store.insert_turn("x1", "c", "user", "first", "complete");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "Failed to insert conversation_turn");
+    ASSERT_TRUE(store.admit_turn("c", "u1", "second", "a1", "operator").value());
+    ASSERT_TRUE(store.insert_turn("e1", "c", "assistant", "bad", "error"));
+    ASSERT_TRUE(store.insert_turn("e2", "c", "assistant", "tool", "tool_use"));
+
+    auto history = store.turns_for_conversation("c").value();
+    std::vector<std::string> contents;
+    for (const auto& [role, content] : history) contents.push_back(content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(store.get_conversation_turns("empty").value().empty());
+
+    EXPECT_EQ(store.turn_status("a1").value(), "streaming");
+    EXPECT_EQ(store.turn_origin("x1").value(), "operator");
+    EXPECT_EQ(store.conversation_id_for_turn("a1").value(), "c");
+    EXPECT_FALSE(store.conversation_id_for_turn("zz").value());
+    EXPECT_FALSE(store.turn_origin("zz").value());
+}
+
+TEST_F(LedgerTest, CheckpointOffsetsAreRangeChecked) {
+    auto too_big = store.upsert_checkpoint("t", "c", "", "", std::uint64_t{1} << 63, 0);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().message(), "Failed to upsert turn_checkpoint");
+    EXPECT_FALSE(store.get_turn_checkpoint("t").value());
+
+    RawDb raw(file);
+    raw.exec("INSERT INTO turn_checkpoints VALUES ('neg', 'c', '', '', -1, 0, 'x')");
+    auto negative = store.get_turn_checkpoint("neg");
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().cause(), nullptr);  // no context text of its own
+}
+
+TEST_F(LedgerTest, RowReadFailuresCarryTheirContext) {
+    RawDb raw(file);
+    raw.exec("INSERT INTO conversation_turns (turn_id, conversation_id, role, content, status, created_ts) "
+             "VALUES ('bad', 'c', 'user', x'35', 'complete', 'x')");
+    auto rows = store.get_conversation_turns("c");
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message(), "Failed to read conversation_turn row");
+    auto lookup = store.turn_status_and_content("bad");
+    ASSERT_FALSE(lookup);
+    EXPECT_EQ(lookup.error().message(), "Failed to look up turn status/content");
+    raw.exec("INSERT INTO tracks VALUES ('t', 'n', 'v', 'not a number', 'x')");
+    auto tracks = store.tracks_list();
+    ASSERT_FALSE(tracks);
+    EXPECT_EQ(tracks.error().message(), "Failed to read track row");
+}
+
+// --- Tracks and presets ------------------------------------------------------------------------
+
+TEST_F(LedgerTest, TracksUpsertKeepsPositionAndCreationTime) {
+    EXPECT_EQ(store.track_next_position().value(), 1);
+    ASSERT_TRUE(store.track_upsert("x", "X", "fake", 5));
+    const auto before = store.tracks_list().value()[1];
+    ASSERT_TRUE(store.track_upsert("x", "X2", "rookwell", 9));
+    const auto after = store.tracks_list().value()[1];
+    EXPECT_EQ(after["name"], "X2");
+    EXPECT_EQ(after["vendor_id"], "rookwell");
+    EXPECT_EQ(after["position"], 5);
+    EXPECT_EQ(after["created_ts"], before["created_ts"]);
+    EXPECT_EQ(store.track_next_position().value(), 6);
+
+    ASSERT_TRUE(store.track_upsert("b", "B", "fake", 5));
+    auto list = store.tracks_list().value();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1]["track_id"], "b");  // equal positions: by id
+    EXPECT_EQ(util::dump(list[0]).substr(0, 15), R"({"created_ts":")");
+
+    EXPECT_TRUE(store.track_exists("x").value());
+    EXPECT_FALSE(store.track_exists("X").value());
+    EXPECT_EQ(store.track_vendor("x").value(), "rookwell");
+    EXPECT_FALSE(store.track_vendor("nope").value());
+}
+
+TEST_F(LedgerTest, PresetsSaveListDelete) {
+    EXPECT_TRUE(store.presets_list().value().empty());
+    ASSERT_TRUE(store.preset_save("p2", "Two", "prompt 2", std::nullopt, 1));
+    ASSERT_TRUE(store.preset_save("p1", "One", "prompt 1", std::nullopt, 1));
+    auto list = store.presets_list().value();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["preset_id"], "p1");
+    EXPECT_TRUE(list[0]["vendor_id"].is_null());
+    EXPECT_EQ(util::dump(list[0]), R"({"label":"One","position":1,"preset_id":"p1","prompt":"prompt 1","vendor_id":null})");
+
+    ASSERT_TRUE(store.preset_save("p1", "Uno", "new", "fake", 0));
+    EXPECT_EQ(util::dump(store.presets_list().value()[0]),
+              R"({"label":"Uno","position":0,"preset_id":"p1","prompt":"new","vendor_id":"fake"})");
+    EXPECT_TRUE(store.preset_delete("p1").value());
+    EXPECT_FALSE(store.preset_delete("p1").value());
+    EXPECT_EQ(store.presets_list().value().size(), 1u);
+}
+
+// --- Grants ------------------------------------------------------------------------------------
+
+TEST_F(LedgerTest, RearmRevokesOnlyTheSameClassOnTheTrack) {
+    const std::string later = "2999-01-01T00:00:00+00:00";
+    auto first = store.grant_rearm("tool_exec", "t", "run_shell_command", std::nullopt, later).value();
+    auto autonomy = store.grant_rearm("autonomy", "t", "autonomous_dispatch", 3, later).value();
+    auto second = store.grant_rearm("tool_exec", "t", "run_shell_command", 2, later).value();
+    EXPECT_EQ(second.size(), 36u);
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT status FROM grants WHERE grant_id = '" + first + "'"), "revoked");
+    EXPECT_EQ(raw.value("SELECT revoked_ts FROM grants WHERE grant_id = '" + first + "'"),
+              raw.value("SELECT created_ts FROM grants WHERE grant_id = '" + second + "'"));
+    EXPECT_EQ(raw.value("SELECT status FROM grants WHERE grant_id = '" + autonomy + "'"), "active");
+    auto active = store.grants_active_for_track("tool_exec", "t").value();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0], (GrantRow{second, "t", "run_shell_command", 2, 0, later, "active"}));
+}
+
+TEST_F(LedgerTest, BurnTakesExactlyTheChargesAndHonoursExpiry) {
+    const std::string now = "2025-06-01T12:00:00+00:00";
+    ASSERT_TRUE(store.grant_rearm("tool_exec", "t", "run_shell_command", 1, "2025-06-01T12:00:01+00:00"));
+    EXPECT_FALSE(store.covering_grant("tool_exec", "t", "other_tool", now).value());
+    auto burned = store.grant_check_and_burn("tool_exec", "t", "run_shell_command", now).value();
+    ASSERT_TRUE(burned);
+    EXPECT_EQ(burned->charge_used, 1);
+    EXPECT_EQ(burned->status, "exhausted");
+    EXPECT_FALSE(store.grant_check_and_burn("tool_exec", "t", "run_shell_command", now).value());
+    EXPECT_FALSE(store.grant_check_and_burn("autonomy", "t", "autonomous_dispatch", now).value());
+
+    // Unlimited grant: counts and stays active; expiry equal to now does not cover.
+    ASSERT_TRUE(store.grant_rearm("autonomy", "t", "autonomous_dispatch", std::nullopt, "2025-06-01T12:00:01+00:00"));
+    for (int i = 1; i <= 3; ++i) {
+        auto row = store.grant_check_and_burn("autonomy", "t", "autonomous_dispatch", now).value();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->charge_used, i);
+        EXPECT_EQ(row->status, "active");
+    }
+    EXPECT_FALSE(store.covering_grant("autonomy", "t", "autonomous_dispatch", "2025-06-01T12:00:01+00:00").value());
+    EXPECT_TRUE(store.covering_grant("autonomy", "t", "autonomous_dispatch", now).value());
+}
+
+TEST_F(LedgerTest, RevocationsIncludingExpiredGrants) {
+    const std::string past = "2000-01-01T00:00:00+00:00";
+    EXPECT_TRUE(store.grants_revoke_all_of_class("autonomy").value().empty());
+    ASSERT_TRUE(store.grant_rearm("autonomy", "a", "autonomous_dispatch", 1, past));
+    ASSERT_TRUE(store.grant_rearm("autonomy", "b", "autonomous_dispatch", 1, "2999-01-01T00:00:00+00:00"));
+    ASSERT_TRUE(store.grant_rearm("tool_exec", "a", "run_shell_command", 1, "2999-01-01T00:00:00+00:00"));
+    EXPECT_EQ(store.grants_active_for_track("autonomy", "a").value().size(), 1u);  // expired still listed
+    auto tracks = store.grants_revoke_all_of_class("autonomy").value();
+    std::sort(tracks.begin(), tracks.end());
+    EXPECT_EQ(tracks, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(store.grants_active_for_track("autonomy", "b").value().empty());
+    EXPECT_EQ(store.grants_active_for_track("tool_exec", "a").value().size(), 1u);
+    ASSERT_TRUE(store.grants_revoke_for_track("tool_exec", "a"));
+    ASSERT_TRUE(store.grants_revoke_for_track("tool_exec", "none"));
+    EXPECT_TRUE(store.grants_active_for_track("tool_exec", "a").value().empty());
+}
+
+// --- Budgets and usage -------------------------------------------------------------------------
+
+TEST_F(LedgerTest, BudgetsReplaceAndUsageCounts) {
+    EXPECT_FALSE(store.budget_get("v").value());
+    ASSERT_TRUE(store.budget_set("v", true, 100));
+    EXPECT_EQ(store.budget_get("v").value(), (BudgetRow{true, 100}));
+    ASSERT_TRUE(store.budget_set("v", false, std::nullopt));
+    EXPECT_EQ(store.budget_get("v").value(), (BudgetRow{false, std::nullopt}));
+
+    EXPECT_EQ(store.usage_today("v", "2025-03-07").value(), UsageRow{});
+    RawDb raw(file);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM vendor_usage"), 0);
+    ASSERT_TRUE(store.usage_bump_sends("v", "2025-03-07"));
+    ASSERT_TRUE(store.usage_bump_sends("v", "2025-03-07"));
+    ASSERT_TRUE(store.usage_accrue("v", "2025-03-07", 100, 50));
+    ASSERT_TRUE(store.usage_accrue("v", "2025-03-07", 10, 5));
+    ASSERT_TRUE(store.usage_bump_rejections("v", "2025-03-07"));
+    ASSERT_TRUE(store.usage_accrue("v", "2025-03-08", 1, 1));
+    EXPECT_EQ(store.usage_today("v", "2025-03-07").value(), (UsageRow{110, 55, 2, 1}));
+    EXPECT_EQ(store.usage_today("v", "2025-03-08").value(), (UsageRow{1, 1, 0, 0}));
+}
+
+// --- Triggers ----------------------------------------------------------------------------------
+
+TEST_F(LedgerTest, ScheduleAndFollowTriggers) {
+    const std::string now = "2025-06-01T12:00:00+00:00";
+    ASSERT_TRUE(store.trigger_create("s1", "schedule", "t", "go", std::nullopt, now));
+    ASSERT_TRUE(store.trigger_create("s2", "schedule", "t", "later", "fake", "2025-06-01T12:00:01+00:00"));
+    ASSERT_TRUE(store.trigger_create("f1", "follow", "t", "follow up", std::nullopt, "Main"));
+    auto dup = store.trigger_create("s1", "schedule", "t", "go", std::nullopt, now);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "Failed to insert trigger");
+
+    auto due = store.triggers_due(now).value();
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0], (TriggerRow{"s1", "t", "go", std::nullopt}));
+    ASSERT_TRUE(store.trigger_mark_fired("s1", now, true));
+    EXPECT_TRUE(store.triggers_due(now).value().empty());
+
+    EXPECT_TRUE(store.follow_triggers_for_source("main").value().empty());
+    for (const char* ts : {"2025-06-01T12:00:01+00:00", "2025-06-01T12:00:02+00:00", "2025-06-01T12:00:03+00:00"})
+        ASSERT_TRUE(store.trigger_mark_fired("f1", ts, false));
+    EXPECT_EQ(store.follow_triggers_for_source("Main").value().size(), 1u);
+    ASSERT_TRUE(store.trigger_mark_fired("gone", now, true));
+    ASSERT_TRUE(store.trigger_delete("gone"));
+
+    // Equal creation times list by id; every status is listed.
+    RawDb raw(file);
+    raw.exec("UPDATE triggers SET created_ts = '2025-01-01T00:00:00+00:00'");
+    auto list = store.triggers_list().value();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["trigger_id"], "f1");
+    EXPECT_EQ(list[0]["status"], "active");
+    EXPECT_EQ(list[0]["last_fired_ts"], "2025-06-01T12:00:03+00:00");
+    EXPECT_EQ(list[1]["status"], "done");
+    EXPECT_TRUE(list[1]["vendor_id"].is_null());
+    EXPECT_TRUE(list[2]["last_fired_ts"].is_null());
+    ASSERT_TRUE(store.trigger_delete("s2"));
+    EXPECT_EQ(store.triggers_list().value().size(), 2u);
+
+    raw.exec("UPDATE triggers SET prompt = x'41' WHERE trigger_id = 's1'");
+    auto bad = store.triggers_list();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "read trigger row");
+}
+
+// --- Connectors and Atlas ----------------------------------------------------------------------
+
+TEST_F(LedgerTest, ConnectorsKeepHealthAcrossUpsertsAndInsertionOrder) {
+    EXPECT_TRUE(store.connectors_list().value().empty());
+    EXPECT_FALSE(store.atlas_get().value());
+    ASSERT_TRUE(store.connectors_upsert("b", "B", "router", "http://127.0.0.1:8787"));
+    ASSERT_TRUE(store.connectors_upsert("a", "A", "http", ""));
+    auto list = store.connectors_list().value();
+    EXPECT_EQ(util::dump(list[0]),
+              R"({"base_url":"http://127.0.0.1:8787","connector_id":"b","health":"unchecked","kind":"router","name":"B"})");
+    ASSERT_TRUE(store.connectors_set_health("b", "healthy"));
+    ASSERT_TRUE(store.connectors_set_health("missing", "healthy"));
+    const auto checked = store.connectors_list().value()[0]["checked_ts"];
+    ASSERT_TRUE(checked.is_string());
+    ASSERT_TRUE(store.connectors_upsert("b", "B2", "router", "http://127.0.0.1:9000"));
+    list = store.connectors_list().value();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["connector_id"], "b");
+    EXPECT_EQ(list[0]["name"], "B2");
+    EXPECT_EQ(list[0]["health"], "healthy");
+    EXPECT_EQ(list[0]["checked_ts"], checked);
+}
+
+TEST_F(LedgerTest, AtlasStoresTextVerbatimInOneRow) {
+    ASSERT_TRUE(store.atlas_set("not json {"));
+    ASSERT_TRUE(store.atlas_set(""));
+    EXPECT_EQ(store.atlas_get().value(), "");
+    ASSERT_TRUE(store.atlas_set("{\"cards\": [ 1 ]}"));
+    EXPECT_EQ(store.atlas_get().value(), "{\"cards\": [ 1 ]}");
+    RawDb raw(file);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM atlas_state"), 1);
+}
+
+// --- Legacy dispatch log -----------------------------------------------------------------------
+
+boost::uuids::uuid make_id(std::uint8_t n) {
+    boost::uuids::uuid id{};
+    id.data[0] = n;
+    id.data[6] = 0x40;
+    id.data[8] = 0x80;
+    return id;
+}
+
+util::SystemTime at(std::int64_t seconds) { return util::SystemTime(std::chrono::seconds(seconds)); }
+
+TEST_F(LedgerTest, DispatchLogWritesAndReadsNewestFirst) {
+    const auto id = make_id(1);
+    ASSERT_TRUE(store.insert_dispatch(id, "fake", {"u1", "Una"}, "hi", at(100) + std::chrono::milliseconds(900)));
+    auto rows = store.get_dispatches(10).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "Started");
+    EXPECT_EQ(rows[0].created_at, at(100));
+    EXPECT_FALSE(rows[0].finished_at);
+    EXPECT_EQ(util::dump(to_json(rows[0])),
+              R"({"id":"01000000-0000-4000-8000-000000000000","vendor_id":"fake","principal":{"id":"u1","name":"Una"},)"
+              R"("prompt":"hi","created_at":"1970-01-01T00:01:40Z","finished_at":null,"status":"Started"})");
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT principal FROM dispatches"), R"({"id":"u1","name":"Una"})");
+
+    auto missing = store.complete_dispatch(make_id(9), at(5), "Done");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().full(), "No dispatch found with ID 09000000-0000-4000-8000-000000000000");
+    ASSERT_TRUE(store.complete_dispatch(id, at(150), "Done"));
+    ASSERT_TRUE(store.complete_dispatch(id, at(160), "Failed"));
+    rows = store.get_dispatches(10).value();
+    EXPECT_EQ(rows[0].status, "Failed");
+    EXPECT_EQ(rows[0].finished_at, at(160));
+
+    ASSERT_TRUE(store.insert_dispatch(make_id(2), "fake", {"u", "n"}, "p", at(300)));
+    ASSERT_TRUE(store.insert_dispatch(make_id(3), "fake", {"u", "n"}, "p", at(200)));
+    EXPECT_TRUE(store.get_dispatches(0).value().empty());
+    rows = store.get_dispatches(2).value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, make_id(2));
+    EXPECT_EQ(rows[1].id, make_id(3));
+    auto dup = store.insert_dispatch(id, "fake", {"u", "n"}, "p", at(1));
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "Failed to insert dispatch row");
+}
+
+TEST_F(LedgerTest, BadStoredDispatchRowsFailTheWholeRead) {
+    RawDb raw(file);
+    ASSERT_TRUE(store.insert_dispatch(make_id(1), "fake", {"u", "n"}, "p", at(100)));
+    struct Case {
+        std::string principal;
+        std::string created_at;
+        std::string expect;  // empty: reads fine
+    };
+    const std::vector<Case> cases{
+        {R"({"id":"u","name":"n","extra":1})", "50", ""},
+        {R"(["u","n"])", "50", ""},
+        {"not json", "50", "Failed to read mapped dispatch row"},
+        {R"({"id":"u"})", "50", "missing field `name`"},
+        {R"({"id":"u","name":"n","id":"v"})", "50", "duplicate field `id`"},
+        {R"({"id":"u","name":5})", "50", "Failed to read mapped dispatch row"},
+        {R"({"id":"u","name":"n"})", "9223372036854775807", "Invalid created_at timestamp"},
+    };
+    for (const auto& c : cases) {
+        raw.exec("DELETE FROM dispatches WHERE id <> '" + boost::uuids::to_string(make_id(1)) + "'");
+        raw.exec("INSERT INTO dispatches VALUES ('02000000-0000-4000-8000-000000000000', 'v', '" + c.principal +
+                 "', 'p', " + c.created_at + ", NULL, 'Started')");
+        auto rows = store.get_dispatches(10);
+        if (c.expect.empty()) {
+            ASSERT_TRUE(rows) << c.principal << ": " << rows.error().full();
+            EXPECT_EQ(rows->size(), 2u);
+        } else {
+            ASSERT_FALSE(rows) << c.principal;
+            EXPECT_EQ(rows.error().message(), "Failed to read mapped dispatch row");
+            EXPECT_NE(rows.error().full().find(c.expect), std::string::npos) << rows.error().full();
+        }
+    }
+}
+
+TEST_F(LedgerTest, EventsMetadataAndSweep) {
+    const auto id = make_id(1);
+    auto orphan = store.insert_event(make_id(7), 0, "TextDelta", util::Json::object(), at(1));
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().message(), "Failed to insert event row");
+    EXPECT_EQ(orphan.error().code(), SQLITE_CONSTRAINT_FOREIGNKEY);
+
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(store.insert_dispatch(id, "fake", {"u", "n"}, "p", now));
+    ASSERT_TRUE(store.insert_event(id, 2, "Done", util::Json{{"ok", true}}, at(20)));
+    ASSERT_TRUE(store.insert_event(id, 1, "TextDelta", util::Json{{"text", "x"}}, at(10)));
+    auto events = store.get_events(id).value();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].sequence, 1u);
+    EXPECT_EQ(events[0].payload, (util::Json{{"text", "x"}}));
+    EXPECT_EQ(events[1].timestamp, at(20));
+    EXPECT_TRUE(store.get_events(make_id(8)).value().empty());
+
+    EXPECT_FALSE(store.get_metadata("k").value());
+    ASSERT_TRUE(store.set_metadata("k", "1"));
+    ASSERT_TRUE(store.set_metadata("k", "2"));
+    EXPECT_EQ(store.get_metadata("k").value(), "2");
+
+    ASSERT_TRUE(store.insert_dispatch(make_id(2), "fake", {"u", "n"}, "p", now - std::chrono::hours(24 * 40)));
+    ASSERT_TRUE(store.insert_dispatch(make_id(3), "fake", {"u", "n"}, "p", now - std::chrono::hours(1)));
+    {
+        util::LogCapture logs;
+        ASSERT_TRUE(store.sweep(2, 30));
+        EXPECT_EQ(logs.find(util::LogLevel::Info, "Sweep aged out 1 dispatches.").size(), 1u);
+        EXPECT_TRUE(logs.find(util::LogLevel::Info, "Sweep capped").empty());
+    }
+    {
+        util::LogCapture logs;
+        ASSERT_TRUE(store.sweep(1, 30));
+        EXPECT_EQ(logs.find(util::LogLevel::Info, "Sweep capped and removed 1 dispatches.").size(), 1u);
+    }
+    auto rows = store.get_dispatches(10).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, id);
+    ASSERT_TRUE(store.sweep(0, 30));
+    EXPECT_TRUE(store.get_events(id).value().empty());
 }
 
 }  // namespace
