@@ -1,0 +1,55 @@
+#pragma once
+// The terminal object: turns the byte stream a shell writes to its pseudo-terminal into the
+// content of one grid, and has a background picture painted whenever the shell reports a new
+// working directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "term/painter.hpp"
+#include "term/sink.hpp"
+#include "term/vt_parser.hpp"
+#include "util/error.hpp"
+
+namespace velkor::term {
+
+// What one feed call reports.
+struct FeedEvents {
+    std::optional<std::string> cwd_changed;
+    std::optional<std::string> background_ready;
+    std::optional<std::string> title;
+    std::optional<std::int32_t> exit_code;  // never set by feed
+};
+
+class Terminal {
+public:
+    // A terminal over a default grid, painting with the generator script at its default path.
+    Terminal();
+    explicit Terminal(std::unique_ptr<BackgroundPainter> painter);
+
+    // Feeds one chunk of shell output. A repaint for a changed working directory runs before it
+    // returns, bounded by the painter's time limit. Never fails.
+    util::Result<FeedEvents> feed(std::span<const unsigned char> bytes);
+    util::Result<FeedEvents> feed(std::string_view bytes) {
+        return feed(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    }
+
+    [[nodiscard]] Grid& grid() noexcept { return sink.grid; }
+    [[nodiscard]] const Grid& grid() const noexcept { return sink.grid; }
+
+    VtParser parser;
+    Sink sink;
+    std::unique_ptr<BackgroundPainter> painter;
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::filesystem::path> background_path;
+};
+
+// Path equality that ignores repeated and trailing separators and "." components.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace velkor::term
