@@ -1,0 +1,29 @@
+#pragma once
+// The login keychain of the desktop: the freedesktop Secret Service. Items are generic passwords
+// identified by the attributes `service` and `account`. Reads and deletes run the `secret-tool`
+// command (found through PATH), which hands the secret back on its standard output; stores go
+// through libsecret, so a secret is never passed in a command line. Without a session bus or a
+// Secret Service every call fails at once.
+
+#include "util/error.hpp"
+#include "vault/secret_bytes.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace velkor::vault {
+
+// `secret-tool lookup service <service> account <account>`: the tool's standard output when it
+// could be started and exited with status 0, absent otherwise.
+std::optional<SecretBytes> secret_service_read(std::string_view service, std::string_view account);
+
+// `secret-tool clear service <service> account <account>`: true when the tool could be started
+// and exited with status 0.
+bool secret_service_delete(std::string_view service, std::string_view account);
+
+// Stores a generic password in the default collection through libsecret, replacing an item with
+// the same service and account. Fails when no Secret Service accepts the item.
+util::Status secret_service_store(std::string_view service, std::string_view account,
+                                  std::string_view secret);
+
+}  // namespace velkor::vault

@@ -1,0 +1,520 @@
+// The key vault against the real Secret Service (under the wrapper script) and against its file
+// fallback (no Secret Service reachable): the same cases, with the expectations that differ
+// between the two spelled out.
+
+#include "vault/tests/test_env.hpp"
+
+#include "paths/paths.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+#include "vault/base64.hpp"
+#include "vault/vault.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace velkor::vault {
+namespace {
+
+using test::files_below;
+using test::mode_of;
+using test::read_file;
+using test::ScopedEnv;
+using test::StandInSecretTool;
+using test::TempDir;
+using test::unique_id;
+using test::with_secret_service;
+using test::write_file;
+
+std::string base64_of(std::size_t n, unsigned char fill) {
+    std::vector<unsigned char> bytes(n, fill);
+    return base64_encode(bytes);
+}
+
+std::array<unsigned char, 32> random_key() {
+    std::array<unsigned char, 32> key{};
+    randombytes_buf(key.data(), key.size());
+    return key;
+}
+
+// Looks an item up with the real secret-tool, past any stand-in.
+std::optional<std::string> real_lookup(const std::string& service, const std::string& account) {
+    util::ProcessOptions options;
+    options.argv = {"/usr/bin/secret-tool", "lookup", "service", service, "account", account};
+    auto run = util::run_output(options);
+    if (!run || !run->status.success()) return std::nullopt;
+    return run->out;
+}
+
+class VaultTest : public ::testing::Test {
+protected:
+    TempDir root;
+    ScopedEnv home{"HOME", (root.path() / "home").string()};
+    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv vault_env{"VELKOR_VAULT_DIR", std::nullopt};
+    StandInSecretTool tool{root.path() / "tool"};
+
+    std::filesystem::path home_dir() const { return root.path() / "home"; }
+    std::filesystem::path default_vault() const { return home_dir() / ".local/share/VELKOR/vault"; }
+    std::filesystem::path gemini_dir() const { return home_dir() / ".gemini/antigravity/velkor-vault"; }
+    std::filesystem::path container_dir() const { return paths::container_legacy_vault_dir(); }
+};
+
+TEST_F(VaultTest, VaultFolderFollowsTheEnvironment) {
+    EXPECT_EQ(vault_dir(), default_vault());
+    {
+        ScopedEnv x("XDG_DATA_HOME", "/srv/data");
+        EXPECT_EQ(vault_dir(), std::filesystem::path("/srv/data/VELKOR/vault"));
+    }
+    {
+        ScopedEnv x("XDG_DATA_HOME", "relative/data");
+        EXPECT_EQ(vault_dir(), default_vault());
+    }
+    {
+        ScopedEnv v("VELKOR_VAULT_DIR", "/elsewhere/vault");
+        EXPECT_EQ(vault_dir(), std::filesystem::path("/elsewhere/vault"));
+    }
+    {
+        ScopedEnv v("VELKOR_VAULT_DIR", "");
+        EXPECT_EQ(vault_dir(), std::filesystem::path());
+    }
+    {
+        // Not valid text: counts as not set.
+        ScopedEnv v("VELKOR_VAULT_DIR", "/bad\xff");
+        EXPECT_EQ(vault_dir(), default_vault());
+    }
+    EXPECT_EQ(legacy_gemini_vault_dir(), gemini_dir());
+}
+
+TEST_F(VaultTest, FilesOnlyVaultStoresTokenFileWithoutChildProcess) {
+    const auto dir = root.path() / "files-only" / "vault";
+    ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
+    ::umask(022);
+    const std::string vendor = unique_id("deepseek");
+    ASSERT_TRUE(store_vendor_token(vendor, "  sk-files-only\t\n"));
+
+    const auto file = dir / (vendor + ".token");
+    EXPECT_EQ(read_file(file), "  sk-files-only\t\n");  // stored unchanged, no line end added
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(files_below(dir), std::vector<std::string>{vendor + ".token"});  // no temporary left
+
+    auto token = load_vendor_token(vendor);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(*token, std::optional<std::string>("sk-files-only"));
+
+    const auto key = random_key();
+    ASSERT_TRUE(store_paired_key("phone", key));
+    auto got = get_paired_key("phone");
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), (*got)->data()));
+    ASSERT_TRUE(delete_paired_key("phone"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "phone.key"));
+
+    EXPECT_TRUE(tool.runs().empty()) << tool.log_bytes();
+    if (with_secret_service()) {
+        EXPECT_FALSE(real_lookup("VELKOR-VendorVault", "velkor-vendor-" + vendor));
+    }
+}
+
+TEST_F(VaultTest, FilesOnlyVaultNeverReadsLegacyFolders) {
+    ScopedEnv v("VELKOR_VAULT_DIR", (root.path() / "vault").string());
+    write_file(gemini_dir() / "antigravity.token", "legacy-token");
+    write_file(container_dir() / "antigravity.token", "legacy-token");
+    write_file(gemini_dir() / "phone.key", base64_of(32, 7));
+
+    auto token = load_vendor_token("antigravity");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, std::nullopt);
+    auto key = get_paired_key("phone");
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(*key);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "vault"));
+    EXPECT_TRUE(tool.runs().empty());
+}
+
+TEST_F(VaultTest, EmptyVaultDirUsesTheCurrentFolder) {
+    ScopedEnv v("VELKOR_VAULT_DIR", "");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root.path());
+    const bool stored = static_cast<bool>(store_vendor_token("local", "tok"));
+    auto token = load_vendor_token("local");
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(read_file(root.path() / "local.token"), "tok");
+    EXPECT_EQ(mode_of(root.path() / "local.token"), 0600u);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, std::optional<std::string>("tok"));
+}
+
+TEST_F(VaultTest, LegacySecretsAreMigratedOnceFoundAndLeftInPlace) {
+    struct Case {
+        const char* name;
+        bool in_gemini;
+        bool in_container;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"gemini only", true, false, "from-gemini"},
+        {"container only", false, true, "from-container"},
+        {"gemini wins over container", true, true, "from-gemini"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string vendor = unique_id("vendor");
+        if (c.in_gemini) write_file(gemini_dir() / (vendor + ".token"), "\u00a0 from-gemini\n");
+        if (c.in_container) write_file(container_dir() / (vendor + ".token"), " from-container\r\n");
+
+        auto token = load_vendor_token(vendor);
+        ASSERT_TRUE(token) << token.error().message();
+        EXPECT_EQ(*token, std::optional<std::string>(c.expected));
+        const auto copy = default_vault() / (vendor + ".token");
+        EXPECT_EQ(read_file(copy), c.expected);
+        EXPECT_EQ(mode_of(copy), 0600u);
+        EXPECT_EQ(mode_of(default_vault()), 0700u);
+        if (c.in_gemini) {
+            EXPECT_TRUE(std::filesystem::exists(gemini_dir() / (vendor + ".token")));
+        }
+        if (c.in_container) {
+            EXPECT_TRUE(std::filesystem::exists(container_dir() / (vendor + ".token")));
+        }
+
+        // The vault copy now answers, even after the legacy file is gone.
+        std::filesystem::remove_all(gemini_dir());
+        std::filesystem::remove_all(container_dir());
+        token = load_vendor_token(vendor);
+        ASSERT_TRUE(token);
+        EXPECT_EQ(*token, std::optional<std::string>(c.expected));
+    }
+    auto none = read_vault_file_with_migration("nothing.token");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST_F(VaultTest, PairingKeyFileContents) {
+    struct Case {
+        const char* name;
+        std::string content;
+        enum { Key, Absent, Error } outcome;
+    };
+    const std::vector<Case> cases = {
+        {"32 bytes", base64_of(32, 1), Case::Key},
+        {"32 bytes with white space", "\n  " + base64_of(32, 1) + " \n", Case::Key},
+        {"31 bytes", base64_of(31, 1), Case::Absent},
+        {"33 bytes", base64_of(33, 1), Case::Absent},
+        {"empty file", "", Case::Absent},
+        {"not Base64", "not base64!", Case::Error},
+        {"missing padding", base64_of(32, 1).substr(0, 43), Case::Error},
+        {"trailing bits", base64_of(32, 1).substr(0, 42) + "B=", Case::Error},
+        {"URL-safe alphabet", std::string(42, '-') + "A=", Case::Error},
+        {"not UTF-8", "\xff\xfe", Case::Error},
+    };
+    for (const bool files_only : {false, true}) {
+        std::optional<ScopedEnv> v;
+        if (files_only) v.emplace("VELKOR_VAULT_DIR", (root.path() / "fo").string());
+        const auto dir = vault_dir();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (files_only ? " (files only)" : ""));
+            const std::string client = unique_id("client");
+            write_file(dir / (client + ".key"), c.content);
+            auto got = get_paired_key(client);
+            switch (c.outcome) {
+                case Case::Key:
+                    ASSERT_TRUE(got) << got.error().message();
+                    ASSERT_TRUE(*got);
+                    EXPECT_EQ((*got)->size(), 32u);
+                    EXPECT_EQ((*got)->data()[31], 1);
+                    break;
+                case Case::Absent:
+                    ASSERT_TRUE(got) << got.error().message();
+                    EXPECT_FALSE(*got);
+                    break;
+                case Case::Error:
+                    EXPECT_FALSE(got);
+                    break;
+            }
+        }
+    }
+}
+
+TEST_F(VaultTest, StoreAndReadBackThroughTheSecretServiceOrItsFallback) {
+    util::LogCapture logs;
+    const std::string client = unique_id("tablet");
+    const std::string vendor = unique_id("rookwell");
+    const auto key = random_key();
+
+    ASSERT_TRUE(store_paired_key(client, key));
+    ASSERT_TRUE(store_vendor_token(vendor, "first"));
+    ASSERT_TRUE(store_vendor_token(vendor, "second token"));  // replaces the first
+
+    auto got = get_paired_key(client);
+    ASSERT_TRUE(got && *got) << (got ? "absent" : got.error().message());
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), (*got)->data()));
+    auto token = load_vendor_token(vendor);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, std::optional<std::string>("second token"));
+
+    if (with_secret_service()) {
+        EXPECT_EQ(real_lookup("VELKOR Pairing", "velkor-pairing-" + client), base64_encode(key));
+        EXPECT_EQ(real_lookup("VELKOR-VendorVault", "velkor-vendor-" + vendor), "second token");
+        EXPECT_FALSE(std::filesystem::exists(default_vault()));
+        EXPECT_EQ(logs.find(util::LogLevel::Info, "Successfully stored pairing key for client " + client +
+                                                      " in Secret Service")
+                      .size(),
+                  1u);
+        EXPECT_EQ(logs.find(util::LogLevel::Info, "Successfully stored token for vendor " + vendor +
+                                                      " in Secret Service")
+                      .size(),
+                  2u);
+        EXPECT_TRUE(logs.find(util::LogLevel::Warn, "").empty());
+    } else {
+        EXPECT_EQ(read_file(default_vault() / (client + ".key")), base64_encode(key));
+        EXPECT_EQ(read_file(default_vault() / (vendor + ".token")), "second token");
+        EXPECT_EQ(mode_of(default_vault() / (client + ".key")), 0600u);
+        const auto warnings = logs.find(
+            util::LogLevel::Warn,
+            "Secret Service unavailable or failed. Falling back to local secure directory storage for client " +
+                client);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].target, "velkor_bridge");
+        EXPECT_EQ(logs.find(util::LogLevel::Warn, "Falling back to local secure directory storage for vendor " +
+                                                      vendor)
+                      .size(),
+                  2u);
+    }
+}
+
+TEST_F(VaultTest, DeleteRemovesItemAndVaultFileButNotTheLegacyCopy) {
+    const std::string client = unique_id("laptop");
+    const auto legacy_key = base64_of(32, 9);
+    write_file(gemini_dir() / (client + ".key"), legacy_key);
+    const auto key = random_key();
+    ASSERT_TRUE(store_paired_key(client, key));
+    write_file(default_vault() / (client + ".key"), base64_encode(key));
+
+    auto got = get_paired_key(client);
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), (*got)->data()));
+
+    ASSERT_TRUE(delete_paired_key(client));
+    EXPECT_FALSE(std::filesystem::exists(default_vault() / (client + ".key")));
+    EXPECT_EQ(read_file(gemini_dir() / (client + ".key")), legacy_key);
+    if (with_secret_service()) {
+        EXPECT_FALSE(real_lookup("VELKOR Pairing", "velkor-pairing-" + client));
+    }
+
+    // The legacy copy is found and migrated again.
+    got = get_paired_key(client);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->data()[0], 9);
+    EXPECT_EQ(read_file(default_vault() / (client + ".key")), legacy_key);
+
+    // Deleting what is not there is no error.
+    ASSERT_TRUE(delete_paired_key(unique_id("never-stored")));
+}
+
+TEST_F(VaultTest, SecretServiceOutputIsTrimmedAndChecked) {
+    const std::string vendor = unique_id("empty");
+    tool.answer("velkor-vendor-" + vendor, "");
+    auto token = load_vendor_token(vendor);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, std::optional<std::string>(""));  // an empty token, not absent
+
+    const std::string spaced = unique_id("spaced");
+    tool.answer("velkor-vendor-" + spaced, "  tok \n");
+    token = load_vendor_token(spaced);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, std::optional<std::string>("tok"));
+
+    const std::string binary = unique_id("binary");
+    tool.answer("velkor-vendor-" + binary, "\xc3\x28");
+    write_file(default_vault() / (binary + ".token"), "file-token");
+    EXPECT_FALSE(load_vendor_token(binary));
+
+    // Pairing keys: a wrong length goes on to the file, bad Base64 or bad UTF-8 is an error.
+    const std::string short_key = unique_id("short");
+    tool.answer("velkor-pairing-" + short_key, base64_of(31, 3) + "\n");
+    write_file(default_vault() / (short_key + ".key"), base64_of(32, 4));
+    auto key = get_paired_key(short_key);
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ((*key)->data()[0], 4);
+
+    const std::string good = unique_id("good");
+    tool.answer("velkor-pairing-" + good, " " + base64_of(32, 5) + "\n");
+    key = get_paired_key(good);
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ((*key)->data()[0], 5);
+
+    for (const std::string bad : {"!!!", "\xff"}) {
+        const std::string client = unique_id("bad");
+        tool.answer("velkor-pairing-" + client, bad);
+        write_file(default_vault() / (client + ".key"), base64_of(32, 6));
+        EXPECT_FALSE(get_paired_key(client));
+    }
+}
+
+TEST_F(VaultTest, EmptyTokenRoundTrip) {
+    const std::string vendor = unique_id("blank");
+    ASSERT_TRUE(store_vendor_token(vendor, ""));
+    auto token = load_vendor_token(vendor);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(*token, std::optional<std::string>(""));
+}
+
+TEST_F(VaultTest, SecretsNeverAppearInAChildCommandLine) {
+    const std::string vendor = unique_id("argv");
+    const std::string client = unique_id("argv-client");
+    const std::string token = "sk-VERY-SECRET-token-0123456789";
+    const auto key = random_key();
+    const std::string key_text = base64_encode(key);
+
+    ASSERT_TRUE(store_vendor_token(vendor, token));
+    ASSERT_TRUE(store_paired_key(client, key));
+    auto loaded = load_vendor_token(vendor);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, token);
+    auto got = get_paired_key(client);
+    ASSERT_TRUE(got && *got);
+    ASSERT_TRUE(delete_paired_key(client));
+
+    const auto runs = tool.runs();
+    const std::vector<std::vector<std::string>> expected = {
+        {"lookup", "service", "VELKOR-VendorVault", "account", "velkor-vendor-" + vendor},
+        {"lookup", "service", "VELKOR Pairing", "account", "velkor-pairing-" + client},
+        {"clear", "service", "VELKOR Pairing", "account", "velkor-pairing-" + client},
+    };
+    EXPECT_EQ(runs, expected);
+    const std::string log = tool.log_bytes();
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(log.find(key_text), std::string::npos);
+    EXPECT_EQ(log.find(key_text.substr(0, 20)), std::string::npos);
+}
+
+TEST_F(VaultTest, IdsThatWouldLeaveTheVaultFolderAreRefused) {
+    const auto key = random_key();
+    const std::vector<std::string> bad_ids = {"../a", "a/b", "/", "../../etc/passwd", std::string("a\0b", 3),
+                                              "bad\xff"};
+    for (const bool files_only : {false, true}) {
+        std::optional<ScopedEnv> v;
+        if (files_only) v.emplace("VELKOR_VAULT_DIR", (root.path() / "fo" / "vault").string());
+        for (const auto& id : bad_ids) {
+            SCOPED_TRACE(id + (files_only ? " (files only)" : ""));
+            auto stored = store_paired_key(id, key);
+            ASSERT_FALSE(stored);
+            if (id.find('/') != std::string::npos) {
+                EXPECT_NE(stored.error().message().find("must not contain \"/\""), std::string::npos)
+                    << stored.error().message();
+            }
+            EXPECT_FALSE(get_paired_key(id));
+            EXPECT_FALSE(delete_paired_key(id));
+            EXPECT_FALSE(store_vendor_token(id, "tok"));
+            EXPECT_FALSE(load_vendor_token(id));
+        }
+    }
+    EXPECT_TRUE(tool.runs().empty()) << tool.log_bytes();
+    // Nothing was created anywhere: only the stand-in tool's own files exist.
+    for (const auto& f : files_below(root.path())) EXPECT_EQ(f.rfind("tool/", 0), 0u) << f;
+}
+
+TEST_F(VaultTest, DotIdsAreOrdinaryFileNamesOnceSuffixed) {
+    const auto dir = root.path() / "vault";
+    ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
+    const auto key = random_key();
+    ASSERT_TRUE(store_paired_key("..", key));
+    EXPECT_EQ(read_file(dir / "...key"), base64_encode(key));
+    ASSERT_TRUE(store_paired_key(".", key));
+    ASSERT_TRUE(store_vendor_token("", "empty-id"));
+    EXPECT_EQ(files_below(dir), (std::vector<std::string>{"...key", "..key", ".token"}));
+    auto got = get_paired_key("..");
+    ASSERT_TRUE(got && *got);
+    auto token = load_vendor_token("");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, std::optional<std::string>("empty-id"));
+}
+
+TEST_F(VaultTest, VaultFileNamesMustStayInsideTheFolder) {
+    ScopedEnv v("VELKOR_VAULT_DIR", (root.path() / "vault").string());
+    for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("../x.token"),
+                                   std::string("a/b"), std::string("x\0.token", 8)}) {
+        SCOPED_TRACE(name);
+        auto written = write_vault_file(name, "content");
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().message().find("Invalid vault file name"), std::string::npos);
+        EXPECT_FALSE(read_vault_file_with_migration(name));
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "vault"));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "x.token"));
+}
+
+TEST_F(VaultTest, VaultFilesAreOwnerOnlyFromTheStart) {
+    const auto dir = root.path() / "deep" / "vault";
+    ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
+    const mode_t old_umask = ::umask(0);
+    auto written = write_vault_file("a.token", "secret");
+    ::umask(old_umask);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, dir / "a.token");
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "a.token"), 0600u);
+
+    // An existing world-readable file is replaced by an owner-only one.
+    write_file(dir / "b.token", "old");
+    ::chmod((dir / "b.token").c_str(), 0644);
+    ASSERT_TRUE(write_vault_file("b.token", "new"));
+    EXPECT_EQ(mode_of(dir / "b.token"), 0600u);
+    EXPECT_EQ(read_file(dir / "b.token"), "new");
+
+    // A symbolic link in the vault is replaced, never written through.
+    write_file(root.path() / "outside.txt", "untouched");
+    std::filesystem::create_symlink(root.path() / "outside.txt", dir / "c.token");
+    ASSERT_TRUE(write_vault_file("c.token", "new"));
+    EXPECT_EQ(read_file(root.path() / "outside.txt"), "untouched");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "c.token"));
+
+    // A strict umask still gives a readable vault file.
+    ::umask(0277);
+    written = write_vault_file("d.token", "secret");
+    ::umask(old_umask);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(mode_of(dir / "d.token"), 0600u);
+    EXPECT_EQ(files_below(dir), (std::vector<std::string>{"a.token", "b.token", "c.token", "d.token"}));
+}
+
+TEST_F(VaultTest, IoErrorsReachTheCaller) {
+    // A vault folder below a regular file cannot be created (also when running as root).
+    write_file(root.path() / "plain", "x");
+    {
+        ScopedEnv v("VELKOR_VAULT_DIR", (root.path() / "plain" / "vault").string());
+        auto written = write_vault_file("a.token", "secret");
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().message().find("Failed to create vault folder"), std::string::npos)
+            << written.error().message();
+        EXPECT_FALSE(store_vendor_token("a", "secret"));
+        // Reading and deleting below a regular file find nothing.
+        auto token = load_vendor_token("a");
+        ASSERT_TRUE(token);
+        EXPECT_EQ(*token, std::nullopt);
+        EXPECT_TRUE(delete_paired_key("a"));
+    }
+    const auto dir = root.path() / "vault";
+    ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
+    // A vault "file" that is a folder cannot be read or removed.
+    std::filesystem::create_directories(dir / "folder.token");
+    std::filesystem::create_directories(dir / "folder.key" / "inside");
+    auto token = load_vendor_token("folder");
+    ASSERT_FALSE(token);
+    EXPECT_NE(token.error().message().find("Failed to read vault file"), std::string::npos);
+    EXPECT_FALSE(delete_paired_key("folder"));
+    // A file that is not UTF-8 text.
+    write_file(dir / "latin1.token", "caf\xe9");
+    token = load_vendor_token("latin1");
+    ASSERT_FALSE(token);
+    EXPECT_NE(token.error().message().find("valid UTF-8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::vault

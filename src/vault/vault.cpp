@@ -1,0 +1,287 @@
+#include "vault/vault.hpp"
+
+#include "paths/paths.hpp"
+#include "util/line_reader.hpp"
+#include "util/log.hpp"
+#include "util/quote.hpp"
+#include "vault/base64.hpp"
+#include "vault/secret_service.hpp"
+#include "vault/text.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace velkor::vault {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velkor_bridge";
+
+// A variable counts as set only when it is present with a valid UTF-8 value.
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !util::valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// VELKOR_VAULT_DIR set: files only, no Secret Service, no legacy folders.
+bool files_only() { return env_text("VELKOR_VAULT_DIR").has_value(); }
+
+util::Error os_error(std::string what, const std::filesystem::path& path, int err) {
+    return util::Error(fmt::format("{} {}: {}", what, util::quoted(path), std::strerror(err))).with_code(err);
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates the folder and its missing parents; the folder itself is created owner-only.
+util::Status create_vault_folder(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error("Failed to create vault folder", dir, ENOTDIR));
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const mode_t mode = (*it == dir) ? 0700 : 0777;
+        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+            return std::unexpected(os_error("Failed to create vault folder", dir, errno));
+    }
+    return {};
+}
+
+util::Status write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::fail(util::Error(std::strerror(errno)).with_code(errno));
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Writes through a fresh temporary file that is created 0600 (never readable by others) and then
+// renamed over the target, so a reader sees either the old or the new secret, never a mix.
+util::Result<std::filesystem::path> write_file(std::string_view file_name, std::string_view content) {
+    if (auto ok = check_file_name(file_name); !ok) return std::unexpected(ok.error());
+    const std::filesystem::path dir = vault_dir();
+    if (auto ok = create_vault_folder(dir); !ok) return std::unexpected(ok.error());
+    const std::filesystem::path target = dir / std::string(file_name);
+
+    std::array<unsigned char, 8> random{};
+    randombytes_buf(random.data(), random.size());
+    std::string suffix;
+    for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+    const std::filesystem::path temp = dir / (".vault-" + suffix + ".tmp");
+
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(os_error("Failed to write vault file", target, errno));
+    auto fail_with = [&](std::string what, int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error(std::move(what), target, err));
+    };
+    if (auto ok = write_all(fd, content); !ok) return fail_with("Failed to write vault file", ok.error().code());
+    // The umask may have taken bits away; the file is owner read and write exactly.
+    if (::fchmod(fd, 0600) != 0) return fail_with("Failed to set permissions of vault file", errno);
+    if (::fsync(fd) != 0) return fail_with("Failed to write vault file", errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error("Failed to write vault file", target, err));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error("Failed to write vault file", target, err));
+    }
+    return target;
+}
+
+// The file's text, trimmed of surrounding white space; the file must hold UTF-8 text.
+util::Result<SecretBytes> read_text_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("Failed to read vault file", path, errno));
+    SecretBytes content;
+    std::array<unsigned char, 4096> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            sodium_memzero(chunk.data(), chunk.size());
+            return std::unexpected(os_error("Failed to read vault file", path, err));
+        }
+        if (n == 0) break;
+        content.append(std::span<const unsigned char>(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    sodium_memzero(chunk.data(), chunk.size());
+    if (!util::valid_utf8(content.view()))
+        return util::fail(util::Error(fmt::format("Failed to read vault file {}: stream did not contain valid UTF-8",
+                                                  util::quoted(path)))
+                              .with_code(EILSEQ));
+    return SecretBytes(trim_unicode_whitespace(content.view()));
+}
+
+util::Result<std::optional<SecretBytes>> read_with_migration(std::string_view file_name) {
+    if (auto ok = check_file_name(file_name); !ok) return std::unexpected(ok.error());
+    const std::filesystem::path in_vault = vault_dir() / std::string(file_name);
+    if (metadata_readable(in_vault)) {
+        auto text = read_text_file(in_vault);
+        if (!text) return std::unexpected(text.error());
+        return std::optional<SecretBytes>(std::move(*text));
+    }
+    if (files_only()) return std::optional<SecretBytes>();
+    for (const auto& legacy : {legacy_gemini_vault_dir(), paths::container_legacy_vault_dir()}) {
+        const std::filesystem::path old_file = legacy / std::string(file_name);
+        if (!metadata_readable(old_file)) continue;
+        auto text = read_text_file(old_file);
+        if (!text) return std::unexpected(text.error());
+        if (auto written = write_file(file_name, text->view()); !written) return std::unexpected(written.error());
+        return std::optional<SecretBytes>(std::move(*text));
+    }
+    return std::optional<SecretBytes>();
+}
+
+std::string pairing_account(std::string_view client_id) {
+    return std::string(kPairingAccountPrefix) + std::string(client_id);
+}
+std::string vendor_account(std::string_view vendor_id) {
+    return std::string(kVendorAccountPrefix) + std::string(vendor_id);
+}
+
+util::Error decode_error(const util::Error& detail) {
+    return util::Error("Failed to decode the stored pairing key: " + detail.message());
+}
+
+util::Error not_utf8(std::string_view what) {
+    return util::Error(fmt::format("The Secret Service returned a {} that is not valid UTF-8 text", what))
+        .with_code(EILSEQ);
+}
+
+// Stores in the Secret Service, or in a vault file when it is unavailable (or when the vault is
+// files only).
+util::Status store_secret(std::string_view service, const std::string& account, std::string_view file_name,
+                          std::string_view value, std::string_view success_log, std::string_view fallback_log) {
+    if (!files_only()) {
+        if (secret_service_store(service, account, value)) {
+            util::log_info(kLogTarget, success_log);
+            return {};
+        }
+        util::log_warn(kLogTarget, fallback_log);
+    }
+    auto written = write_file(file_name, value);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path vault_dir() {
+    if (auto custom = env_text("VELKOR_VAULT_DIR")) return std::filesystem::path(*custom);
+    if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
+        return std::filesystem::path(*xdg) / "VELKOR" / "vault";
+    return paths::home_dir() / ".local" / "share" / "VELKOR" / "vault";
+}
+
+std::filesystem::path legacy_gemini_vault_dir() {
+    return paths::home_dir() / ".gemini" / "antigravity" / "velkor-vault";
+}
+
+util::Result<std::optional<SecretBytes>> get_paired_key(std::string_view client_id) {
+    if (auto ok = check_id("client id", client_id); !ok) return std::unexpected(ok.error());
+    if (!files_only()) {
+        if (auto output = secret_service_read(kPairingService, pairing_account(client_id))) {
+            if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("pairing key"));
+            auto key = base64_decode(trim_unicode_whitespace(output->view()));
+            if (!key) return std::unexpected(decode_error(key.error()));
+            if (key->size() == kPairingKeySize) return std::optional<SecretBytes>(std::move(*key));
+        }
+    }
+    auto text = read_with_migration(std::string(client_id) + ".key");
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<SecretBytes>();
+    auto key = base64_decode((*text)->view());
+    if (!key) return std::unexpected(decode_error(key.error()));
+    if (key->size() != kPairingKeySize) return std::optional<SecretBytes>();
+    return std::optional<SecretBytes>(std::move(*key));
+}
+
+util::Status store_paired_key(std::string_view client_id, std::span<const unsigned char> key) {
+    if (auto ok = check_id("client id", client_id); !ok) return ok;
+    if (key.size() != kPairingKeySize)
+        return util::fail(fmt::format("A pairing key must be {} bytes, not {}", kPairingKeySize, key.size()));
+    std::string encoded = base64_encode(key);
+    auto stored = store_secret(
+        kPairingService, pairing_account(client_id), std::string(client_id) + ".key", encoded,
+        fmt::format("Successfully stored pairing key for client {} in Secret Service", client_id),
+        fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
+                    "client {}",
+                    client_id));
+    wipe(encoded);
+    return stored;
+}
+
+util::Status delete_paired_key(std::string_view client_id) {
+    if (auto ok = check_id("client id", client_id); !ok) return ok;
+    if (!files_only()) (void)secret_service_delete(kPairingService, pairing_account(client_id));
+    const std::filesystem::path file = vault_dir() / (std::string(client_id) + ".key");
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        return std::unexpected(os_error("Failed to remove vault file", file, errno));
+    return {};
+}
+
+util::Result<std::optional<std::string>> load_vendor_token(std::string_view vendor_id) {
+    if (auto ok = check_id("vendor id", vendor_id); !ok) return std::unexpected(ok.error());
+    if (!files_only()) {
+        if (auto output = secret_service_read(kVendorService, vendor_account(vendor_id))) {
+            if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("vendor token"));
+            return std::optional<std::string>(trim_unicode_whitespace(output->view()));
+        }
+    }
+    return read_vault_file_with_migration(std::string(vendor_id) + ".token");
+}
+
+util::Status store_vendor_token(std::string_view vendor_id, std::string_view token) {
+    if (auto ok = check_id("vendor id", vendor_id); !ok) return ok;
+    return store_secret(
+        kVendorService, vendor_account(vendor_id), std::string(vendor_id) + ".token", token,
+        fmt::format("Successfully stored token for vendor {} in Secret Service", vendor_id),
+        fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
+                    "vendor {}",
+                    vendor_id));
+}
+
+util::Result<std::optional<std::string>> read_vault_file_with_migration(std::string_view file_name) {
+    auto text = read_with_migration(file_name);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<std::string>();
+    return std::optional<std::string>(std::string((*text)->view()));
+}
+
+util::Result<std::filesystem::path> write_vault_file(std::string_view file_name, std::string_view content) {
+    return write_file(file_name, content);
+}
+
+}  // namespace velkor::vault

@@ -1,0 +1,53 @@
+#pragma once
+// The key vault: vendor tokens (one per vendor id) and pairing keys (32 bytes, one per client id).
+// Its home is the Secret Service; when that cannot be used, a folder of small files readable by
+// the owner only. Secrets left by older versions in two legacy folders are copied into the vault
+// folder when a read misses it. `VELKOR_VAULT_DIR` switches the vault to files only.
+//
+// The vault keeps no state: every call goes to the Secret Service or the files again. All calls
+// are synchronous and may be made from any thread.
+
+#include "util/error.hpp"
+#include "vault/secret_bytes.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkor::vault {
+
+inline constexpr std::string_view kPairingService = "VELKOR Pairing";
+inline constexpr std::string_view kPairingAccountPrefix = "velkor-pairing-";
+inline constexpr std::string_view kVendorService = "VELKOR-VendorVault";
+inline constexpr std::string_view kVendorAccountPrefix = "velkor-vendor-";
+inline constexpr std::size_t kPairingKeySize = 32;
+
+// $VELKOR_VAULT_DIR when set to valid text (the empty text included: the current folder);
+// otherwise the "vault" folder inside the data directory ($XDG_DATA_HOME/VELKOR when that is
+// absolute, else <home>/.local/share/VELKOR). No file-system access.
+std::filesystem::path vault_dir();
+
+// The legacy folders searched when a secret is missing from the vault folder, in order.
+std::filesystem::path legacy_gemini_vault_dir();
+
+// The client's 32-byte pairing key; absent when none is stored (or the stored one has another
+// length).
+util::Result<std::optional<SecretBytes>> get_paired_key(std::string_view client_id);
+// `key` must be 32 bytes.
+util::Status store_paired_key(std::string_view client_id, std::span<const unsigned char> key);
+util::Status delete_paired_key(std::string_view client_id);
+
+util::Result<std::optional<std::string>> load_vendor_token(std::string_view vendor_id);
+util::Status store_vendor_token(std::string_view vendor_id, std::string_view token);
+
+// The trimmed text of a vault file; absent when neither the vault folder nor a legacy folder
+// holds it. A file found in a legacy folder is copied into the vault folder (and stays where it
+// was).
+util::Result<std::optional<std::string>> read_vault_file_with_migration(std::string_view file_name);
+// Writes a vault file (mode 0600 from the start, replacing an older one in one step) and returns
+// its path. The vault folder is created (mode 0700) when missing.
+util::Result<std::filesystem::path> write_vault_file(std::string_view file_name, std::string_view content);
+
+}  // namespace velkor::vault
