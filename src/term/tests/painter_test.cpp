@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "term/painter.hpp"
+
+namespace velkor::term {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class PainterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velkor-painter-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path script(const std::string& body) {
+        const fs::path p = dir_ / ("gen" + std::to_string(++count_) + ".py");
+        std::ofstream(p) << "import sys, os\n" << body;
+        return p;
+    }
+    util::Result<fs::path> run(const std::string& body, const fs::path& cwd = "/work/dir") {
+        return GeneratorPainter(script(body)).repaint(cwd);
+    }
+
+    fs::path dir_;
+    int count_ = 0;
+};
+
+TEST_F(PainterTest, PathFromLastLine) {
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"sys.stdout.write('progress\\n/pics/a.png\\n')", "/pics/a.png"},
+             {"sys.stdout.write('x\\n  /pics/b c.png \\r\\n')", "/pics/b c.png"},
+             {"sys.stdout.write('/no/newline.png')", "/no/newline.png"},
+             {"sys.stdout.write('\\u3000/wide space.png\\u00a0\\n')", "/wide space.png"},
+             {"sys.stdout.buffer.write(b'/bad\\xff.png\\n')", "/bad\uFFFD.png"},
+             {"data = sys.stdin.read()\nprint('/stdin-' + str(len(data)))", "/stdin-0"},
+         }) {
+        auto r = run(c.body);
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->string(), c.expected);
+    }
+}
+
+TEST_F(PainterTest, NoPath) {
+    for (const char* body : {"sys.stdout.write('/pics/a.png\\n\\n')", "pass", "print('   ')"}) {
+        auto r = run(body);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), "generator produced no PNG path");
+    }
+}
+
+TEST_F(PainterTest, DirectoryIsOneArgumentAfterEndOfOptions) {
+    const std::string body = "import json\nprint(json.dumps(sys.argv[1:]))";
+    for (const char* cwd : {"/tmp/My Dir", "-rf /", "--bg", "/a \"quoted\" 'dir'", "/$(touch x);`id`"}) {
+        auto r = run(body, cwd);
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->string(), "[\"--preview\", \"--bg\", \"--\", " + std::string("\"") +
+                                   [&] {
+                                       std::string escaped;
+                                       for (char ch : std::string(cwd)) {
+                                           if (ch == '"') escaped += '\\';
+                                           escaped += ch;
+                                       }
+                                       return escaped;
+                                   }() +
+                                   "\"]");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+TEST_F(PainterTest, FailureStatusAndStandardError) {
+    auto r = run("sys.stderr.write('  it broke\\n')\nprint('/ignored.png')\nsys.exit(1)");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "generator failed (exit status: 1): it broke");
+
+    auto killed = run("os.kill(os.getpid(), 9)");
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().full(), "generator failed (signal: 9 (SIGKILL)): ");
+}
+
+TEST_F(PainterTest, OnlyStandardDescriptorsReachTheScript) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 3);
+    ScopedEnv env("VELKOR_TEST_FD", std::to_string(leaked).c_str());
+    auto r = run(
+        "fd = int(os.environ['VELKOR_TEST_FD'])\n"
+        "try:\n    os.fstat(fd)\n    print('/open')\nexcept OSError:\n    print('/closed')");
+    ::close(leaked);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->string(), "/closed");
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+}
+
+TEST_F(PainterTest, TimeLimitKillsTheScriptAndItsChildren) {
+    const fs::path pids = dir_ / "pids";
+    const fs::path s = script(
+        "import subprocess, time\n"
+        "child = subprocess.Popen(['sleep', '60'])\n"
+        "open(sys.argv[-1] + '/pids', 'w').write(f'{os.getpid()} {child.pid}')\n"
+        "time.sleep(60)\n");
+    GeneratorPainter painter(s, std::chrono::milliseconds(1500));
+    EXPECT_EQ(painter.time_limit(), std::chrono::milliseconds(1500));
+    auto r = painter.repaint(dir_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "generator timed out after 1500 ms");
+    std::ifstream in(pids);
+    pid_t script_pid = 0;
+    pid_t sleep_pid = 0;
+    ASSERT_TRUE(in >> script_pid >> sleep_pid) << "the script did not start in time";
+    EXPECT_TRUE(process_gone(script_pid));
+    // The grandchild receives the kill too; wait (bounded) for it to end.
+    for (int i = 0; i < 500 && !process_gone(sleep_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(sleep_pid));
+}
+
+TEST_F(PainterTest, DefaultScriptPath) {
+    {
+        ScopedEnv home("HOME", "/home/someone/");
+        EXPECT_EQ(GeneratorPainter::default_script_path().string(),
+                  "/home/someone//.velkor-scripts/cwd-wallpaper/cwd_wallpaper.py");
+        EXPECT_EQ(GeneratorPainter().script_path(), GeneratorPainter::default_script_path());
+    }
+    {
+        ScopedEnv home("HOME", nullptr);
+        const GeneratorPainter painter;
+        EXPECT_TRUE(painter.script_path().string().starts_with("~/"));
+        EXPECT_FALSE(painter.generator_exists());
+        auto r = painter.repaint("/tmp");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("generator failed (exit status: 2): ")) << r.error().full();
+        EXPECT_NE(r.error().message().find("cwd_wallpaper.py"), std::string::npos);
+    }
+}
+
+TEST_F(PainterTest, GeneratorExists) {
+    EXPECT_TRUE(GeneratorPainter(script("pass")).generator_exists());
+    EXPECT_FALSE(GeneratorPainter(dir_).generator_exists());
+    EXPECT_FALSE(GeneratorPainter(dir_ / "missing.py").generator_exists());
+    fs::create_symlink(dir_ / "gen1.py", dir_ / "link.py");
+    EXPECT_TRUE(GeneratorPainter(dir_ / "link.py").generator_exists());
+}
+
+TEST_F(PainterTest, MissingInterpreter) {
+    ScopedEnv path("PATH", dir_.c_str());
+    const fs::path s = dir_ / "gen.py";
+    auto r = GeneratorPainter(s).repaint("/tmp");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "spawning generator " + s.string());
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().code(), ENOENT);
+}
+
+}  // namespace
+}  // namespace velkor::term

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "term/pty_shell.hpp"
+
+namespace velkor::term {
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Everything the shell writes until it exits.
+std::string read_all(const PtyShell& shell) {
+    auto reader = shell.reader();
+    EXPECT_TRUE(reader) << reader.error().full();
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{reader->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 20'000) <= 0) break;  // safety net against a hung child
+        auto got = reader->read(buf);
+        if (!got || *got == 0) break;
+        out.append(buf, *got);
+    }
+    return out;
+}
+
+TEST(PtyShell, DefaultShellChoice) {
+    {
+        ScopedEnv shell("SHELL", nullptr);
+        const std::string chosen = PtyShell::default_shell();
+        if (::access("/bin/zsh", X_OK) == 0) {
+            EXPECT_EQ(chosen, "/bin/zsh");
+        } else {
+            // zsh is missing: the login shell, else /bin/sh.
+            const passwd* pw = ::getpwuid(::getuid());
+            const std::string login = pw != nullptr && pw->pw_shell != nullptr ? pw->pw_shell : "";
+            EXPECT_EQ(chosen, !login.empty() && ::access(login.c_str(), X_OK) == 0 ? login : "/bin/sh");
+        }
+    }
+    {
+        ScopedEnv shell("SHELL", "/bin/custom");
+        EXPECT_EQ(PtyShell::default_shell(), "/bin/custom");
+    }
+    {
+        ScopedEnv shell("SHELL", "");
+        EXPECT_EQ(PtyShell::default_shell(), "");
+    }
+}
+
+TEST(PtyShell, ArgumentsEnvironmentSizeAndDescriptors) {
+    ScopedEnv shell("SHELL", "/nonexistent/shell");  // a given shell wins over SHELL
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 3);
+    auto pty = PtyShell::spawn_with_env(
+        "/bin/sh", 24, 80,
+        {"-c", "stty size; echo \"T=$TERM F=$FOO\"; ls /proc/$$/fd | tr '\\n' ' '; echo; echo \"$0|$1|$2\"", "zero", "one two"},
+        {{"FOO", "bar"}, {"TERM", "dumb"}, {"FOO", "baz"}});
+    ::close(leaked);
+    ASSERT_TRUE(pty) << pty.error().full();
+    const std::string out = read_all(*pty);
+    EXPECT_NE(out.find("24 80\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("T=dumb F=baz\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n0 1 2 \r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("zero|one two|\r\n"), std::string::npos) << out;
+}
+
+TEST(PtyShell, TermDefaultsToXterm256) {
+    auto pty = PtyShell::spawn_with_env("sh", 10, 20, {"-c", "echo \"T=$TERM\""}, {});
+    ASSERT_TRUE(pty) << pty.error().full();
+    EXPECT_NE(read_all(*pty).find("T=xterm-256color"), std::string::npos);
+}
+
+TEST(PtyShell, WriterReaderAndResize) {
+    auto pty = PtyShell::spawn("/bin/cat", 0, 0);
+    ASSERT_TRUE(pty) << pty.error().full();
+    winsize ws{};
+    ASSERT_EQ(::ioctl(pty->master_fd(), TIOCGWINSZ, &ws), 0);
+    EXPECT_EQ(ws.ws_row, 0);
+    EXPECT_EQ(ws.ws_col, 0);
+    ASSERT_TRUE(pty->resize(50, 132));
+    ASSERT_EQ(::ioctl(pty->master_fd(), TIOCGWINSZ, &ws), 0);
+    EXPECT_EQ(ws.ws_row, 50);
+    EXPECT_EQ(ws.ws_col, 132);
+    EXPECT_EQ(ws.ws_xpixel, 0);
+
+    auto writer = pty->writer();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_all("ping\n"));
+    auto reader = pty->reader();
+    ASSERT_TRUE(reader);
+    std::string out;
+    char buf[256];
+    // The terminal echoes the line, then cat writes it back.
+    while (out.find("ping\r\nping\r\n") == std::string::npos) {
+        pollfd p{reader->fd(), POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 20'000), 0) << out;
+        auto got = reader->read(buf);
+        ASSERT_TRUE(got && *got > 0);
+        out.append(buf, *got);
+    }
+}
+
+TEST(PtyShell, SpawnFailure) {
+    for (const char* program : {"/nonexistent/shell", "no-such-shell-anywhere", ""}) {
+        auto pty = PtyShell::spawn(std::string(program), 24, 80);
+        ASSERT_FALSE(pty);
+        EXPECT_EQ(pty.error().message(), "spawn shell");
+        ASSERT_NE(pty.error().cause(), nullptr);
+        EXPECT_EQ(pty.error().code(), ENOENT);
+    }
+}
+
+}  // namespace
+}  // namespace velkor::term
