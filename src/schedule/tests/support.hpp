@@ -52,6 +52,7 @@ protected:
         ASSERT_TRUE(conn.has_value());
         raw = std::move(*conn);
         ASSERT_TRUE(raw.busy_timeout(5000).has_value());
+        ASSERT_TRUE(raw.exec("PRAGMA foreign_keys = ON").has_value());
     }
 
     // Another service with a connection of its own, as every dispatcher request builds one.

@@ -1,0 +1,245 @@
+// Plan generation, acceptance and rejection: storage, atomicity and concurrent callers.
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <latch>
+#include <thread>
+
+namespace velkor::schedule {
+namespace {
+
+using testing::at;
+using testing::date;
+using Proposals = testing::ScheduleTest;
+
+const Date kDay = date(2025, 3, 7);
+
+TEST_F(Proposals, GenerateStoresAPendingProposalWithItsMutations) {
+    ASSERT_TRUE(service->create_task(task("t1", 200)).has_value());
+    ASSERT_TRUE(service->create_event(event("e1", "2025-03-07T09:00:00Z", "2025-03-07T10:00:00Z")).has_value());
+    const auto before = std::chrono::floor<std::chrono::seconds>(now());
+    auto proposal = service->generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message();
+    EXPECT_EQ(proposal->id.size(), 36u);
+    EXPECT_EQ(proposal->status, ProposalStatus::Pending);
+    EXPECT_EQ(proposal->trigger, "morning_planning");
+    EXPECT_EQ(proposal->summary, "Planned 2 blocks across 1 active task for 2025-03-07.");
+    ASSERT_TRUE(proposal->created_at.has_value());
+    EXPECT_GE(*proposal->created_at, before);
+    EXPECT_GE(*proposal->created_at, *from_unix_seconds(count("SELECT created_at FROM schedule_proposals")));
+    EXPECT_EQ(text("SELECT status || '/' || trigger FROM schedule_proposals"), "pending/morning_planning");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 0);
+
+    EXPECT_EQ(text("SELECT group_concat(id, ' ') FROM (SELECT id FROM schedule_mutations ORDER BY id)"),
+              proposal->id + ":mutation-1 " + proposal->id + ":mutation-2");
+    EXPECT_EQ(text("SELECT mutation_type || '/' || target_type || '/' || ifnull(target_id, 'null') || '/' || "
+                   "ifnull(before_state, 'null') FROM schedule_mutations LIMIT 1"),
+              "create_block/schedule_block/null/null");
+    EXPECT_EQ(text("SELECT after_state FROM schedule_mutations WHERE id LIKE '%:mutation-1'"),
+              R"({"block_type":"focused_work","created_by":"planner","end_at":"2025-03-07T09:00:00+00:00",)"
+              R"("id":"pending","rationale":"Reserved planned work time for Task t1.",)"
+              R"("start_at":"2025-03-07T08:00:00+00:00","status":"planned","task_id":"t1","user_id":"u1"})");
+}
+
+TEST_F(Proposals, TwoPlansInARowAreBothStoredAndAcceptable) {
+    ASSERT_TRUE(service->create_task(task("t1", 30)).has_value());
+    ASSERT_TRUE(service->create_task(task("t2", 30)).has_value());
+    auto first = service->generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto second = service->generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    auto third = open_service().generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_proposals"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_mutations"), 6);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT proposal_id) FROM schedule_mutations"), 3);
+
+    ASSERT_TRUE(service->accept_proposal(first->id).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 2);
+    // The second plan was built before the first was accepted; it still applies as stored.
+    ASSERT_TRUE(service->accept_proposal(second->id).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks WHERE created_by = 'planner' AND status = 'planned'"), 4);
+    // A plan made now sees those blocks as busy time.
+    auto fourth = service->generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(fourth.has_value());
+    EXPECT_EQ(text("SELECT min(after_state) FROM schedule_mutations WHERE proposal_id = '" + fourth->id + "'")
+                  .find("\"start_at\":\"2025-03-07T09:00:00+00:00\"") != std::string::npos,
+              true);
+}
+
+TEST_F(Proposals, AcceptApplyRulesAndStatusChecks) {
+    auto empty = service->generate_day_plan("u1", kDay, "manual");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->summary, "Planned 0 blocks across 0 active tasks for 2025-03-07.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_mutations"), 0);
+    ASSERT_TRUE(service->accept_proposal(empty->id).has_value());
+    EXPECT_EQ(text("SELECT status FROM schedule_proposals"), "accepted");
+    EXPECT_EQ(service->accept_proposal(empty->id).error().message(),
+              "validation error: Proposal " + empty->id + " is not pending");
+    EXPECT_EQ(service->reject_proposal(empty->id).error().message(), "not found: Proposal " + empty->id);
+    EXPECT_EQ(service->accept_proposal("ghost").error().message(), "not found: Proposal ghost");
+    EXPECT_EQ(service->reject_proposal("ghost").error().message(), "not found: Proposal ghost");
+
+    ASSERT_TRUE(service->create_task(task("t1", 30)).has_value());
+    sql("INSERT INTO schedule_proposals (id, user_id, trigger) VALUES ('p', 'u1', 'x')");
+    sql(R"(INSERT INTO schedule_mutations (id, proposal_id, mutation_type, target_type, after_state) VALUES
+        ('m1', 'p', 'delete_everything', 'whatever', '{"start_at":"2025-03-07T08:00:00+00:00","end_at":"2025-03-07T09:00:00Z","task_id":"t1","user_id":"u9","block_type":"nap","rationale":7}'),
+        ('m2', 'p', 'create_block', 'schedule_block', NULL),
+        ('m3', 'p', 'create_block', 'schedule_block', 'not json'),
+        ('m4', 'p', 'create_block', 'schedule_block', '{"start_at":"2025-03-07T10:00:00+00:00","end_at":"2025-03-07T11:00:00+00:00"}'))");
+    ASSERT_TRUE(service->accept_proposal("p").has_value());
+    EXPECT_EQ(text("SELECT group_concat(x, ' ') FROM (SELECT user_id || '/' || ifnull(task_id, '-') || '/' || "
+                   "block_type || '/' || ifnull(rationale, '-') || '/' || end_at AS x FROM schedule_blocks ORDER BY "
+                   "start_at)"),
+              "u9/t1/nap/-/2025-03-07T09:00:00Z /-/admin/-/2025-03-07T11:00:00+00:00");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks WHERE length(id) = 36 AND created_by = 'planner' AND "
+                    "calendar_event_id IS NULL"),
+              2);
+    // A block type outside the enumeration is stored as given and reads back as admin.
+    auto listed = service->list_blocks("u9", at("2025-03-07T00:00:00Z"), at("2025-03-08T00:00:00Z"));
+    ASSERT_TRUE(listed.has_value() && listed->size() == 1u);
+    EXPECT_EQ((*listed)[0].block_type, BlockType::Admin);
+
+    sql("INSERT INTO schedule_proposals (id, user_id, trigger) VALUES ('r', 'u1', 'x')");
+    ASSERT_TRUE(service->reject_proposal("r").has_value());
+    EXPECT_EQ(text("SELECT status FROM schedule_proposals WHERE id = 'r'"), "rejected");
+    EXPECT_EQ(service->accept_proposal("r").error().message(), "validation error: Proposal r is not pending");
+}
+
+TEST_F(Proposals, FailedAcceptLeavesNoBlocksAndStaysPending) {
+    ASSERT_TRUE(service->create_task(task("t1", 30)).has_value());
+    struct Case {
+        const char* second_after_state;
+        ScheduleError::Kind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"start_at":"2025-03-07T10:00:00Z","end_at":"2025-03-07T11:00:00Z","task_id":"no-such-task"})",
+         ScheduleError::Kind::Database, nullptr},
+        {R"({"start_at":"2025-03-07","end_at":"2025-03-07T11:00:00Z"})", ScheduleError::Kind::Validation,
+         "validation error: Invalid RFC3339 timestamp: premature end of input"},
+        {R"({"start_at":"2025-03-07T10:00:00Z"})", ScheduleError::Kind::Validation,
+         "validation error: Mutation m2 has no end_at"},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM schedule_mutations; DELETE FROM schedule_proposals;");
+        sql("INSERT INTO schedule_proposals (id, user_id, trigger) VALUES ('p', 'u1', 'x')");
+        sql(R"(INSERT INTO schedule_mutations (id, proposal_id, mutation_type, target_type, after_state) VALUES
+            ('m1', 'p', 'create_block', 'schedule_block', '{"start_at":"2025-03-07T08:00:00Z","end_at":"2025-03-07T09:00:00Z","task_id":"t1"}'))");
+        sql(std::string("INSERT INTO schedule_mutations (id, proposal_id, mutation_type, target_type, after_state) "
+                        "VALUES ('m2', 'p', 'create_block', 'schedule_block', '") +
+            c.second_after_state + "')");
+        auto r = service->accept_proposal("p");
+        ASSERT_FALSE(r.has_value()) << c.second_after_state;
+        EXPECT_EQ(r.error().kind(), c.kind);
+        if (c.message) {
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 0);
+        EXPECT_EQ(text("SELECT status FROM schedule_proposals"), "pending");
+    }
+}
+
+TEST_F(Proposals, ConcurrentAcceptsFromSeparateConnectionsApplyOnce) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(service->create_task(task("t" + std::to_string(i), 30)).has_value());
+    for (int round = 0; round < 10; ++round) {
+        const Date day{std::chrono::sys_days{kDay} + std::chrono::days{round}};
+        auto proposal = service->generate_day_plan("u1", day, "morning_planning");
+        ASSERT_TRUE(proposal.has_value());
+        const auto blocks_before = count("SELECT COUNT(*) FROM schedule_blocks");
+        std::latch start(2);
+        std::vector<std::optional<ScheduleError>> errors(2);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 2; ++k) {
+            threads.emplace_back([&, k] {
+                auto own = open_service();
+                start.arrive_and_wait();
+                auto r = own.accept_proposal(proposal->id);
+                if (!r) errors[k] = r.error();
+            });
+        }
+        for (auto& t : threads) t.join();
+        const int failures = (errors[0] ? 1 : 0) + (errors[1] ? 1 : 0);
+        ASSERT_EQ(failures, 1) << "round " << round;
+        const auto& e = errors[0] ? *errors[0] : *errors[1];
+        EXPECT_EQ(e.message(), "validation error: Proposal " + proposal->id + " is not pending");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks") - blocks_before, 4) << "round " << round;
+    }
+}
+
+// Runs the operation in a child process with its own connection and kills the child with
+// SIGKILL while its write transaction is open, at the given step.
+void kill_child_during(const std::filesystem::path& db_path, const std::string& step,
+                       const std::function<void(ScheduleService&)>& operation) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto db = ScheduleDb::open(db_path);
+        if (!db) ::_exit(2);
+        ScheduleService child(std::move(*db), DayPlanner::standard());
+        int seen = 0;
+        child.set_write_observer([&](std::string_view s) {
+            if (s == step && ++seen == 2) {
+                const char byte = 'k';
+                (void)!::write(fds[1], &byte, 1);
+                for (;;) ::pause();
+            }
+        });
+        operation(child);
+        ::_exit(3);  // the step was never reached
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    const auto got = ::read(fds[0], &byte, 1);
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(got, 1) << "child exited with " << WEXITSTATUS(status) << " before the step";
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(Proposals, KilledWriterLeavesNoPartialProposalOrBlocks) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(service->create_task(task("t" + std::to_string(i), 30)).has_value());
+
+    kill_child_during(db_path, "mutation", [](ScheduleService& s) {
+        (void)s.generate_day_plan("u1", kDay, "morning_planning");
+    });
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_proposals"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_mutations"), 0);
+
+    // The file is usable afterwards: a plan is stored whole.
+    auto proposal = open_service().generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(proposal.has_value()) << proposal.error().message();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_mutations"), 3);
+
+    const std::string id = proposal->id;
+    kill_child_during(db_path, "block", [id](ScheduleService& s) { (void)s.accept_proposal(id); });
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 0);
+    EXPECT_EQ(text("SELECT status FROM schedule_proposals"), "pending");
+
+    ASSERT_TRUE(open_service().accept_proposal(id).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 3);
+    EXPECT_EQ(text("SELECT status FROM schedule_proposals"), "accepted");
+}
+
+TEST_F(Proposals, DaysWithoutACompleteWindowAreRefused) {
+    auto r = service->generate_day_plan("u1", date(9999, 12, 31), "morning_planning");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "validation error: Day 9999-12-31 is outside the supported range");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_proposals"), 0);
+}
+
+}  // namespace
+}  // namespace velkor::schedule
