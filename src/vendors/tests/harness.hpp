@@ -1,0 +1,60 @@
+#pragma once
+// Test helpers: drive coroutines on an io_context and collect a dispatch's events.
+
+#include "vendors/vendor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace velkor::vendors::testing {
+
+// Runs the io_context until the awaitable has completed and returns its value. Other work on the
+// context (stream tasks, the HTTP client) keeps its state.
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> awaitable) {
+    auto future = asio::co_spawn(io, std::move(awaitable), asio::use_future);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return future.get();
+}
+
+// Reads every event until the channel closes.
+inline asio::awaitable<std::vector<DispatchEvent>> collect(EventReceiver rx) {
+    std::vector<DispatchEvent> events;
+    while (auto event = co_await rx.recv()) events.push_back(std::move(*event));
+    co_return events;
+}
+
+// Dispatches and reads the whole stream; the error when the dispatch did not start.
+inline std::expected<std::vector<DispatchEvent>, VendorError> dispatch_all(asio::io_context& io, AgentVendor& vendor,
+                                                                           std::string prompt, DispatchOpts opts = {}) {
+    auto rx = run(io, vendor.dispatch(std::move(prompt), std::move(opts)));
+    if (!rx) return std::unexpected(rx.error());
+    return run(io, collect(std::move(*rx)));
+}
+
+// Runs the context until nothing has happened for a few quiet slices: the stream task has
+// either ended or is waiting on a full channel.
+inline void settle(asio::io_context& io) {
+    int quiet = 0;
+    while (quiet < 3) {
+        io.restart();
+        quiet = io.run_for(std::chrono::milliseconds(30)) == 0 ? quiet + 1 : 0;
+    }
+}
+
+// The type names of the events, for compact sequence checks.
+inline std::vector<std::string> names(const std::vector<DispatchEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(e.type_name());
+    return out;
+}
+
+}  // namespace velkor::vendors::testing
