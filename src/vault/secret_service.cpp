@@ -3,12 +3,28 @@
 #include "util/process.hpp"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace velkor::vault {
 
 namespace {
+
+// A session bus is there when its address is given, or when the user's bus socket exists. Without
+// either, nothing is run: D-Bus would otherwise try to launch a bus of its own (and with it a
+// keyring that may wait for a password prompt) instead of failing at once.
+bool session_bus_present() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime != '/') return false;
+    struct stat st{};
+    const std::string socket = (std::filesystem::path(runtime) / "bus").string();
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 util::Result<util::ProcessOutput> run_secret_tool(std::string_view verb, std::string_view service,
                                                   std::string_view account) {
@@ -39,6 +55,7 @@ const SecretSchema* schema() {
 }  // namespace
 
 std::optional<SecretBytes> secret_service_read(std::string_view service, std::string_view account) {
+    if (!session_bus_present()) return std::nullopt;
     auto run = run_secret_tool("lookup", service, account);
     if (!run) return std::nullopt;
     SecretBytes secret(run->out);
@@ -48,12 +65,14 @@ std::optional<SecretBytes> secret_service_read(std::string_view service, std::st
 }
 
 bool secret_service_delete(std::string_view service, std::string_view account) {
+    if (!session_bus_present()) return false;
     auto run = run_secret_tool("clear", service, account);
     return run && run->status.success();
 }
 
 util::Status secret_service_store(std::string_view service, std::string_view account,
                                   std::string_view secret) {
+    if (!session_bus_present()) return util::fail("no session bus");
     const std::string service_text(service);
     const std::string account_text(account);
     const std::string label = service_text + " (" + account_text + ")";

@@ -2,8 +2,9 @@
 // The login keychain of the desktop: the freedesktop Secret Service. Items are generic passwords
 // identified by the attributes `service` and `account`. Reads and deletes run the `secret-tool`
 // command (found through PATH), which hands the secret back on its standard output; stores go
-// through libsecret, so a secret is never passed in a command line. Without a session bus or a
-// Secret Service every call fails at once.
+// through libsecret, so a secret is never passed in a command line. Without a session bus (no
+// DBUS_SESSION_BUS_ADDRESS and no $XDG_RUNTIME_DIR/bus) nothing is run and every call fails at
+// once; with a bus but no Secret Service on it, D-Bus reports so at once.
 
 #include "util/error.hpp"
 #include "vault/secret_bytes.hpp"

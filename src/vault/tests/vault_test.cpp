@@ -363,6 +363,12 @@ TEST_F(VaultTest, EmptyTokenRoundTrip) {
     auto token = load_vendor_token(vendor);
     ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ(*token, std::optional<std::string>(""));
+    if (with_secret_service()) {
+        EXPECT_EQ(real_lookup("VELKOR-VendorVault", "velkor-vendor-" + vendor), std::optional<std::string>(""));
+        EXPECT_FALSE(std::filesystem::exists(default_vault() / (vendor + ".token")));
+    } else {
+        EXPECT_EQ(read_file(default_vault() / (vendor + ".token")), "");
+    }
 }
 
 TEST_F(VaultTest, SecretsNeverAppearInAChildCommandLine) {
@@ -392,6 +398,24 @@ TEST_F(VaultTest, SecretsNeverAppearInAChildCommandLine) {
     EXPECT_EQ(log.find(token), std::string::npos);
     EXPECT_EQ(log.find(key_text), std::string::npos);
     EXPECT_EQ(log.find(key_text.substr(0, 20)), std::string::npos);
+}
+
+TEST_F(VaultTest, NoSessionBusMeansNoChildAndNoBusLaunch) {
+    // No bus address and no bus socket: even with a display to launch a bus on, nothing is run
+    // and the vault files take over.
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (root.path() / "run").string());
+    ScopedEnv display("DISPLAY", ":97");
+    util::LogCapture logs;
+    const std::string vendor = unique_id("nobus");
+    ASSERT_TRUE(store_vendor_token(vendor, "tok"));
+    auto token = load_vendor_token(vendor);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, std::optional<std::string>("tok"));
+    ASSERT_TRUE(delete_paired_key(vendor));
+    EXPECT_EQ(read_file(default_vault() / (vendor + ".token")), "tok");
+    EXPECT_EQ(logs.find(util::LogLevel::Warn, "Falling back to local secure directory storage for vendor").size(), 1u);
+    EXPECT_TRUE(tool.runs().empty()) << tool.log_bytes();
 }
 
 TEST_F(VaultTest, IdsThatWouldLeaveTheVaultFolderAreRefused) {
