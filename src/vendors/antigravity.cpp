@@ -1,0 +1,118 @@
+#include "vendors/antigravity.hpp"
+
+#include "util/async.hpp"
+#include "vendors/antigravity_stream.hpp"
+#include "vendors/text.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+
+namespace velkor::vendors {
+
+const std::string_view kAntigravityKeyNotFound =
+    "Antigravity API key not found \xE2\x80\x94 store it with velkor.vault.set {\"vendor_id\":\"antigravity\"}.";
+
+namespace {
+
+std::string choose_endpoint(std::optional<std::string> endpoint) {
+    if (endpoint) return std::move(*endpoint);
+    if (const char* value = std::getenv(std::string(kAntigravityUrlVariable).c_str())) {
+        std::string text(value);
+        if (utf8_lossy(text) == text) return text;
+    }
+    return std::string(kAntigravityDefaultEndpoint);
+}
+
+asio::awaitable<void> antigravity_task(EventSender tx, std::shared_ptr<util::HttpClient> client,
+                                       util::HttpRequest request, DispatchId id, Timestamp started_at) {
+    // Every send's outcome is ignored: without a receiver the task still reads to the end.
+    DispatchEvent started = DispatchEvent::Started{id, started_at};
+    co_await tx.send(std::move(started));
+
+    auto stream = co_await client->open(std::move(request));
+    if (!stream) {
+        DispatchEvent error =
+            DispatchEvent::Error{ErrorKind::Network, false, "HTTP request failed: " + stream.error().message()};
+        co_await tx.send(std::move(error));
+        co_return;
+    }
+    const int status = stream->status();
+    if (status < 200 || status > 299) {
+        auto body = co_await stream->read_all();
+        std::string text =
+            body ? antigravity::decode_body(*body, stream->head().header("content-type").value_or("")) : std::string();
+        DispatchEvent error = DispatchEvent::Error{
+            ErrorKind::Auth, false, "API returned status " + util::http_status_text(status) + ": " + text};
+        co_await tx.send(std::move(error));
+        co_return;
+    }
+
+    antigravity::StreamScanner scanner;
+    for (;;) {
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk) {
+            DispatchEvent error =
+                DispatchEvent::Error{ErrorKind::Network, true, "Stream read error: " + chunk.error().message()};
+            co_await tx.send(std::move(error));
+            break;
+        }
+        std::vector<std::string> texts = chunk->has_value() ? scanner.feed(**chunk) : scanner.finish();
+        for (auto& text : texts) {
+            DispatchEvent delta = DispatchEvent::TextDelta{std::move(text)};
+            co_await tx.send(std::move(delta));
+        }
+        if (!chunk->has_value()) break;
+    }
+    DispatchEvent done = DispatchEvent::Done{id, 0, 0, now_utc()};
+    co_await tx.send(std::move(done));
+}
+
+}  // namespace
+
+AntigravityVendor::AntigravityVendor(std::shared_ptr<util::HttpClient> client, std::optional<std::string> endpoint)
+    : BuiltinVendor("antigravity"), api_url_(choose_endpoint(std::move(endpoint))), client_(std::move(client)) {}
+
+AntigravityVendor AntigravityVendor::with_token_loader(std::shared_ptr<util::HttpClient> client,
+                                                       TokenLoader token_loader, std::optional<std::string> endpoint) {
+    AntigravityVendor vendor(std::move(client), std::move(endpoint));
+    vendor.token_loader_ = std::move(token_loader);
+    return vendor;
+}
+
+std::expected<std::string, VendorError> AntigravityVendor::load_token() const {
+    if (token_loader_) {
+        if (std::optional<std::string> token = token_loader_(); token && !token->empty()) return std::move(*token);
+    }
+    return std::unexpected(VendorError::auth(std::string(kAntigravityKeyNotFound)));
+}
+
+asio::awaitable<DispatchResult> AntigravityVendor::dispatch(std::string prompt, DispatchOpts opts) {
+    auto token = load_token();
+    if (!token) co_return std::unexpected(token.error());
+    std::string authorization = "Bearer " + *token;
+    if (!antigravity::valid_header_value(authorization)) {
+        co_return std::unexpected(VendorError::auth("Invalid API key format"));
+    }
+    auto [tx, rx] = util::channel<DispatchEvent>(kAntigravityCapacity);
+
+    util::HttpRequest request;
+    request.method = "POST";
+    request.url = api_url_;
+    request.headers.push_back({"authorization", std::move(authorization)});
+    request.headers.push_back({"content-type", "application/json"});
+    request.body = antigravity::build_request_body(prompt, opts);
+
+    DispatchId id = new_dispatch_id();
+    Timestamp started_at = now_utc();
+    auto executor = co_await asio::this_coro::executor;
+    util::spawn(executor, antigravity_task(std::move(tx), client_, std::move(request), std::move(id), started_at));
+    co_return std::move(rx);
+}
+
+asio::awaitable<HealthResult> AntigravityVendor::health() {
+    const bool authenticated = load_token().has_value();
+    co_return HealthStatus{true, authenticated, std::string("v1-managed"), now_utc()};
+}
+
+}  // namespace velkor::vendors

@@ -1,0 +1,109 @@
+#include "vendors/deepseek.hpp"
+
+#include "util/async.hpp"
+#include "util/sse.hpp"
+#include "vendors/deepseek_stream.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace velkor::vendors {
+
+namespace {
+
+asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, DispatchId id) {
+    DispatchEvent started = DispatchEvent::Started{id, now_utc()};
+    if (!co_await tx.send(std::move(started))) co_return;  // no request is ever sent
+
+    std::uint32_t usage_in = 0;
+    std::uint32_t usage_out = 0;
+    // Only deltas that carry tool-call fragments or a finish reason matter to the accumulation,
+    // so text-only deltas are not kept.
+    std::vector<deepseek::ParsedDelta> kept;
+    for (;;) {
+        auto item = co_await reader.next();
+        if (!item) {
+            DispatchEvent error = DispatchEvent::Error{ErrorKind::Network, false, item.error().message()};
+            co_await tx.send(std::move(error));
+            co_return;
+        }
+        if (!item->has_value()) break;  // end of the stream
+        const auto* event = std::get_if<util::SseEvent>(&**item);
+        if (event == nullptr) continue;  // the stream-opened notice
+
+        auto deltas = deepseek::parse_sse_chunk("data: " + event->data + "\n\n");
+        bool end = false;
+        for (auto& delta : deltas) {
+            if (delta.done) {
+                end = true;
+                continue;
+            }
+            if (delta.content) {
+                DispatchEvent text = DispatchEvent::TextDelta{*delta.content};
+                if (!co_await tx.send(std::move(text))) co_return;
+            }
+            if (delta.reasoning) {
+                DispatchEvent progress = DispatchEvent::Progress{"reasoning", *delta.reasoning};
+                if (!co_await tx.send(std::move(progress))) co_return;
+            }
+            if (delta.prompt_tokens) usage_in = *delta.prompt_tokens;
+            if (delta.completion_tokens) usage_out = *delta.completion_tokens;
+            if (delta.error_message) {
+                DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, *delta.error_message};
+                co_await tx.send(std::move(error));
+                co_return;
+            }
+            // The accumulation yields calls only once a delta finishes with "tool_calls", and the
+            // task ends right then, so it runs at most once per answer.
+            const bool finishes_with_tools = delta.finish_reason && *delta.finish_reason == "tool_calls";
+            if (!delta.tool_calls.empty() || delta.finish_reason) kept.push_back(std::move(delta));
+            if (!finishes_with_tools) continue;
+            if (auto calls = deepseek::accumulate_tool_calls(kept)) {
+                for (auto& call : *calls) {
+                    DispatchEvent tool = DispatchEvent::ToolUse{std::move(call.name), std::move(call.input)};
+                    co_await tx.send(std::move(tool));
+                }
+                co_return;
+            }
+        }
+        if (end) break;
+    }
+    DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc()};
+    co_await tx.send(std::move(done));
+}
+
+}  // namespace
+
+DeepSeekVendor::DeepSeekVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader,
+                               std::string api_base)
+    : BuiltinVendor("deepseek"),
+      client_(std::move(client)),
+      token_loader_(std::move(token_loader)),
+      endpoint_(std::move(api_base) + "/chat/completions") {}
+
+asio::awaitable<DispatchResult> DeepSeekVendor::dispatch(std::string prompt, DispatchOpts opts) {
+    util::Json body = deepseek::build_request_body(prompt, opts);
+    std::optional<std::string> token = token_loader_ ? token_loader_() : std::nullopt;
+    if (!token) co_return std::unexpected(VendorError::auth("No token - use velkor.vault.set"));
+
+    util::HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint_;
+    request.headers.push_back({"Authorization", "Bearer " + *token});
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = util::dump(body);
+    auto reader = util::SseReader::create(client_, std::move(request));
+    if (!reader) co_return std::unexpected(VendorError::network(reader.error().message()));
+
+    auto [tx, rx] = util::channel<DispatchEvent>(kDeepSeekCapacity);
+    DispatchId id = new_dispatch_id();
+    auto executor = co_await asio::this_coro::executor;
+    util::spawn(executor, deepseek_task(std::move(tx), std::move(*reader), std::move(id)));
+    co_return std::move(rx);
+}
+
+asio::awaitable<HealthResult> DeepSeekVendor::health() {
+    const bool authenticated = token_loader_ && token_loader_().has_value();
+    co_return HealthStatus{true, authenticated, std::nullopt, now_utc()};
+}
+
+}  // namespace velkor::vendors

@@ -1,0 +1,39 @@
+#pragma once
+// The DeepSeek vendor ("deepseek"): one POST to the hosted chat-completions service per
+// dispatch, answered as server-sent events whose JSON chunks become dispatch events.
+
+#include "util/http_client.hpp"
+#include "vendors/vendor.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velkor::vendors {
+
+// The hosted API host; the vendor posts to <base>/chat/completions.
+inline constexpr std::string_view kDeepSeekApiBase = "https://api.deepseek.com";
+
+// Stream: Started, then TextDelta / Progress("reasoning") in chunk order, then Done (end marker
+// or end of the stream, with the last usage seen); or ToolUse events and no Done when the
+// answer finishes with tool calls; or one Error (Network for a reader failure, VendorInternal
+// for an error chunk; never recoverable) and no Done. The task stops at its first failed send,
+// except that it still offers the remaining ToolUse events of one answer. Channel capacity 128.
+class DeepSeekVendor final : public BuiltinVendor {
+public:
+    DeepSeekVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader,
+                   std::string api_base = std::string(kDeepSeekApiBase));
+
+    // Fails with Auth "No token - use velkor.vault.set" when the loader returns nothing, and with
+    // Network "expected a cloneable request" when the address is not an absolute http(s) URL.
+    asio::awaitable<DispatchResult> dispatch(std::string prompt, DispatchOpts opts) override;
+    // reachable true, authenticated when the loader returns a token; no request is sent.
+    asio::awaitable<HealthResult> health() override;
+
+private:
+    std::shared_ptr<util::HttpClient> client_;
+    TokenLoader token_loader_;
+    std::string endpoint_;
+};
+
+}  // namespace velkor::vendors
