@@ -1,6 +1,9 @@
 #include "util/process.hpp"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -24,6 +27,7 @@ extern char** environ;
 namespace velkor::util {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -462,6 +466,33 @@ Result<ProcessOutput> run_output(const ProcessOptions& options) {
     if (!status) return std::unexpected(status.error());
     output.status = *status;
     return output;
+}
+
+namespace {
+asio::awaitable<void> read_all(std::optional<PipeEnd> pipe, std::string& sink) {
+    if (!pipe) co_return;
+    char buf[8192];
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t got = co_await pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        sink.append(buf, got);
+        if (ec) co_return;
+    }
+}
+}  // namespace
+
+asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto child = ChildProcess::spawn(executor, options);
+    if (!child) co_return std::unexpected(child.error());
+    ProcessOutput output;
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    co_await (read_all(std::move(out), output.out) && read_all(std::move(err), output.err));
+    auto status = co_await child->wait();
+    if (!status) co_return std::unexpected(status.error());
+    output.status = *status;
+    co_return output;
 }
 
 std::size_t reaper_pending() { return Reaper::instance().pending(); }

@@ -111,6 +111,10 @@ private:
 // the options say (the default, /dev/null, gives the child end of input at once). No time limit.
 Result<ProcessOutput> run_output(const ProcessOptions& options);
 
+// The same on the Asio loop: the child's piped output is read asynchronously and the child is
+// awaited without blocking the executor's thread.
+boost::asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options);
+
 // Number of dropped children the background reaper is still waiting for (for tests).
 std::size_t reaper_pending();
 

@@ -205,3 +205,19 @@ TEST(Process, DroppedChildrenAreReapedAndNothingLeaks) {
     EXPECT_EQ(zombie_children(), 0);
     EXPECT_EQ(open_fd_count(), fds_before);
 }
+
+TEST(Process, AsyncOutputCollectsBothStreams) {
+    auto out = run<Result<ProcessOutput>>([]() -> asio::awaitable<Result<ProcessOutput>> {
+        co_return co_await async_output(sh("head -c 300000 /dev/zero; echo err >&2; exit 5"));
+    });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out.size(), 300000u);
+    EXPECT_EQ(out->err, "err\n");
+    EXPECT_EQ(out->status.code(), 5);
+    auto missing = run<Result<ProcessOutput>>([]() -> asio::awaitable<Result<ProcessOutput>> {
+        ProcessOptions o;
+        o.argv = {"velkor-no-such-program-xyz"};
+        co_return co_await async_output(o);
+    });
+    EXPECT_FALSE(missing.has_value());
+}
