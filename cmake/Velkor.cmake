@@ -5,7 +5,9 @@ if(VELKOR_SANITIZE)
   add_link_options(-fsanitize=${VELKOR_SANITIZE})
   # GCC 12 reports false "may be used uninitialized" in libstdc++ headers once sanitizers change
   # its inlining; the warning stays on in the normal build.
-  add_compile_options(-Wno-maybe-uninitialized)
+  # Likewise "mismatched new/delete" on the frames of Asio coroutines, which allocate and free
+  # them through Asio's own recycling allocator.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 endif()
 
 # Compile options for our own targets only (dependencies keep their own warnings).
