@@ -1155,11 +1155,7 @@ Result<std::vector<AuditDispatch>> AuditManager::get_dispatches(std::size_t limi
     std::vector<AuditDispatch> rows;
     for (;;) {
         auto has_row = stmt->step();
-        if (!has_row) {
-            // A failure before the first row is the query's start; later ones are row failures.
-            const char* context = rows.empty() ? "Failed to map dispatches rows" : "Failed to read mapped dispatch row";
-            return util::fail(std::move(has_row.error()).context(context));
-        }
+        if (!has_row) return util::fail(std::move(has_row.error()).context("Failed to read mapped dispatch row"));
         if (!*has_row) break;
         auto row = read_row(*stmt);
         if (!row) return util::fail(std::move(row.error()).context("Failed to read mapped dispatch row"));
@@ -1220,10 +1216,7 @@ Result<std::vector<AuditEvent>> AuditManager::get_events(const boost::uuids::uui
     std::vector<AuditEvent> rows;
     for (;;) {
         auto has_row = stmt->step();
-        if (!has_row) {
-            const char* context = rows.empty() ? "Failed to map events rows" : "Failed to read mapped event row";
-            return util::fail(std::move(has_row.error()).context(context));
-        }
+        if (!has_row) return util::fail(std::move(has_row.error()).context("Failed to read mapped event row"));
         if (!*has_row) break;
         auto row = read_row(*stmt);
         if (!row) return util::fail(std::move(row.error()).context("Failed to read mapped event row"));

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <limits>
 
 using namespace velkor;
 using namespace velkor::audit;
@@ -453,6 +454,9 @@ TEST_F(LedgerTest, DispatchLogWritesAndReadsNewestFirst) {
     ASSERT_TRUE(store.insert_dispatch(make_id(2), "fake", {"u", "n"}, "p", at(300)));
     ASSERT_TRUE(store.insert_dispatch(make_id(3), "fake", {"u", "n"}, "p", at(200)));
     EXPECT_TRUE(store.get_dispatches(0).value().empty());
+    auto huge = store.get_dispatches(std::numeric_limits<std::size_t>::max());
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "Failed to map dispatches rows");
     rows = store.get_dispatches(2).value();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].id, make_id(2));
