@@ -1,0 +1,81 @@
+#pragma once
+// The streaming coalescer of one turn: batches a vendor's answer and reasoning pieces into at
+// most one `TextDelta` and one `ReasoningDelta` per 16 ms, and saves the partial answer to the
+// ledger's checkpoint row after more than 199 unsaved bytes, after 2 seconds, and at the flush.
+//
+// Secrets and piece boundaries: a vendor may split a known secret across two pieces, and per-
+// event masking would then let each half through. The coalescer therefore masks the stream
+// itself before it delivers or checkpoints anything, and holds back the undecided tail (bytes
+// that could still be the start of a secret, or part of a secret occurrence the cut would split)
+// until more text or the flush decides it. Deltas and checkpoints carry the masked stream; their
+// offsets count bytes of that masked stream, so deltas always join up without gaps. The flush
+// releases the held tail.
+//
+// Single owner (the turn task); takes no lock of its own.
+
+#include "events/emitter.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkor::events {
+
+class Coalescer {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr std::chrono::nanoseconds kEmitInterval = std::chrono::milliseconds(16);
+    static constexpr std::chrono::nanoseconds kCheckpointInterval = std::chrono::seconds(2);
+    static constexpr std::uint64_t kCheckpointBytes = 200;
+
+    Coalescer(std::string turn_id, std::string conversation_id, std::shared_ptr<const EventState> state,
+              Clock clock = &std::chrono::steady_clock::now);
+
+    void push_text(std::string_view piece);
+    void push_reasoning(std::string_view piece);
+    // Emits everything pending (the held tail included) and writes a checkpoint when anything
+    // arrived since the last one.
+    void flush();
+
+    // Everything pushed so far, unmasked (the turn's final record is masked by the emitter).
+    [[nodiscard]] const std::string& full_text() const noexcept { return text_.full; }
+    [[nodiscard]] const std::string& full_reasoning() const noexcept { return reasoning_.full; }
+    // Bytes of the masked streams already sent in deltas.
+    [[nodiscard]] std::uint64_t text_offset() const noexcept { return text_.offset; }
+    [[nodiscard]] std::uint64_t reasoning_offset() const noexcept { return reasoning_.offset; }
+
+private:
+    struct Stream {
+        std::string full;       // every piece, unmasked
+        std::string masked;     // masked form of the decided part of `full`
+        std::string undecided;  // raw tail of `full` not yet decided
+        std::uint64_t offset = 0;  // bytes of `masked` already sent
+    };
+
+    void push(Stream& stream, std::string_view piece);
+    // Moves the decided part of the stream's undecided tail, masked, into `masked`.
+    void settle(Stream& stream, bool force);
+    void maybe_flush(bool force);
+
+    std::string turn_id_;
+    std::string conversation_id_;
+    std::shared_ptr<const EventState> state_;
+    Clock clock_;
+    Stream text_;
+    Stream reasoning_;
+    std::chrono::steady_clock::time_point last_emit_;
+    std::chrono::steady_clock::time_point last_checkpoint_;
+    std::uint64_t unsaved_bytes_ = 0;
+};
+
+// The number of leading bytes of `tail` that can be released, masked independently of what
+// follows, without any secret occurrence (present, or possible once more text arrives) crossing
+// the cut. Exposed for tests.
+[[nodiscard]] std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets);
+
+}  // namespace velkor::events

@@ -1,0 +1,66 @@
+#include "events/emitter.hpp"
+
+#include "events/masking.hpp"
+#include "util/log.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace velkor::events {
+
+SecretList::~SecretList() {
+    for (auto& secret : secrets_) {
+        if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+    }
+}
+
+bool SecretList::add(std::string secret) {
+    std::unique_lock lock(mutex_);
+    if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) {
+        if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+        return false;
+    }
+    secrets_.push_back(std::move(secret));
+    return true;
+}
+
+std::size_t SecretList::size() const {
+    std::shared_lock lock(mutex_);
+    return secrets_.size();
+}
+
+EventBusSender make_event_bus() {
+    auto [sender, first_receiver] = util::broadcast<HarnessEvent>(kEventBusCapacity);
+    return std::move(sender);  // the first receiver is dropped here
+}
+
+void emit(const EventState& state, HarnessEvent event) {
+    const HarnessEventKind kind = event.kind();
+
+    // 1. Value form.
+    Json value = harness_event_to_value(event);
+
+    // 2. Mask under the read lock, held for the masking alone.
+    state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
+
+    // 3. Read the masked value back: subscribers get exactly what the ledger stores.
+    util::Result<HarnessEvent> masked = harness_event_from_value(value);
+
+    // 4. Durable kinds go to the ledger before anyone can see them.
+    if (is_durable(kind)) {
+        auto appended = state.audit.append_event(kind_name(kind), value);
+        if (!appended) {
+            util::log_error(kEventsLogTarget,
+                            "Failed to append durable event to store: " + appended.error().message());
+        }
+    }
+
+    // 5. Broadcast. With no subscriber the send drops the event silently.
+    if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown) {
+        state.bus.send(std::move(*masked));
+    }
+}
+
+}  // namespace velkor::events

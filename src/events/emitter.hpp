@@ -1,0 +1,78 @@
+#pragma once
+// The one road by which the core publishes a harness event: `emit` masks the event's value form
+// with the known secrets, reads the masked value back into an event, appends durable kinds to
+// the ledger and only then sends the event on the bus.
+
+#include "audit/audit_manager.hpp"
+#include "events/harness_event.hpp"
+#include "util/channel.hpp"
+
+#include <cstddef>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::events {
+
+// The secret texts known to the server (loaded vendor tokens), in the order they were first
+// loaded, behind a reader-writer lock. Entries are only ever appended, and wiped from memory
+// when the list goes away.
+class SecretList {
+public:
+    SecretList() = default;
+    SecretList(const SecretList&) = delete;
+    SecretList& operator=(const SecretList&) = delete;
+    ~SecretList();
+
+    // Appends `secret` unless an identical entry is present; true when it was appended.
+    bool add(std::string secret);
+
+    // Runs `f(std::span<const std::string>)` under the read lock and returns its result.
+    template <typename F>
+    decltype(auto) read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        return std::forward<F>(f)(std::span<const std::string>(secrets_));
+    }
+
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<std::string> secrets_;
+};
+
+inline constexpr std::size_t kEventBusCapacity = 1024;
+
+using EventBusSender = util::BroadcastSender<HarnessEvent>;
+using EventBusReceiver = util::BroadcastReceiver<HarnessEvent>;
+
+// A broadcast channel of 1024 slots whose first receiver is dropped at once, so the bus starts
+// with no subscriber; subscribers take their receivers from the sender.
+[[nodiscard]] EventBusSender make_event_bus();
+
+// What every emitter shares: the secret list, the audit store and the sender of the event bus.
+// Created once at daemon start and handed around by shared handle.
+struct EventState {
+    explicit EventState(audit::AuditManager audit_store)
+        : audit(std::move(audit_store)), bus(make_event_bus()) {}
+
+    SecretList secrets;
+    audit::AuditManager audit;
+    mutable EventBusSender bus;  // thread-safe; sending does not change the state itself
+
+    [[nodiscard]] EventBusReceiver subscribe() const { return bus.subscribe(); }
+};
+
+// Log target of the event path.
+inline constexpr std::string_view kEventsLogTarget = "velkor::events";
+
+// Publishes `event`: value form, masked under the secret list's read lock, read back; a durable
+// kind is appended to the ledger (a failure is logged at error level, never reported); the
+// read-back event is then sent on the bus, except `TurnSnapshot` and `BridgeDown`, which are
+// never sent, and an event whose masked value no longer reads back. Runs synchronously on the
+// calling thread; never fails.
+void emit(const EventState& state, HarnessEvent event);
+
+}  // namespace velkor::events

@@ -1,0 +1,258 @@
+#include "events/coalescer.hpp"
+#include "events/masking.hpp"
+#include "events/tests/test_support.hpp"
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace velkor::events;
+using namespace velkor::events::testing;
+using namespace std::chrono_literals;
+using velkor::util::LogCapture;
+using velkor::util::LogLevel;
+
+namespace {
+
+class CoalescerTest : public ::testing::Test, public EventFixture {
+protected:
+    std::chrono::steady_clock::time_point now{};
+    EventBusReceiver rx = state->subscribe();
+
+    Coalescer make(std::string turn = "t1") {
+        return Coalescer(std::move(turn), "main", state, [this] { return now; });
+    }
+    void at(std::chrono::nanoseconds t) { now = std::chrono::steady_clock::time_point{} + t; }
+    std::vector<HarnessEvent> sent() { return drain(rx).events; }
+    std::optional<velkor::audit::TurnCheckpoint> checkpoint(const std::string& turn = "t1") {
+        auto r = state->audit.get_turn_checkpoint(turn);
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : std::nullopt;
+    }
+};
+
+HarnessEvent text(std::uint64_t offset, std::string t) { return TextDelta{"t1", offset, std::move(t)}; }
+HarnessEvent reasoning(std::uint64_t offset, std::string t) { return ReasoningDelta{"t1", offset, std::move(t)}; }
+using Events = std::vector<HarnessEvent>;
+
+}  // namespace
+
+TEST_F(CoalescerTest, PacingOnAFakeClock) {
+    at(0ms);
+    auto c = make();
+    at(5ms);
+    c.push_text("a");
+    at(15ms + 999'999ns);  // 15.999999 ms: still held
+    c.push_text("b");
+    EXPECT_TRUE(sent().empty());
+    at(16ms);  // 16 ms after creation: everything pending leaves at once, in push order
+    c.push_text("c");
+    EXPECT_EQ(sent(), (Events{text(0, "abc")}));
+    at(20ms);
+    c.push_text("d");
+    at(31ms);
+    c.push_reasoning("r");
+    EXPECT_TRUE(sent().empty());
+    at(32ms);  // text goes out before reasoning, whatever the push order
+    c.push_text("e");
+    EXPECT_EQ(sent(), (Events{text(3, "de"), reasoning(0, "r")}));
+
+    at(33ms);
+    c.flush();  // nothing pending: no event
+    EXPECT_TRUE(sent().empty());
+
+    at(40ms);
+    c.push_text("\xC3\xA9");  // two bytes
+    c.flush();                // the flush does not wait for the pacing
+    EXPECT_EQ(sent(), (Events{text(5, "\xC3\xA9")}));
+    at(41ms);
+    c.push_text("x");
+    at(55ms);
+    c.push_reasoning("s");
+    EXPECT_TRUE(sent().empty());
+    at(57ms);  // the flush at 40 ms counts as the last emission
+    c.push_reasoning("t");
+    EXPECT_EQ(sent(), (Events{text(7, "x"), reasoning(1, "st")}));
+    EXPECT_EQ(c.full_text(), "abcde\xC3\xA9x");
+    EXPECT_EQ(c.full_reasoning(), "rst");
+    EXPECT_EQ(c.text_offset(), 8u);
+
+    // A clock read that runs backwards counts as no time at all.
+    at(10ms);
+    c.push_text("z");
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(CoalescerTest, CheckpointRules) {
+    at(0ms);
+    auto c = make();
+    at(1ms);
+    c.push_text(std::string(150, 'a'));
+    c.push_reasoning(std::string(49, 'b'));  // 199 unsaved bytes: no checkpoint
+    EXPECT_FALSE(checkpoint().has_value());
+    c.push_text("c");  // 200: written, though nothing was sent yet
+    auto cp = checkpoint();
+    ASSERT_TRUE(cp.has_value());
+    EXPECT_EQ(cp->partial_text, std::string(150, 'a') + "c");
+    EXPECT_EQ(cp->partial_reasoning, std::string(49, 'b'));
+    EXPECT_EQ(cp->text_offset, 0u);
+    EXPECT_EQ(cp->reasoning_offset, 0u);
+
+    at(1900ms);
+    c.push_text("d");  // sent, but under 2 s since the checkpoint and 1 unsaved byte
+    EXPECT_EQ(checkpoint()->partial_text.size(), 151u);
+    at(2001ms);
+    c.push_text("e");  // 2 s since the last checkpoint
+    cp = checkpoint();
+    EXPECT_EQ(cp->partial_text, std::string(150, 'a') + "cde");
+    EXPECT_EQ(cp->text_offset, 153u);
+    EXPECT_EQ(cp->reasoning_offset, 49u);
+
+    at(2002ms);
+    c.push_reasoning("f");
+    c.flush();  // after a forced flush the offsets equal the full lengths
+    cp = checkpoint();
+    EXPECT_EQ(cp->partial_reasoning, std::string(49, 'b') + "f");
+    EXPECT_EQ(cp->text_offset, 153u);
+    EXPECT_EQ(cp->reasoning_offset, 50u);
+
+    // Nothing new: the flush writes no checkpoint (the row keeps its values).
+    velkor::events::testing::exec_sql(file, "UPDATE turn_checkpoints SET partial_text = 'mark'");
+    c.flush();
+    EXPECT_EQ(checkpoint()->partial_text, "mark");
+}
+
+TEST_F(CoalescerTest, FlushOfAnIdleTurnWritesNothing) {
+    auto c = make();
+    c.flush();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(checkpoint().has_value());
+}
+
+TEST_F(CoalescerTest, FailedCheckpointIsLoggedAndNotRetriedEarly) {
+    exec_sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON turn_checkpoints BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    LogCapture logs;
+    auto failures = [&] { return logs.find(LogLevel::Error, "Failed to upsert checkpoint: ").size(); };
+    at(0ms);
+    auto c = make();
+    c.push_text(std::string(200, 'x'));
+    ASSERT_EQ(failures(), 1u);
+    EXPECT_EQ(logs.find(LogLevel::Error, "Failed to upsert checkpoint: ")[0].message,
+              "Failed to upsert checkpoint: Failed to upsert turn_checkpoint");
+    at(1s);
+    c.push_text(std::string(199, 'y'));  // counters were reset: 199 bytes, under 2 s
+    EXPECT_EQ(failures(), 1u);
+    at(2s);
+    c.push_text("z");
+    EXPECT_EQ(failures(), 2u);
+    c.flush();  // nothing since that attempt
+    EXPECT_EQ(failures(), 2u);
+    c.push_text("w");
+    c.flush();
+    EXPECT_EQ(failures(), 3u);
+    // The deltas went out all the same.
+    std::string joined;
+    for (auto& e : sent()) joined += std::get<TextDelta>(e).text;
+    EXPECT_EQ(joined, c.full_text());
+}
+
+TEST(DecidedPrefix, HoldsBackWhatCouldStillBecomeASecret) {
+    struct Case {
+        std::vector<std::string> secrets;
+        std::string tail;
+        std::size_t cut;
+    };
+    const Case cases[] = {
+        {{}, "anything sk-", 12},
+        {{"sk-SECRET"}, "hello sk-S", 6},
+        {{"sk-SECRET"}, "hello s", 6},
+        {{"sk-SECRET"}, "hello", 5},
+        {{"sk-SECRET"}, "a sk-SECRET", 11},      // a whole occurrence is decided
+        {{"sk-SECRET"}, "sk-SECRETsk-", 9},
+        {{"x"}, "aaax", 4},                      // one byte cannot be split
+        {{"ab", "bz"}, "ab", 0},                 // "b" may start "bz", and "ab" must not be cut
+        {{"aXa"}, "aXaX", 0},                    // "aX" may start "aXa" which overlaps the first
+        {{"long-secret", "et"}, "xx long-secr", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decided_prefix(c.tail, c.secrets), c.cut) << c.tail;
+}
+
+TEST_F(CoalescerTest, SecretSplitAcrossDeltasIsMaskedWhole) {
+    state->secrets.add("sk-SECRET-123");
+    at(0ms);
+    auto c = make();
+    at(20ms);
+    c.push_text("key: sk-SEC");
+    EXPECT_EQ(sent(), (Events{text(0, "key: ")}));
+    at(40ms);
+    c.push_text("RET-123 done");
+    EXPECT_EQ(sent(), (Events{text(5, "***MASKED*** done")}));
+    // A prefix that turns out not to be the secret is released with the next text.
+    at(60ms);
+    c.push_text(" sk-SE");
+    EXPECT_EQ(sent(), (Events{text(22, " ")}));
+    at(80ms);
+    c.push_text("X");
+    EXPECT_EQ(sent(), (Events{text(23, "sk-SEX")}));
+    // At the flush the held tail leaves as it is.
+    at(81ms);
+    c.push_text(" sk-");
+    c.flush();
+    EXPECT_EQ(sent(), (Events{text(29, " sk-")}));
+    EXPECT_EQ(c.full_text(), "key: sk-SECRET-123 done sk-SEX sk-");
+}
+
+TEST_F(CoalescerTest, SecretSplitAcrossCheckpointsIsStoredMasked) {
+    state->secrets.add("sk-SECRET-123");
+    at(0ms);
+    auto c = make();
+    const std::string filler(195, 'f');
+    c.push_reasoning(filler + "sk-SECR");  // 202 unsaved bytes: checkpoint, tail held back
+    auto cp = checkpoint();
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->partial_reasoning, filler);
+    c.push_reasoning("ET-123");
+    c.flush();
+    cp = checkpoint();
+    EXPECT_EQ(cp->partial_reasoning, filler + "***MASKED***");
+    EXPECT_EQ(cp->reasoning_offset, cp->partial_reasoning.size());
+    EXPECT_EQ(sent(), (Events{reasoning(0, filler + "***MASKED***")}));
+}
+
+TEST_F(CoalescerTest, RandomSplitsNeverLetASecretThrough) {
+    state->secrets.add("sk-SECRET-123");
+    state->secrets.add("tok_ABCDEF");
+    std::vector<std::string> secrets = {"sk-SECRET-123", "tok_ABCDEF"};
+    const std::vector<std::string> words = {"sk-SECRET-123", "tok_ABCDEF", "sk-SEC", "tok_", "hello ", "é", "s", "k"};
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 150; ++round) {
+        const std::string turn = "r" + std::to_string(round);
+        at(0ms);
+        Coalescer c(turn, "main", state, [this] { return now; });
+        std::string full;
+        for (int w = 0; w < 30; ++w) full += words[rng() % words.size()];
+        std::size_t pos = 0;
+        std::chrono::nanoseconds t{0};
+        while (pos < full.size()) {
+            const std::size_t len = std::min<std::size_t>(1 + rng() % 9, full.size() - pos);
+            t += std::chrono::milliseconds(rng() % 25);
+            at(t);
+            c.push_text(std::string_view(full).substr(pos, len));
+            pos += len;
+        }
+        c.flush();
+        std::string expected = full;
+        masking::mask_text(expected, secrets);
+        std::string joined;
+        std::uint64_t offset = 0;
+        for (auto& e : sent()) {
+            const auto& d = std::get<TextDelta>(e);
+            ASSERT_EQ(d.offset, offset);
+            offset += d.text.size();
+            joined += d.text;
+        }
+        ASSERT_EQ(joined, expected) << full;
+        EXPECT_EQ(checkpoint(turn)->partial_text, expected);
+    }
+}
