@@ -83,29 +83,28 @@ void Grid::print(char32_t ch) {
 }
 
 void Grid::print_ascii(const unsigned char* bytes, std::size_t count) {
-    Cell cell = Cell::with_pen(U' ', pen, 1);
+    // The pen's cell is built once; each cell is a copy of it with its character set, which
+    // keeps the loop down to two stores per cell.
+    const Cell blank = Cell::with_pen(U' ', pen, 1);
     while (count > 0) {
         if (pending_wrap && cursor_col >= cols) commit_line(true);
         // Cells that fit before the margin are written as one run.
-        std::uint64_t run = cursor_col < cols ? std::min<std::uint64_t>(count, cols - cursor_col) : 1;
+        const std::uint64_t run = cursor_col < cols ? std::min<std::uint64_t>(count, cols - cursor_col) : 1;
         const std::size_t size = current.size();
         std::uint64_t i = 0;
         if (cursor_col < size) {
             const std::uint64_t overwrite = std::min<std::uint64_t>(run, size - cursor_col);
             Cell* dst = current.data() + cursor_col;
             for (; i < overwrite; ++i) {
-                cell.ch = bytes[i];
-                dst[i] = cell;
+                dst[i] = blank;
+                dst[i].ch = bytes[i];
             }
         }
         if (i < run) {
             const std::size_t base = current.size();
-            current.resize(base + (run - i));
+            current.resize(base + (run - i), blank);
             Cell* dst = current.data() + base;
-            for (std::uint64_t k = 0; i < run; ++i, ++k) {
-                cell.ch = bytes[i];
-                dst[k] = cell;
-            }
+            for (std::uint64_t k = 0; i < run; ++i, ++k) dst[k].ch = bytes[i];
         }
         cursor_col += run;
         pending_wrap = cursor_col >= cols;

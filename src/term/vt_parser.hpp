@@ -223,6 +223,15 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                 p = run;
                 continue;
             }
+        } else if (state_ == State::CsiEntry || state_ == State::CsiParam) {
+            // Fast path: parameter digits and separators.
+            const unsigned char* run = p;
+            while (run < end && *run >= 0x30 && *run <= 0x3B) param_byte(*run++);
+            if (run != p) {
+                state_ = State::CsiParam;
+                p = run;
+                continue;
+            }
         }
         step(h, *p++);
     }
