@@ -21,6 +21,7 @@ bool replace_all(std::string_view in, std::string_view secret, std::string& out)
     const char* hit = find(in, 0, secret);
     if (hit == nullptr) return false;
     out.clear();
+    out.reserve(in.size() + kMaskText.size());
     std::size_t pos = 0;
     while (hit != nullptr) {
         const auto at = static_cast<std::size_t>(hit - in.data());
@@ -33,24 +34,46 @@ bool replace_all(std::string_view in, std::string_view secret, std::string& out)
     return true;
 }
 
+// Replaces every occurrence of a secret at least as long as the replacement text inside `text`
+// itself: the write position never passes the read position, so the unread rest of the text is
+// never touched and no second buffer is needed. False (and nothing changed) when the secret does
+// not occur.
+bool replace_in_place(std::string& text, std::string_view secret) {
+    const char* hit = find(text, 0, secret);
+    if (hit == nullptr) return false;
+    char* data = text.data();
+    const std::string_view view(text);
+    auto write = static_cast<std::size_t>(hit - data);  // everything before the first match stays
+    std::size_t read = write;
+    while (hit != nullptr) {
+        const auto at = static_cast<std::size_t>(hit - data);
+        if (at > read) std::memmove(data + write, data + read, at - read);
+        write += at - read;
+        std::memcpy(data + write, kMaskText.data(), kMaskText.size());
+        write += kMaskText.size();
+        read = at + secret.size();
+        hit = find(view, read, secret);
+    }
+    if (read < text.size()) std::memmove(data + write, data + read, text.size() - read);
+    write += text.size() - read;
+    text.resize(write);
+    return true;
+}
+
 }  // namespace
 
 bool mask_text(std::string& text, std::span<const std::string> secrets) {
-    // `current` points at the text as the earlier secrets left it; the two work buffers take
-    // turns, so a text with several secrets costs at most two allocations.
-    std::string buffers[2];
-    int which = 0;
-    std::string_view current = text;
     bool changed = false;
+    std::string scratch;  // for secrets shorter than the replacement; reused between them
     for (const auto& secret : secrets) {
         if (secret.empty()) continue;
-        std::string& out = buffers[which];
-        if (!replace_all(current, secret, out)) continue;
-        current = out;
-        which ^= 1;
-        changed = true;
+        if (secret.size() >= kMaskText.size()) {
+            changed |= replace_in_place(text, secret);
+        } else if (replace_all(text, secret, scratch)) {
+            text.swap(scratch);
+            changed = true;
+        }
     }
-    if (changed) text = std::move(buffers[which ^ 1]);
     return changed;
 }
 

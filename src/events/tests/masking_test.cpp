@@ -34,6 +34,11 @@ TEST(Masking, TextCases) {
         {{"x", "MASK"}, "x", "******MASKED***ED***"},     // replacement text is not protected
         {{"\xC3\xA9"}, "caf\xC3\xA9!", "caf***MASKED***!"},
         {{"t"}, "", ""},
+        // Secrets at least as long as the replacement are replaced inside the text itself.
+        {{"0123456789AB"}, "x0123456789AB0123456789ABy", "x***MASKED******MASKED***y"},
+        {{"sk-live-abcdefgh"}, "sk-live-abcdefgh mid sk-live-abcdefgh", "***MASKED*** mid ***MASKED***"},
+        {{"long-secret-value", "ue"}, "a long-secret-value ue", "a ***MASKED*** ***MASKED***"},
+        {{std::string(13, 'a')}, std::string(27, 'a'), "***MASKED******MASKED***a"},
     };
     for (const auto& c : cases) EXPECT_EQ(masked(c.in, c.secrets), c.out) << c.in;
 
