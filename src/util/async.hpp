@@ -2,6 +2,11 @@
 // Asynchronous building blocks on Boost.Asio coroutines that Asio itself lacks: a spawned task
 // with an abort handle and a FIFO asynchronous mutex. The channels live in util/channel.hpp.
 //
+// g++ 12 note for every coroutine in this code base: inside a coroutine, never pass a lambda
+// expression or a braced temporary (`f({.x = 1})`, `f(T{...})`) as an argument within a co_await
+// expression; g++ 12 destroys such a temporary twice. Name it first and pass the name (or
+// std::move of it).
+//
 // Every object here may be used from any thread. A suspended operation resumes on the executor
 // of the coroutine that awaits it, never inline inside the call that completed it, and every
 // suspended operation honours Asio's per-operation cancellation (an aborted task leaves it at
@@ -101,8 +106,7 @@ private:
 template <typename R, typename Extra = std::monostate, typename Start>
 asio::awaitable<R> suspend(std::shared_ptr<AsyncStateBase> owner, Start start) {
     using Op = PendingOp<R, Extra>;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(boost::system::error_code, R)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, R)>(
         [owner = std::move(owner), start = std::move(start)](auto handler) mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
             const asio::any_io_executor executor = asio::get_associated_executor(handler);

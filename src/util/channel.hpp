@@ -90,9 +90,13 @@ public:
 
     // Waits for room and queues the value. False when the receiver is gone or closed (the value
     // is dropped then).
-    asio::awaitable<bool> send(T value) {
-        if (!state_) co_return false;
-        auto state = state_;
+    // (Not a coroutine itself: the value is moved into the coroutine below, which keeps a named
+    // aggregate argument safe from g++ 12's coroutine parameter copies.)
+    asio::awaitable<bool> send(T value) { return send_to(state_, std::move(value)); }
+
+private:
+    static asio::awaitable<bool> send_to(std::shared_ptr<detail::ChannelState<T>> state, T value) {
+        if (!state) co_return false;
         {
             std::unique_lock lock(state->mutex);
             if (state->closed) co_return false;
@@ -106,8 +110,7 @@ public:
             }
         }
         using Op = typename detail::ChannelState<T>::SendOp;
-        co_return co_await detail::suspend<bool, std::optional<T>>(
-            state, [state, v = std::move(value)](const std::shared_ptr<Op>& op) mutable {
+        auto start = [state, v = std::move(value)](const std::shared_ptr<Op>& op) mutable {
                 if (state->closed) {
                     op->complete({}, false);
                 } else if (auto receiver = detail::pop_pending(state->waiting_receivers)) {
@@ -120,9 +123,11 @@ public:
                     op->extra.emplace(std::move(v));
                     state->blocked_senders.push_back(op);
                 }
-            });
+            };
+        co_return co_await detail::suspend<bool, std::optional<T>>(state, std::move(start));
     }
 
+public:
     // Queues the value when there is room, without waiting.
     std::expected<void, TrySendError> try_send(T value) {
         if (!state_) return std::unexpected(TrySendError::Closed);
@@ -193,15 +198,15 @@ public:
             if (state->senders == 0 || state->closed) co_return std::nullopt;
         }
         using Op = typename detail::ChannelState<T>::RecvOp;
-        co_return co_await detail::suspend<std::optional<T>>(
-            state, [state](const std::shared_ptr<Op>& op) {
+        auto start = [state](const std::shared_ptr<Op>& op) {
                 if (auto value = state->take_locked())
                     op->complete({}, std::move(value));
                 else if (state->senders == 0 || state->closed)
                     op->complete({}, std::nullopt);
                 else
                     state->waiting_receivers.push_back(op);
-            });
+            };
+        co_return co_await detail::suspend<std::optional<T>>(state, std::move(start));
     }
 
     // A buffered value without waiting.
@@ -411,13 +416,13 @@ public:
                 if (auto result = state->try_recv_locked(next_)) co_return std::move(*result);
             }
             const std::uint64_t next = next_;
-            co_await detail::suspend<bool>(
-                state, [state, next](const std::shared_ptr<typename detail::BroadcastState<T>::WaitOp>& op) {
+            auto start = [state, next](const std::shared_ptr<typename detail::BroadcastState<T>::WaitOp>& op) {
                     if (next < state->head || next < state->tail || state->senders == 0)
                         op->complete({}, true);
                     else
                         state->waiters.push_back(op);
-                });
+                };
+            co_await detail::suspend<bool>(state, std::move(start));
         }
     }
 
@@ -622,13 +627,13 @@ public:
                 if (!state->sender_alive) co_return false;
             }
             const std::uint64_t seen = seen_;
-            co_await detail::suspend<bool>(
-                state, [state, seen](const std::shared_ptr<typename detail::WatchState<T>::WaitOp>& op) {
+            auto start = [state, seen](const std::shared_ptr<typename detail::WatchState<T>::WaitOp>& op) {
                     if (state->version != seen || !state->sender_alive)
                         op->complete({}, true);
                     else
                         state->waiters.push_back(op);
-                });
+                };
+            co_await detail::suspend<bool>(state, std::move(start));
         }
     }
 
@@ -765,8 +770,7 @@ public:
     asio::awaitable<std::optional<T>> recv() {
         if (!state_) co_return std::nullopt;
         auto state = state_;
-        co_return co_await detail::suspend<std::optional<T>>(
-            state, [state](const std::shared_ptr<typename detail::OneshotState<T>::WaitOp>& op) {
+        auto start = [state](const std::shared_ptr<typename detail::OneshotState<T>::WaitOp>& op) {
                 if (state->value) {
                     op->complete({}, std::exchange(state->value, std::nullopt));
                 } else if (!state->sender_alive) {
@@ -774,7 +778,8 @@ public:
                 } else {
                     state->waiter = op;
                 }
-            });
+            };
+        co_return co_await detail::suspend<std::optional<T>>(state, std::move(start));
     }
 
     std::optional<T> try_recv() {

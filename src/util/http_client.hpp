@@ -8,6 +8,10 @@
 // HttpStream before its end aborts the transfer and closes its connection (an HTTP/2 stream is
 // reset instead).
 //
+// Coroutine note (g++ 12): build a request in a named variable and pass that (or std::move it);
+// a braced temporary written inside a co_await expression, `co_await client.send({.url = u})`,
+// is miscompiled by g++ 12's coroutine lowering.
+//
 // Every error text is libcurl's own description of the failure (for example
 // "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"), except the
 // refusals made before a request is built (bad header, bad method).
@@ -34,12 +38,12 @@ struct HttpHeader {
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
-    std::vector<HttpHeader> headers;
-    std::string body;  // sent for any method but GET and HEAD when not empty; always for POST
+    std::string url{};
+    std::vector<HttpHeader> headers{};
+    std::string body{};  // sent for any method but GET and HEAD when not empty; always for POST
     // Limits for this request; none by default.
-    std::optional<std::chrono::milliseconds> connect_timeout;
-    std::optional<std::chrono::milliseconds> timeout;  // whole transfer
+    std::optional<std::chrono::milliseconds> connect_timeout{};
+    std::optional<std::chrono::milliseconds> timeout{};  // whole transfer
 };
 
 struct HttpResponseHead {
@@ -71,7 +75,7 @@ class HttpStream;
 
 struct HttpClientOptions {
     // A PEM file of extra certificate authorities trusted besides the system store (tests).
-    std::string extra_ca_file;
+    std::string extra_ca_file{};
     // Largest amount of body data held for a slow reader before the transfer pauses.
     std::size_t max_buffered_body = 1 << 20;
 };
@@ -113,6 +117,11 @@ public:
     [[nodiscard]] const HttpResponseHead& head() const { return head_; }
     [[nodiscard]] int status() const { return head_.status; }
 
+    struct Transfer;
+    // Used by the client when the head has arrived.
+    HttpStream(std::shared_ptr<Transfer> transfer, HttpResponseHead head);
+    void set_head(HttpResponseHead head) { head_ = std::move(head); }
+
     // The next piece of the body as it arrived (possibly several network reads joined); nothing
     // at the end of the body; an error when the transfer breaks.
     boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
@@ -120,11 +129,7 @@ public:
     // The rest of the body.
     boost::asio::awaitable<Result<std::string>> read_all();
 
-    struct Transfer;
-
 private:
-    friend class HttpClient;
-    HttpStream(std::shared_ptr<Transfer> transfer, HttpResponseHead head);
     void abort();
 
     std::shared_ptr<Transfer> transfer_;

@@ -1,19 +1,274 @@
 #include "util/sse.hpp"
 
+#include <cstring>
+
 namespace velkor::util {
 
-Status SseParser::feed(std::string_view, std::vector<SseEvent>&) { return {}; }
-std::optional<SseEvent> SseParser::finish() { return std::nullopt; }
-std::string quote_header_value(std::string_view value) { return "\"" + std::string(value) + "\""; }
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        // ASCII fast path, eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL) break;
+            p += 8;
+        }
+        if (p >= end) break;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (int i = 2; i <= extra; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+Error sse_error(std::string message, SseErrorCode code) {
+    return Error(std::move(message)).with_code(static_cast<int>(code));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Built outside the coroutine below (g++ 12 mishandles brace-initialised temporaries there).
+Result<std::optional<SseItem>> opened_item(const HttpResponseHead& head) {
+    SseOpen open;
+    open.head = head;
+    return std::optional<SseItem>(std::move(open));
+}
+
+bool is_event_stream(std::string_view content_type) {
+    std::string_view media = content_type.substr(0, content_type.find(';'));
+    return ascii_lower(trim_spaces(media)) == "text/event-stream";
+}
+
+}  // namespace
+
+std::string quote_header_value(std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : value) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b == '"') {
+            out += "\\\"";
+        } else if (b == '\t' || (b >= 0x20 && b < 0x7F)) {
+            out += ch;
+        } else {
+            out += "\\x";
+            if (b >= 0x10) out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+Status SseParser::feed(std::string_view bytes, std::vector<SseEvent>& events) {
+    if (skip_lf_ && !bytes.empty()) {
+        if (bytes.front() == '\n') bytes.remove_prefix(1);
+        skip_lf_ = false;
+    }
+    while (!bytes.empty()) {
+        const char* base = bytes.data();
+        const auto* lf = static_cast<const char*>(std::memchr(base, '\n', bytes.size()));
+        const std::size_t scan = lf ? static_cast<std::size_t>(lf - base) : bytes.size();
+        const auto* cr = static_cast<const char*>(std::memchr(base, '\r', scan));
+        std::size_t line_end;
+        std::size_t consumed;
+        if (cr != nullptr) {
+            line_end = static_cast<std::size_t>(cr - base);
+            if (line_end + 1 < bytes.size()) {
+                consumed = line_end + (base[line_end + 1] == '\n' ? 2 : 1);
+            } else {
+                consumed = line_end + 1;
+                skip_lf_ = true;  // a LF at the start of the next chunk belongs to this CR
+            }
+        } else if (lf != nullptr) {
+            line_end = scan;
+            consumed = scan + 1;
+        } else {
+            pending_.append(base, bytes.size());
+            return {};
+        }
+        std::string_view line(base, line_end);
+        if (!pending_.empty()) {
+            pending_.append(line);
+            std::string whole = std::move(pending_);
+            pending_.clear();
+            if (!valid_utf8(whole))
+                return std::unexpected(sse_error("Invalid UTF-8 in event stream", SseErrorCode::InvalidUtf8));
+            process_line(whole, events);
+        } else {
+            if (!valid_utf8(line))
+                return std::unexpected(sse_error("Invalid UTF-8 in event stream", SseErrorCode::InvalidUtf8));
+            process_line(line, events);
+        }
+        bytes.remove_prefix(consumed);
+    }
+    return {};
+}
+
+void SseParser::process_line(std::string_view line, std::vector<SseEvent>& events) {
+    if (!started_) {
+        started_ = true;
+        if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+    }
+    if (line.empty()) {
+        if (has_data_) {
+            SseEvent event;
+            if (!event_.empty()) event.event = std::move(event_);
+            if (!data_.empty() && data_.back() == '\n') data_.pop_back();
+            event.data = std::move(data_);
+            event.id = last_id_;
+            event.retry = retry_;
+            events.push_back(std::move(event));
+        }
+        event_.clear();
+        data_.clear();
+        has_data_ = false;
+        retry_.reset();
+        return;
+    }
+    if (line.front() == ':') return;  // comment
+    std::string_view field = line;
+    std::string_view value;
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        field = line.substr(0, colon);
+        value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    }
+    if (field == "data") {
+        data_.append(value);
+        data_.push_back('\n');
+        has_data_ = true;
+    } else if (field == "event") {
+        event_.assign(value);
+    } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+    } else if (field == "retry") {
+        if (!value.empty() && value.size() <= 19 &&
+            value.find_first_not_of("0123456789") == std::string_view::npos)
+            retry_ = std::stoull(std::string(value));
+    }
+}
+
+std::optional<SseEvent> SseParser::finish() {
+    std::vector<SseEvent> events;
+    if (!pending_.empty()) {
+        std::string last = std::move(pending_);
+        pending_.clear();
+        if (valid_utf8(last)) process_line(last, events);
+    }
+    skip_lf_ = false;
+    // The stream ended inside an event that has data: deliver it rather than lose it.
+    process_line("", events);
+    if (events.empty()) return std::nullopt;
+    return std::move(events.back());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
 
 SseReader::SseReader(std::shared_ptr<HttpClient> client, HttpRequest request)
     : client_(std::move(client)), request_(std::move(request)) {}
 SseReader::SseReader(SseReader&&) noexcept = default;
 SseReader& SseReader::operator=(SseReader&&) noexcept = default;
 SseReader::~SseReader() = default;
+
 Result<SseReader> SseReader::create(std::shared_ptr<HttpClient> client, HttpRequest request) {
+    if (!client || !is_absolute_http_url(request.url)) return fail("expected a cloneable request");
+    std::erase_if(request.headers, [](const HttpHeader& h) { return ascii_lower(h.name) == "accept"; });
+    request.headers.push_back({"Accept", "text/event-stream"});
     return SseReader(std::move(client), std::move(request));
 }
-boost::asio::awaitable<Result<std::optional<SseItem>>> SseReader::next() { co_return fail("not implemented"); }
+
+boost::asio::awaitable<Result<std::optional<SseItem>>> SseReader::next() {
+    switch (phase_) {
+    case Phase::Ended:
+        co_return std::optional<SseItem>();
+    case Phase::NotSent: {
+        phase_ = Phase::Ended;
+        auto opened = co_await client_->open(request_);
+        if (!opened)
+            co_return std::unexpected(sse_error(opened.error().message(), SseErrorCode::Transport));
+        const HttpResponseHead& head = opened->head();
+        if (head.status != 200)
+            co_return std::unexpected(
+                sse_error("Invalid status code: " + http_status_text(head.status), SseErrorCode::InvalidStatus));
+        auto content_type = head.header("content-type");
+        if (!content_type || !is_event_stream(*content_type))
+            co_return std::unexpected(sse_error("Invalid header value: " + quote_header_value(content_type.value_or("")),
+                                                SseErrorCode::InvalidContentType));
+        auto open = opened_item(head);
+        stream_.emplace(std::move(*opened));
+        phase_ = Phase::Streaming;
+        co_return open;
+    }
+    case Phase::Streaming:
+        break;
+    }
+    for (;;) {
+        if (ready_pos_ < ready_.size()) co_return std::optional<SseItem>(std::move(ready_[ready_pos_++]));
+        ready_.clear();
+        ready_pos_ = 0;
+        auto chunk = co_await stream_->next_chunk();
+        if (!chunk) {
+            phase_ = Phase::Ended;
+            stream_.reset();
+            co_return std::unexpected(sse_error(chunk.error().message(), SseErrorCode::Transport));
+        }
+        if (!*chunk) {
+            phase_ = Phase::Ended;
+            stream_.reset();
+            if (auto last = parser_.finish()) co_return std::optional<SseItem>(std::move(*last));
+            co_return std::optional<SseItem>();
+        }
+        if (auto fed = parser_.feed(**chunk, ready_); !fed) {
+            phase_ = Phase::Ended;
+            stream_.reset();
+            co_return std::unexpected(fed.error());
+        }
+    }
+}
 
 }  // namespace velkor::util
