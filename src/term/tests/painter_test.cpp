@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "term/painter.hpp"
+#include "term/terminal.hpp"
+#include "util/log.hpp"
 
 namespace velkor::term {
 namespace {
@@ -194,6 +196,44 @@ TEST_F(PainterTest, MissingInterpreter) {
     EXPECT_EQ(r.error().message(), "spawning generator " + s.string());
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().code(), ENOENT);
+}
+
+TEST_F(PainterTest, TerminalRepaintsThroughTheScript) {
+    // The reported directory, decoded from the URL, reaches the script as the one argument
+    // after "--", even when it looks like an option.
+    const fs::path s = script("print('/pics/' + sys.argv[-1].replace('/', '_') + '.png')\nassert sys.argv[-2] == '--'");
+    Terminal term(std::make_unique<GeneratorPainter>(s));
+    auto ev = term.feed("\x1b]7;file://host/-rf%20x/My%20Dir\x07");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->cwd_changed, "/-rf x/My Dir");
+    EXPECT_EQ(ev->background_ready, "/pics/_-rf x_My Dir.png");
+    EXPECT_EQ(term.background_path, fs::path("/pics/_-rf x_My Dir.png"));
+}
+
+TEST_F(PainterTest, HangingScriptDoesNotHoldFeedBeyondTheLimit) {
+    const fs::path s = script("import time\ntime.sleep(60)\nprint('/never.png')");
+    Terminal term(std::make_unique<GeneratorPainter>(s, std::chrono::milliseconds(800)));
+    util::LogCapture logs;
+    auto ev = term.feed("\x1b]7;file:///somewhere\x07");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->cwd_changed, "/somewhere");
+    EXPECT_FALSE(ev->background_ready);
+    EXPECT_FALSE(term.background_path);
+    EXPECT_EQ(logs.find(util::LogLevel::Warn, "background repaint failed for /somewhere: generator timed out after 800 ms")
+                  .size(),
+              1u);
+}
+
+TEST_F(PainterTest, DefaultTerminalUsesTheGeneratorAtItsDefaultPath) {
+    const Terminal term;
+    const auto* painter = dynamic_cast<const GeneratorPainter*>(term.painter.get());
+    ASSERT_NE(painter, nullptr);
+    EXPECT_EQ(painter->script_path(), GeneratorPainter::default_script_path());
+    EXPECT_EQ(painter->time_limit(), GeneratorPainter::kDefaultTimeLimit);
+    EXPECT_FALSE(term.cwd);
+    EXPECT_FALSE(term.background_path);
+    EXPECT_EQ(term.parser.state(), VtParser::State::Ground);
+    EXPECT_EQ(term.grid().cols, 80u);
 }
 
 }  // namespace
