@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 using namespace velkor::events;
 using namespace velkor::events::testing;
@@ -218,6 +220,51 @@ TEST_F(CoalescerTest, SecretSplitAcrossCheckpointsIsStoredMasked) {
     EXPECT_EQ(cp->partial_reasoning, filler + "***MASKED***");
     EXPECT_EQ(cp->reasoning_offset, cp->partial_reasoning.size());
     EXPECT_EQ(sent(), (Events{reasoning(0, filler + "***MASKED***")}));
+}
+
+// Several turns stream at once on their own threads, on the real clock, while a subscriber reads
+// the bus and tokens are loaded (run under ThreadSanitizer in CI).
+TEST(CoalescerStress, ConcurrentTurnsShareSecretsBusAndLedger) {
+    EventFixture f;
+    f.state->secrets.add("sk-SECRET-123");
+    const std::vector<std::string> secrets = {"sk-SECRET-123"};
+    std::atomic<bool> stop{false};
+    std::thread reader([&, rx = f.state->subscribe()]() mutable {
+        while (!stop.load()) {
+            if (!rx.try_recv()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    std::thread loader([&] {
+        // Entries that never occur in the stream: they only contend for the list's lock.
+        for (int i = 0; !stop.load() && i < 2000; ++i) f.state->secrets.add("unused-" + std::to_string(i % 64));
+    });
+    constexpr int kTurns = 4;
+    std::vector<std::string> fulls(kTurns);
+    std::vector<std::thread> turns;
+    for (int t = 0; t < kTurns; ++t) {
+        turns.emplace_back([&, t] {
+            Coalescer c("s" + std::to_string(t), "main", f.state);
+            const std::vector<std::string> pieces = {"abc ", "sk-SEC", "RET-123", " \xC3\xA9", "s", "k-"};
+            for (int i = 0; i < 1500; ++i) {
+                if (i % 2) c.push_text(pieces[static_cast<std::size_t>(i + t) % pieces.size()]);
+                else c.push_reasoning(pieces[static_cast<std::size_t>(i) % pieces.size()]);
+            }
+            c.flush();
+            fulls[static_cast<std::size_t>(t)] = c.full_text();
+        });
+    }
+    for (auto& t : turns) t.join();
+    stop = true;
+    loader.join();
+    reader.join();
+    for (int t = 0; t < kTurns; ++t) {
+        auto cp = f.state->audit.get_turn_checkpoint("s" + std::to_string(t));
+        ASSERT_TRUE(cp && cp->has_value());
+        std::string expected = fulls[static_cast<std::size_t>(t)];
+        masking::mask_text(expected, secrets);
+        EXPECT_EQ((*cp)->partial_text, expected);
+        EXPECT_EQ((*cp)->text_offset, expected.size());
+    }
 }
 
 TEST_F(CoalescerTest, RandomSplitsNeverLetASecretThrough) {
