@@ -193,3 +193,18 @@ TEST(EmitterStress, ManyEmittersAndSubscribers) {
     }
     EXPECT_EQ(f.rows().size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
 }
+
+TEST_F(EmitterTest, InvalidUtf8FromAVendorIsStoredReplacedAndStillSent) {
+    auto rx = state->subscribe();
+    emit(*state, TurnAborted{"t1", "half \xC3", "vendor said \xff"});
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].payload,
+              "{\"kind\":\"TurnAborted\",\"partial_text\":\"half \xEF\xBF\xBD\",\"reason\":\"vendor said "
+              "\xEF\xBF\xBD\",\"turn_id\":\"t1\"}");
+    auto got = drain(rx);
+    ASSERT_EQ(got.events.size(), 1u);
+    EXPECT_EQ(serialize_harness_event_json(got.events[0]),
+              "{\"kind\":\"TurnAborted\",\"turn_id\":\"t1\",\"partial_text\":\"half \xEF\xBF\xBD\",\"reason\":"
+              "\"vendor said \xEF\xBF\xBD\"}");
+}
