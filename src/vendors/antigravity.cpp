@@ -40,8 +40,8 @@ asio::awaitable<void> antigravity_task(EventSender tx, std::shared_ptr<util::Htt
     const int status = stream->status();
     if (status < 200 || status > 299) {
         auto body = co_await stream->read_all();
-        std::string text =
-            body ? antigravity::decode_body(*body, stream->head().header("content-type").value_or("")) : std::string();
+        std::string text;
+        if (body) text = antigravity::decode_body(*body, stream->head().header("content-type").value_or(""));
         DispatchEvent error = DispatchEvent::Error{
             ErrorKind::Auth, false, "API returned status " + util::http_status_text(status) + ": " + text};
         co_await tx.send(std::move(error));
@@ -57,7 +57,12 @@ asio::awaitable<void> antigravity_task(EventSender tx, std::shared_ptr<util::Htt
             co_await tx.send(std::move(error));
             break;
         }
-        std::vector<std::string> texts = chunk->has_value() ? scanner.feed(**chunk) : scanner.finish();
+        std::vector<std::string> texts;
+        if (chunk->has_value()) {
+            texts = scanner.feed(**chunk);
+        } else {
+            texts = scanner.finish();
+        }
         for (auto& text : texts) {
             DispatchEvent delta = DispatchEvent::TextDelta{std::move(text)};
             co_await tx.send(std::move(delta));
@@ -106,7 +111,7 @@ asio::awaitable<DispatchResult> AntigravityVendor::dispatch(std::string prompt, 
     DispatchId id = new_dispatch_id();
     Timestamp started_at = now_utc();
     auto executor = co_await asio::this_coro::executor;
-    util::spawn(executor, antigravity_task(std::move(tx), client_, std::move(request), std::move(id), started_at));
+    spawn_stream_task(executor, antigravity_task(std::move(tx), client_, std::move(request), std::move(id), started_at));
     co_return std::move(rx);
 }
 

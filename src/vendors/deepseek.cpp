@@ -82,7 +82,8 @@ DeepSeekVendor::DeepSeekVendor(std::shared_ptr<util::HttpClient> client, TokenLo
 
 asio::awaitable<DispatchResult> DeepSeekVendor::dispatch(std::string prompt, DispatchOpts opts) {
     util::Json body = deepseek::build_request_body(prompt, opts);
-    std::optional<std::string> token = token_loader_ ? token_loader_() : std::nullopt;
+    std::optional<std::string> token;
+    if (token_loader_) token = token_loader_();
     if (!token) co_return std::unexpected(VendorError::auth("No token - use velkor.vault.set"));
 
     util::HttpRequest request;
@@ -97,7 +98,7 @@ asio::awaitable<DispatchResult> DeepSeekVendor::dispatch(std::string prompt, Dis
     auto [tx, rx] = util::channel<DispatchEvent>(kDeepSeekCapacity);
     DispatchId id = new_dispatch_id();
     auto executor = co_await asio::this_coro::executor;
-    util::spawn(executor, deepseek_task(std::move(tx), std::move(*reader), std::move(id)));
+    spawn_stream_task(executor, deepseek_task(std::move(tx), std::move(*reader), std::move(id)));
     co_return std::move(rx);
 }
 

@@ -69,7 +69,8 @@ asio::awaitable<HealthResult> RookwellVendor::health() {
     const int status = stream->status();
     const bool success = status >= 200 && status <= 299;
     auto body = co_await stream->read_all();
-    util::Json doc = body ? util::Json::parse(*body, nullptr, false) : util::Json::object();
+    util::Json doc = util::Json::object();
+    if (body) doc = util::Json::parse(*body, nullptr, false);
     if (doc.is_discarded()) doc = util::Json::object();
     auto is = [&doc](const char* key, const char* value) {
         if (!doc.is_object()) return false;
@@ -83,7 +84,8 @@ asio::awaitable<HealthResult> RookwellVendor::health() {
 
 asio::awaitable<DispatchResult> RookwellVendor::dispatch(std::string prompt, DispatchOpts opts) {
     std::string provider = opts.provider.value_or(std::string(rookwell::kDefaultProvider));
-    std::optional<std::string> token = token_loader_ ? token_loader_() : std::nullopt;
+    std::optional<std::string> token;
+    if (token_loader_) token = token_loader_();
     std::string body = rookwell::build_route_body(prompt, opts);
 
     util::HttpRequest request;
@@ -98,7 +100,7 @@ asio::awaitable<DispatchResult> RookwellVendor::dispatch(std::string prompt, Dis
     auto [tx, rx] = util::channel<DispatchEvent>(kRookwellCapacity);
     DispatchId id = new_dispatch_id();
     auto executor = co_await asio::this_coro::executor;
-    util::spawn(executor, rookwell_task(std::move(tx), std::move(*reader), std::move(id), std::move(provider)));
+    spawn_stream_task(executor, rookwell_task(std::move(tx), std::move(*reader), std::move(id), std::move(provider)));
     co_return std::move(rx);
 }
 

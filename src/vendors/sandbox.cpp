@@ -60,7 +60,7 @@ asio::awaitable<DispatchResult> SandboxVendor::dispatch(std::string prompt, Disp
     auto [tx, rx] = util::channel<DispatchEvent>(kSandboxCapacity);
     DispatchId id = new_dispatch_id();
     auto executor = co_await asio::this_coro::executor;
-    util::spawn(executor, sandbox_task(std::move(tx), std::move(id), std::move(prompt), opts.tools_enabled));
+    spawn_stream_task(executor, sandbox_task(std::move(tx), std::move(id), std::move(prompt), opts.tools_enabled));
     co_return std::move(rx);
 }
 

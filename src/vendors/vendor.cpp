@@ -1,6 +1,10 @@
 #include "vendors/vendor.hpp"
 
+#include "util/async.hpp"
 #include "util/uuid.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
 
@@ -12,7 +16,15 @@ const VendorInfo& builtin_row(std::string_view id) {
     if (info == nullptr) throw std::logic_error("not a built-in vendor id");
     return *info;
 }
+asio::awaitable<void> start_later(asio::awaitable<void> task) {
+    co_await asio::post(asio::use_awaitable);
+    co_await std::move(task);
+}
 }  // namespace
+
+void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    util::spawn(executor, start_later(std::move(task)));
+}
 
 BuiltinVendor::BuiltinVendor(std::string_view id) : info_(builtin_row(id)) {}
 

@@ -21,6 +21,7 @@
 #include "util/channel.hpp"
 #include "vendors/types.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -76,6 +77,10 @@ protected:
 private:
     const VendorInfo& info_;
 };
+
+// Spawns a dispatch's stream task detached on `executor`. The task starts only after the calling
+// handler has returned (never inline), so `dispatch` completes before the task's first send.
+void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 // A fresh dispatch id (random version-4 UUID).
 DispatchId new_dispatch_id();

@@ -58,3 +58,33 @@ inline std::vector<std::string> names(const std::vector<DispatchEvent>& events) 
 }
 
 }  // namespace velkor::vendors::testing
+
+#include "util/http_client.hpp"
+
+namespace velkor::vendors::testing {
+
+// A client on `io` that also trusts the test certificate authority.
+inline std::shared_ptr<util::HttpClient> make_client(asio::io_context& io, const std::string& extra_ca = {}) {
+    util::HttpClientOptions options;
+    options.extra_ca_file = extra_ca;
+    return std::make_shared<util::HttpClient>(io.get_executor(), options);
+}
+
+// Dispatches inside one coroutine and drops the receiver before the stream task has run.
+inline asio::awaitable<bool> dispatch_and_drop(AgentVendor& vendor, std::string prompt, DispatchOpts opts = {}) {
+    auto rx = co_await vendor.dispatch(std::move(prompt), std::move(opts));
+    co_return rx.has_value();
+}
+
+// Takes every event that is ready without running the context: after `settle`, a stream task
+// blocked on a full channel shows its capacity plus the one event it was waiting to send.
+inline std::size_t drain_ready(EventReceiver& rx) {
+    std::size_t n = 0;
+    while (rx.try_recv()) ++n;
+    return n;
+}
+
+// A tcp port on 127.0.0.1 that nothing listens on (bound, then closed).
+std::uint16_t closed_port();
+
+}  // namespace velkor::vendors::testing
