@@ -74,7 +74,8 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
     DispatchEvent started = DispatchEvent::Started{id, started_at};
     co_await tx.send(std::move(started));
 
-    auto write_error = co_await write_all(in, dexlan_dispatch_request(prompt));
+    const std::string request = dexlan_dispatch_request(prompt);
+    auto write_error = co_await write_all(in, request);
     {
         // End of input for the child: the request is all it gets.
         boost::system::error_code ec;
@@ -218,7 +219,8 @@ asio::awaitable<HealthResult> DexlanSmallModelVendor::health() {
         (void)co_await child->wait();
         co_return std::unexpected(VendorError::internal("Bridge failed to send ready event"));
     }
-    auto write_error = co_await write_all(*in, dexlan_health_request());
+    const std::string request = dexlan_health_request();
+    auto write_error = co_await write_all(*in, request);
     {
         boost::system::error_code ec;
         in->close(ec);

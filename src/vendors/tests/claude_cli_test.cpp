@@ -1,0 +1,242 @@
+#include "vendors/claude_cli.hpp"
+
+#include "subprocess_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkor::vendors {
+namespace {
+
+using namespace subprocess_testing;
+using velkor::testing::ScopedEnv;
+using velkor::testing::TempDir;
+using velkor::testing::read_file;
+
+// A stand-in `claude` first on PATH (found by the real `which`); each test gives its body.
+class ClaudeTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv path{"PATH", velkor::testing::path_with(tmp / "bin")};
+    asio::io_context io;
+
+    void claude(const std::string& body) { tmp.script("bin/claude", body); }
+    // A tool that prints the given lines (written to a file first, so any bytes can be used).
+    void claude_prints(const std::string& out, const std::string& err = "", int status = 0) {
+        tmp.write("stdout.txt", out);
+        tmp.write("stderr.txt", err);
+        claude("cat '" + (tmp / "stdout.txt").string() + "'\ncat '" + (tmp / "stderr.txt").string() +
+               "' >&2\nexit " + std::to_string(status) + "\n");
+    }
+    ClaudeCLIVendor vendor() { return ClaudeCLIVendor(std::nullopt, std::vector<std::filesystem::path>{}); }
+    std::vector<DispatchEvent> events_of(const std::string& prompt = "p", DispatchOpts opts = {}) {
+        auto v = vendor();
+        auto events = dispatch_all(io, v, prompt, std::move(opts));
+        EXPECT_TRUE(events.has_value()) << (events ? "" : events.error().display());
+        return events ? *events : std::vector<DispatchEvent>{};
+    }
+};
+
+std::vector<std::string> texts(const std::vector<DispatchEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (const auto* t = e.get_if<DispatchEvent::TextDelta>()) out.push_back("T:" + t->text);
+        if (const auto* err = e.get_if<DispatchEvent::Error>())
+            out.push_back(std::string(err->recoverable ? "E+:" : "E-:") + err->message);
+    }
+    return out;
+}
+
+TEST_F(ClaudeTest, CommandLineEnvironmentAndInput) {
+    const std::string args = (tmp / "args").string();
+    claude("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args + "'\n"
+           "echo \"[${ANTHROPIC_API_KEY-unset}][${OPENAI_API_KEY-unset}][${KEEP_ME-unset}]\" > '" + (tmp / "env").string() + "'\n"
+           "pwd > '" + (tmp / "pwd").string() + "'\n"
+           "cat > '" + (tmp / "stdin").string() + "'\n");
+    ScopedEnv a("ANTHROPIC_API_KEY", "secret-a");
+    ScopedEnv o("OPENAI_API_KEY", "secret-o");
+    ScopedEnv k("KEEP_ME", "kept");
+    EXPECT_EQ(names(events_of("-starts with a dash")), (std::vector<std::string>{"Started", "Done"}));
+    EXPECT_EQ(read_file(tmp / "args"), "-p\n--output-format\nstream-json\n--verbose\n--\n-starts with a dash\n");
+    EXPECT_EQ(read_file(tmp / "env"), "[unset][unset][kept]\n");
+    EXPECT_EQ(read_file(tmp / "stdin"), "");  // end of input at once, never the host's input
+
+    std::filesystem::create_directories(tmp / "work");
+    DispatchOpts opts;
+    opts.model = "opus";
+    opts.cwd = (tmp / "work").string();
+    opts.history = {{"user", "ignored"}};
+    events_of("two words", opts);
+    EXPECT_EQ(read_file(tmp / "args"), "-p\n--output-format\nstream-json\n--verbose\n--model\nopus\n--\ntwo words\n");
+    EXPECT_EQ(read_file(tmp / "pwd"), (tmp / "work").string() + "\n");
+}
+
+TEST_F(ClaudeTest, StreamLinesBecomeEvents) {
+    claude_prints(
+        "\n   \n"
+        "hello\n"
+        "{\"type\":\"system\",\"text\":\"no\"}\n"
+        "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"one\"},"
+        "{\"type\":\"tool_use\",\"name\":\"x\"},{\"text\":\"two\"},{\"text\":3}]}}\n"
+        "{\"type\":\"assistant\",\"message\":{\"content\":\"not an array\"}}\n"
+        "{\"type\":\"assistant\"}\n"
+        "  {\"text\":\"top\"}  \r\n"
+        "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"delta\"}}\n"
+        "{\"type\":7,\"text\":\"typed\"}\n"
+        "{\"delta\":{\"text\":5}}\n"
+        "[1,2]\n"
+        "{\"a\":1} trailing\n"
+        "{\"type\":\"result\",\"is_error\":\"true\",\"result\":\"no event\"}\n"
+        "{\"type\":\"result\",\"is_error\":true}\n"
+        "{\"type\":\"result\",\"is_error\":true,\"result\":\"tool failed\",\"usage\":{\"input_tokens\":1}}\n"
+        "last line without newline");
+    auto events = events_of();
+    EXPECT_EQ(texts(events), (std::vector<std::string>{
+                                 "T:hello\n", "T:one", "T:two", "T:top",
+                                 "T:delta", "T:typed", "T:{\"a\":1} trailing\n", "E-:claude CLI reported an error",
+                                 "E-:tool failed", "T:last line without newline\n"}));
+    EXPECT_EQ(events.front().type_name(), "Started");
+    const auto& done = events.back().as<DispatchEvent::Done>();
+    EXPECT_EQ(done.dispatch_id, events.front().as<DispatchEvent::Started>().dispatch_id);
+    EXPECT_EQ(done.usage_in, 1u);
+    EXPECT_EQ(done.usage_out, 0u);
+}
+
+TEST_F(ClaudeTest, StandardErrorBecomesOneErrorAfterTheText) {
+    claude_prints("{\"type\":\"assistant\",\"message\":{\"content\":[{\"text\":\"answer\"}]}}\n", "first\r\nsecond\n", 1);
+    auto events = events_of();
+    EXPECT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error", "Done"}));
+    EXPECT_EQ(texts(events), (std::vector<std::string>{"T:answer", "E+:first\nsecond\n"}));
+}
+
+TEST_F(ClaudeTest, UsageOfTheLastResult) {
+    EXPECT_EQ(claude_usage(util::Json::parse(
+                  R"({"input_tokens":10,"cache_creation_input_tokens":5,"cache_read_input_tokens":100,"output_tokens":7})")),
+              std::make_pair(115u, 7u));
+    EXPECT_EQ(claude_usage(util::Json::parse(R"({"input_tokens":1.5,"cache_read_input_tokens":-3,"output_tokens":"7"})")),
+              std::make_pair(0u, 0u));
+    EXPECT_EQ(claude_usage(util::Json::parse(R"({"input_tokens":4294967295,"cache_read_input_tokens":2,"output_tokens":4294967297})")),
+              std::make_pair(1u, 1u));
+    EXPECT_EQ(claude_usage(std::nullopt), std::make_pair(0u, 0u));
+
+    claude_prints("{\"type\":\"result\",\"usage\":{\"input_tokens\":3,\"output_tokens\":4}}\n"
+                  "{\"type\":\"result\",\"usage\":{\"input_tokens\":10,\"cache_creation_input_tokens\":5,"
+                  "\"cache_read_input_tokens\":100,\"output_tokens\":7}}\n");
+    auto done = events_of().back().as<DispatchEvent::Done>();
+    EXPECT_EQ(std::make_pair(done.usage_in, done.usage_out), std::make_pair(115u, 7u));
+
+    // A later result without usage empties the slot.
+    claude_prints("{\"type\":\"result\",\"usage\":{\"input_tokens\":3,\"output_tokens\":4}}\n{\"type\":\"result\"}\n");
+    done = events_of().back().as<DispatchEvent::Done>();
+    EXPECT_EQ(std::make_pair(done.usage_in, done.usage_out), std::make_pair(0u, 0u));
+}
+
+TEST_F(ClaudeTest, SilentToolsAndFailingTools) {
+    claude_prints("");
+    auto events = events_of();
+    ASSERT_EQ(names(events), (std::vector<std::string>{"Started", "Done"}));
+    EXPECT_EQ(events.back().as<DispatchEvent::Done>().usage_in, 0u);
+
+    // Unsuccessful and silent: one non-recoverable Error ends the stream, no empty-looking Done.
+    claude_prints("", "", 2);
+    events = events_of();
+    ASSERT_EQ(names(events), (std::vector<std::string>{"Started", "Error"}));
+    EXPECT_EQ(texts(events), (std::vector<std::string>{"E-:claude subprocess ended with exit status 2 without output"}));
+
+    // Unsuccessful with output: the output tells the story and Done follows.
+    claude_prints("hello\n", "", 2);
+    EXPECT_EQ(names(events_of()), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
+}
+
+TEST_F(ClaudeTest, InvalidUtf8EndsTheOutputButTheToolFinishes) {
+    // After the bad line the tool writes far more than a pipe holds; it must not stall.
+    claude("echo hello; printf 'bad \\377 line\\n'; echo after; head -c 1000000 /dev/zero; echo done > '" +
+           (tmp / "finished").string() + "'\n");
+    auto events = events_of();
+    EXPECT_EQ(texts(events), (std::vector<std::string>{"T:hello\n"}));
+    EXPECT_EQ(events.back().type_name(), "Done");
+    EXPECT_EQ(read_file(tmp / "finished"), "done\n");
+}
+
+TEST_F(ClaudeTest, ChattyStandardErrorDoesNotStall) {
+    claude("head -c 1000000 /dev/zero | tr '\\0' 'x' | fold -w 1000 >&2; echo '{\"text\":\"ok\"}'\n");
+    auto events = events_of();
+    ASSERT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error", "Done"}));
+    EXPECT_EQ(events[2].as<DispatchEvent::Error>().message.size(), 1001000u);
+}
+
+TEST_F(ClaudeTest, LocatingTheProgram) {
+    // A configured path is used as it is, or refused when missing.
+    auto configured = tmp.script("elsewhere/my-claude", "echo '{\"text\":\"configured\"}'\n");
+    ClaudeCLIVendor with_path(configured);
+    EXPECT_EQ(texts(*dispatch_all(io, with_path, "p")), (std::vector<std::string>{"T:configured"}));
+    ClaudeCLIVendor missing(tmp / "nope \"x\"");
+    auto r = run(io, missing.dispatch("p", {}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), VendorError::unavailable("claude CLI binary not found at specified path: \"" +
+                                                  (tmp / "nope \\\"x\\\"").string() + "\""));
+    EXPECT_EQ(run(io, missing.health()).error(), r.error());
+
+    // "which" that succeeds with only white space leads to the fixed paths, in order.
+    tmp.script("bin/which", "echo '   '\nexit 0\n");
+    auto second = tmp.script("fixed/second", "echo '{\"text\":\"fixed\"}'\n");
+    ClaudeCLIVendor fallback(std::nullopt, std::vector<std::filesystem::path>{tmp / "fixed/first", second});
+    EXPECT_EQ(run(io, fallback.locate()), second.string());
+    std::filesystem::remove(second);
+    auto none = run(io, fallback.locate());
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), VendorError::unavailable(
+                                "claude CLI binary not found. Please install Claude Code or specify its location."));
+
+    // "which" that cannot be run at all: the fixed paths are not tried.
+    ScopedEnv no_path("PATH", (tmp / "fixed").string());
+    tmp.script("fixed/first", "exit 0\n");
+    auto failed = run(io, fallback.locate());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), VendorError::Kind::Unavailable);
+    EXPECT_EQ(failed.error().text().rfind("Failed to search for claude binary: No such file or directory", 0), 0u);
+}
+
+TEST_F(ClaudeTest, HealthRunsTheVersionCheck) {
+    claude("[ \"$1\" = --version ] || exit 9\nprintf '  2.1.0 (Claude Code)\\n\\n'\n");
+    auto v = vendor();
+    auto h = run(io, v.health());
+    ASSERT_TRUE(h.has_value());
+    EXPECT_TRUE(h->reachable);
+    EXPECT_TRUE(h->authenticated);
+    EXPECT_EQ(h->vendor_version, std::optional<std::string>("2.1.0 (Claude Code)"));
+
+    claude("echo 'not logged in'; exit 1\n");
+    h = run(io, v.health());
+    ASSERT_TRUE(h.has_value());
+    EXPECT_FALSE(h->reachable);
+    EXPECT_FALSE(h->authenticated);
+    EXPECT_FALSE(h->vendor_version.has_value());
+
+    // A configured program that exists but cannot be run.
+    tmp.write("bin/claude", "not a program", false);
+    std::filesystem::permissions(tmp / "bin/claude", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ClaudeCLIVendor unrunnable(tmp / "bin/claude");
+    auto broken = run(io, unrunnable.health());
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind(), VendorError::Kind::Unavailable);
+    EXPECT_EQ(broken.error().text().rfind("Claude check failed: ", 0), 0u);
+    auto d = run(io, unrunnable.dispatch("p", {}));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), VendorError::Kind::Internal);
+    EXPECT_EQ(d.error().text().rfind("Failed to spawn claude subprocess: Permission denied", 0), 0u) << d.error().text();
+}
+
+TEST_F(ClaudeTest, DroppedReceiverLetsTheToolFinish) {
+    claude("echo '{\"text\":\"a\"}'; echo oops >&2; sleep 0.1; echo done > '" + (tmp / "finished").string() + "'\n");
+    auto v = vendor();
+    {
+        auto rx = run(io, v.dispatch("p", {}));
+        ASSERT_TRUE(rx.has_value());
+    }
+    settle(io);
+    EXPECT_EQ(read_file(tmp / "finished"), "done\n");
+    EXPECT_EQ(zombie_children(), 0);
+}
+
+}  // namespace
+}  // namespace velkor::vendors
