@@ -8,6 +8,10 @@ if(VELKOR_SANITIZE)
   # Likewise "mismatched new/delete" on the frames of Asio coroutines, which allocate and free
   # them through Asio's own recycling allocator.
   add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # ThreadSanitizer: GCC warns that Asio's std::atomic_thread_fence is not instrumented.
+  if(VELKOR_SANITIZE MATCHES "thread")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Compile options for our own targets only (dependencies keep their own warnings).
