@@ -158,7 +158,7 @@ TEST_F(AntigravityVendorTest, TokenChecksAndHealth) {
     EXPECT_TRUE(run(io, odd.health())->authenticated);
 }
 
-TEST_F(AntigravityVendorTest, DroppedReceiverStillReadsToTheEndAndCapacity) {
+TEST_F(AntigravityVendorTest, BackPressureAndDroppedReceiverStillReadsToTheEnd) {
     std::vector<std::string> pieces(150, "data: {\"text\":\"x\"}\n");
     server.on("POST", "/custom/dispatch", FakeResponse::sse(pieces));
     EXPECT_TRUE(run(io, dispatch_and_drop(vendor, "hi")));
@@ -167,13 +167,16 @@ TEST_F(AntigravityVendorTest, DroppedReceiverStillReadsToTheEndAndCapacity) {
     ASSERT_EQ(server.requests().size(), 1U);
     EXPECT_EQ(server.peer_closes(), 0U);
 
-    auto response = FakeResponse::sse(pieces);
-    response.end = test::BodyEnd::HoldUntilPeerCloses;
-    server.on("POST", "/custom/dispatch", response);
-    auto rx = run(io, vendor.dispatch("hi", {}));
-    ASSERT_TRUE(rx);
+    {
+        auto rx = run(io, vendor.dispatch("hi", {}));
+        ASSERT_TRUE(rx);
+        settle(io);
+        EXPECT_EQ(drain_ready(*rx), kAntigravityCapacity + 1);
+    }
+    // Dropped mid-stream: every further send fails, and the task still reads the body to its end.
     settle(io);
-    EXPECT_EQ(drain_ready(*rx), kAntigravityCapacity + 1);
+    EXPECT_EQ(server.requests().size(), 2U);
+    EXPECT_EQ(server.peer_closes(), 0U);
 }
 
 }  // namespace
