@@ -128,8 +128,12 @@ TEST(Process, SpawnFailuresCarryTheOsError) {
 
 TEST(Process, ChildSeesOnlyStandardDescriptorsAndCleanSignals) {
     // A descriptor the parent opened without close-on-exec must not reach the child.
-    int leaky = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 3);
+    // (Numbered high, so that it cannot be confused with the descriptor ls opens for itself.)
+    int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    int leaky = ::fcntl(opened, F_DUPFD, 200);
+    ::close(opened);
+    ASSERT_GE(leaky, 200);
     auto out = run_output(sh("ls /proc/self/fd; grep SigIgn /proc/self/status"));
     ::close(leaky);
     ASSERT_TRUE(out.has_value());
