@@ -145,7 +145,8 @@ std::optional<HookViolation> hook_violation_from_json(const util::Json& v) {
 std::optional<HookSignal> hook_signal_from_json(const util::Json& v) {
     // Externally tagged: {"Info": text}, {"Warning": text} or {"Violation": text}.
     if (!v.is_object() || v.size() != 1) return std::nullopt;
-    const auto& [key, value] = *v.items().begin();
+    const std::string& key = v.begin().key();
+    const util::Json& value = v.begin().value();
     if (!value.is_string()) return std::nullopt;
     if (key == "Info") return HookSignal::info(value.get<std::string>());
     if (key == "Warning") return HookSignal::warning(value.get<std::string>());
@@ -163,7 +164,8 @@ std::optional<DispatchReport> dispatch_report_from_json(const util::Json& v) {
 std::optional<DispatchOutcome> dispatch_outcome_from_json(const util::Json& v) {
     // {"Success": {"report": ..., "tokens_in": n, "tokens_out": n}} or {"Failed": text}.
     if (!v.is_object() || v.size() != 1) return std::nullopt;
-    const auto& [key, value] = *v.items().begin();
+    const std::string& key = v.begin().key();
+    const util::Json& value = v.begin().value();
     if (key == "Failed") {
         if (!value.is_string()) return std::nullopt;
         return DispatchOutcome{DispatchOutcome::Failed{value.get<std::string>()}};

@@ -154,3 +154,35 @@ TEST(WordPatterns, NegationWindowIs41Characters) {
 
 }  // namespace
 }  // namespace velkor::hooks
+
+namespace velkor::hooks {
+namespace {
+
+TEST(HookRecords, ReadFromJson) {
+    auto v = hook_violation_from_json(util::Json::parse(R"({"message":"m","hook":"nightfen","bypass_flag":"--x"})"));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->message, "m");
+    EXPECT_EQ(v->hook, "nightfen");
+    EXPECT_EQ(v->bypass_flag, std::optional<std::string_view>("--x"));
+    EXPECT_FALSE(hook_violation_from_json(util::Json::parse(R"({"message":"m"})")).has_value());
+    EXPECT_FALSE(hook_violation_from_json(util::Json::parse(R"({"message":"m","hook":"h","bypass_flag":1})")).has_value());
+
+    EXPECT_EQ(hook_signal_from_json(util::Json::parse(R"({"Warning":"w"})")), HookSignal::warning("w"));
+    EXPECT_FALSE(hook_signal_from_json(util::Json::parse(R"({"Loud":"w"})")).has_value());
+    EXPECT_FALSE(hook_signal_from_json(util::Json::parse(R"({"Info":"a","Warning":"b"})")).has_value());
+
+    auto success = dispatch_outcome_from_json(util::Json::parse(
+        R"({"Success":{"report":{"sentences":["a b c d"],"quoted":[]},"tokens_in":1,"tokens_out":4294967295}})"));
+    ASSERT_TRUE(success && success->success());
+    EXPECT_EQ(success->success()->report.sentences, std::vector<std::string>{"a b c d"});
+    EXPECT_EQ(success->success()->tokens_out, 4294967295u);
+    EXPECT_FALSE(dispatch_outcome_from_json(util::Json::parse(
+                     R"({"Success":{"report":{"sentences":[],"quoted":[]},"tokens_in":-1,"tokens_out":0}})"))
+                     .has_value());
+    auto failed = dispatch_outcome_from_json(util::Json::parse(R"({"Failed":"why"})"));
+    ASSERT_TRUE(failed && failed->failed());
+    EXPECT_EQ(failed->failed()->reason, "why");
+}
+
+}  // namespace
+}  // namespace velkor::hooks
