@@ -179,5 +179,25 @@ TEST_F(AntigravityVendorTest, BackPressureAndDroppedReceiverStillReadsToTheEnd) 
     EXPECT_EQ(server.peer_closes(), 0U);
 }
 
+TEST(AntigravityVendorTls, StreamsOverTls) {
+    asio::io_context io;
+    FakeHttpServer server(FakeHttpServer::Mode::Tls);
+    server.on("POST", "/v1/dispatches", FakeResponse::sse({"data: {\"text\":\"secure\"}\n"}));
+    AntigravityVendor vendor = AntigravityVendor::with_token_loader(
+        make_client(io, FakeHttpServer::ca_file()), fixed("k"), server.base_url() + "/v1/dispatches");
+    auto events = dispatch_all(io, vendor, "hi");
+    ASSERT_TRUE(events);
+    ASSERT_EQ(names(*events), (Names{"Started", "TextDelta", "Done"}));
+    EXPECT_EQ((*events)[1].as<DispatchEvent::TextDelta>().text, "secure");
+
+    // Without the test authority the certificate is not trusted: no response.
+    AntigravityVendor untrusting = AntigravityVendor::with_token_loader(make_client(io), fixed("k"),
+                                                                        server.base_url() + "/v1/dispatches");
+    events = dispatch_all(io, untrusting, "hi");
+    ASSERT_TRUE(events);
+    ASSERT_EQ(names(*events), (Names{"Started", "Error"}));
+    EXPECT_EQ((*events)[1].as<DispatchEvent::Error>().message.rfind("HTTP request failed: ", 0), 0U);
+}
+
 }  // namespace
 }  // namespace velkor::vendors
