@@ -67,9 +67,15 @@ public:
         if (!handler_) return;
         auto handler = std::move(*handler_);
         handler_.reset();
-        auto executor = std::move(*work_);
+        // The tracked executor travels with the posted function, so the work it counts ends on
+        // the awaiting side: dropping it here, after the post, could touch an execution context
+        // that the awaiting side has already finished with.
+        auto work = std::move(*work_);
         work_.reset();
-        asio::post(executor, asio::append(std::move(handler), ec, std::move(value)));
+        auto executor = asio::prefer(work, asio::execution::outstanding_work.untracked);
+        asio::post(executor, [h = std::move(handler), ec, v = std::move(value), w = std::move(work)]() mutable {
+            std::move(h)(ec, std::move(v));
+        });
     }
 
     Extra extra{};

@@ -249,6 +249,11 @@ boost::asio::awaitable<Result<std::optional<SseItem>>> SseReader::next() {
     }
     for (;;) {
         if (ready_pos_ < ready_.size()) co_return std::optional<SseItem>(std::move(ready_[ready_pos_++]));
+        if (pending_error_) {
+            // Events parsed before the fault have been delivered; now the fault.
+            phase_ = Phase::Ended;
+            co_return std::unexpected(*pending_error_);
+        }
         ready_.clear();
         ready_pos_ = 0;
         auto chunk = co_await stream_->next_chunk();
@@ -264,9 +269,8 @@ boost::asio::awaitable<Result<std::optional<SseItem>>> SseReader::next() {
             co_return std::optional<SseItem>();
         }
         if (auto fed = parser_.feed(**chunk, ready_); !fed) {
-            phase_ = Phase::Ended;
             stream_.reset();
-            co_return std::unexpected(fed.error());
+            pending_error_ = fed.error();
         }
     }
 }

@@ -107,6 +107,7 @@ private:
     SseParser parser_;
     std::vector<SseEvent> ready_;
     std::size_t ready_pos_ = 0;
+    std::optional<Error> pending_error_;
 };
 
 }  // namespace velkor::util

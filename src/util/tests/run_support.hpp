@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task, int thread
     for (auto& t : pool) t.join();
     io.restart();
     if (error) std::rethrow_exception(error);
+    if (!result) throw std::logic_error("the coroutine did not finish");
     return std::move(*result);
 }
 
