@@ -1,5 +1,6 @@
 #include "vendors/antigravity_stream.hpp"
 
+#include "util/strict_json.hpp"
 #include "vendors/text.hpp"
 
 #include <iconv.h>
@@ -35,8 +36,9 @@ bool valid_header_value(std::string_view value) noexcept {
 std::optional<std::string> line_delta(std::string_view line) {
     if (line.size() < 5 || line.substr(0, 5) != "data:") return std::nullopt;
     std::string_view rest = trim_unicode(line.substr(5));
-    Json doc = Json::parse(rest, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto parsed = util::parse_json_strict(rest, util::StrictJsonOptions{kMaxJsonDepth, false});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& doc = *parsed;
     if (auto it = doc.find("text"); it != doc.end() && it->is_string()) return it->get<std::string>();
     auto choices = doc.find("choices");
     if (choices == doc.end() || !choices->is_array() || choices->empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "vendors/deepseek_stream.hpp"
 
+#include "util/strict_json.hpp"
 #include "vendors/text.hpp"
 #include "vendors/tools.hpp"
 
@@ -32,10 +33,12 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
     return s;
 }
 
+// One JSON document from the service; nesting is bounded so a hostile chunk cannot exhaust the
+// stack of whoever later walks the value.
 std::optional<Json> parse_json(std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = util::parse_json_strict(text, util::StrictJsonOptions{kMaxJsonDepth, false});
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace

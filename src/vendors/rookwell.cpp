@@ -2,6 +2,7 @@
 
 #include "util/async.hpp"
 #include "util/sse.hpp"
+#include "util/strict_json.hpp"
 #include "vendors/rookwell_frames.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -70,8 +71,10 @@ asio::awaitable<HealthResult> RookwellVendor::health() {
     const bool success = status >= 200 && status <= 299;
     auto body = co_await stream->read_all();
     util::Json doc = util::Json::object();
-    if (body) doc = util::Json::parse(*body, nullptr, false);
-    if (doc.is_discarded()) doc = util::Json::object();
+    if (body) {
+        auto parsed = util::parse_json_strict(*body, util::StrictJsonOptions{kMaxJsonDepth, false});
+        if (parsed) doc = std::move(*parsed);
+    }
     auto is = [&doc](const char* key, const char* value) {
         if (!doc.is_object()) return false;
         auto it = doc.find(key);

@@ -34,6 +34,7 @@ std::optional<Document> parse_document(std::string_view text) {
     };
     std::vector<Level> stack;
     std::set<Path> duplicates;
+    bool too_deep = false;
     auto enter_value = [&stack]() {
         if (!stack.empty() && !stack.back().object) stack.back().current = std::to_string(stack.back().next_index++);
     };
@@ -43,6 +44,7 @@ std::optional<Document> parse_document(std::string_view text) {
             case Json::parse_event_t::array_start:
                 enter_value();
                 stack.push_back(Level{event == Json::parse_event_t::object_start, {}, {}, 0});
+                if (stack.size() > kMaxJsonDepth) too_deep = true;
                 break;
             case Json::parse_event_t::object_end:
             case Json::parse_event_t::array_end:
@@ -68,7 +70,7 @@ std::optional<Document> parse_document(std::string_view text) {
         return true;
     };
     Json value = Json::parse(text, callback, false);
-    if (value.is_discarded()) return std::nullopt;
+    if (value.is_discarded() || too_deep) return std::nullopt;
     return Document{std::move(value), std::move(duplicates)};
 }
 

@@ -66,6 +66,9 @@ enum class ErrorKind : std::uint8_t {
 // The variant name: "Auth", "RateLimit", ..., "Cancelled".
 std::string_view to_string(ErrorKind kind);
 
+// Deepest nesting of arrays and objects accepted in JSON read from a vendor's service.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // A dispatch id: a random version-4 UUID in its lower-case 36-character text form.
 using DispatchId = std::string;
 using Timestamp = util::SystemTime;

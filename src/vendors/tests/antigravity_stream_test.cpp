@@ -48,6 +48,7 @@ TEST(AntigravityScanner, LinesAndDeltas) {
                      "data: not json\n"),
               (Texts{"b", "t", "d"}));
     EXPECT_EQ(s.finish(), Texts{});
+    EXPECT_EQ(line_delta("data: " + std::string(100000, '[')), std::nullopt);
 }
 
 TEST(AntigravityScanner, SplitCharacterAndLastLineWithoutLineFeed) {

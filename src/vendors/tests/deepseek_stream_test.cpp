@@ -128,6 +128,17 @@ TEST(DeepSeekToolCalls, HostileIndexCannotSizeMemory) {
     EXPECT_EQ((*calls)[0].name, "ok");
 }
 
+TEST(DeepSeekToolCalls, DeeplyNestedArgumentsStayRawText) {
+    std::string deep(100000, '[');
+    auto calls = accumulate_tool_calls({fragment(0, "n", deep), finish("tool_calls")});
+    ASSERT_TRUE(calls);
+    EXPECT_EQ((*calls)[0].input, (Json{{"raw_arguments", deep}}));
+    std::string ok = std::string(100, '[') + std::string(100, ']');
+    calls = accumulate_tool_calls({fragment(0, "n", ok), finish("tool_calls")});
+    EXPECT_TRUE((*calls)[0].input.is_array());
+    EXPECT_TRUE(parse_sse_chunk("data: " + deep).empty());
+}
+
 TEST(DeepSeekBody, MembersModelAndMessages) {
     DispatchOpts opts;
     EXPECT_EQ(util::dump(build_request_body("hi", opts)),

@@ -65,6 +65,8 @@ TEST(RookwellFrames, UnreadableFrames) {
         R"("delta")",
         R"({"type":7,"text":"a"})",
     };
+    std::string deep = R"({"type":"tool_use","name":"n","input":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_EQ(parse_frame(deep), std::nullopt);
     for (const char* data : cases) EXPECT_EQ(parse_frame(data), std::nullopt) << data;
 }
 
