@@ -55,13 +55,36 @@ bool in_table(const std::array<Range, N>& table, char32_t ch) noexcept {
     return it != table.end() && it->first <= ch;
 }
 
+std::uint8_t width_from_tables(char32_t ch) noexcept {
+    if (in_table(kZeroWidth, ch)) return 0;
+    if (in_table(kDoubleWidth, ch)) return 2;
+    return 1;
+}
+
+// Widths of the Basic Multilingual Plane, two bits per code point, looked up without branching
+// on the ranges (terminal output is often a random mix of scripts).
+struct BmpWidths {
+    std::array<std::uint8_t, 0x10000 / 4> packed{};
+    BmpWidths() noexcept {
+        for (char32_t c = 0; c < 0x10000; ++c) {
+            packed[c >> 2] = static_cast<std::uint8_t>(packed[c >> 2] | (width_from_tables(c) << ((c & 3) * 2)));
+        }
+    }
+};
+
+const BmpWidths& bmp_widths() noexcept {
+    static const BmpWidths widths;
+    return widths;
+}
+
 }  // namespace
 
 std::uint8_t char_width(char32_t ch) noexcept {
     if (ch < 0x0300) return 1;
-    if (in_table(kZeroWidth, ch)) return 0;
-    if (ch >= 0x2500 && in_table(kDoubleWidth, ch)) return 2;
-    return 1;
+    if (ch < 0x10000) {
+        return static_cast<std::uint8_t>((bmp_widths().packed[ch >> 2] >> ((ch & 3) * 2)) & 3);
+    }
+    return width_from_tables(ch);
 }
 
 }  // namespace velkor::term

@@ -58,13 +58,19 @@ Grid::Grid(std::uint64_t cols_, std::uint64_t scrollback_limit_)
       scrollback_limit(scrollback_limit_),
       cols(cols_) {}
 
-void Grid::put_cell(std::uint64_t index, const Cell& cell) {
+void Grid::put_cell(std::uint64_t index, char32_t ch, std::uint8_t width) {
     // No filler cells: a cursor beyond the end of the line appends right after the last cell.
-    if (index < current.size()) {
-        current[index] = cell;
-    } else {
-        current.push_back(cell);
-    }
+    Cell& dst = index < current.size() ? current[index] : current.emplace_back();
+    // Field by field: building the cell elsewhere and copying it costs a stalled load.
+    dst.ch = ch;
+    dst.fg = pen.fg;
+    dst.bg = pen.bg;
+    dst.bold = pen.bold;
+    dst.dim = pen.dim;
+    dst.italic = pen.italic;
+    dst.underline = pen.underline;
+    dst.reverse = pen.reverse;
+    dst.width = width;
 }
 
 void Grid::print(char32_t ch) {
@@ -76,8 +82,8 @@ void Grid::print(char32_t ch) {
     } else if (pending_wrap && cursor_col >= cols) {
         commit_line(true);
     }
-    put_cell(cursor_col, Cell::with_pen(ch, pen, w));
-    if (w == 2) put_cell(cursor_col + 1, Cell::with_pen(ch, pen, 0));
+    put_cell(cursor_col, ch, w);
+    if (w == 2) put_cell(cursor_col + 1, ch, 0);
     cursor_col += w;
     pending_wrap = cursor_col >= cols;
 }

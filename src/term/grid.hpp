@@ -156,7 +156,7 @@ public:
     bool application_cursor = false;
 
 private:
-    void put_cell(std::uint64_t index, const Cell& cell);
+    void put_cell(std::uint64_t index, char32_t ch, std::uint8_t width);
     void reflow_narrow();
     void reflow_widen();
 };

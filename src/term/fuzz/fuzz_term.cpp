@@ -1,7 +1,7 @@
 // Feeds random bytes, split into random chunks and mixed with random resizes and screen
 // switches, through the parser and the escape handling, and checks the grid after every step.
-// A second grid fed the same bytes one character at a time (no ASCII fast path) must come out
-// identical.
+// A second grid fed the same bytes one byte at a time, with ASCII runs printed character by
+// character (none of the fast paths), must come out identical.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at += n;
             const std::uint64_t generation = fast.grid.next_generation;
             fast_parser.advance(fast, chunk);
-            slow_parser.advance(slow, chunk);
+            // One byte at a time: the parser's multi-byte fast paths never apply.
+            for (std::size_t k = 0; k < n; ++k) slow_parser.advance(slow, chunk.subspan(k, 1));
             if (fast.grid.next_generation != generation) over_limit_allowed = false;
         } else if (op < 0xF8) {
             if (size - at < 2) break;

@@ -17,7 +17,7 @@ cmake --build "$build" --target term_fuzz -j4 >/dev/null
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-cp "$root"/src/term/tests/data/*.typescript "$corpus"/
+cp "$root"/src/term/tests/data/*.typescript "$here"/seeds/* "$corpus"/
 cd "$build"
-./term_fuzz -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 \
+./term_fuzz -dict="$here/term.dict" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 \
   -print_final_stats=1 "$corpus"
