@@ -513,5 +513,29 @@ TEST(TerminalRecorded, LessSearchSession) {
     EXPECT_EQ(g.pen, Pen{});
 }
 
+// The parser's fast paths (ASCII runs, CSI parameters, whole UTF-8 characters) must give the
+// same grid as feeding one byte at a time.
+TEST(TerminalParser, ChunkingDoesNotChangeTheResult) {
+    std::string input = read_file("less_pager.typescript") + read_file("less_search.typescript");
+    input += "h\xc3\xa9llo \xe6\xbc\xa2\xf0\x9f\x98\x80\xcc\x81 \xe0\x80\x80\xed\xa0\x80\xc3(\xf4\x90\x80\x80";
+    input += "\x1b[1;38;2;1;2;3mrgb\x1b[0m\x1b[200G\xe4\xb8\xadwide\x1b]0;t\x07" + std::string(300, 'x');
+    Fixture whole;
+    Fixture bytewise;
+    whole.feed(input);
+    for (char c : input) bytewise.feed(std::string_view(&c, 1));
+    const Grid& a = whole.grid();
+    const Grid& b = bytewise.grid();
+    ASSERT_EQ(a.scrollback.size(), b.scrollback.size());
+    for (std::size_t i = 0; i < a.scrollback.size(); ++i) {
+        ASSERT_EQ(a.scrollback[i].cells, b.scrollback[i].cells) << i;
+        ASSERT_EQ(a.scrollback[i].wrapped, b.scrollback[i].wrapped) << i;
+    }
+    EXPECT_EQ(a.current, b.current);
+    EXPECT_EQ(a.cursor_col, b.cursor_col);
+    EXPECT_EQ(a.cursor_row, b.cursor_row);
+    EXPECT_EQ(a.pending_wrap, b.pending_wrap);
+    EXPECT_EQ(a.pen, b.pen);
+}
+
 }  // namespace
 }  // namespace velkor::term
