@@ -158,6 +158,10 @@ util::Result<PtyShell> PtyShell::spawn_with_env(const std::optional<std::string>
     const std::optional<std::string> path = resolve_program(program);
     if (!path) return spawn_failure(ENOENT);
 
+    // Highest descriptor number to close in the child when close_range is not available.
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
     // The child reports a failed exec through this pipe; a successful exec closes it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return spawn_failure(errno);
@@ -179,8 +183,12 @@ util::Result<PtyShell> PtyShell::spawn_with_env(const std::optional<std::string>
         }
         // Nothing but the terminal on 0, 1 and 2 (and the report pipe, closed by exec).
         const unsigned keep = static_cast<unsigned>(report[1]);
-        if (keep > 3) ::close_range(3, keep - 1, 0);
-        ::close_range(keep + 1, ~0U, 0);
+        const bool ranged = (keep <= 3 || ::close_range(3, keep - 1, 0) == 0) && ::close_range(keep + 1, ~0U, 0) == 0;
+        if (!ranged) {
+            for (int fd = 3; fd < fd_limit; ++fd) {
+                if (fd != report[1]) ::close(fd);
+            }
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
