@@ -180,7 +180,7 @@ TEST(Process, RunOutputDrainsBothStreamsAtOnce) {
 TEST(Process, KillAndSignalStatus) {
     auto status = run<Result<ExitStatus>>([]() -> asio::awaitable<Result<ExitStatus>> {
         auto ex = co_await asio::this_coro::executor;
-        auto child = ChildProcess::spawn(ex, sh("sleep 1000"));
+        auto child = ChildProcess::spawn(ex, sh("exec sleep 1000"));
         EXPECT_TRUE(child->kill().has_value());
         auto s = co_await child->wait();
         EXPECT_TRUE(child->kill().has_value());  // no error once reaped
