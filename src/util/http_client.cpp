@@ -504,6 +504,7 @@ void HttpClient::Impl::start(const std::shared_ptr<HttpStream::Transfer>& t) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer.data());
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L);  // fewer, larger reads on fast streams
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpStream::Transfer::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpStream::Transfer::on_header);

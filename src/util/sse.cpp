@@ -50,6 +50,24 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+bool is_ascii(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t n = text.size();
+    std::uint64_t any = 0;
+    while (n >= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, 32);
+        any |= w[0] | w[1] | w[2] | w[3];
+        p += 32;
+        n -= 32;
+    }
+    while (n > 0) {
+        any |= *p++;
+        --n;
+    }
+    return (any & 0x8080808080808080ULL) == 0;
+}
+
 Error sse_error(std::string message, SseErrorCode code) {
     return Error(std::move(message)).with_code(static_cast<int>(code));
 }
@@ -108,11 +126,16 @@ Status SseParser::feed(std::string_view bytes, std::vector<SseEvent>& events) {
         if (bytes.front() == '\n') bytes.remove_prefix(1);
         skip_lf_ = false;
     }
+    // Lines of an all-ASCII chunk need no UTF-8 check (the usual case).
+    const bool check_utf8 = !is_ascii(bytes);
+    // Where the next CR is, found once per chunk rather than once per line (CR is rare).
+    const char* next_cr = static_cast<const char*>(std::memchr(bytes.data(), '\r', bytes.size()));
     while (!bytes.empty()) {
         const char* base = bytes.data();
         const auto* lf = static_cast<const char*>(std::memchr(base, '\n', bytes.size()));
-        const std::size_t scan = lf ? static_cast<std::size_t>(lf - base) : bytes.size();
-        const auto* cr = static_cast<const char*>(std::memchr(base, '\r', scan));
+        if (next_cr != nullptr && next_cr < base)
+            next_cr = static_cast<const char*>(std::memchr(base, '\r', bytes.size()));
+        const char* cr = (next_cr != nullptr && (lf == nullptr || next_cr < lf)) ? next_cr : nullptr;
         std::size_t line_end;
         std::size_t consumed;
         if (cr != nullptr) {
@@ -124,8 +147,8 @@ Status SseParser::feed(std::string_view bytes, std::vector<SseEvent>& events) {
                 skip_lf_ = true;  // a LF at the start of the next chunk belongs to this CR
             }
         } else if (lf != nullptr) {
-            line_end = scan;
-            consumed = scan + 1;
+            line_end = static_cast<std::size_t>(lf - base);
+            consumed = line_end + 1;
         } else {
             pending_.append(base, bytes.size());
             return {};
@@ -139,7 +162,7 @@ Status SseParser::feed(std::string_view bytes, std::vector<SseEvent>& events) {
                 return std::unexpected(sse_error("Invalid UTF-8 in event stream", SseErrorCode::InvalidUtf8));
             process_line(whole, events);
         } else {
-            if (!valid_utf8(line))
+            if (check_utf8 && !valid_utf8(line))
                 return std::unexpected(sse_error("Invalid UTF-8 in event stream", SseErrorCode::InvalidUtf8));
             process_line(line, events);
         }
@@ -157,7 +180,6 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& event
         if (has_data_) {
             SseEvent event;
             if (!event_.empty()) event.event = std::move(event_);
-            if (!data_.empty() && data_.back() == '\n') data_.pop_back();
             event.data = std::move(data_);
             event.id = last_id_;
             event.retry = retry_;
@@ -178,8 +200,13 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& event
         if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (field == "data") {
-        data_.append(value);
-        data_.push_back('\n');
+        // Lines are joined by LF; the usual single line costs one allocation of its exact size.
+        if (has_data_) {
+            data_.push_back('\n');
+            data_.append(value);
+        } else {
+            data_.assign(value);
+        }
         has_data_ = true;
     } else if (field == "event") {
         event_.assign(value);
