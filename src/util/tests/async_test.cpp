@@ -496,10 +496,8 @@ TEST(AbortStress, TasksAbortedFromOtherThreadsAllEnd) {
     held.reset();
     senders.clear();  // the tasks that were not aborted end when their senders go away
     std::map<TaskOutcome, int> outcomes;
-    for (auto& h : handles) {
-        asio::io_context local;
-        outcomes[run_on(local, h.join())]++;
-    }
+    asio::io_context joiner;  // outlives the workers that post to it
+    for (auto& h : handles) outcomes[run_on(joiner, h.join())]++;
     io.stop();
     for (auto& w : workers) w.join();
     EXPECT_EQ(outcomes[TaskOutcome::Failed], 0);
