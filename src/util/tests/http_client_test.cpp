@@ -1,5 +1,7 @@
 #include "util/http_client.hpp"
 
+#include "util/async.hpp"
+
 #include "fakes/fake_http_server.hpp"
 #include "util/tests/run_support.hpp"
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -255,6 +258,50 @@ TEST(HttpClient, SlowReaderGetsTheWholeLargeBody) {
     }());
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body) << received.substr(0, 100);
+}
+
+TEST(HttpClient, StreamOutlivesItsClient) {
+    FakeHttpServer server;
+    server.on("GET", "/s", FakeResponse::sse({"one ", "two"}, std::chrono::milliseconds(5)));
+    asio::io_context io;
+    auto client = std::make_unique<HttpClient>(io.get_executor());
+    auto opened = run_on(io, client->open(get(server.base_url() + "/s")));
+    ASSERT_TRUE(opened);
+    client.reset();
+    auto body = run_on(io, opened->read_all());
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, "one two");
+}
+
+asio::awaitable<void> open_and_hold(HttpClient& client, HttpRequest request) {
+    auto stream = co_await client.open(std::move(request));
+    (void)stream;
+}
+
+TEST(HttpClient, AbortingATaskWaitingForTheHeadLeavesTheClientUsable) {
+    FakeHttpServer server;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    server.on("GET", "/slow", FakeHttpServer::Handler([released](const velkor::test::FakeRequest&) {
+                  released.wait_for(std::chrono::seconds(20));
+                  return FakeResponse::text(200, "late");
+              }));
+    server.on("GET", "/fast", FakeResponse::text(200, "fast"));
+    asio::io_context io;
+    HttpClient client(io.get_executor());
+    auto task = spawn(io.get_executor(), open_and_hold(client, get(server.base_url() + "/slow")));
+    std::thread runner([&] { io.run_for(std::chrono::seconds(20)); });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    task.abort();
+    asio::io_context joiner;
+    EXPECT_EQ(run_on(joiner, task.join()), TaskOutcome::Aborted);
+    release->set_value();
+    io.stop();
+    runner.join();
+    io.restart();
+    auto fast = run_on(io, client.send(get(server.base_url() + "/fast")));
+    ASSERT_TRUE(fast) << fast.error().message();
+    EXPECT_EQ(fast->body, "fast");
 }
 
 TEST(HttpClientStress, ConcurrentRequestsFromManyThreads) {
