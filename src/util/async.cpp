@@ -105,11 +105,11 @@ TaskOutcome AbortHandle::outcome() const {
 asio::awaitable<TaskOutcome> AbortHandle::join() const {
     if (!state_) co_return TaskOutcome::Completed;
     auto start = [state = state_](const std::shared_ptr<detail::PendingOp<TaskOutcome>>& op) {
-            if (state->outcome != TaskOutcome::Running)
-                op->complete({}, state->outcome);
-            else
-                state->joiners.push_back(op);
-        };
+        if (state->outcome != TaskOutcome::Running)
+            op->complete({}, state->outcome);
+        else
+            state->joiners.push_back(op);
+    };
     co_return co_await detail::suspend<TaskOutcome>(state_, std::move(start));
 }
 
@@ -147,13 +147,13 @@ std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
 asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
     if (auto guard = try_lock()) co_return std::move(*guard);
     auto start = [state = state_](const std::shared_ptr<detail::PendingOp<AsyncMutexGuard>>& op) {
-            if (!state->locked) {
-                state->locked = true;
-                op->complete({}, AsyncMutexGuard(state));
-            } else {
-                state->waiters.push_back(op);
-            }
-        };
+        if (!state->locked) {
+            state->locked = true;
+            op->complete({}, AsyncMutexGuard(state));
+        } else {
+            state->waiters.push_back(op);
+        }
+    };
     co_return co_await detail::suspend<AsyncMutexGuard>(state_, std::move(start));
 }
 

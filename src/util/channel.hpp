@@ -111,19 +111,19 @@ private:
         }
         using Op = typename detail::ChannelState<T>::SendOp;
         auto start = [state, v = std::move(value)](const std::shared_ptr<Op>& op) mutable {
-                if (state->closed) {
-                    op->complete({}, false);
-                } else if (auto receiver = detail::pop_pending(state->waiting_receivers)) {
-                    receiver->complete({}, std::optional<T>(std::move(v)));
-                    op->complete({}, true);
-                } else if (state->buffer.size() < state->capacity) {
-                    state->buffer.push_back(std::move(v));
-                    op->complete({}, true);
-                } else {
-                    op->extra.emplace(std::move(v));
-                    state->blocked_senders.push_back(op);
-                }
-            };
+            if (state->closed) {
+                op->complete({}, false);
+            } else if (auto receiver = detail::pop_pending(state->waiting_receivers)) {
+                receiver->complete({}, std::optional<T>(std::move(v)));
+                op->complete({}, true);
+            } else if (state->buffer.size() < state->capacity) {
+                state->buffer.push_back(std::move(v));
+                op->complete({}, true);
+            } else {
+                op->extra.emplace(std::move(v));
+                state->blocked_senders.push_back(op);
+            }
+        };
         co_return co_await detail::suspend<bool, std::optional<T>>(state, std::move(start));
     }
 
@@ -199,13 +199,13 @@ public:
         }
         using Op = typename detail::ChannelState<T>::RecvOp;
         auto start = [state](const std::shared_ptr<Op>& op) {
-                if (auto value = state->take_locked())
-                    op->complete({}, std::move(value));
-                else if (state->senders == 0 || state->closed)
-                    op->complete({}, std::nullopt);
-                else
-                    state->waiting_receivers.push_back(op);
-            };
+            if (auto value = state->take_locked())
+                op->complete({}, std::move(value));
+            else if (state->senders == 0 || state->closed)
+                op->complete({}, std::nullopt);
+            else
+                state->waiting_receivers.push_back(op);
+        };
         co_return co_await detail::suspend<std::optional<T>>(state, std::move(start));
     }
 
@@ -417,11 +417,11 @@ public:
             }
             const std::uint64_t next = next_;
             auto start = [state, next](const std::shared_ptr<typename detail::BroadcastState<T>::WaitOp>& op) {
-                    if (next < state->head || next < state->tail || state->senders == 0)
-                        op->complete({}, true);
-                    else
-                        state->waiters.push_back(op);
-                };
+                if (next < state->head || next < state->tail || state->senders == 0)
+                    op->complete({}, true);
+                else
+                    state->waiters.push_back(op);
+            };
             co_await detail::suspend<bool>(state, std::move(start));
         }
     }
@@ -628,11 +628,11 @@ public:
             }
             const std::uint64_t seen = seen_;
             auto start = [state, seen](const std::shared_ptr<typename detail::WatchState<T>::WaitOp>& op) {
-                    if (state->version != seen || !state->sender_alive)
-                        op->complete({}, true);
-                    else
-                        state->waiters.push_back(op);
-                };
+                if (state->version != seen || !state->sender_alive)
+                    op->complete({}, true);
+                else
+                    state->waiters.push_back(op);
+            };
             co_await detail::suspend<bool>(state, std::move(start));
         }
     }
@@ -771,14 +771,14 @@ public:
         if (!state_) co_return std::nullopt;
         auto state = state_;
         auto start = [state](const std::shared_ptr<typename detail::OneshotState<T>::WaitOp>& op) {
-                if (state->value) {
-                    op->complete({}, std::exchange(state->value, std::nullopt));
-                } else if (!state->sender_alive) {
-                    op->complete({}, std::nullopt);
-                } else {
-                    state->waiter = op;
-                }
-            };
+            if (state->value) {
+                op->complete({}, std::exchange(state->value, std::nullopt));
+            } else if (!state->sender_alive) {
+                op->complete({}, std::nullopt);
+            } else {
+                state->waiter = op;
+            }
+        };
         co_return co_await detail::suspend<std::optional<T>>(state, std::move(start));
     }
 

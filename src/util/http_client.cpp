@@ -618,13 +618,13 @@ asio::awaitable<Result<HttpStream>> open_request(std::shared_ptr<HttpClient::Imp
     auto transfer = std::make_shared<HttpStream::Transfer>(std::move(impl), std::move(request));
     TransferGuard guard(transfer);
     auto start = [transfer](const std::shared_ptr<HttpStream::Transfer::HeadOp>& op) {
-            if (transfer->head_result) {
-                op->complete(boost::system::error_code(), *transfer->head_result);
-                return;
-            }
-            transfer->head_waiter = op;
-            asio::post(transfer->impl->strand, [transfer] { transfer->impl->start(transfer); });
-        };
+        if (transfer->head_result) {
+            op->complete(boost::system::error_code(), *transfer->head_result);
+            return;
+        }
+        transfer->head_waiter = op;
+        asio::post(transfer->impl->strand, [transfer] { transfer->impl->start(transfer); });
+    };
     auto head = co_await detail::suspend<Result<HttpResponseHead>>(transfer, std::move(start));
     if (!head) co_return fail(head.error());
     guard.release();
@@ -689,11 +689,11 @@ asio::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {
         if (auto result = transfer->take_locked()) co_return std::move(*result);
     }
     auto start = [transfer](const std::shared_ptr<Transfer::ChunkOp>& op) {
-            if (auto result = transfer->take_locked())
-                op->complete({}, std::move(*result));
-            else
-                transfer->chunk_waiter = op;
-        };
+        if (auto result = transfer->take_locked())
+            op->complete({}, std::move(*result));
+        else
+            transfer->chunk_waiter = op;
+    };
     co_return co_await detail::suspend<Result<std::optional<std::string>>>(transfer, std::move(start));
 }
 
