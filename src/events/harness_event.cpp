@@ -1,6 +1,7 @@
 #include "events/harness_event.hpp"
 
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -29,26 +30,6 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // ---------------------------------------------------------------------------------------------
 // Text form
 
-// Length of the well-formed UTF-8 sequence starting at s[i], 0 when it is not well formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1Fu; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0Fu; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07u; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 // A JSON string with the minimal escapes. Text that is not valid UTF-8 takes the JSON library's
 // path, which writes U+FFFD for the bad bytes, so both forms agree on it.
 void append_string(std::string& out, std::string_view s) {
@@ -59,7 +40,7 @@ void append_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t len = utf8_sequence(s, i);
+            const std::size_t len = util::utf8_sequence_length(s, i);
             if (len == 0) {
                 out.resize(start);
                 out += util::dump(Json(std::string(s)));

@@ -3,7 +3,7 @@
 #include "hooks/patterns.hpp"
 #include "util/process.hpp"
 #include "util/quote.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -174,7 +174,7 @@ asio::awaitable<Signals> TessaryGateHook::post_dispatch(const DispatchContext& c
         signals.push_back(HookSignal::warning("Tessary Gate: could not verify git status: Git status command failed"));
         co_return signals;
     }
-    if (vendors::trim_unicode(vendors::utf8_lossy(output->out)).empty()) {
+    if (util::trim_unicode(util::utf8_lossy(output->out)).empty()) {
         signals.push_back(HookSignal::violation(
             "Tessary Gate: model claimed to modify code, but git status shows no modified files."));
     }

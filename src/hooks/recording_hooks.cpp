@@ -4,7 +4,7 @@
 #include "util/process.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 
 #include <boost/uuid/string_generator.hpp>
 
@@ -34,10 +34,10 @@ std::expected<double, std::string> classify(const std::filesystem::path& script,
     options.argv = {"node", script.string(), "classify", prompt};
     auto output = util::run_output(options);
     if (!output) return std::unexpected(output.error().message());
-    if (!output->status.success()) return std::unexpected("Quarro CLI failed: " + vendors::utf8_lossy(output->err));
+    if (!output->status.success()) return std::unexpected("Quarro CLI failed: " + util::utf8_lossy(output->err));
     util::Json doc;
     try {
-        doc = util::Json::parse(vendors::utf8_lossy(output->out));
+        doc = util::Json::parse(util::utf8_lossy(output->out));
     } catch (const util::Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -1,6 +1,6 @@
 #include "hooks/sdk.hpp"
 
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 
 #include <re2/re2.h>
 
@@ -42,7 +42,7 @@ DispatchReport DispatchReport::from_text(std::string_view text) {
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= replaced.size(); ++i) {
         if (i == replaced.size() || replaced[i] == '.' || replaced[i] == '\n') {
-            auto piece = vendors::trim_unicode(std::string_view(replaced).substr(begin, i - begin));
+            auto piece = util::trim_unicode(std::string_view(replaced).substr(begin, i - begin));
             if (piece.size() > 3) report.sentences.emplace_back(piece);
             begin = i + 1;
         }

@@ -2,6 +2,7 @@
 
 #include "util/log.hpp"
 #include "util/quote.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -22,30 +23,10 @@ constexpr const char* kTarget = "velkor_paths";
 // The application id under which the earlier sandboxed (Flatpak) build kept its data.
 constexpr const char* kLegacyAppId = "tech.quenlow.velkor";
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // A variable counts as set only when it is present with a valid UTF-8 value.
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !util::valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

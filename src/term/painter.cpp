@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "term/text.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -150,7 +150,7 @@ GeneratorPainter::GeneratorPainter(std::filesystem::path script, std::chrono::mi
 
 std::filesystem::path GeneratorPainter::default_script_path() {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && is_valid_utf8(home)) return std::filesystem::path(std::string(home) + "/" + kRelativeScript);
+    if (home != nullptr && util::valid_utf8(home)) return std::filesystem::path(std::string(home) + "/" + kRelativeScript);
     return std::filesystem::path(std::string("~/") + kRelativeScript);
 }
 
@@ -166,12 +166,12 @@ util::Result<std::filesystem::path> GeneratorPainter::repaint(const std::filesys
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        return util::fail(os_error(errno).context(fmt::format("spawning generator {}", utf8_lossy(script))));
+        return util::fail(os_error(errno).context(fmt::format("spawning generator {}", util::utf8_lossy(script))));
     }
     Fd out_read(out_pipe[0]);
     Fd out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        return util::fail(os_error(errno).context(fmt::format("spawning generator {}", utf8_lossy(script))));
+        return util::fail(os_error(errno).context(fmt::format("spawning generator {}", util::utf8_lossy(script))));
     }
     Fd err_read(err_pipe[0]);
     Fd err_write(err_pipe[1]);
@@ -204,7 +204,7 @@ util::Result<std::filesystem::path> GeneratorPainter::repaint(const std::filesys
     const int rc = ::posix_spawnp(&pid, "python3", &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return util::fail(os_error(rc).context(fmt::format("spawning generator {}", utf8_lossy(script))));
+    if (rc != 0) return util::fail(os_error(rc).context(fmt::format("spawning generator {}", util::utf8_lossy(script))));
     out_write.reset();
     err_write.reset();
 
@@ -213,12 +213,12 @@ util::Result<std::filesystem::path> GeneratorPainter::repaint(const std::filesys
         return util::fail(fmt::format("generator timed out after {} ms", time_limit_.count()));
     }
     if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) {
-        const std::string err = utf8_lossy(child.err);
+        const std::string err = util::utf8_lossy(child.err);
         return util::fail(
-            fmt::format("generator failed ({}): {}", wait_status_text(child.status), trim_unicode_space(err)));
+            fmt::format("generator failed ({}): {}", wait_status_text(child.status), util::trim_unicode(err)));
     }
-    const std::string out = utf8_lossy(child.out);
-    const std::string_view line = trim_unicode_space(last_line(out));
+    const std::string out = util::utf8_lossy(child.out);
+    const std::string_view line = util::trim_unicode(last_line(out));
     if (line.empty()) return util::fail("generator produced no PNG path");
     return std::filesystem::path(std::string(line));
 }

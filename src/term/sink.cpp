@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "term/text.hpp"
+#include "util/text.hpp"
 
 namespace velkor::term {
 namespace {
@@ -169,7 +169,7 @@ void Sink::select_graphic_rendition(const CsiParams& params) {
 
 std::optional<std::string> decode_cwd_url(std::string_view url) {
     constexpr std::string_view kScheme = "file://";
-    if (!is_valid_utf8(url) || !url.starts_with(kScheme)) return std::nullopt;
+    if (!util::valid_utf8(url) || !url.starts_with(kScheme)) return std::nullopt;
     const std::string_view rest = url.substr(kScheme.size());
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
@@ -184,7 +184,7 @@ std::optional<std::string> decode_cwd_url(std::string_view url) {
             decoded.push_back(path[i]);
         }
     }
-    return utf8_lossy(decoded);
+    return util::utf8_lossy(decoded);
 }
 
 void Sink::osc_dispatch(const OscParams& params, bool /*bell_terminated*/) {
@@ -192,7 +192,7 @@ void Sink::osc_dispatch(const OscParams& params, bool /*bell_terminated*/) {
     const char kind = params[0][0];
     if (kind == '0' || kind == '2') {
         if (params.size() < 2) return;
-        pending_title = utf8_lossy(params[1]);
+        pending_title = util::utf8_lossy(params[1]);
     } else if (kind == '7') {
         if (params.size() < 2) return;
         if (auto cwd = decode_cwd_url(params[1])) pending_cwd = std::move(*cwd);

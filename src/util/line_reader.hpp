@@ -2,6 +2,7 @@
 // Line-by-line reading of a child's output pipe on the Asio loop.
 
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,9 +11,6 @@
 #include <string_view>
 
 namespace velkor::util {
-
-// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view bytes) noexcept;
 
 class LineReader {
 public:

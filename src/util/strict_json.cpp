@@ -1,5 +1,7 @@
 #include "util/strict_json.hpp"
 
+#include "util/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -206,27 +208,6 @@ private:
         }
     }
 
-    // Length of the well-formed UTF-8 sequence at `at`, 0 when it is not well formed.
-    std::size_t utf8_sequence(std::size_t at) const {
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
-        const unsigned char b0 = byte(at);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        std::uint32_t cp = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-        else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-        else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-        else return 0;
-        if (at + len > text_.size()) return 0;
-        for (std::size_t i = 1; i < len; ++i) {
-            unsigned char b = byte(at + i);
-            if ((b & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-        return len;
-    }
-
     bool parse_string(std::string& out) {
         ++pos_;  // opening quote
         while (true) {
@@ -247,7 +228,7 @@ private:
             }
             if (c < 0x20) return fail_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                std::size_t len = utf8_sequence(pos_);
+                std::size_t len = utf8_sequence_length(text_, pos_);
                 if (len == 0) return fail_at(pos_, "invalid unicode code point");
                 out.append(text_.data() + pos_, len);
                 pos_ += len;

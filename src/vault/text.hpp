@@ -1,16 +1,11 @@
 #pragma once
-// Text helpers of the vault: Unicode white-space trimming of secrets read back from files and
-// from the Secret Service, and the checks that keep ids and file names inside the vault folder.
+// Text checks of the vault: they keep ids and file names inside the vault folder.
 
 #include "util/error.hpp"
 
 #include <string_view>
 
 namespace velkor::vault {
-
-// The text without Unicode white space (the White_Space property) at either end. The text must be
-// valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 // A client or vendor id becomes part of a keychain account and of a file name: it must be UTF-8
 // text without "/" (which would name a file outside the vault folder) and without NUL (which

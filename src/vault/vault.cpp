@@ -1,9 +1,9 @@
 #include "vault/vault.hpp"
 
 #include "paths/paths.hpp"
-#include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
+#include "util/text.hpp"
 #include "vault/base64.hpp"
 #include "vault/secret_service.hpp"
 #include "vault/text.hpp"
@@ -141,7 +141,7 @@ util::Result<SecretBytes> read_text_file(const std::filesystem::path& path) {
         return util::fail(util::Error(fmt::format("Failed to read vault file {}: stream did not contain valid UTF-8",
                                                   util::quoted(path)))
                               .with_code(EILSEQ));
-    return SecretBytes(trim_unicode_whitespace(content.view()));
+    return SecretBytes(util::trim_unicode(content.view()));
 }
 
 util::Result<std::optional<SecretBytes>> read_with_migration(std::string_view file_name) {
@@ -214,7 +214,7 @@ util::Result<std::optional<SecretBytes>> get_paired_key(std::string_view client_
     if (!files_only()) {
         if (auto output = secret_service_read(kPairingService, pairing_account(client_id))) {
             if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("pairing key"));
-            auto key = base64_decode(trim_unicode_whitespace(output->view()));
+            auto key = base64_decode(util::trim_unicode(output->view()));
             if (!key) return std::unexpected(decode_error(key.error()));
             if (key->size() == kPairingKeySize) return std::optional<SecretBytes>(std::move(*key));
         }
@@ -257,7 +257,7 @@ util::Result<std::optional<std::string>> load_vendor_token(std::string_view vend
     if (!files_only()) {
         if (auto output = secret_service_read(kVendorService, vendor_account(vendor_id))) {
             if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("vendor token"));
-            return std::optional<std::string>(trim_unicode_whitespace(output->view()));
+            return std::optional<std::string>(util::trim_unicode(output->view()));
         }
     }
     return read_vault_file_with_migration(std::string(vendor_id) + ".token");

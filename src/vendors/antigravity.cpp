@@ -2,7 +2,7 @@
 
 #include "util/async.hpp"
 #include "vendors/antigravity_stream.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -19,7 +19,7 @@ std::string choose_endpoint(std::optional<std::string> endpoint) {
     if (endpoint) return std::move(*endpoint);
     if (const char* value = std::getenv(std::string(kAntigravityUrlVariable).c_str())) {
         std::string text(value);
-        if (utf8_lossy(text) == text) return text;
+        if (util::utf8_lossy(text) == text) return text;
     }
     return std::string(kAntigravityDefaultEndpoint);
 }

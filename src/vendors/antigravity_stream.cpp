@@ -1,7 +1,7 @@
 #include "vendors/antigravity_stream.hpp"
 
 #include "util/strict_json.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 
 #include <iconv.h>
 
@@ -35,7 +35,7 @@ bool valid_header_value(std::string_view value) noexcept {
 
 std::optional<std::string> line_delta(std::string_view line) {
     if (line.size() < 5 || line.substr(0, 5) != "data:") return std::nullopt;
-    std::string_view rest = trim_unicode(line.substr(5));
+    std::string_view rest = util::trim_unicode(line.substr(5));
     auto parsed = util::parse_json_strict(rest, util::StrictJsonOptions{kMaxJsonDepth, false});
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& doc = *parsed;
@@ -68,9 +68,9 @@ void StreamScanner::scan(std::vector<std::string>& out, bool at_end) {
             break;
         }
         start = next;
-        line = trim_unicode(line);
+        line = util::trim_unicode(line);
         if (line.empty() || line.substr(0, std::min<std::size_t>(5, line.size())) != "data:") continue;
-        if (trim_unicode(line.substr(5)) == "[DONE]") {
+        if (util::trim_unicode(line.substr(5)) == "[DONE]") {
             stopped_at_done_ = true;
             break;
         }
@@ -199,7 +199,7 @@ std::string charset_of(std::string_view content_type) {
 
 std::string iconv_lossy(const char* from, std::string_view body) {
     iconv_t cd = iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(body);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return util::utf8_lossy(body);
     std::string out;
     std::string input(body);
     char* in = input.data();
@@ -230,7 +230,7 @@ std::string iconv_lossy(const char* from, std::string_view body) {
 }  // namespace
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
-    if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+    if (body.starts_with("\xEF\xBB\xBF")) return util::utf8_lossy(body.substr(3));
     if (body.starts_with("\xFE\xFF")) return iconv_lossy("UTF-16BE", body.substr(2));
     if (body.starts_with("\xFF\xFE")) return iconv_lossy("UTF-16LE", body.substr(2));
     std::string label = ascii_lower(trim_ascii(charset_of(content_type)));
@@ -241,7 +241,7 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
             break;
         }
     }
-    if (name == nullptr) return utf8_lossy(body);
+    if (name == nullptr) return util::utf8_lossy(body);
     if (std::strcmp(name, "replacement") == 0) return body.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     if (std::strcmp(name, "x-user-defined") == 0) {
         std::string out;

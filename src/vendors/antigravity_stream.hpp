@@ -3,7 +3,7 @@
 // Pure functions and a small stateful scanner; no input or output.
 
 #include "util/json.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 #include "vendors/types.hpp"
 
 #include <optional>
@@ -38,7 +38,7 @@ public:
 private:
     void scan(std::vector<std::string>& out, bool at_end);
 
-    Utf8StreamDecoder decoder_;
+    util::Utf8StreamDecoder decoder_;
     std::string buffer_;
     bool stopped_at_done_ = false;
 };

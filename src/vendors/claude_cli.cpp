@@ -4,7 +4,7 @@
 #include "util/line_reader.hpp"
 #include "util/process.hpp"
 #include "util/quote.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,7 +64,7 @@ asio::awaitable<void> read_stdout(std::optional<util::PipeEnd> pipe, EventSender
     // temporaries inside a co_await expression.
     while (auto line = co_await reader.next_line()) {
         if (!util::valid_utf8(*line)) break;  // a read error ends standard output
-        auto trimmed = trim_unicode(*line);
+        auto trimmed = util::trim_unicode(*line);
         if (trimmed.empty()) continue;
         state.produced = true;
         auto doc = util::Json::parse(trimmed, nullptr, false);
@@ -188,7 +188,7 @@ asio::awaitable<std::expected<std::string, VendorError>> ClaudeCLIVendor::locate
     if (!found)
         co_return std::unexpected(VendorError::unavailable("Failed to search for claude binary: " + found.error().message()));
     if (found->status.success()) {
-        auto path = std::string(trim_unicode(utf8_lossy(found->out)));
+        auto path = std::string(util::trim_unicode(util::utf8_lossy(found->out)));
         if (!path.empty()) co_return path;
     }
     for (const auto& candidate : fallback_paths_)
@@ -241,7 +241,7 @@ asio::awaitable<HealthResult> ClaudeCLIVendor::health() {
     if (output->status.success()) {
         status.reachable = true;
         status.authenticated = true;
-        status.vendor_version = std::string(trim_unicode(utf8_lossy(output->out)));
+        status.vendor_version = std::string(util::trim_unicode(util::utf8_lossy(output->out)));
     }
     co_return status;
 }

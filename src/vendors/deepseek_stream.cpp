@@ -1,7 +1,7 @@
 #include "vendors/deepseek_stream.hpp"
 
 #include "util/strict_json.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 #include "vendors/tools.hpp"
 
 namespace velkor::vendors::deepseek {
@@ -83,10 +83,10 @@ std::vector<ParsedDelta> parse_sse_chunk(std::string_view text) {
         std::size_t lf = rest.find('\n');
         std::string_view line = lf == std::string_view::npos ? rest : rest.substr(0, lf);
         rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-        line = trim_unicode(line);
+        line = util::trim_unicode(line);
         if (line.size() < 5 || line.substr(0, 5) != "data:") continue;
         saw_data = true;
-        std::string_view payload = trim_unicode(line.substr(5));
+        std::string_view payload = util::trim_unicode(line.substr(5));
         if (payload.empty()) continue;
         if (payload == "[DONE]") {
             ParsedDelta done;
@@ -97,7 +97,7 @@ std::vector<ParsedDelta> parse_sse_chunk(std::string_view text) {
         if (auto value = parse_json(payload)) out.push_back(extract_delta(*value));
     }
     if (saw_data) return out;
-    std::string_view whole = trim_unicode(text);
+    std::string_view whole = util::trim_unicode(text);
     if (whole.empty()) return out;
     if (auto value = parse_json(whole)) out.push_back(extract_delta(*value));
     return out;

@@ -4,7 +4,7 @@
 #include "util/line_reader.hpp"
 #include "util/process.hpp"
 #include "util/quote.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -39,7 +39,7 @@ std::string script_missing(const std::filesystem::path& p) {
 
 // A line parsed as one JSON document, or a discarded value.
 util::Json parse_line(std::string_view line) {
-    return util::Json::parse(trim_unicode(line), nullptr, false);
+    return util::Json::parse(util::trim_unicode(line), nullptr, false);
 }
 
 std::optional<std::string> string_member(const util::Json& doc, const char* key) {
@@ -93,7 +93,7 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
     bool answered = false;
     while (auto line = co_await reader.next_line()) {
         if (!util::valid_utf8(*line)) break;  // a read error ends the reading
-        if (trim_unicode(*line).empty()) continue;
+        if (util::trim_unicode(*line).empty()) continue;
         auto doc = parse_line(*line);
         if (doc.is_discarded()) continue;
         auto event = string_member(doc, "event");

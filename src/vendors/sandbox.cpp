@@ -1,7 +1,7 @@
 #include "vendors/sandbox.hpp"
 
 #include "util/async.hpp"
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 #include "vendors/tools.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -30,8 +30,8 @@ asio::awaitable<void> sandbox_task(EventSender tx, DispatchId id, std::string pr
         co_return;
     }
     std::string echo = std::string(kSandboxEchoPrefix) + prompt;
-    auto usage_in = static_cast<std::uint32_t>(count_words(prompt));
-    auto usage_out = static_cast<std::uint32_t>(count_words(echo));
+    auto usage_in = static_cast<std::uint32_t>(util::count_words(prompt));
+    auto usage_out = static_cast<std::uint32_t>(util::count_words(echo));
     DispatchEvent delta = DispatchEvent::TextDelta{std::move(echo)};
     if (!co_await tx.send(std::move(delta))) co_return;
     DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc()};

@@ -5,7 +5,6 @@
 #include "vault/pairing.hpp"
 #include "vault/secret_bytes.hpp"
 #include "vault/session_key.hpp"
-#include "vault/text.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -100,16 +99,6 @@ TEST(Base64, CanonicalTextOnly) {
             EXPECT_EQ(decoded->view(), c.decoded);
         }
     }
-}
-
-TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(trim_unicode_whitespace(" \t\r\n\v\f tok \n"), "tok");
-    EXPECT_EQ(trim_unicode_whitespace("\u00a0\u2003\u3000tok\u2028\u0085"), "tok");
-    EXPECT_EQ(trim_unicode_whitespace("a b"), "a b");
-    EXPECT_EQ(trim_unicode_whitespace("\u200btok\u200b"), "\u200btok\u200b");  // zero-width space is not white space
-    EXPECT_EQ(trim_unicode_whitespace("tok\u00e9"), "tok\u00e9");
-    EXPECT_EQ(trim_unicode_whitespace("   "), "");
-    EXPECT_EQ(trim_unicode_whitespace(""), "");
 }
 
 TEST(SecretBytes, CopiesMovesAndCompares) {

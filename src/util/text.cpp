@@ -1,8 +1,9 @@
-#include "vendors/text.hpp"
+#include "util/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
-namespace velkor::vendors {
+namespace velkor::util {
 
 namespace {
 
@@ -93,6 +94,30 @@ void decode_into(std::string_view s, std::string& out, bool hold_tail, std::stri
 
 }  // namespace
 
+bool valid_utf8(std::string_view bytes) noexcept {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII fast path, eight bytes at a time.
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(bytes, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::size_t white_space_at(std::string_view text) noexcept {
     char32_t c = 0;
     bool more = false;
@@ -164,4 +189,4 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace velkor::vendors
+}  // namespace velkor::util
