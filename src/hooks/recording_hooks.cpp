@@ -1,5 +1,6 @@
 #include "hooks/recording_hooks.hpp"
 
+#include "paths/paths.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/time.hpp"
@@ -8,10 +9,6 @@
 
 #include <boost/uuid/string_generator.hpp>
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 
 namespace velkor::hooks {
@@ -19,12 +16,6 @@ namespace velkor::hooks {
 namespace {
 
 constexpr std::string_view kLogTarget = "velkor_hooks::impls";
-
-std::filesystem::path home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return "/";
-}
 
 // The classifier's estimate, or the reason it failed.
 std::expected<double, std::string> classify(const std::filesystem::path& script, const std::string& prompt) {
@@ -81,7 +72,7 @@ audit::Principal to_audit(const vendors::Principal& p) { return audit::Principal
 // --- QuarroClassifyHook -------------------------------------------------------------------------
 
 std::filesystem::path QuarroClassifyHook::default_script_path() {
-    return home_folder() / "quarro-server" / "index.js";
+    return paths::home_dir() / "quarro-server" / "index.js";
 }
 
 asio::awaitable<PreDispatchResult> QuarroClassifyHook::pre_dispatch(DispatchContext& context) const {
