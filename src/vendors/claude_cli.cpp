@@ -1,36 +1,22 @@
 #include "vendors/claude_cli.hpp"
 
+#include "paths/paths.hpp"
 #include "util/async.hpp"
 #include "util/line_reader.hpp"
 #include "util/process.hpp"
 #include "util/quote.hpp"
 #include "util/text.hpp"
+#include "vendors/subprocess_common.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <system_error>
 
 namespace velkor::vendors {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-std::filesystem::path home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return "/";
-}
-
-bool path_exists(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
-}
 
 const util::Json* member(const util::Json& doc, const char* key) {
     if (!doc.is_object()) return nullptr;
@@ -122,12 +108,6 @@ asio::awaitable<void> read_stderr(std::optional<util::PipeEnd> pipe, std::string
     co_await reader.drain();
 }
 
-std::string exit_text(const util::ExitStatus& status) {
-    if (auto code = status.code()) return "exit status " + std::to_string(*code);
-    if (auto sig = status.signal()) return "signal " + std::to_string(*sig);
-    return "unknown status";
-}
-
 asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, DispatchId id, Timestamp started_at) {
     DispatchEvent started = DispatchEvent::Started{id, started_at};
     co_await tx.send(std::move(started));
@@ -166,7 +146,7 @@ std::pair<std::uint32_t, std::uint32_t> claude_usage(const std::optional<util::J
 }
 
 std::vector<std::filesystem::path> ClaudeCLIVendor::default_fallback_paths() {
-    return {"/usr/local/bin/claude", "/opt/homebrew/bin/claude", home_folder() / ".local" / "bin" / "claude"};
+    return {"/usr/local/bin/claude", "/opt/homebrew/bin/claude", paths::home_dir() / ".local" / "bin" / "claude"};
 }
 
 ClaudeCLIVendor::ClaudeCLIVendor(std::optional<std::filesystem::path> binary_path,

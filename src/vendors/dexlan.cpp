@@ -1,10 +1,12 @@
 #include "vendors/dexlan.hpp"
 
+#include "paths/paths.hpp"
 #include "util/async.hpp"
 #include "util/line_reader.hpp"
 #include "util/process.hpp"
 #include "util/quote.hpp"
 #include "util/text.hpp"
+#include "vendors/subprocess_common.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,26 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 
 namespace velkor::vendors {
 
 namespace {
-
-std::filesystem::path home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return "/";
-}
-
-bool path_exists(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);  // follows links
-}
 
 std::string script_missing(const std::filesystem::path& p) {
     return "DEXLAN bridge script not found at " + util::quoted(p);
@@ -57,12 +44,6 @@ asio::awaitable<std::optional<std::string>> write_all(util::PipeEnd& pipe, const
     if (ec) co_return util::os_error_text(ec.value());
     if (n != data.size()) co_return util::os_error_text(EPIPE);
     co_return std::nullopt;
-}
-
-std::string exit_text(const util::ExitStatus& status) {
-    if (auto code = status.code()) return "exit status " + std::to_string(*code);
-    if (auto sig = status.signal()) return "signal " + std::to_string(*sig);
-    return "unknown status";
 }
 
 asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util::PipeEnd in, util::PipeEnd out,
@@ -146,7 +127,7 @@ std::string dexlan_dispatch_request(std::string_view prompt) {
 
 std::string dexlan_health_request() { return "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"health\"}\n"; }
 
-std::filesystem::path DexlanSmallModelVendor::default_project_folder() { return home_folder() / "dexlan"; }
+std::filesystem::path DexlanSmallModelVendor::default_project_folder() { return paths::home_dir() / "dexlan"; }
 
 DexlanSmallModelVendor::DexlanSmallModelVendor(std::optional<std::filesystem::path> script_path,
                                                std::optional<std::filesystem::path> project_folder)
