@@ -8,9 +8,9 @@
 // is closed when the last copy goes. Every operation returns its result or a util::Error whose
 // outermost message is the step's context text ("Failed to ...") over the SQLite error.
 
-#include "audit/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/sqlite.hpp"
 #include "util/time.hpp"
 
 #include <boost/uuid/uuid.hpp>
@@ -29,6 +29,8 @@ namespace velkor::audit {
 using util::Error;
 using util::Result;
 using util::Status;
+
+namespace sqlite = util::sqlite;
 
 // --- Records -----------------------------------------------------------------------------------
 

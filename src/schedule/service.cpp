@@ -19,7 +19,7 @@ std::unexpected<ScheduleError> db_error(util::Error e) { return std::unexpected(
 template <typename... Args>
 ScheduleResult<sqlite::Statement> statement(const sqlite::Connection& conn, std::string_view sql,
                                             const Args&... args) {
-    auto st = sqlite::Statement::prepare(conn, sql);
+    auto st = conn.prepare(sql);
     if (!st) return db_error(std::move(st.error()));
     if (auto bound = st->bind_all(args...); !bound) return db_error(std::move(bound.error()));
     return std::move(*st);

@@ -1,10 +1,11 @@
 #include "schedule/storage.hpp"
 
+#include "paths/paths.hpp"
+#include "util/text.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,18 +173,10 @@ bool is_plain_file_name(const std::string& path) {
 util::Result<std::filesystem::path> default_schedule_dir() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
         return std::filesystem::path(xdg) / "VELKOR";
-    std::filesystem::path home;
-    if (const char* env = std::getenv("HOME"); env != nullptr) {
-        home = env;
-    } else {
-        std::vector<char> buffer(16384);
-        struct passwd pw {};
-        struct passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-            pw.pw_dir == nullptr || pw.pw_dir[0] == '\0')
-            return std::unexpected(util::Error("HOME env var not set", util::Error("environment variable not found")));
-        home = pw.pw_dir;
-    }
+    const std::filesystem::path home = paths::home_dir();
+    // An empty HOME stands for the current directory; an empty answer otherwise means no home.
+    if (const char* env = std::getenv("HOME"); home.empty() && (env == nullptr || env[0] != '\0'))
+        return std::unexpected(util::Error("HOME env var not set", util::Error("environment variable not found")));
     return home / ".local" / "share" / "VELKOR";
 }
 
@@ -209,8 +202,7 @@ util::Result<ScheduleDb> ScheduleDb::open(const std::optional<std::filesystem::p
         if (fd < 0) return std::unexpected(util::Error(open_failure, os_error(errno)));
         ::close(fd);
     }
-    auto conn = sqlite::Connection::open(
-        native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto conn = sqlite::Connection::open(native);
     if (!conn) return std::unexpected(std::move(conn.error()).context(open_failure));
     return with_connection(std::move(*conn));
 }
@@ -248,44 +240,10 @@ const char* const kMutationColumns =
 
 namespace {
 
-const char* type_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
-    }
-}
-
 std::unexpected<ScheduleError> wrong_type(const sqlite::Statement& st, int i) {
     return std::unexpected(ScheduleError::database(util::Error(
-        fmt::format("Invalid column type {} at index: {}, name: {}", type_name(st.column_type(i)), i, st.column_name(i)))));
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (b < 0x80) { ++i; continue; }
-        if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
+        fmt::format("Invalid column type {} at index: {}, name: {}", sqlite::type_name(st.column_type(i)), i,
+                    st.column_name(i)))));
 }
 
 ScheduleResult<std::optional<std::string>> opt_text(const sqlite::Statement& st, int i) {
@@ -355,7 +313,7 @@ ScheduleResult<E> enumeration(const sqlite::Statement& st, int i, E fallback) {
 ScheduleResult<std::string> text(const sqlite::Statement& st, int i) {
     if (st.column_type(i) != SQLITE_TEXT) return wrong_type(st, i);
     std::string_view bytes = st.column_bytes(i);
-    if (!valid_utf8(bytes))
+    if (!util::valid_utf8(bytes))
         return std::unexpected(
             ScheduleError::database(util::Error(fmt::format("Invalid UTF-8 text at index: {}", i))));
     return std::string(bytes);

@@ -4,8 +4,8 @@
 
 #include "schedule/error.hpp"
 #include "schedule/models.hpp"
-#include "schedule/sqlite.hpp"
 #include "util/error.hpp"
+#include "util/sqlite.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -14,13 +14,15 @@
 
 namespace velkor::schedule {
 
+namespace sqlite = util::sqlite;
+
 // The 8 CREATE TABLE and 13 CREATE INDEX statements, run on every opening.
 extern const char* const kScheduleSchema;
 
 // The folder that holds schedule.db: $XDG_DATA_HOME/VELKOR when XDG_DATA_HOME is an absolute
 // path, else <home>/.local/share/VELKOR with <home> from HOME (an empty HOME gives a path
-// relative to the current directory) or, when HOME is unset, from the user's passwd entry.
-// Fails with "HOME env var not set" when no home can be found.
+// relative to the current directory) or, when HOME is unset or not valid UTF-8, from the user's
+// passwd entry (an absolute folder). Fails with "HOME env var not set" when no home can be found.
 util::Result<std::filesystem::path> default_schedule_dir();
 
 // The handle: one SQLite connection behind one mutex, shared by every copy of the handle; the

@@ -44,7 +44,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 std::vector<std::string> column(sqlite::Connection& c, const std::string& query) {
     std::vector<std::string> out;
-    auto st = sqlite::Statement::prepare(c, query);
+    auto st = c.prepare(query);
     EXPECT_TRUE(st.has_value());
     while (st && st->step().value_or(false)) out.emplace_back(st->column_bytes(0));
     return out;
@@ -114,7 +114,7 @@ TEST(ScheduleDbOpen, SchemaSettingsAndSecondOpening) {
     EXPECT_EQ(column(*raw, "SELECT sql FROM sqlite_master ORDER BY rowid"), before);
     // Foreign keys are enforced on the handle's connection.
     auto lock = second->lock();
-    auto fk = sqlite::Statement::prepare(lock.connection(), "PRAGMA foreign_keys");
+    auto fk = lock.connection().prepare("PRAGMA foreign_keys");
     ASSERT_TRUE(fk && fk->step().value_or(false));
     EXPECT_EQ(fk->column_int64(0), 1);
 }
@@ -219,7 +219,7 @@ TEST_F(ScheduleRows, ColumnConversions) {
     sql("CREATE TABLE probe (v)");
     sql("INSERT INTO probe VALUES (NULL), (0), ('abc'), (2), (-1), (1099511627776), (''), ('not json'), "
         "('[1, 2]'), ('{}'), ('[\"a\" , \"b\"]'), ('null'), (2.5)");
-    auto st = sqlite::Statement::prepare(raw, "SELECT v FROM probe ORDER BY rowid");
+    auto st = raw.prepare("SELECT v FROM probe ORDER BY rowid");
     ASSERT_TRUE(st.has_value());
     std::vector<std::string> seen;
     while (st->step().value_or(false)) {

@@ -68,7 +68,7 @@ protected:
     }
 
     std::int64_t count(const std::string& query) {
-        auto st = sqlite::Statement::prepare(raw, query);
+        auto st = raw.prepare(query);
         EXPECT_TRUE(st.has_value()) << query;
         if (!st) return -1;
         auto row = st->step();
@@ -77,7 +77,7 @@ protected:
     }
 
     std::string text(const std::string& query) {
-        auto st = sqlite::Statement::prepare(raw, query);
+        auto st = raw.prepare(query);
         EXPECT_TRUE(st.has_value()) << query;
         if (!st) return {};
         auto row = st->step();

@@ -1,14 +1,21 @@
-#include "audit/sqlite.hpp"
+#include "util/sqlite.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 #include <utility>
 
-namespace velkor::audit::sqlite {
+namespace velkor::util::sqlite {
 namespace {
 
-const char* type_name(int type) {
+Error db_error(sqlite3* db, int code) {
+    if (db == nullptr) return error_from_code(code);
+    return Error(sqlite3_errmsg(db)).with_code(sqlite3_extended_errcode(db));
+}
+
+}  // namespace
+
+const char* type_name(int type) noexcept {
     switch (type) {
         case SQLITE_NULL: return "Null";
         case SQLITE_INTEGER: return "Integer";
@@ -18,13 +25,6 @@ const char* type_name(int type) {
         default: return "Unknown";
     }
 }
-
-Error db_error(sqlite3* db, int code) {
-    if (db == nullptr) return error_from_code(code);
-    return Error(sqlite3_errmsg(db)).with_code(sqlite3_extended_errcode(db));
-}
-
-}  // namespace
 
 Error error_from_code(int code) { return Error(sqlite3_errstr(code)).with_code(code); }
 
@@ -48,48 +48,46 @@ Statement::~Statement() {
 
 Status Statement::bind(int index, std::string_view text) {
     const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    if (rc != SQLITE_OK) return util::fail(db_error(db_, rc));
+    if (rc != SQLITE_OK) return fail(db_error(db_, rc));
     return {};
 }
 
 Status Statement::bind(int index, std::int64_t value) {
     const int rc = sqlite3_bind_int64(stmt_, index, value);
-    if (rc != SQLITE_OK) return util::fail(db_error(db_, rc));
+    if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+    return {};
+}
+
+Status Statement::bind(int index, double value) {
+    const int rc = sqlite3_bind_double(stmt_, index, value);
+    if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+    return {};
+}
+
+Status Statement::bind_null(int index) {
+    const int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) return fail(db_error(db_, rc));
     return {};
 }
 
 Status Statement::bind_unsigned(int index, std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return util::fail(Error(fmt::format("Integer {} is out of range for parameter {}", value, index))
-                              .with_code(SQLITE_RANGE));
+        return fail(Error(fmt::format("Integer {} is out of range for parameter {}", value, index))
+                        .with_code(SQLITE_RANGE));
     return bind(index, static_cast<std::int64_t>(value));
-}
-
-Status Statement::bind_null(int index) {
-    const int rc = sqlite3_bind_null(stmt_, index);
-    if (rc != SQLITE_OK) return util::fail(db_error(db_, rc));
-    return {};
-}
-
-Status Statement::bind(int index, const std::optional<std::string_view>& text) {
-    return text ? bind(index, *text) : bind_null(index);
-}
-
-Status Statement::bind(int index, const std::optional<std::int64_t>& value) {
-    return value ? bind(index, *value) : bind_null(index);
 }
 
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return util::fail(db_error(db_, rc));
+    return fail(db_error(db_, rc));
 }
 
 Status Statement::run() {
     for (;;) {
         auto row = step();
-        if (!row) return util::fail(std::move(row.error()));
+        if (!row) return fail(std::move(row.error()));
         if (!*row) return {};
     }
 }
@@ -105,62 +103,68 @@ Error Statement::column_type_error(int index, int type) const {
 
 Result<std::string> Statement::text(int index) const {
     if (index < 0 || index >= sqlite3_column_count(stmt_))
-        return util::fail(Error(fmt::format("Invalid column index: {}", index)).with_code(SQLITE_RANGE));
+        return fail(Error(fmt::format("Invalid column index: {}", index)).with_code(SQLITE_RANGE));
     const int type = sqlite3_column_type(stmt_, index);
-    if (type != SQLITE_TEXT) return util::fail(column_type_error(index, type));
+    if (type != SQLITE_TEXT) return fail(column_type_error(index, type));
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-    if (data == nullptr) return util::fail(db_error(db_, SQLITE_NOMEM));
+    if (data == nullptr) return fail(db_error(db_, SQLITE_NOMEM));
     return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 Result<std::int64_t> Statement::integer(int index) const {
     if (index < 0 || index >= sqlite3_column_count(stmt_))
-        return util::fail(Error(fmt::format("Invalid column index: {}", index)).with_code(SQLITE_RANGE));
+        return fail(Error(fmt::format("Invalid column index: {}", index)).with_code(SQLITE_RANGE));
     const int type = sqlite3_column_type(stmt_, index);
-    if (type != SQLITE_INTEGER) return util::fail(column_type_error(index, type));
+    if (type != SQLITE_INTEGER) return fail(column_type_error(index, type));
     return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 Result<std::uint64_t> Statement::unsigned_integer(int index) const {
     auto value = integer(index);
-    if (!value) return util::fail(std::move(value.error()));
+    if (!value) return fail(std::move(value.error()));
     if (*value < 0)
-        return util::fail(Error(fmt::format("Integer {} is out of range at index {}", *value, index))
-                              .with_code(SQLITE_RANGE));
+        return fail(Error(fmt::format("Integer {} is out of range at index {}", *value, index)).with_code(SQLITE_RANGE));
     return static_cast<std::uint64_t>(*value);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int index) const {
     if (index >= 0 && index < sqlite3_column_count(stmt_) && is_null(index)) return std::optional<std::string>{};
     auto value = text(index);
-    if (!value) return util::fail(std::move(value.error()));
+    if (!value) return fail(std::move(value.error()));
     return std::optional<std::string>(std::move(*value));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(int index) const {
     if (index >= 0 && index < sqlite3_column_count(stmt_) && is_null(index)) return std::optional<std::int64_t>{};
     auto value = integer(index);
-    if (!value) return util::fail(std::move(value.error()));
+    if (!value) return fail(std::move(value.error()));
     return std::optional<std::int64_t>(*value);
+}
+
+std::string_view Statement::column_bytes(int index) const noexcept {
+    const auto* data = sqlite3_column_blob(stmt_, index);
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (data == nullptr || size <= 0) return {};
+    return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+std::string Statement::column_name(int index) const {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return name != nullptr ? name : fmt::format("column {}", index);
 }
 
 // --- Connection --------------------------------------------------------------------------------
 
-Result<Connection> Connection::open(std::string_view name) {
+Result<Connection> Connection::open(std::string_view name, int flags) {
     if (name.find('\0') != std::string_view::npos)
-        return util::fail(Error("path contains a NUL byte").with_code(SQLITE_CANTOPEN));
+        return fail(Error("path contains a NUL byte").with_code(SQLITE_CANTOPEN));
     const std::string owned(name);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(owned.c_str(), &db, kOpenFlags, nullptr);
-    if (rc != SQLITE_OK) {
-        Error error = db != nullptr ? db_error(db, rc) : error_from_code(rc);
-        sqlite3_close(db);
-        return util::fail(std::move(error));
-    }
+    const int rc = sqlite3_open_v2(owned.c_str(), &db, flags, nullptr);
     Connection connection(db);
+    if (rc != SQLITE_OK) return fail(db_error(db, rc));
     sqlite3_extended_result_codes(db, 1);
-    const int busy_rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (busy_rc != SQLITE_OK) return util::fail(db_error(db, busy_rc));
+    if (auto status = connection.busy_timeout(kBusyTimeoutMs); !status) return fail(std::move(status.error()));
     return connection;
 }
 
@@ -168,31 +172,39 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
     }
     return *this;
 }
 
-Connection::~Connection() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
-Status Connection::exec(const char* sql) {
+Status Connection::exec(const char* sql) const {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return util::fail(db_error(db_, rc));
+    if (rc != SQLITE_OK) return fail(db_error(db_, rc));
     return {};
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+Result<Statement> Connection::prepare(std::string_view sql) const {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         if (stmt != nullptr) sqlite3_finalize(stmt);
-        return util::fail(db_error(db_, rc));
+        return fail(db_error(db_, rc));
     }
-    if (stmt == nullptr) return util::fail(Error("empty SQL statement").with_code(SQLITE_MISUSE));
+    if (stmt == nullptr) return fail(Error("empty SQL statement").with_code(SQLITE_MISUSE));
     return Statement(stmt, db_);
+}
+
+Status Connection::busy_timeout(int milliseconds) {
+    const int rc = sqlite3_busy_timeout(db_, milliseconds);
+    if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+    return {};
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -203,16 +215,24 @@ Error Connection::last_error() const { return db_error(db_, sqlite3_errcode(db_)
 // --- Transaction -------------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-    if (auto status = connection.exec("BEGIN DEFERRED"); !status) return util::fail(std::move(status.error()));
+    if (auto status = connection.exec("BEGIN DEFERRED"); !status) return fail(std::move(status.error()));
+    return Transaction(connection);
+}
+
+Result<Transaction> Transaction::begin_immediate(Connection& connection) {
+    if (auto status = connection.exec("BEGIN IMMEDIATE"); !status) return fail(std::move(status.error()));
     return Transaction(connection);
 }
 
 Status Transaction::commit() {
-    return connection_->exec("COMMIT");
+    if (connection_ == nullptr) return fail(Error("transaction already finished"));
+    auto status = connection_->exec("COMMIT");
+    if (status) connection_ = nullptr;
+    return status;
 }
 
 Transaction::~Transaction() {
     if (connection_ != nullptr && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
 }
 
-}  // namespace velkor::audit::sqlite
+}  // namespace velkor::util::sqlite
