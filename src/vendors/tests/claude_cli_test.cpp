@@ -1,13 +1,13 @@
 #include "vendors/claude_cli.hpp"
 
-#include "subprocess_support.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 namespace velkor::vendors {
 namespace {
 
-using namespace subprocess_testing;
+using namespace testing;
 using velkor::testing::ScopedEnv;
 using velkor::testing::TempDir;
 using velkor::testing::read_file;

@@ -1,6 +1,6 @@
 #include "vendors/dexlan.hpp"
 
-#include "subprocess_support.hpp"
+#include "harness.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 namespace velkor::vendors {
 namespace {
 
-using namespace subprocess_testing;
+using namespace testing;
 using velkor::testing::ScopedEnv;
 using velkor::testing::TempDir;
 using velkor::testing::read_file;

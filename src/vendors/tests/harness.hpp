@@ -1,13 +1,22 @@
 #pragma once
-// Test helpers: drive coroutines on an io_context and collect a dispatch's events.
+// Test helpers: drive coroutines on an io_context, collect a dispatch's events, and (for the
+// subprocess vendors) stand-in programs placed first on PATH and checks for leaked descriptors
+// and unreaped children.
 
+#include "../../../tests/support/stand_ins.hpp"
+#include "util/http_client.hpp"
 #include "vendors/vendor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <vector>
 
@@ -40,13 +49,13 @@ inline std::expected<std::vector<DispatchEvent>, VendorError> dispatch_all(asio:
     return run(io, collect(std::move(*rx)));
 }
 
-// Runs the context until nothing has happened for a few quiet slices: the stream task has
-// either ended or is waiting on a full channel.
+// Runs the context until nothing has happened for a few quiet slices in a row: the stream task
+// has either ended or is waiting on a full channel.
 inline void settle(asio::io_context& io) {
     int quiet = 0;
-    while (quiet < 3) {
+    while (quiet < 5) {
         io.restart();
-        quiet = io.run_for(std::chrono::milliseconds(30)) == 0 ? quiet + 1 : 0;
+        quiet = io.run_for(std::chrono::milliseconds(20)) == 0 ? quiet + 1 : 0;
     }
 }
 
@@ -56,12 +65,6 @@ inline std::vector<std::string> names(const std::vector<DispatchEvent>& events) 
     for (const auto& e : events) out.emplace_back(e.type_name());
     return out;
 }
-
-}  // namespace velkor::vendors::testing
-
-#include "util/http_client.hpp"
-
-namespace velkor::vendors::testing {
 
 // A client on `io` that also trusts the test certificate authority.
 inline std::shared_ptr<util::HttpClient> make_client(asio::io_context& io, const std::string& extra_ca = {}) {
@@ -86,5 +89,32 @@ inline std::size_t drain_ready(EventReceiver& rx) {
 
 // A tcp port on 127.0.0.1 that nothing listens on (bound, then closed).
 std::uint16_t closed_port();
+
+inline std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Children of this process that have exited but were not reaped.
+inline int zombie_children() {
+    int count = 0;
+    const pid_t self = ::getpid();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+        if (ppid == self && state == 'Z') ++count;
+    }
+    return count;
+}
 
 }  // namespace velkor::vendors::testing

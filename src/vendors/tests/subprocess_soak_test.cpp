@@ -1,7 +1,7 @@
 #include "vendors/claude_cli.hpp"
 #include "vendors/dexlan.hpp"
 
-#include "subprocess_support.hpp"
+#include "harness.hpp"
 #include "util/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +13,7 @@
 namespace velkor::vendors {
 namespace {
 
-using namespace subprocess_testing;
+using namespace testing;
 using velkor::testing::ScopedEnv;
 using velkor::testing::TempDir;
 
