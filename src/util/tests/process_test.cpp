@@ -1,6 +1,8 @@
 #include "util/line_reader.hpp"
 #include "util/process.hpp"
 
+#include "../../../tests/support/child_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +27,8 @@
 
 namespace asio = boost::asio;
 using namespace velkor::util;
+using velkor::testing::open_fd_count;
+using velkor::testing::zombie_children;
 
 namespace {
 
@@ -35,33 +39,6 @@ T run(std::function<asio::awaitable<T>()> body) {
     auto fut = asio::co_spawn(io, body(), asio::use_future);
     io.run();
     return fut.get();
-}
-
-std::size_t open_fd_count() {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
-// Children of this process that are zombies (exited, not reaped).
-int zombie_children() {
-    int count = 0;
-    const pid_t self = ::getpid();
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
-        if (ppid == self && state == 'Z') ++count;
-    }
-    return count;
 }
 
 ProcessOptions sh(std::string script, Stdio in = Stdio::Null) {

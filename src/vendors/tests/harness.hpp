@@ -3,6 +3,7 @@
 // subprocess vendors) stand-in programs placed first on PATH and checks for leaked descriptors
 // and unreaped children.
 
+#include "../../../tests/support/child_checks.hpp"
 #include "../../../tests/support/stand_ins.hpp"
 #include "util/http_client.hpp"
 #include "vendors/vendor.hpp"
@@ -11,12 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <vector>
 
@@ -90,31 +86,7 @@ inline std::size_t drain_ready(EventReceiver& rx) {
 // A tcp port on 127.0.0.1 that nothing listens on (bound, then closed).
 std::uint16_t closed_port();
 
-inline std::size_t open_fd_count() {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
-// Children of this process that have exited but were not reaped.
-inline int zombie_children() {
-    int count = 0;
-    const pid_t self = ::getpid();
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size()) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
-        if (ppid == self && state == 'Z') ++count;
-    }
-    return count;
-}
+using velkor::testing::open_fd_count;
+using velkor::testing::zombie_children;
 
 }  // namespace velkor::vendors::testing
