@@ -4,6 +4,8 @@
 // generation number that is never handed out twice, so callers can name lines stably while
 // older ones fall out of the ring.
 
+#include "util/text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -162,6 +164,6 @@ private:
 };
 
 // Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string& out, char32_t ch);
+using util::append_utf8;
 
 }  // namespace velkor::term

@@ -11,6 +11,8 @@
 //
 // Escape sequences and device-control strings are recognised and skipped without a callback.
 
+#include "util/text.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -145,32 +147,6 @@ private:
     template <typename Handler>
     void utf8_step(Handler& h, unsigned char b);
 
-    // Length of the well-formed UTF-8 sequence of 2 to 4 bytes at p, or 0.
-    static std::size_t whole_utf8(const unsigned char* p, const unsigned char* end) noexcept {
-        const unsigned char b0 = *p;
-        std::size_t n = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            n = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            n = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            n = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (static_cast<std::size_t>(end - p) < n) return 0;
-        if (p[1] < lo || p[1] > hi) return 0;
-        for (std::size_t k = 2; k < n; ++k) {
-            if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-        }
-        return n;
-    }
     static char32_t decode_utf8(const unsigned char* p, std::size_t n) noexcept {
         char32_t v = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
         for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (p[k] & 0x3F);
@@ -256,7 +232,8 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                 continue;
             }
             // Fast path: a whole well-formed multi-byte character inside this chunk.
-            if (const std::size_t n = whole_utf8(p, end); n != 0) {
+            const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+            if (const std::size_t n = util::utf8_sequence_length(rest, 0); n != 0) {
                 h.print(decode_utf8(p, n));
                 p += n;
                 continue;
