@@ -1,5 +1,6 @@
 // schedule.db: location, file modes, schema, settings and the row readers' fallbacks.
 
+#include "schedule/calendar_sync.hpp"
 #include "schedule/storage.hpp"
 #include "support.hpp"
 #include "util/log.hpp"
@@ -259,6 +260,12 @@ TEST_F(ScheduleRows, DeadlineTextsWithAnyOffsetReadAsOneInstant) {
     auto tasks = service->list_tasks("u1");
     ASSERT_TRUE(tasks.has_value() && tasks->size() == 3u);
     for (const auto& t : *tasks) EXPECT_EQ(t.deadline_at, testing::at("2025-03-09T23:30:00Z")) << t.id;
+}
+
+TEST(CalendarSync, EachClientHoldsAnHttpClientOfItsOwn) {
+    CalendarSyncClient first;
+    CalendarSyncClient second;
+    EXPECT_TRUE(first.http().executor() != second.http().executor());
 }
 
 }  // namespace
