@@ -1,8 +1,8 @@
 #include "paths/paths.hpp"
 
+#include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
-#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,13 +22,6 @@ constexpr const char* kTarget = "velkor_paths";
 // The application id under which the earlier sandboxed (Flatpak) build kept its data.
 constexpr const char* kLegacyAppId = "tech.quenlow.velkor";
 
-// A variable counts as set only when it is present with a valid UTF-8 value.
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !util::valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 // mkdir -p where the last component is created owner-only from the start, so there is no moment
@@ -41,7 +33,8 @@ bool create_dir_all(const std::filesystem::path& dir, int& err) {
         struct stat st{};
         if (::stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
-                err = ENOTDIR;
+                // What mkdir itself reports: the path is taken, or a parent is no directory.
+                err = p == dir ? EEXIST : ENOTDIR;
                 return false;
             }
             break;
@@ -62,7 +55,7 @@ bool create_dir_all(const std::filesystem::path& dir, int& err) {
 }  // namespace
 
 std::filesystem::path home_dir() {
-    if (auto home = env("HOME")) return *home;
+    if (auto home = util::env_text("HOME")) return *home;
     // HOME unset: the passwd entry's home, never a shared folder such as /tmp.
     std::vector<char> buf(16384);
     struct passwd pw{};
@@ -76,9 +69,9 @@ std::filesystem::path home_dir() {
 
 std::filesystem::path data_dir() {
     std::filesystem::path dir;
-    if (auto custom = env("VELKOR_DATA_DIR")) {
+    if (auto custom = util::env_text("VELKOR_DATA_DIR")) {
         dir = *custom;
-    } else if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    } else if (auto xdg = util::env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
         dir = std::filesystem::path(*xdg) / "VELKOR";
     } else {
         dir = home_dir() / ".local" / "share" / "VELKOR";

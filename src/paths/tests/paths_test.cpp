@@ -121,12 +121,18 @@ TEST_F(PathsTest, UncreatableDirectoryIsLoggedOncePerCallAndStillReturned) {
     EXPECT_EQ(paths::data_dir(), below);
     const auto errors = logs.find(LogLevel::Error, "Failed to create VELKOR data dir ");
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].message.find("Failed to create VELKOR data dir \"" + below.string() + "\": "), 0u);
+    EXPECT_EQ(errors[0].message,
+              "Failed to create VELKOR data dir \"" + below.string() + "\": " + std::strerror(ENOTDIR));
 
-    // A regular file at the path itself: creation fails, yet its mode is still tightened.
+    // A regular file at the path itself: creation fails with the system's own text for a taken
+    // path, yet the file's mode is still tightened.
     ::setenv("VELKOR_DATA_DIR", (root_ / "file").c_str(), 1);
     EXPECT_EQ(paths::data_dir(), root_ / "file");
     EXPECT_EQ(mode_of(root_ / "file"), 0700u);
+    const auto taken = logs.find(LogLevel::Error, "Failed to create VELKOR data dir ");
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[2].message, "Failed to create VELKOR data dir \"" + (root_ / "file").string() + "\": " +
+                                    std::strerror(EEXIST));
 }
 
 TEST_F(PathsTest, LegacyLedgerIsCopiedOnceAndNeverOverwrites) {
