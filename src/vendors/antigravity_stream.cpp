@@ -147,7 +147,8 @@ const std::array<Encoding, 40>& encodings() {
         {"CP1257", {"cp1257", "windows-1257", "x-cp1257"}},
         {"CP1258", {"cp1258", "windows-1258", "x-cp1258"}},
         {"MAC-CYRILLIC", {"x-mac-cyrillic", "x-mac-ukrainian"}},
-        {"GBK", {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
+        // The WHATWG gbk decoder is the gb18030 decoder.
+        {"GB18030", {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
                  "x-gbk"}},
         {"GB18030", {"gb18030"}},
         {"BIG5-HKSCS", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
@@ -197,6 +198,18 @@ std::string charset_of(std::string_view content_type) {
     return {};
 }
 
+// The single-byte Windows code pages, whose bytes 0x80..0x9F without a character of their own
+// decode as the C1 control of the same value in the WHATWG indexes (iconv refuses them).
+bool c1_fallback(const char* from) {
+    return std::strncmp(from, "CP125", 5) == 0 || std::strcmp(from, "CP874") == 0;
+}
+
+// The UTF-8 form of a code point below U+0800.
+void append_two_byte(std::string& out, unsigned cp) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
 std::string iconv_lossy(const char* from, std::string_view body) {
     iconv_t cd = iconv_open("UTF-8", from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return util::utf8_lossy(body);
@@ -213,7 +226,16 @@ std::string iconv_lossy(const char* from, std::string_view body) {
         if (rc == static_cast<std::size_t>(-1)) {
             if (errno == E2BIG) continue;
             // Malformed or incomplete input: one replacement character, then go on after the byte.
-            out.append("\xEF\xBF\xBD");
+            // The WHATWG decoders read a few bytes iconv refuses: gb18030's lone 0x80 is the euro
+            // sign, and a Windows code page's unassigned 0x80..0x9F byte is its C1 control.
+            const auto lead = static_cast<unsigned char>(*in);
+            if (lead == 0x80 && std::strcmp(from, "GB18030") == 0) {
+                out.append("\xE2\x82\xAC");
+            } else if (lead >= 0x80 && lead <= 0x9F && c1_fallback(from)) {
+                append_two_byte(out, lead);
+            } else {
+                out.append("\xEF\xBF\xBD");
+            }
             ++in;
             --in_left;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);

@@ -82,5 +82,29 @@ TEST(AntigravityBodyDecoding, CharsetsAndByteOrderMarks) {
     EXPECT_EQ(decode_body("\xC3\xA9\xFF", "application/json; charset=utf-8"), "\xC3\xA9\xEF\xBF\xBD");
 }
 
+TEST(AntigravityBodyDecoding, BytesOnlyTheWebDecodersRead) {
+    struct Case {
+        const char* body;
+        const char* charset;
+        const char* text;
+    };
+    const Case cases[] = {
+        // gbk is read by the gb18030 decoder: four-byte sequences and the lone euro byte.
+        {"\x81\x30\x81\x30", "gbk", "\xC2\x80"},
+        {"a\x80" "b", "gb18030", "a\xE2\x82\xAC" "b"},
+        {"\xC4\xE3", "gb2312", "\xE4\xBD\xA0"},
+        // Windows code pages: bytes without a character of their own are C1 controls, not errors.
+        {"\x80\x81\x9D", "windows-1252", "\xE2\x82\xAC\xC2\x81\xC2\x9D"},
+        {"\x81", "us-ascii", "\xC2\x81"},
+        {"\x81", "windows-1250", "\xC2\x81"},
+        {"\x81", "windows-874", "\xC2\x81"},
+        // Real errors still become replacement characters.
+        {"\x81", "shift_jis", "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_body(c.body, std::string("text/plain; charset=") + c.charset), c.text) << c.charset;
+    }
+}
+
 }  // namespace
 }  // namespace velkor::vendors::antigravity
