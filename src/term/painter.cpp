@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "util/env.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -149,8 +150,7 @@ GeneratorPainter::GeneratorPainter(std::filesystem::path script, std::chrono::mi
     : script_(std::move(script)), time_limit_(time_limit) {}
 
 std::filesystem::path GeneratorPainter::default_script_path() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && util::valid_utf8(home)) return std::filesystem::path(std::string(home) + "/" + kRelativeScript);
+    if (auto home = util::env_text("HOME")) return std::filesystem::path(*home + "/" + kRelativeScript);
     return std::filesystem::path(std::string("~/") + kRelativeScript);
 }
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "util/text.hpp"
+#include "util/env.hpp"
 
 extern char** environ;
 
@@ -99,7 +99,7 @@ util::Status PtyWriter::write_all(std::string_view bytes) {
 }
 
 std::string PtyShell::default_shell() {
-    if (const char* shell = std::getenv("SHELL"); shell != nullptr && util::valid_utf8(shell)) return shell;
+    if (auto shell = util::env_text("SHELL")) return std::move(*shell);
     if (executable(kFallbackShell)) return kFallbackShell;
     // Not every machine has zsh: the user's login shell, then the POSIX shell.
     if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr) {

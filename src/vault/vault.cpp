@@ -1,6 +1,7 @@
 #include "vault/vault.hpp"
 
 #include "paths/paths.hpp"
+#include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
 #include "util/text.hpp"
@@ -27,15 +28,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkor_bridge";
 
-// A variable counts as set only when it is present with a valid UTF-8 value.
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !util::valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 // VELKOR_VAULT_DIR set: files only, no Secret Service, no legacy folders.
-bool files_only() { return env_text("VELKOR_VAULT_DIR").has_value(); }
+bool files_only() { return util::env_text("VELKOR_VAULT_DIR").has_value(); }
 
 util::Error os_error(std::string what, const std::filesystem::path& path, int err) {
     return util::Error(fmt::format("{} {}: {}", what, util::quoted(path), std::strerror(err))).with_code(err);
@@ -199,8 +193,8 @@ util::Status store_secret(std::string_view service, const std::string& account, 
 }  // namespace
 
 std::filesystem::path vault_dir() {
-    if (auto custom = env_text("VELKOR_VAULT_DIR")) return std::filesystem::path(*custom);
-    if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
+    if (auto custom = util::env_text("VELKOR_VAULT_DIR")) return std::filesystem::path(*custom);
+    if (auto xdg = util::env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
         return std::filesystem::path(*xdg) / "VELKOR" / "vault";
     return paths::home_dir() / ".local" / "share" / "VELKOR" / "vault";
 }

@@ -1,12 +1,11 @@
 #include "vendors/antigravity.hpp"
 
 #include "util/async.hpp"
+#include "util/env.hpp"
 #include "vendors/antigravity_stream.hpp"
-#include "util/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include <cstdlib>
 
 namespace velkor::vendors {
 
@@ -17,10 +16,7 @@ namespace {
 
 std::string choose_endpoint(std::optional<std::string> endpoint) {
     if (endpoint) return std::move(*endpoint);
-    if (const char* value = std::getenv(std::string(kAntigravityUrlVariable).c_str())) {
-        std::string text(value);
-        if (util::utf8_lossy(text) == text) return text;
-    }
+    if (auto value = util::env_text(std::string(kAntigravityUrlVariable).c_str())) return std::move(*value);
     return std::string(kAntigravityDefaultEndpoint);
 }
 
