@@ -70,6 +70,28 @@ TEST_F(ClaudeTest, CommandLineEnvironmentAndInput) {
     EXPECT_EQ(read_file(tmp / "pwd"), (tmp / "work").string() + "\n");
 }
 
+TEST_F(ClaudeTest, NulByteInTheCommandLineIsRefusedNotCutShort) {
+    // The system takes arguments up to their first NUL byte; the tool must never run a prompt
+    // (or model name) that was silently cut short.
+    claude("printf '%s\\n' \"$@\" > '" + (tmp / "args").string() + "'\n");
+    auto v = vendor();
+    for (auto [prompt, model] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {std::string("delete nothing\0 except the cache", 33), std::nullopt},
+             {"p", std::string("opus\0x", 6)}}) {
+        DispatchOpts opts;
+        opts.model = model;
+        auto r = dispatch_all(io, v, prompt, opts);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), VendorError::internal("Failed to spawn claude subprocess: argument contains a NUL byte"));
+    }
+    DispatchOpts in_dir;
+    in_dir.cwd = (tmp / "work").string() + std::string("\0/elsewhere", 11);
+    auto r = dispatch_all(io, v, "p", in_dir);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), VendorError::internal("Failed to spawn claude subprocess: working directory contains a NUL byte"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "args"));
+}
+
 TEST_F(ClaudeTest, StreamLinesBecomeEvents) {
     claude_prints(
         "\n   \n"

@@ -159,6 +159,15 @@ TEST_F(DexlanTest, WorkingDirectoryAndInterpreter) {
     ASSERT_TRUE(dispatch_all(io, v, "p").has_value());
     EXPECT_EQ(read_file(tmp / "venv"), "venv\n");
     EXPECT_EQ(read_file(tmp / "pwd"), project.string() + "\n");
+
+    // A working directory holding a NUL byte is refused, never entered cut short.
+    std::filesystem::remove(tmp / "pwd");
+    opts.cwd = (tmp / "work").string() + std::string("\0/elsewhere", 11);
+    auto refused = dispatch_all(io, v, "p", opts);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              VendorError::internal("Failed to spawn DEXLAN subprocess: working directory contains a NUL byte"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "pwd"));
 }
 
 TEST_F(DexlanTest, StartFailures) {
