@@ -169,6 +169,13 @@ TEST_F(TessaryGateTest, RunsGitOnlyForAnUnnegatedClaimWithAWorkingDirectory) {
     auto signals = check(dir, "Not easy. It took a very long day, but I finally updated the file");
     EXPECT_TRUE(std::filesystem::exists(tmp / "ran"));
     EXPECT_EQ(signals.size(), 1u);  // the stand-in prints nothing: a clean tree
+
+    // A working directory holding a NUL byte is never entered cut short.
+    std::filesystem::remove(tmp / "ran");
+    auto refused = check(dir + std::string("\0/elsewhere", 11), "I implemented it.");
+    EXPECT_EQ(texts(refused, HookSignal::Kind::Warning),
+              std::vector<std::string>{"Tessary Gate: could not verify git status: working directory contains a NUL byte"});
+    EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
 }
 
 TEST_F(TessaryGateTest, GitThatCannotStartIsAWarning) {

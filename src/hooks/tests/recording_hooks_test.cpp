@@ -70,6 +70,18 @@ TEST_F(QuarroTest, EveryClassifierFailureFallsBackToKeywords) {
         {"echo '[]'\n", true, "Quarro server script not found. Using heuristic."},
         {"", false, "No such file or directory"},
     };
+    // A prompt holding a NUL byte cannot be passed whole: the keyword estimate, the classifier
+    // never asked with a prompt cut short.
+    node("echo '[]'\n");
+    std::filesystem::remove(tmp / "args");
+    {
+        util::LogCapture logs;
+        auto [density, source] = classify(std::string("what time is it\0 then fix it", 28));
+        EXPECT_EQ(density, util::Json(0.75));
+        EXPECT_EQ(source, "heuristic_fallback");
+        EXPECT_EQ(logs.find(util::LogLevel::Warn, "Quarro classifier subprocess failed: argument contains a NUL byte. Using heuristic.").size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(tmp / "args"));
+    }
     for (const auto& c : cases) {
         std::filesystem::remove(tmp / "bin/node");
         std::optional<ScopedEnv> no_node;
