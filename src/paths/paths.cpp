@@ -67,15 +67,15 @@ std::filesystem::path home_dir() {
     return {};
 }
 
+std::filesystem::path xdg_data_dir() {
+    if (auto xdg = util::env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
+        return std::filesystem::path(*xdg) / "VELKOR";
+    return home_dir() / ".local" / "share" / "VELKOR";
+}
+
 std::filesystem::path data_dir() {
-    std::filesystem::path dir;
-    if (auto custom = util::env_text("VELKOR_DATA_DIR")) {
-        dir = *custom;
-    } else if (auto xdg = util::env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-        dir = std::filesystem::path(*xdg) / "VELKOR";
-    } else {
-        dir = home_dir() / ".local" / "share" / "VELKOR";
-    }
+    const auto custom = util::env_text("VELKOR_DATA_DIR");
+    const std::filesystem::path dir = custom ? std::filesystem::path(*custom) : xdg_data_dir();
     int err = 0;
     if (!create_dir_all(dir, err)) {
         util::log_error(kTarget, "Failed to create VELKOR data dir " + util::quoted(dir) + ": " + errno_text(err));

@@ -12,6 +12,9 @@ namespace velkor::paths {
 // <home>/.local/share/VELKOR. Created when missing and set to mode 0700 on every call; a creation
 // failure is logged and the path is still returned.
 std::filesystem::path data_dir();
+// $XDG_DATA_HOME/VELKOR when that is an absolute path, else <home>/.local/share/VELKOR; the default
+// of data_dir() without the VELKOR_DATA_DIR override. No file-system access.
+std::filesystem::path xdg_data_dir();
 // data_dir() / "velkor.sock".
 std::filesystem::path socket_path();
 // <home>/.var/app/<application id>/data/VELKOR; no file-system access.

@@ -171,13 +171,12 @@ bool is_plain_file_name(const std::string& path) {
 }  // namespace
 
 util::Result<std::filesystem::path> default_schedule_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-        return std::filesystem::path(xdg) / "VELKOR";
-    const std::filesystem::path home = paths::home_dir();
-    // An empty HOME stands for the current directory; an empty answer otherwise means no home.
-    if (const char* env = std::getenv("HOME"); home.empty() && (env == nullptr || env[0] != '\0'))
+    auto dir = paths::xdg_data_dir();
+    // A relative answer means no home was found, unless HOME is set to the empty text, which stands
+    // for the current directory.
+    if (const char* env = std::getenv("HOME"); dir.is_relative() && (env == nullptr || env[0] != '\0'))
         return std::unexpected(util::Error("HOME env var not set", util::Error("environment variable not found")));
-    return home / ".local" / "share" / "VELKOR";
+    return dir;
 }
 
 util::Result<ScheduleDb> ScheduleDb::open(const std::optional<std::filesystem::path>& path) {

@@ -194,9 +194,7 @@ util::Status store_secret(std::string_view service, const std::string& account, 
 
 std::filesystem::path vault_dir() {
     if (auto custom = util::env_text("VELKOR_VAULT_DIR")) return std::filesystem::path(*custom);
-    if (auto xdg = util::env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
-        return std::filesystem::path(*xdg) / "VELKOR" / "vault";
-    return paths::home_dir() / ".local" / "share" / "VELKOR" / "vault";
+    return paths::xdg_data_dir() / "vault";
 }
 
 std::filesystem::path legacy_gemini_vault_dir() {
