@@ -160,5 +160,38 @@ TEST(DriveDispatch, BuiltinChainRecordsAndMetersADirectDispatch) {
     EXPECT_EQ(logs.find(util::LogLevel::Info, "\"trace_id\":\"" + id + "\"").size(), 1u);
 }
 
+TEST(DriveDispatch, BuiltinChainRunsItsHooksInTheirFixedOrder) {
+    velkor::testing::TempDir tmp;
+    velkor::testing::ScopedEnv home("HOME", tmp.path().string());  // no classifier script: keywords
+    auto store = audit::AuditManager::open(tmp / "audit.db");
+    ASSERT_TRUE(store.has_value());
+    auto chain = builtin_chain(*store);
+    util::LogCapture logs;
+
+    // The classifier runs before cost routing, which reads its estimate.
+    auto first = bridge_context("claude-cli", "what time is it");
+    first.opts.cwd = (tmp / "work").string();
+    ASSERT_TRUE(run_sync(chain.run_pre_dispatch(first)).has_value());
+    EXPECT_EQ(first.metadata.at("quarro_creation_density_source"), "heuristic_fallback");
+    EXPECT_EQ(first.metadata.count("cost_routing_recommendation"), 1u);
+
+    // The overlap guard comes first: a blocked dispatch is neither classified nor recorded.
+    auto second = bridge_context("claude-cli", "what time is it");
+    second.opts.cwd = (tmp / "work").string();
+    EXPECT_FALSE(run_sync(chain.run_pre_dispatch(second)).has_value());
+    EXPECT_TRUE(second.metadata.empty());
+    auto rows = store->get_dispatches(10);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), 1u);
+
+    // Post-dispatch signals in hook order: language warnings, the cost advice, the meter.
+    const std::string rec = "Creation density is low (< 0.1). Suggested cheap alternative: 'dexlan'";
+    auto signals = run_sync(chain.run_post_dispatch(
+        first, DispatchOutcome{DispatchOutcome::Success{DispatchReport::from_text("It is done. A hack"), 0, 0}}));
+    EXPECT_EQ(signals, (Signals{HookSignal::warning("Garrow Warning: workaround pattern detected: 'hack'"),
+                                HookSignal::info("Completed: " + rec),
+                                HookSignal::info("metered dispatch " + first.dispatch_id + ": 0+0 tokens (ok)")}));
+}
+
 }  // namespace
 }  // namespace velkor::hooks
