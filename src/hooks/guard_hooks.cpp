@@ -4,7 +4,6 @@
 #include "util/process.hpp"
 #include "util/quote.hpp"
 #include "util/text.hpp"
-#include "vendors/subprocess_common.hpp"
 
 #include <algorithm>
 #include <map>
@@ -166,10 +165,6 @@ asio::awaitable<Signals> TessaryGateHook::post_dispatch(const DispatchContext& c
     options.in = util::Stdio::Null;
     options.out = util::Stdio::Pipe;
     options.err = util::Stdio::Pipe;
-    if (auto refused = vendors::unpassable_options(options)) {
-        signals.push_back(HookSignal::warning("Tessary Gate: could not verify git status: " + *refused));
-        co_return signals;
-    }
     auto output = util::run_output(options);
     if (!output) {
         signals.push_back(HookSignal::warning("Tessary Gate: could not verify git status: " + output.error().message()));

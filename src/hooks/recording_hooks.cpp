@@ -6,7 +6,6 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "util/text.hpp"
-#include "vendors/subprocess_common.hpp"
 
 #include <boost/uuid/string_generator.hpp>
 
@@ -24,7 +23,6 @@ std::expected<double, std::string> classify(const std::filesystem::path& script,
     if (!std::filesystem::exists(script, ec)) return std::unexpected("Quarro server script not found");
     util::ProcessOptions options;
     options.argv = {"node", script.string(), "classify", prompt};
-    if (auto refused = vendors::unpassable_options(options)) return std::unexpected(*refused);
     auto output = util::run_output(options);
     if (!output) return std::unexpected(output.error().message());
     if (!output->status.success()) return std::unexpected("Quarro CLI failed: " + util::utf8_lossy(output->err));

@@ -138,6 +138,13 @@ Result<RawChild> spawn_raw(const ProcessOptions& options) {
     ignore_sigpipe();
     if (options.argv.empty() || options.argv.front().empty())
         return std::unexpected(os_error(ENOENT));
+    // Arguments and the working directory travel as C strings: one holding a NUL byte would reach
+    // the child cut short, so it is refused instead.
+    for (const auto& arg : options.argv)
+        if (arg.find('\0') != std::string::npos)
+            return std::unexpected(Error("argument contains a NUL byte").with_code(EINVAL));
+    if (options.cwd && options.cwd->native().find('\0') != std::string::npos)
+        return std::unexpected(Error("working directory contains a NUL byte").with_code(EINVAL));
 
     auto in = make_stream(options.in, true);
     if (!in) return std::unexpected(in.error());

@@ -197,8 +197,6 @@ asio::awaitable<DispatchResult> ClaudeCLIVendor::dispatch(std::string prompt, Di
     options.out = util::Stdio::Pipe;
     options.err = util::Stdio::Pipe;
 
-    if (auto refused = unpassable_options(options))
-        co_return std::unexpected(VendorError::internal("Failed to spawn claude subprocess: " + *refused));
     auto executor = co_await asio::this_coro::executor;
     auto child = util::ChildProcess::spawn(executor, options);
     if (!child)

@@ -153,8 +153,6 @@ asio::awaitable<DispatchResult> DexlanSmallModelVendor::dispatch(std::string pro
     // fill up and stall the child.
     options.err = util::Stdio::Null;
 
-    if (auto refused = unpassable_options(options))
-        co_return std::unexpected(VendorError::internal("Failed to spawn DEXLAN subprocess: " + *refused));
     auto executor = co_await asio::this_coro::executor;
     auto child = util::ChildProcess::spawn(executor, options);
     if (!child)

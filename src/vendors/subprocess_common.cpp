@@ -15,12 +15,4 @@ std::string exit_text(const util::ExitStatus& status) {
     return "unknown status";
 }
 
-std::optional<std::string> unpassable_options(const util::ProcessOptions& options) {
-    for (const auto& arg : options.argv)
-        if (arg.find('\0') != std::string::npos) return std::string("argument contains a NUL byte");
-    if (options.cwd && options.cwd->native().find('\0') != std::string::npos)
-        return std::string("working directory contains a NUL byte");
-    return std::nullopt;
-}
-
 }  // namespace velkor::vendors

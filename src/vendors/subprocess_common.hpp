@@ -16,9 +16,4 @@ bool path_exists(const std::filesystem::path& p);
 // How a child ended, for messages: "exit status N", "signal N" or "unknown status".
 std::string exit_text(const util::ExitStatus& status);
 
-// Why a child cannot be started with these options, found before anything is started: the
-// system takes the program, each argument and the working directory only up to a NUL byte, so
-// one holding a NUL byte would run something else than asked. Absent when they can be passed.
-std::optional<std::string> unpassable_options(const util::ProcessOptions& options);
-
 }  // namespace velkor::vendors

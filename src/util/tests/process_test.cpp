@@ -101,6 +101,18 @@ TEST(Process, SpawnFailuresCarryTheOsError) {
     auto r2 = run_output(o);
     ASSERT_FALSE(r2.has_value());
     EXPECT_EQ(r2.error().code(), ENOENT);
+
+    // A NUL byte would cut an argument or the working directory short: refused, nothing runs.
+    o.argv = {"/bin/echo", std::string("delete\0 nothing", 15)};
+    o.cwd.reset();
+    auto r3 = run_output(o);
+    ASSERT_FALSE(r3.has_value());
+    EXPECT_EQ(r3.error().message(), "argument contains a NUL byte");
+    o.argv = {"/bin/true"};
+    o.cwd = std::string("/tmp\0/x", 7);
+    auto r4 = ChildProcess::spawn(io.get_executor(), o);
+    ASSERT_FALSE(r4.has_value());
+    EXPECT_EQ(r4.error().message(), "working directory contains a NUL byte");
 }
 
 TEST(Process, ChildSeesOnlyStandardDescriptorsAndCleanSignals) {
