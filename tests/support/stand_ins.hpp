@@ -2,6 +2,8 @@
 // Test support: a temporary folder per test, executable shell scripts written into it that stand
 // in for outside tools, and PATH set so that they are found first (restored afterwards).
 
+#include "scoped_env.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,26 +60,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-// Sets an environment variable for its lifetime and restores the former value (or its absence).
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
 };
 
 // PATH with `dir` in front of the current search path.

@@ -11,6 +11,7 @@
 
 #include "term/painter.hpp"
 #include "term/terminal.hpp"
+#include "../../../tests/support/scoped_env.hpp"
 #include "util/log.hpp"
 
 namespace velkor::term {
@@ -18,28 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using velkor::testing::ScopedEnv;
 
 class PainterTest : public ::testing::Test {
 protected:

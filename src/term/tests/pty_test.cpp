@@ -9,32 +9,12 @@
 #include <cstdlib>
 
 #include "term/pty_shell.hpp"
+#include "../../../tests/support/scoped_env.hpp"
 
 namespace velkor::term {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using velkor::testing::ScopedEnv;
 
 // Everything the shell writes until it exits.
 std::string read_all(const PtyShell& shell) {
