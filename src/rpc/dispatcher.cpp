@@ -14,6 +14,8 @@
 
 #include "rpc/dispatcher.hpp"
 
+#include "rpc/turn.hpp"
+
 #include "rpc/atlas_methods.hpp"
 #include "rpc/autonomy_methods.hpp"
 #include "rpc/connector_methods.hpp"
@@ -42,8 +44,8 @@ struct MethodEntry {
 
 // The whole table, 33 names. Entries are matched byte for byte against the request's method.
 constexpr std::array<MethodEntry, 33> kMethods{{
-    {"velkor.llm.send", nullptr},
-    {"velkor.llm.abort", nullptr},
+    {"velkor.llm.send", &handle_llm_send},
+    {"velkor.llm.abort", &handle_llm_abort},
     {"velkor.tool.result", &sync_method<handle_tool_result>},
     {"velkor.track.list", &sync_method<handle_track_list>},
     {"velkor.track.create", &sync_method<handle_track_create>},

@@ -161,16 +161,16 @@ util::Result<schedule::ScheduleService> get_schedule_service(const ServerState& 
     return schedule::ScheduleService(std::move(*db), schedule::DayPlanner::standard());
 }
 
+std::optional<std::string> load_token_cached(TokenCache& cache, const VaultAccess& vault, std::string_view id) {
+    if (auto cached = cache.get(id)) return std::move(*cached);
+    auto loaded = vault.load(id);
+    if (!loaded) return std::nullopt;  // an error is retried at the next use
+    cache.put(id, *loaded);
+    return std::move(*loaded);
+}
+
 std::optional<std::string> load_vendor_token_masked(const ServerState& state, std::string_view id) {
-    std::optional<std::string> token;
-    if (auto cached = state.token_cache().get(id)) {
-        token = std::move(*cached);
-    } else {
-        auto loaded = state.vault().load(id);
-        if (!loaded) return std::nullopt;  // an error is retried at the next use
-        token = *loaded;
-        state.token_cache().put(id, std::move(*loaded));
-    }
+    auto token = load_token_cached(state.token_cache(), state.vault(), id);
     if (token) state.secrets().add(*token);
     return token;
 }

@@ -195,6 +195,9 @@ inline constexpr std::size_t kHistoryCap = 40;
 // Failure: "Failed to initialize schedule db: <cause>".
 util::Result<schedule::ScheduleService> get_schedule_service(const ServerState& state);
 
+// The token cache in front of the vault: a cached answer, else one vault read whose answer is
+// remembered (a read error is not remembered and counts as no token).
+std::optional<std::string> load_token_cached(TokenCache& cache, const VaultAccess& vault, std::string_view id);
 // The vendor's token from the state's token cache (reading the vault on a miss); a token it
 // returns is in the secret list before it returns. A vault error counts as no token and is not
 // cached.

@@ -73,13 +73,13 @@ inline void exec_sql(const std::filesystem::path& file, const std::string& sql) 
 
 // How a fake vendor answers one dispatch.
 struct FakeScript {
-    std::vector<DispatchEvent> events;
+    std::vector<DispatchEvent> events{};
     // After the events: hold the stream open until release() (or until the receiver goes away);
     // without it the stream ends (closes) after the events.
     bool hold = false;
     // `dispatch` never completes (until it is cancelled).
     bool dispatch_hangs = false;
-    std::optional<vendors::VendorError> dispatch_error;
+    std::optional<vendors::VendorError> dispatch_error{};
 };
 
 // A vendor whose dispatches follow scripts queued by the test (the last script repeats).
@@ -119,6 +119,8 @@ public:
     // Streams whose receiver went away while they were still sending or held.
     [[nodiscard]] int receivers_closed() const { return receivers_closed_.load(); }
     [[nodiscard]] int streams_running() const { return running_.load(); }
+    // Events handed to the channel so far, over all dispatches.
+    [[nodiscard]] int events_sent() const { return sent_.load(); }
 
     asio::awaitable<vendors::DispatchResult> dispatch(std::string prompt, vendors::DispatchOpts opts) override {
         FakeScript s;
@@ -169,6 +171,7 @@ private:
                 ++receivers_closed_;
                 co_return;
             }
+            ++sent_;
         }
         if (!s.hold) co_return;
         asio::steady_timer poll(co_await asio::this_coro::executor);
@@ -194,6 +197,7 @@ private:
     std::atomic<int> probes_{0};
     std::atomic<int> receivers_closed_{0};
     std::atomic<int> running_{0};
+    std::atomic<int> sent_{0};
 };
 
 inline DispatchEvent text(std::string t) { return DispatchEvent::TextDelta{std::move(t)}; }
@@ -330,14 +334,18 @@ public:
         return out;
     }
 
-    // Waits (bounded) until no turn task is registered.
-    bool wait_idle() {
+    // Waits (bounded) until `condition` holds.
+    static bool wait_until(const std::function<bool()>& condition) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (state->in_flight_count() != 0) {
+        while (!condition()) {
             if (std::chrono::steady_clock::now() > limit) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
+    }
+    // Waits (bounded) until no turn task is registered.
+    bool wait_idle() {
+        return wait_until([this] { return state->in_flight_count() == 0; });
     }
 
     TempDir dir;
