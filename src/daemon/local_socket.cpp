@@ -1,5 +1,6 @@
 #include "daemon/local_socket.hpp"
 
+#include "rpc/reply.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -175,14 +176,6 @@ std::expected<LocalRequest, std::string> read_local_request(std::string_view lin
     return request;
 }
 
-Json parse_error_reply(std::string_view detail) {
-    Json reply = Json::object();
-    reply["error"] = Json{{"code", -32700}, {"message", "Parse error: " + std::string(detail)}};
-    reply["id"] = nullptr;
-    reply["jsonrpc"] = "2.0";
-    return reply;
-}
-
 Json subscribe_ack(const Json& id) {
     Json reply = Json::object();
     reply["id"] = id;
@@ -234,7 +227,7 @@ asio::awaitable<LineOutcome> handle_line(stream_protocol::socket& socket, Socket
     if (util::trim_unicode(line).empty()) co_return LineOutcome::Next;
     auto request = read_local_request(line);
     if (!request) {
-        const Json reply = parse_error_reply(request.error());
+        const Json reply = rpc::parse_error_reply(request.error());
         co_return co_await write_json_line(socket, reply) ? LineOutcome::Next : LineOutcome::End;
     }
     if (request->method == kSubscribeMethod) {
@@ -283,7 +276,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket& socket, SocketBa
     }
     // The line grew past the limit: answer as an unreadable request and close.
     const Json reply =
-        parse_error_reply(fmt::format("line longer than the limit of {} bytes at line 1 column {}", kMaxLineBytes,
+        rpc::parse_error_reply(fmt::format("line longer than the limit of {} bytes at line 1 column {}", kMaxLineBytes,
                                       kMaxLineBytes + 1));
     co_await write_json_line(socket, reply);
 }

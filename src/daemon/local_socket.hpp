@@ -73,8 +73,6 @@ struct LocalRequest {
 // with its " at line L column C" position.
 [[nodiscard]] std::expected<LocalRequest, std::string> read_local_request(std::string_view line);
 
-// {"error":{"code":-32700,"message":"Parse error: <detail>"},"id":null,"jsonrpc":"2.0"}
-[[nodiscard]] Json parse_error_reply(std::string_view detail);
 // {"id":<id>,"jsonrpc":"2.0","result":{"subscribed":true}}
 [[nodiscard]] Json subscribe_ack(const Json& id);
 

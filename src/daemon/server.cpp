@@ -5,6 +5,7 @@
 #include "daemon/triggers.hpp"
 #include "paths/paths.hpp"
 #include "rpc/dispatcher.hpp"
+#include "rpc/wire_records.hpp"
 #include "util/async.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -80,9 +81,7 @@ TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state)
         return start_trigger_turn(weak.lock(), std::move(vendor_id), std::move(track_id), std::move(prompt));
     };
     services.emit_autonomy_changed = [weak](std::string_view track_id, std::string_view now) {
-        (void)weak;
-        (void)track_id;
-        (void)now;
+        if (auto s = weak.lock()) rpc::emit_autonomy_changed(*s->event_state(), track_id, now);
     };
     services.clock = [weak] {
         auto s = weak.lock();

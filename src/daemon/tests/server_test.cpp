@@ -2,6 +2,7 @@
 // the sweep before publication, the socket, the HTTP listener, a second start and a stop), and
 // in child processes for the fatal cases and a kill in the middle of a streamed turn.
 
+#include "daemon/hosting.hpp"
 #include "daemon/server.hpp"
 #include "host_process.hpp"
 #include "socket_client.hpp"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace velkor::daemon {
@@ -90,10 +92,14 @@ TEST(DaemonStartUp, InProcessStartServesAndAStopLeavesTheRestRunning) {
         ASSERT_TRUE(store->upsert_checkpoint("a1", "c1", "half an answer", "", 14, 0).has_value());
     }
     ASSERT_EQ(rpc::global_state(), nullptr);
+    EXPECT_EQ(dispatch_rpc_blocking(R"({"jsonrpc":"2.0","method":"velkor.track.list","params":{},"id":4})"),
+              R"({"error":{"code":-32000,"message":"Server state not initialized"},"id":null,"jsonrpc":"2.0"})");
 
     util::LogCapture logs;
     const std::uint16_t port = testing::free_tcp_port();
-    boost::asio::thread_pool pool(4);
+    // The process-wide executor, as the bridge uses: what start-up leaves running lives on it
+    // until the process ends.
+    const auto executor = process_executor();
 
     // The moment the state becomes visible, the old turn must already be closed.
     std::atomic<int> swept_when_visible{-1};
@@ -106,7 +112,7 @@ TEST(DaemonStartUp, InProcessStartServesAndAStopLeavesTheRestRunning) {
     DaemonOptions options;
     options.vault = empty_vault();
     auto end = std::make_shared<DaemonEnd>();
-    auto task = util::spawn(pool.get_executor(), daemon_task(port, db, end, options));
+    auto task = util::spawn(executor, daemon_task(port, db, end, options));
     ASSERT_TRUE(eventually([&] { return !logs.find(util::LogLevel::Info, "VELKOR listening on").empty(); }));
     ASSERT_TRUE(eventually([&] { return tcp_connects(port); }));
     watcher.join();
@@ -148,10 +154,14 @@ TEST(DaemonStartUp, InProcessStartServesAndAStopLeavesTheRestRunning) {
         EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":"q","jsonrpc":"2.0"})");
     }
     EXPECT_EQ(http_get(port).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(dispatch_rpc_blocking(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":[1]})"),
+              R"({"error":{"code":-32601,"message":"Method not found"},"id":[1],"jsonrpc":"2.0"})");
+    EXPECT_EQ(dispatch_rpc_blocking(R"({"jsonrpc":"2.0","method":"nope","params":{}})"),
+              R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
 
     // A second start in the same process fails at publication; the first keeps serving.
     auto second_end = std::make_shared<DaemonEnd>();
-    auto second = util::spawn(pool.get_executor(), daemon_task(testing::free_tcp_port(), db, second_end, options));
+    auto second = util::spawn(executor, daemon_task(testing::free_tcp_port(), db, second_end, options));
     ASSERT_TRUE(eventually([&] { return second_end->ended(); }));
     EXPECT_EQ(second_end->failure(), "SERVER_STATE already set");
     EXPECT_EQ(logs.find(util::LogLevel::Error, "FFI daemon server crashed: SERVER_STATE already set").size(), 1u);
@@ -170,7 +180,38 @@ TEST(DaemonStartUp, InProcessStartServesAndAStopLeavesTheRestRunning) {
         EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})");
     }
     EXPECT_EQ(rpc::global_state(), state);
-    pool.stop();
+}
+
+TEST(DaemonSlotTest, StartStopAndAnEndWithFailureIsObservable) {
+    ShortTempDir dir;
+    ScopedEnv data_dir("VELKOR_DATA_DIR", dir.path().string());
+    ScopedEnv home("HOME", dir.path().string());
+    boost::asio::thread_pool pool(2);
+    DaemonOptions options;
+    options.vault = empty_vault();
+    DaemonSlot slot(pool.get_executor(), options);
+    util::LogCapture logs;
+    EXPECT_EQ(slot.status().state, DaemonRunState::Empty);
+    EXPECT_FALSE(slot.stop());
+
+    // The ledger cannot be opened (its folder is a regular file): start-up fails before it
+    // publishes anything, and the slot can tell.
+    const auto blocked = dir.path() / "file";
+    std::ofstream(blocked) << "x";
+    EXPECT_TRUE(slot.start(testing::free_tcp_port(), (blocked / "audit.db").string()));
+    ASSERT_TRUE(eventually([&] { return slot.status().state == DaemonRunState::Ended; }));
+    const auto failure = slot.status().failure;
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->rfind("Failed to open SQLite database at ", 0), 0u) << *failure;
+    EXPECT_EQ(logs.find(util::LogLevel::Error, "FFI daemon server crashed: Failed to open SQLite database").size(), 1u);
+
+    // The handle stays until a stop: a start only logs.
+    EXPECT_TRUE(slot.start(testing::free_tcp_port(), ""));
+    EXPECT_EQ(logs.find(util::LogLevel::Warn, "VELKOR daemon already running").size(), 1u);
+    EXPECT_TRUE(slot.occupied());
+    EXPECT_TRUE(slot.stop());
+    EXPECT_FALSE(slot.occupied());
+    EXPECT_EQ(slot.status().state, DaemonRunState::Empty);
     pool.join();
 }
 
