@@ -18,7 +18,7 @@ void seed_default_connectors(const audit::AuditManager& store) {
         const auto id = row.find("connector_id");
         if (id != row.end() && id->is_string() && id->get_ref<const std::string&>() == "rookwell") return;
     }
-    if (auto written = store.connectors_upsert("rookwell", "Rookwell", "rookwell", kDefaultRouterBaseUrl); !written)
+    if (auto written = store.connectors_upsert("rookwell", "Rookwell", "rookwell", rpc::kDefaultRouterBaseUrl); !written)
         util::log_error(kServerLogTarget, "Failed to seed default rookwell connector: " + written.error().message());
 }
 

@@ -4,12 +4,12 @@
 
 #include "audit/audit_manager.hpp"
 #include "events/emitter.hpp"
+#include "rpc/vendor_route.hpp"
 
 #include <string_view>
 
 namespace velkor::daemon {
 
-inline constexpr std::string_view kDefaultRouterBaseUrl = "http://127.0.0.1:8787";
 inline constexpr std::string_view kSweepReason = "daemon restart";
 inline constexpr std::string_view kServerLogTarget = "velkor_server";
 

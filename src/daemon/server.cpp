@@ -5,6 +5,8 @@
 #include "daemon/triggers.hpp"
 #include "paths/paths.hpp"
 #include "rpc/dispatcher.hpp"
+#include "rpc/turn.hpp"
+#include "rpc/vendor_route.hpp"
 #include "rpc/wire_records.hpp"
 #include "util/async.hpp"
 #include "util/env.hpp"
@@ -36,15 +38,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kMdnsLogTarget = "velkor_server::mdns";
 
-// A token loader bound to one vendor id, reading through the published state's token cache.
-vendors::TokenLoader token_loader(std::string vendor_id) {
-    return [vendor_id = std::move(vendor_id)]() -> std::optional<std::string> {
-        auto state = rpc::global_state();
-        if (!state) return std::nullopt;
-        return rpc::load_vendor_token_masked(*state, vendor_id);
-    };
-}
-
 // The local socket's view of the state: the dispatcher and the bus.
 class StateBackend final : public SocketBackend {
 public:
@@ -60,13 +53,37 @@ private:
     std::shared_ptr<rpc::ServerState> state_;
 };
 
+// A trigger's turn: routed through the model router when it lists the vendor as usable (never
+// for "fake" and "rookwell"), then started like a sent prompt, with the origin "trigger".
 asio::awaitable<StartOutcome> start_trigger_turn(std::shared_ptr<rpc::ServerState> state, std::string vendor_id,
                                                  std::string track_id, std::string prompt) {
-    (void)state;
-    (void)vendor_id;
-    (void)track_id;
-    (void)prompt;
-    co_return TurnFailed{"turn engine unavailable"};
+    if (!state) co_return TurnFailed{"server state gone"};
+    rpc::TurnRequest request;
+    request.vendor = state->vendor(vendor_id);
+    if (vendor_id != "fake" && vendor_id != "rookwell") {
+        const auto route = co_await rpc::resolve_vendor(state, vendor_id);
+        auto router = state->vendor("rookwell");
+        if (route == rpc::RouteSource::Routed && router) {
+            request.vendor = std::move(router);
+            request.provider = vendor_id;
+            request.model = rpc::routed_default_model(vendor_id);
+        }
+    }
+    request.state = state;
+    request.conversation_id = std::move(track_id);
+    request.vendor_id = std::move(vendor_id);
+    request.prompt = std::move(prompt);
+    request.origin = "trigger";
+    const auto outcome = rpc::start_turn(std::move(request));
+    switch (outcome.kind) {
+    case rpc::TurnOutcome::Kind::Started:
+        co_return TurnStarted{outcome.text};
+    case rpc::TurnOutcome::Kind::Busy:
+        co_return TurnBusy{};
+    case rpc::TurnOutcome::Kind::Failed:
+        break;
+    }
+    co_return TurnFailed{outcome.text};
 }
 
 TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state) {
@@ -132,33 +149,18 @@ asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio:
 rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor) {
     rpc::VendorRegistry registry;
     registry.emplace("deepseek", std::make_shared<vendors::DeepSeekVendor>(
-                                     std::make_shared<util::HttpClient>(executor), token_loader("deepseek")));
+                                     std::make_shared<util::HttpClient>(executor), rpc::token_provider("deepseek")));
     registry.emplace("rookwell", std::make_shared<vendors::RookwellVendor>(
-                                     std::make_shared<util::HttpClient>(executor), token_loader("rookwell"),
-                                     [] { return rookwell_base_url(); }));
+                                     std::make_shared<util::HttpClient>(executor), rpc::token_provider("rookwell"),
+                                     rpc::router_base_url_provider()));
     registry.emplace("fake", std::make_shared<vendors::SandboxVendor>());
     registry.emplace("claude-cli", std::make_shared<vendors::ClaudeCLIVendor>());
     registry.emplace("antigravity",
                      std::make_shared<vendors::AntigravityVendor>(vendors::AntigravityVendor::with_token_loader(
-                         std::make_shared<util::HttpClient>(executor), token_loader("antigravity"))));
+                         std::make_shared<util::HttpClient>(executor), rpc::token_provider("antigravity"))));
     registry.emplace("dexlan",
                      std::make_shared<vendors::DexlanSmallModelVendor>(vendors::DexlanSmallModelVendor::make_default()));
     return registry;
-}
-
-std::string rookwell_base_url() {
-    const std::string fallback(kDefaultRouterBaseUrl);
-    auto state = rpc::global_state();
-    if (!state) return fallback;
-    auto rows = state->audit().connectors_list();
-    if (!rows) return fallback;
-    for (const auto& row : *rows) {
-        const auto id = row.find("connector_id");
-        if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>() != "rookwell") continue;
-        const auto url = row.find("base_url");
-        return url != row.end() && url->is_string() ? url->get<std::string>() : fallback;
-    }
-    return fallback;
 }
 
 asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path, DaemonOptions options) {

@@ -38,10 +38,6 @@ struct DaemonOptions {
 // the router its base URL) through the published state at each use.
 rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor);
 
-// The router's base URL: the `base_url` of the connector "rookwell" when it is a text, else the
-// loopback default (also while no state is published or the connectors cannot be read).
-std::string rookwell_base_url();
-
 // Runs the start-up on the executor that awaits it and then serves HTTP; completes only when a
 // fatal step fails (with that error) or the HTTP server ends. An empty `db_path` is the default
 // ledger path.
