@@ -15,6 +15,7 @@
 #include "rpc/dispatcher.hpp"
 
 #include "rpc/turn.hpp"
+#include "rpc/vendor_admin.hpp"
 
 #include "rpc/atlas_methods.hpp"
 #include "rpc/autonomy_methods.hpp"
@@ -73,10 +74,10 @@ constexpr std::array<MethodEntry, 33> kMethods{{
     {"velkor.connectors.list", &sync_method<handle_connectors_list>},
     {"velkor.connectors.test", &async_method<handle_connectors_test>},
     {"velkor.connectors.upsert", &sync_method<handle_connectors_upsert>},
-    {"velkor.vendor.health", nullptr},
-    {"velkor.mixer.get", nullptr},
-    {"velkor.mixer.set", nullptr},
-    {"velkor.vault.set", nullptr},
+    {"velkor.vendor.health", &handle_vendor_health},
+    {"velkor.mixer.get", &handle_mixer_get},
+    {"velkor.mixer.set", &handle_mixer_set},
+    {"velkor.vault.set", &handle_vault_set},
 }};
 
 constexpr std::array<std::string_view, 33> make_names() {
