@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HostProcess;
+using util::Json;
 using testing::LineClient;
 using testing::ScopedEnv;
 using testing::ShortTempDir;
@@ -280,6 +281,132 @@ TEST_F(DaemonHostTest, ASecondDaemonOnTheSameSocketIsRefused) {
     LineClient client(dir_.path() / "velkor.sock");
     client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":2})" "\n");
     EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})");
+}
+
+// One text column of the first row of a query on the ledger file (read by a connection of its own
+// while the daemon runs); nothing when no row answers.
+std::optional<std::string> ledger_text(const std::filesystem::path& db, const std::string& sql) {
+    auto connection = util::sqlite::Connection::open(db.string());
+    if (!connection) return std::nullopt;
+    auto statement = connection->prepare(sql);
+    if (!statement) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    auto text = statement->optional_text(0);
+    return text && *text ? **text : std::string();
+}
+
+std::vector<std::string> kinds_until(LineClient& client, const std::string& last_kind, std::vector<Json>* events) {
+    std::vector<std::string> kinds;
+    while (auto line = client.read_line()) {
+        Json event = Json::parse(*line);
+        kinds.push_back(event["kind"].get<std::string>());
+        if (event["kind"] == "WireAppended") kinds.back() += ":" + event["entry"]["status"].get<std::string>();
+        if (events) events->push_back(event);
+        if (event["kind"] == last_kind) break;
+    }
+    return kinds;
+}
+
+TEST_F(DaemonHostTest, SubscriberSeesTheEventsOfASendAroundItsReply) {
+    auto host = start(dir_.path(), testing::free_tcp_port(), "send");
+    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+    const auto sock = dir_.path() / "velkor.sock";
+    LineClient follower(sock);
+    follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n");
+    ASSERT_EQ(follower.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+
+    LineClient caller(sock);
+    caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"conv","prompt":"hello"},"id":9})" "\n");
+    const auto reply = caller.read_line();
+    ASSERT_TRUE(reply.has_value());
+    const Json parsed = Json::parse(*reply);
+    ASSERT_TRUE(parsed.contains("result")) << *reply;
+    const std::string turn_id = parsed["result"]["turn_id"];
+    EXPECT_EQ(*reply, R"({"id":9,"jsonrpc":"2.0","result":{"turn_id":")" + turn_id + R"(","type":"ack"}})");
+    // The new track's announcement is stored (and broadcast) before the reply leaves.
+    EXPECT_EQ(ledger_text(dir_.path() / "audit.db", "SELECT kind FROM harness_events WHERE kind = 'TrackChanged'"),
+              "TrackChanged");
+
+    std::vector<Json> events;
+    auto kinds = kinds_until(follower, "WireAppended", nullptr);
+    EXPECT_EQ(kinds.front(), "TrackChanged");
+    kinds = kinds_until(follower, "TurnCompleted", &events);
+    const auto rest = kinds_until(follower, "WireAppended", &events);
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds[0], "TurnStarted");
+    EXPECT_EQ(kinds.back(), "TurnCompleted");
+    for (std::size_t i = 1; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "TextDelta");
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].rfind("WireAppended:", 0), 0u);
+    for (const auto& event : events) {
+        EXPECT_FALSE(event.contains("event_seq"));
+        if (event.contains("turn_id")) {
+            EXPECT_EQ(event["turn_id"], turn_id);
+        }
+    }
+    const Json& completed = events[kinds.size() - 1];
+    EXPECT_EQ(completed["content"], "[sandbox echo, no vendor key used] hello");
+}
+
+TEST_F(DaemonHostTest, ADueTriggerOnAnArmedTrackFiresAtStartUp) {
+    const auto db = dir_.path() / "audit.db";
+    {
+        auto store = audit::AuditManager::open(db);
+        ASSERT_TRUE(store.has_value());
+        ASSERT_TRUE(store->track_upsert("t", "T", "fake", 0).has_value());
+        const auto expiry = util::format_rfc3339(std::chrono::system_clock::now() + 1h);
+        ASSERT_TRUE(store->grant_rearm("autonomy", "t", "autonomous_dispatch", 1, expiry).has_value());
+        ASSERT_TRUE(store->trigger_create("trig", "schedule", "t", "wake up", std::nullopt, "2020-01-01T00:00:00+00:00")
+                        .has_value());
+    }
+    auto host = start(dir_.path(), testing::free_tcp_port(), "trigger");
+    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+    ASSERT_TRUE(eventually([&] {
+        return ledger_text(db, "SELECT status FROM conversation_turns WHERE role = 'assistant'") == "complete";
+    }));
+    EXPECT_EQ(ledger_text(db, "SELECT status FROM triggers WHERE trigger_id = 'trig'"), "done");
+    EXPECT_EQ(ledger_text(db, "SELECT origin FROM conversation_turns WHERE role = 'assistant'"), "trigger");
+    EXPECT_EQ(ledger_text(db, "SELECT content FROM conversation_turns WHERE role = 'assistant'"),
+              "[sandbox echo, no vendor key used] wake up");
+    const auto kinds = ledger_text(db, "SELECT group_concat(kind, ',') FROM (SELECT kind FROM harness_events "
+                                       "WHERE kind IN ('TriggerFired', 'AutonomyChanged') ORDER BY event_seq)");
+    EXPECT_EQ(kinds, "TriggerFired,AutonomyChanged");
+}
+
+TEST_F(DaemonHostTest, KilledMidTurnTheNextStartAbortsItOnceKeepingItsCheckpoint) {
+    const auto db = dir_.path() / "audit.db";
+    auto host = start(dir_.path(), testing::free_tcp_port(), "slow", true);
+    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+    std::string turn_id;
+    {
+        LineClient caller(dir_.path() / "velkor.sock");
+        caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"k","prompt":"go"},"id":1})" "\n");
+        const auto reply = caller.read_line();
+        ASSERT_TRUE(reply.has_value());
+        turn_id = Json::parse(*reply)["result"]["turn_id"];
+    }
+    // Wait for a checkpoint with some text, then kill the daemon in the middle of the stream.
+    ASSERT_TRUE(eventually([&] {
+        auto text = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
+        return text && text->size() >= 12;
+    }));
+    host->kill();
+    const auto checkpoint = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
+    ASSERT_TRUE(checkpoint.has_value());
+    EXPECT_EQ(checkpoint->rfind("chunk chunk ", 0), 0u);
+    EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "streaming");
+
+    auto restarted = start(dir_.path(), testing::free_tcp_port(), "restarted");
+    ASSERT_TRUE(restarted->wait_for_output("VELKOR listening on"));
+    EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "aborted");
+    EXPECT_EQ(ledger_text(db, "SELECT content FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), *checkpoint);
+    EXPECT_EQ(ledger_text(db, "SELECT turn_id FROM turn_checkpoints"), std::nullopt);
+    const auto aborted = ledger_text(db, "SELECT group_concat(payload, '|') FROM harness_events WHERE kind = 'TurnAborted'");
+    ASSERT_TRUE(aborted.has_value());
+    EXPECT_EQ(Json::parse(*aborted), (Json{{"kind", "TurnAborted"}, {"turn_id", turn_id}, {"partial_text", *checkpoint},
+                                           {"reason", "daemon restart"}}));
+    EXPECT_EQ(ledger_text(db, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
