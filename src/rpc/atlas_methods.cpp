@@ -102,7 +102,10 @@ asio::awaitable<MethodResult> handle_atlas_poll_live(const ServerState& state, c
     if (first.unreadable)
         co_return std::unexpected(RpcError::internal(*first.unreadable));
     const std::vector<BoundCard> cards = extract_bound_cards(first.document);
-    const std::vector<Json> connectors = state.audit().connectors_list().value_or(std::vector<Json>{});
+    // A failed read is an error, not a board whose connectors are all missing.
+    auto connectors_read = state.audit().connectors_list();
+    if (!connectors_read) co_return internal_error(connectors_read.error());
+    const std::vector<Json> connectors = std::move(*connectors_read);
     const OutgoingSettings& outgoing = state.outgoing();
 
     util::HttpClient client(co_await asio::this_coro::executor, outgoing.http_options);

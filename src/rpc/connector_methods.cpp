@@ -86,9 +86,11 @@ MethodResult handle_connectors_list(const ServerState& state, const Json&) {
 
 asio::awaitable<MethodResult> handle_connectors_test(const ServerState& state, const Json& params) {
     const std::string connector_id = params::text_or(params, "connector_id", "");
-    const std::vector<Json> rows = state.audit().connectors_list().value_or(std::vector<Json>{});
+    // A failed read is an error, not a connector that does not exist.
+    auto rows = state.audit().connectors_list();
+    if (!rows) co_return internal_error(rows.error());
     std::optional<Json> row;
-    for (const Json& candidate : rows) {
+    for (const Json& candidate : *rows) {
         if (!candidate.is_object()) continue;
         auto id = candidate.find("connector_id");
         if (id != candidate.end() && id->is_string() && id->get_ref<const std::string&>() == connector_id) {

@@ -87,7 +87,8 @@ TEST_F(TracksTest, CreateTakesTheNextPositionAndAnnouncesTheSixMemberNotice) {
 
 TEST_F(TracksTest, FailedListReadsAnswerInternalErrorNotAnEmptyList) {
     exec_sql(dir / "audit.db", "DROP TABLE tracks; DROP TABLE prompt_presets; DROP TABLE connectors;");
-    for (const char* method : {"velkor.track.list", "velkor.preset.list", "velkor.connectors.list"}) {
+    for (const char* method : {"velkor.track.list", "velkor.preset.list", "velkor.connectors.list",
+                               "velkor.connectors.test", "velkor.atlas.pollLive"}) {
         const Json e = err(method);
         EXPECT_EQ(e["code"], -32603) << method;
         EXPECT_FALSE(e["message"].get<std::string>().empty()) << e;
