@@ -95,9 +95,11 @@ public:
         return vendors::CreationDensityStrength::Low;
     }
 
+    // Queues a script; held streams started after this wait for the next release().
     void script(FakeScript s) {
         std::lock_guard lock(mutex_);
         scripts_.push_back(std::move(s));
+        released_ = false;
     }
     void set_health(std::optional<vendors::HealthResult> health) {  // nothing: the probe hangs
         std::lock_guard lock(mutex_);
