@@ -8,6 +8,7 @@
 #include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -288,11 +289,23 @@ asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::sha
     socket.close(ignored);
 }
 
+void log_escape(const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        util::log_error(kLocalSocketLogTarget, std::string("Local socket task failed: ") + e.what());
+    } catch (...) {
+        util::log_error(kLocalSocketLogTarget, "Local socket task failed");
+    }
+}
+
 // Accepts clients forever. A failing accept (too many open files, say) waits before the next
 // try, doubling the pause up to one second, so the loop neither spins nor floods the log.
 asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::shared_ptr<SocketBackend> backend) {
     using namespace std::chrono_literals;
-    auto executor = co_await asio::this_coro::executor;
+    // The listener's executor, not the accept loop's own strand: connections run side by side.
+    const auto executor = acceptor.get_executor();
     std::chrono::milliseconds pause = 0ms;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -306,7 +319,10 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
             continue;
         }
         pause = 0ms;
-        util::spawn(executor, handle_connection(std::move(socket), backend));
+        // Straight on the executor, without a strand: the connection's coroutine is its only
+        // user and never has two operations in flight, and a strand would cost every completion
+        // an extra hand-over between threads.
+        asio::co_spawn(executor, handle_connection(std::move(socket), backend), log_escape);
     }
 }
 

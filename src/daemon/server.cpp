@@ -146,6 +146,10 @@ asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio:
 
 }  // namespace
 
+std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state) {
+    return std::make_shared<StateBackend>(std::move(state));
+}
+
 rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor) {
     rpc::VendorRegistry registry;
     registry.emplace("deepseek", std::make_shared<vendors::DeepSeekVendor>(
@@ -219,7 +223,7 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     scheduler->spawn_follow_loop(executor);
 
     auto socket = co_await spawn_local_socket_listener(executor, paths::socket_path(),
-                                                       std::make_shared<StateBackend>(state));
+                                                       make_socket_backend(state));
     if (!socket) co_return util::fail(socket.error().display());
 
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);

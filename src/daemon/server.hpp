@@ -3,6 +3,7 @@
 // the process-wide server state, the ledger maintenance, the trigger loops, the local socket and
 // last the HTTP listener on every IPv4 interface.
 
+#include "daemon/local_socket.hpp"
 #include "rpc/server_state.hpp"
 #include "util/error.hpp"
 
@@ -37,6 +38,9 @@ struct DaemonOptions {
 // "antigravity", "dexlan". The DeepSeek, router and Antigravity vendors read their tokens (and
 // the router its base URL) through the published state at each use.
 rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor);
+
+// The local socket's view of a state: its dispatcher and its bus.
+std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state);
 
 // Runs the start-up on the executor that awaits it and then serves HTTP; completes only when a
 // fatal step fails (with that error) or the HTTP server ends. An empty `db_path` is the default
