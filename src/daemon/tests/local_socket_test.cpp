@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -259,6 +260,45 @@ TEST_F(LocalSocketTest, SubscriberThatFallsBehindIsCutOff) {
     while (client.read_line()) ++received;
     EXPECT_FALSE(client.timed_out());
     EXPECT_LT(received, kBig + kSmall);
+}
+
+TEST_F(LocalSocketTest, FailingAcceptsBackOffAndTheLoopRecovers) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    // Client sockets made while descriptors are still available; once the limit is down to what
+    // is open, every accept fails with "Too many open files" while the clients wait in the
+    // listener's queue.
+    constexpr int kClients = 3;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::size_t open_fds = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_fds;
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    util::LogCapture logs;
+    rlimit low = old_limit;
+    low.rlim_cur = open_fds - 1;  // the directory listing's own descriptor is closed again
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, sock().c_str(), sizeof(address.sun_path) - 1);
+    for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    while (logs.find(util::LogLevel::Warn, "UDS accept error: ").empty()) std::this_thread::yield();
+    // A loop without a pause would log here thousands of times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto failures = logs.find(util::LogLevel::Warn, "UDS accept error: ");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    EXPECT_LT(failures.size(), 20u);
+    EXPECT_NE(failures[0].message.find("Too many open files"), std::string::npos);
+
+    // With descriptors available again the waiting clients are served.
+    for (int fd : clients) {
+        const std::string request = R"({"jsonrpc":"2.0","method":"echo","params":2,"id":2})" "\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        char reply[256] = {};
+        const ssize_t n = ::recv(fd, reply, sizeof(reply) - 1, 0);
+        EXPECT_EQ(std::string(reply, n > 0 ? static_cast<std::size_t>(n) : 0), R"({"id":2,"jsonrpc":"2.0","result":2})" "\n");
+        ::close(fd);
+    }
 }
 
 }  // namespace
