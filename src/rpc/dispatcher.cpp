@@ -28,7 +28,7 @@
 #include "rpc/tracks_methods.hpp"
 #include "rpc/trigger_methods.hpp"
 
-#include <boost/system/system_error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <exception>
@@ -102,14 +102,18 @@ asio::awaitable<Json> dispatch(std::shared_ptr<ServerState> state, JsonRpcReques
     const Handler handler = find_handler(request.method);
     if (handler == nullptr) co_return error_reply(request.id, RpcError::method_not_found());
     HandlerResult result;
+    std::exception_ptr failure;
     try {
         result = co_await handler(state, request);
-    } catch (const boost::system::system_error& e) {
-        // A caller that goes away cancels the handler's waits: let that end the operation.
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        result = std::unexpected(RpcError::internal(e.what()));
     } catch (const std::exception& e) {
+        failure = std::current_exception();
         result = std::unexpected(RpcError::internal(e.what()));
+    }
+    if (failure) {
+        // A caller that went away cancelled the handler's waits: the operation ends without a
+        // reply, as the caller asked.
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
     }
     if (!result) co_return error_reply(request.id, result.error());
     co_return success_reply(request.id, std::move(*result));

@@ -118,6 +118,8 @@ public:
     }
     [[nodiscard]] int dispatches() const { return dispatched_.load(); }
     [[nodiscard]] int health_probes() const { return probes_.load(); }
+    // Hung probes that have ended (cancelled).
+    [[nodiscard]] int hung_probes_ended() const { return probes_ended_.load(); }
     // Streams whose receiver went away while they were still sending or held.
     [[nodiscard]] int receivers_closed() const { return receivers_closed_.load(); }
     [[nodiscard]] int streams_running() const { return running_.load(); }
@@ -155,6 +157,10 @@ public:
             h = health_;
         }
         if (!h) {
+            struct Count {
+                std::atomic<int>& n;
+                ~Count() { ++n; }  // runs when the hung probe is cancelled
+            } ended{probes_ended_};
             asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
             co_await forever.async_wait(asio::use_awaitable);
         }
@@ -197,6 +203,7 @@ private:
     std::atomic<bool> released_{false};
     std::atomic<int> dispatched_{0};
     std::atomic<int> probes_{0};
+    std::atomic<int> probes_ended_{0};
     std::atomic<int> receivers_closed_{0};
     std::atomic<int> running_{0};
     std::atomic<int> sent_{0};

@@ -7,6 +7,9 @@
 #include "fakes/fake_http_server.hpp"
 #include "util/log.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace velkor::rpc {
@@ -203,6 +206,25 @@ TEST(Health, RowsSourcesAndTheFiveSecondLimit) {
     EXPECT_EQ(rows[4]["error"], "vendor unavailable: down");
     EXPECT_EQ(f.sleeper.delays().at(0), std::chrono::milliseconds(5000));
     EXPECT_EQ(router.requests().size(), 1u);
+}
+
+TEST(Health, ACallerThatGoesAwayStopsTheProbe) {
+    StateFixture f({"slow"});
+    ASSERT_TRUE(f.state->audit().connectors_upsert("rookwell", "R", "rookwell", ""));
+    f.fakes["slow"]->set_health(std::nullopt);
+    asio::cancellation_signal gone;
+    JsonRpcRequest request{"2.0", "velkor.vendor.health", Json::object(), 1};
+    auto reply = asio::co_spawn(f.pool, dispatch(f.state, std::move(request)),
+                                asio::bind_cancellation_slot(gone.slot(), asio::use_future));
+    ASSERT_TRUE(StateFixture::wait_until([&] { return f.fakes["slow"]->health_probes() == 1; }));
+    asio::post(f.pool, [&] { gone.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    try {
+        ADD_FAILURE() << "reply built: " << reply.get();
+    } catch (const std::exception& e) {
+        SUCCEED() << e.what();
+    }
+    EXPECT_TRUE(StateFixture::wait_until([&] { return f.fakes["slow"]->hung_probes_ended() == 1; }));
 }
 
 TEST(Mixer, RowsBudgetsAndSet) {
