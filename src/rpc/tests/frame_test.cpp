@@ -28,6 +28,23 @@ TEST(Frame, TableHoldsThe33DistinctNames) {
     EXPECT_FALSE(distinct.contains("velkor.bus.subscribe"));
 }
 
+TEST(Frame, EveryNameReachesItsHandler) {
+    StateFixture f;
+    // No router: the provider list fails at once.
+    ASSERT_TRUE(f.state->audit().connectors_upsert("rookwell", "R", "rookwell", ""));
+    for (auto name : method_names()) {
+        ASSERT_NE(find_handler(name), nullptr) << name;
+        const Json reply = f.call(std::string(name), Json::object(), std::string(name));
+        EXPECT_EQ(reply.size(), 3u) << name;
+        EXPECT_EQ(reply["id"], std::string(name));
+        EXPECT_EQ(reply["jsonrpc"], "2.0");
+        if (reply.contains("error")) {
+            EXPECT_NE(reply["error"]["code"], -32601) << name;
+        }
+    }
+    ASSERT_TRUE(f.wait_idle());
+}
+
 TEST(Frame, NearMissesAreUnknownMethods) {
     StateFixture f;
     const std::vector<std::string> near_misses = {"VELKOR.MIXER.GET", "velkor.mixer.get ", " velkor.mixer.get", "mixer.get", "velkor.mixer.ge",
