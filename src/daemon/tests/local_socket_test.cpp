@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -309,6 +311,58 @@ TEST_F(LocalSocketTest, FailingAcceptsBackOffAndTheLoopRecovers) {
         EXPECT_EQ(std::string(reply, n > 0 ? static_cast<std::size_t>(n) : 0), R"({"id":2,"jsonrpc":"2.0","result":2})" "\n");
         ::close(fd);
     }
+}
+
+// Run under ThreadSanitizer in CI: many connections at once on a multi-threaded executor, with
+// subscribers while events are sent.
+TEST(LocalSocketStress, ConcurrentClientsGetTheirOwnRepliesInOrderWhileSubscribersStream) {
+    ShortTempDir dir;
+    auto backend = std::make_shared<StandInBackend>();
+    asio::thread_pool pool(4);
+    const auto path = dir.path() / "velkor.sock";
+    auto listening =
+        asio::co_spawn(pool, spawn_local_socket_listener(pool.get_executor(), path, backend), asio::use_future).get();
+    ASSERT_TRUE(listening.has_value());
+
+    constexpr int kClients = 12;
+    constexpr int kRequests = 150;
+    constexpr int kSubscribers = 3;
+    constexpr std::uint64_t kEvents = 600;
+    std::atomic<int> failures{0};
+    std::atomic<int> subscribed{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSubscribers; ++s)
+        threads.emplace_back([&] {
+            LineClient client(path);
+            client.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":0})" "\n");
+            if (!client.read_line()) ++failures;
+            ++subscribed;
+            // Offsets arrive in order, without gaps unless the subscriber was cut off.
+            std::uint64_t expected = 0;
+            while (auto line = client.read_line()) {
+                const auto event = util::parse_json_strict(*line);
+                if (!event || (*event)["offset"] != expected) ++failures;
+                if (++expected == kEvents) break;
+            }
+            if (client.timed_out()) ++failures;
+        });
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&, c] {
+            LineClient client(path);
+            for (int i = 0; i < kRequests; ++i) {
+                const std::string tag = std::to_string(c) + "-" + std::to_string(i);
+                client.send(R"({"jsonrpc":"2.0","method":"echo","params":")" + tag + R"(","id":)" + std::to_string(i) + "}\n");
+                if (client.read_line() != R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","result":")" + tag + "\"}")
+                    ++failures;
+            }
+        });
+    while (subscribed < kSubscribers || backend->bus.receiver_count() < kSubscribers) std::this_thread::yield();
+    for (std::uint64_t i = 0; i < kEvents; ++i) backend->bus.send(events::HarnessEvent(events::TextDelta{"t", i, "x"}));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    backend->bus = events::EventBusSender{};
+    pool.stop();
+    pool.join();
 }
 
 }  // namespace
