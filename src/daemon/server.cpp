@@ -216,7 +216,6 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     sweep_open_turns(*state->event_state());
 
     if (auto published = rpc::publish(state); !published) co_return std::unexpected(published.error());
-    if (options.on_published) options.on_published(state);
 
     auto scheduler = std::make_shared<TriggerScheduler>(trigger_services(state));
     scheduler->spawn_schedule_loop(executor);

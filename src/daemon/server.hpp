@@ -30,8 +30,6 @@ struct DaemonOptions {
     // Runs on the vendor registry after it is filled, before the state is built (tests put
     // stand-in vendors in place here).
     std::function<void(rpc::VendorRegistry&)> adjust_vendors;
-    // Called with the state once it is published.
-    std::function<void(const std::shared_ptr<rpc::ServerState>&)> on_published;
 };
 
 // The six vendors of the registry, in order "deepseek", "rookwell", "fake", "claude-cli",
