@@ -449,3 +449,37 @@ TEST(Routing, RouterServesARoutedVendor) {
 
 }  // namespace
 }  // namespace velkor::rpc
+
+namespace velkor::rpc {
+namespace {
+
+// An abort that lands after the admission but before the task has run: the turn ends without
+// being announced and the vendor is never asked.
+TEST(Abort, BeforeTheTaskRunsNothingIsAnnounced) {
+    asio::io_context held;  // the turn task waits here until the test runs it
+    StateFixture f({"fake"}, [&](ServerConfig& c) { c.executor = held.get_executor(); });
+    f.fakes["fake"]->script({.events = {testing::text("never"), testing::done(1, 1)}});
+    const Json reply = f.call("velkor.llm.send", {{"vendor_id", "fake"}});
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    const std::string id = reply["result"]["turn_id"];
+    EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", id}})["result"], ack());
+    std::thread runner([&] { held.run(); });
+    auto events = f.events_until([](const events::HarnessEvent& e) {
+        const auto* w = std::get_if<events::WireAppended>(&e.body());
+        return w != nullptr && w->entry.turn_id.has_value();
+    });
+    f.sleeper.fire();  // the watchdog finds nothing left to do
+    runner.join();
+    std::vector<std::string> k = testing::kinds(events);
+    EXPECT_EQ(k.back(), "WireAppended");
+    EXPECT_EQ(std::count(k.begin(), k.end(), "TurnStarted"), 0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "TextDelta"), 0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "TurnAborted"), 1);
+    EXPECT_EQ(f.fakes["fake"]->dispatches(), 0);
+    EXPECT_EQ(f.state->in_flight_count(), 0u);
+    EXPECT_TRUE(f.pending_events().empty());
+    EXPECT_EQ(f.state->audit().turn_status(id).value(), "aborted");
+}
+
+}  // namespace
+}  // namespace velkor::rpc
