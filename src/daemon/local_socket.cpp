@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -215,6 +216,12 @@ asio::awaitable<void> serve_subscription(stream_protocol::socket& socket, Socket
     }
 }
 
+// Completes when the peer has closed the connection entirely (a hang-up; a peer that only shut
+// its sending side down still reads its replies).
+asio::awaitable<void> peer_gone(stream_protocol::socket& socket) {
+    co_await socket.async_wait(stream_protocol::socket::wait_error, asio::use_awaitable);
+}
+
 // Outcome of handling one complete line.
 enum class LineOutcome { Next, End };
 
@@ -236,8 +243,16 @@ asio::awaitable<LineOutcome> handle_line(stream_protocol::socket& socket, Socket
         co_await serve_subscription(socket, backend, id);
         co_return LineOutcome::End;
     }
-    const Json reply = co_await backend.dispatch(std::move(*request));
-    co_return co_await write_json_line(socket, reply) ? LineOutcome::Next : LineOutcome::End;
+    if (!backend.may_wait(request->method)) {
+        const Json reply = co_await backend.dispatch(std::move(*request));
+        co_return co_await write_json_line(socket, reply) ? LineOutcome::Next : LineOutcome::End;
+    }
+    // A client that closes its connection (not one that only ends its sending side) while the
+    // request waits stops the request: its network waits and the vendor's work end with it.
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (backend.dispatch(std::move(*request)) || peer_gone(socket));
+    if (outcome.index() != 0) co_return LineOutcome::End;
+    co_return co_await write_json_line(socket, std::get<0>(outcome)) ? LineOutcome::Next : LineOutcome::End;
 }
 
 asio::awaitable<void> serve_connection(stream_protocol::socket& socket, SocketBackend& backend) {

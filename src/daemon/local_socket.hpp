@@ -80,8 +80,15 @@ struct LocalRequest {
 class SocketBackend {
 public:
     virtual ~SocketBackend() = default;
-    // The whole JSON-RPC reply to one request (never fails).
+    // The whole JSON-RPC reply to one request. When the client closes its connection while the
+    // request waits, the transport cancels it (terminal cancellation) and writes no reply.
     virtual asio::awaitable<Json> dispatch(LocalRequest request) = 0;
+    // Whether a method can wait (on the network, say); only those requests are watched for a
+    // client that goes away, so the others pay nothing for it.
+    [[nodiscard]] virtual bool may_wait(std::string_view method) const {
+        (void)method;
+        return true;
+    }
     // A new receiver on the event bus, seeing the events sent from now on.
     virtual events::EventBusReceiver subscribe() = 0;
 };

@@ -48,6 +48,12 @@ public:
         co_return co_await rpc::dispatch(state_, std::move(forwarded));
     }
     events::EventBusReceiver subscribe() override { return state_->subscribe(); }
+    // The methods that wait on the network: the send's route, the health probes, the live poll
+    // and the connector test.
+    [[nodiscard]] bool may_wait(std::string_view method) const override {
+        return method == "velkor.llm.send" || method == "velkor.vendor.health" || method == "velkor.atlas.pollLive" ||
+               method == "velkor.connectors.test";
+    }
 
 private:
     std::shared_ptr<rpc::ServerState> state_;

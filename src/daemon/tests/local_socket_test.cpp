@@ -12,6 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -39,6 +41,19 @@ public:
         reply["jsonrpc"] = "2.0";
         if (request.method == "echo") {
             reply["result"] = request.params;
+        } else if (request.method == "hang") {
+            // Waits until it is cancelled.
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+            try {
+                co_await timer.async_wait(asio::use_awaitable);
+            } catch (const boost::system::system_error&) {
+                ++cancelled;
+                throw;
+            }
+        } else if (request.method == "nap") {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+            reply["result"] = "rested";
         } else {
             reply["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
         }
@@ -47,6 +62,7 @@ public:
     events::EventBusReceiver subscribe() override { return bus.subscribe(); }
 
     events::EventBusSender bus = events::make_event_bus();
+    std::atomic<int> cancelled{0};
 };
 
 class LocalSocketTest : public ::testing::Test {
@@ -196,6 +212,23 @@ TEST_F(LocalSocketTest, FramingRules) {
         EXPECT_FALSE(client.timed_out());
         EXPECT_EQ(got, c.replies);
     }
+}
+
+TEST_F(LocalSocketTest, AClientThatGoesAwayCancelsItsWaitingRequest) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    {  // ending only the sending side still gets the reply
+        LineClient client(sock());
+        client.send(R"({"jsonrpc":"2.0","method":"nap","params":null,"id":1})" "\n");
+        client.shutdown_send();
+        EXPECT_EQ(client.read_line(), R"({"id":1,"jsonrpc":"2.0","result":"rested"})");
+    }
+    {
+        LineClient client(sock());
+        client.send(R"({"jsonrpc":"2.0","method":"hang","params":null,"id":1})" "\n");
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (backend_->cancelled == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(backend_->cancelled.load(), 1);
 }
 
 TEST_F(LocalSocketTest, InvalidUtf8EndsTheConnectionWithAWarning) {
