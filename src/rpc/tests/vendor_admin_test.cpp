@@ -214,16 +214,17 @@ TEST(Health, ACallerThatGoesAwayStopsTheProbe) {
     f.fakes["slow"]->set_health(std::nullopt);
     asio::cancellation_signal gone;
     JsonRpcRequest request{"2.0", "velkor.vendor.health", Json::object(), 1};
-    auto reply = asio::co_spawn(f.pool, dispatch(f.state, std::move(request)),
-                                asio::bind_cancellation_slot(gone.slot(), asio::use_future));
+    // The outcome is judged on the pool's thread: whether dispatch ended by an exception.
+    std::promise<bool> threw;
+    auto outcome = threw.get_future();
+    asio::co_spawn(f.pool, dispatch(f.state, std::move(request)),
+                   asio::bind_cancellation_slot(gone.slot(), [&threw](std::exception_ptr e, Json) {
+                       threw.set_value(e != nullptr);
+                   }));
     ASSERT_TRUE(StateFixture::wait_until([&] { return f.fakes["slow"]->health_probes() == 1; }));
     asio::post(f.pool, [&] { gone.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    try {
-        ADD_FAILURE() << "reply built: " << reply.get();
-    } catch (const std::exception& e) {
-        SUCCEED() << e.what();
-    }
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(outcome.get()) << "a reply was built for a caller that went away";
     EXPECT_TRUE(StateFixture::wait_until([&] { return f.fakes["slow"]->hung_probes_ended() == 1; }));
 }
 
