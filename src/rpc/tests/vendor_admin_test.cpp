@@ -130,6 +130,18 @@ TEST(Route, RouterTokenIsSentAndMasked) {
     EXPECT_EQ(std::get<events::SendRejected>(events[0].body()).reason, "about ***MASKED***");
 }
 
+TEST(Route, ATokenThatCannotBeAHeaderIsNeitherSentNorQuoted) {
+    test::FakeHttpServer router;
+    router.on("GET", "/v1/providers", test::FakeResponse::json(200, "{}"));
+    StateFixture f;
+    ASSERT_TRUE(f.state->audit().connectors_upsert("rookwell", "R", "rookwell", router.base_url()));
+    f.vault.tokens["rookwell"] = "secret-part\r\nX-Injected: 1";
+    util::LogCapture logs;
+    EXPECT_EQ(f.run(fetch_router_providers(f.state)), std::nullopt);
+    EXPECT_TRUE(router.requests().empty());
+    for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("secret-part"), std::string::npos);
+}
+
 TEST(TokenCache, AbsenceIsRememberedButAVaultErrorIsRetried) {
     StateFixture f;
     f.vault.fail_reads = true;
