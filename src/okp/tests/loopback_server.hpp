@@ -61,7 +61,8 @@ private:
 
 class LoopbackServer {
 public:
-    explicit LoopbackServer(upgrade::RouterState state) {
+    // `threads` threads run the server's io_context (and whatever a test runs on it).
+    explicit LoopbackServer(upgrade::RouterState state, int threads = 1) {
         acceptor_.open(tcp::v4());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
         acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -73,11 +74,11 @@ public:
         };
         router_ = upgrade::websocket_routes(std::move(state));
         asio::co_spawn(io_, upgrade::run_server(acceptor_, router_), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~LoopbackServer() {
         asio::post(io_, [this] { acceptor_.close(); });
-        thread_.join();
+        for (auto& t : threads_) t.join();
     }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -102,7 +103,7 @@ private:
     tcp::acceptor acceptor_{io_};
     std::shared_ptr<upgrade::WsRouter> router_;
     std::uint16_t port_ = 0;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // Sends a raw HTTP request and returns the status code of the answer (0 when none came).

@@ -378,3 +378,46 @@ TEST(WsClient, ConnectFailuresAndErrorMapping) {
 
 }  // namespace
 }  // namespace velkor::okp::client
+
+namespace velkor::okp::client {
+namespace {
+
+// Several clients on a four-thread io_context exchange sealed frames while their heartbeats tick
+// every millisecond and their clocks run; then they close with frames possibly still in flight.
+TEST(WsClientStress, SealedEchoOnAThreadPool) {
+    LoopbackServer server(echo_state(), 4);
+    constexpr int kClients = 4;
+    constexpr int kRounds = 50;
+    std::vector<std::thread> drivers;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < kClients; ++c) {
+        drivers.emplace_back([&, c] {
+            ClientOptions options = options_for(server);
+            options.heartbeat_interval = 1ms;
+            OkpWebSocketClient client(server.io().get_executor(), options);
+            client.set_profile_key(profile_key());
+            if (!server.run(client.authenticate())) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                const auto payload = bytes_of(std::to_string(c) + "/" + std::to_string(i));
+                if (!server.run(client.send(payload, std::to_string(c)))) ++failures;
+                auto reply = server.run(client.recv());
+                if (!reply || !*reply || **reply != bytes_of("echo " + std::to_string(c) + ":" + std::to_string(c) + "/" +
+                                                             std::to_string(i)))
+                    ++failures;
+            }
+            // The last frame is still on its way back when the client closes.
+            const auto last = bytes_of("last");
+            (void)server.run(client.send(last, "0"));
+            if (!server.run(client.close(transport::CloseReason::Kind::NormalShutdown))) ++failures;
+        });
+    }
+    for (auto& d : drivers) d.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(server.ends.wait_for(kClients));
+}
+
+}  // namespace
+}  // namespace velkor::okp::client
