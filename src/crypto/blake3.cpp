@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velkor::crypto {
 namespace {
 
@@ -93,6 +97,135 @@ inline void hash_full_chunk(const std::uint8_t* chunk, const std::uint32_t key[8
     }
 }
 
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELKOR_B3_SIMD 1
+
+// Many whole chunks at once, one chunk per vector lane (the chunks lie back to back in the
+// input, so each message word of every lane is one gather). Both widths share this body.
+#define VELKOR_B3_VG(a, b, c, d, x, y)         \
+    do {                                         \
+        v[a] = VADD(VADD(v[a], v[b]), x);        \
+        v[d] = VROR(VXOR(v[d], v[a]), 16);       \
+        v[c] = VADD(v[c], v[d]);                 \
+        v[b] = VROR(VXOR(v[b], v[c]), 12);       \
+        v[a] = VADD(VADD(v[a], v[b]), y);        \
+        v[d] = VROR(VXOR(v[d], v[a]), 8);        \
+        v[c] = VADD(v[c], v[d]);                 \
+        v[b] = VROR(VXOR(v[b], v[c]), 7);        \
+    } while (0)
+
+// One round with the message word order as compile-time indices, so the words stay in registers.
+#define VELKOR_B3_VROUND(r)                                                                    \
+    do {                                                                                       \
+        VELKOR_B3_VG(0, 4, 8, 12, m[kSchedule[r][0]], m[kSchedule[r][1]]);                     \
+        VELKOR_B3_VG(1, 5, 9, 13, m[kSchedule[r][2]], m[kSchedule[r][3]]);                     \
+        VELKOR_B3_VG(2, 6, 10, 14, m[kSchedule[r][4]], m[kSchedule[r][5]]);                    \
+        VELKOR_B3_VG(3, 7, 11, 15, m[kSchedule[r][6]], m[kSchedule[r][7]]);                    \
+        VELKOR_B3_VG(0, 5, 10, 15, m[kSchedule[r][8]], m[kSchedule[r][9]]);                    \
+        VELKOR_B3_VG(1, 6, 11, 12, m[kSchedule[r][10]], m[kSchedule[r][11]]);                  \
+        VELKOR_B3_VG(2, 7, 8, 13, m[kSchedule[r][12]], m[kSchedule[r][13]]);                   \
+        VELKOR_B3_VG(3, 4, 9, 14, m[kSchedule[r][14]], m[kSchedule[r][15]]);                   \
+    } while (0)
+
+#define VELKOR_B3_MANY(V, SET1, ADD, XOR, ROR, GATHER, LOAD, STORE, LANES)                                  \
+    V cv[8];                                                                                              \
+    for (std::size_t i = 0; i < 8; ++i) cv[i] = SET1(static_cast<int>(key[i]));                          \
+    alignas(64) std::uint32_t lo[LANES], hi[LANES], idx[LANES];                                           \
+    for (std::size_t l = 0; l < LANES; ++l) {                                                             \
+        const std::uint64_t c = counter + l;                                                              \
+        lo[l] = static_cast<std::uint32_t>(c);                                                            \
+        hi[l] = static_cast<std::uint32_t>(c >> 32);                                                      \
+        idx[l] = static_cast<std::uint32_t>(l * kChunkLen);                                               \
+    }                                                                                                     \
+    const V clo = LOAD(lo), chi = LOAD(hi), vidx = LOAD(idx);                                             \
+    for (std::size_t b = 0; b < kChunkLen / kBlockLen; ++b) {                                             \
+        V m[16];                                                                                          \
+        for (std::size_t w = 0; w < 16; ++w) m[w] = GATHER(input + b * kBlockLen + 4 * w, vidx);          \
+        std::uint32_t f = flags;                                                                          \
+        if (b == 0) f |= kChunkStart;                                                                     \
+        if (b == kChunkLen / kBlockLen - 1) f |= kChunkEnd;                                               \
+        V v[16];                                                                                          \
+        for (std::size_t i = 0; i < 8; ++i) v[i] = cv[i];                                                 \
+        v[8] = SET1(static_cast<int>(kIv[0]));                                                            \
+        v[9] = SET1(static_cast<int>(kIv[1]));                                                            \
+        v[10] = SET1(static_cast<int>(kIv[2]));                                                           \
+        v[11] = SET1(static_cast<int>(kIv[3]));                                                           \
+        v[12] = clo;                                                                                      \
+        v[13] = chi;                                                                                      \
+        v[14] = SET1(static_cast<int>(kBlockLen));                                                        \
+        v[15] = SET1(static_cast<int>(f));                                                                \
+        VELKOR_B3_VROUND(0);                                                                              \
+        VELKOR_B3_VROUND(1);                                                                              \
+        VELKOR_B3_VROUND(2);                                                                              \
+        VELKOR_B3_VROUND(3);                                                                              \
+        VELKOR_B3_VROUND(4);                                                                              \
+        VELKOR_B3_VROUND(5);                                                                              \
+        VELKOR_B3_VROUND(6);                                                                              \
+        for (std::size_t i = 0; i < 8; ++i) cv[i] = XOR(v[i], v[i + 8]);                                  \
+    }                                                                                                     \
+    alignas(64) std::uint32_t lanes[8][LANES];                                                            \
+    for (std::size_t i = 0; i < 8; ++i) STORE(lanes[i], cv[i]);                                           \
+    for (std::size_t l = 0; l < LANES; ++l)                                                               \
+        for (std::size_t i = 0; i < 8; ++i) out[l][i] = lanes[i][l];
+
+// GCC 12 reports its own _mm512_undefined_epi32 (used inside the ror and gather intrinsics) as
+// uninitialised; the value is never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void hash16_chunks(const std::uint8_t* input, const std::uint32_t key[8],
+                                                      std::uint64_t counter, std::uint32_t flags,
+                                                      std::uint32_t out[][8]) {
+#define V512_LOAD(p) _mm512_load_si512(p)
+#define V512_STORE(p, x) _mm512_store_si512(p, x)
+#define V512_GATHER(base, vi) _mm512_i32gather_epi32(vi, base, 1)
+#define V512_ROR(x, n) _mm512_ror_epi32(x, n)
+#define VADD _mm512_add_epi32
+#define VXOR _mm512_xor_si512
+#define VROR V512_ROR
+    VELKOR_B3_MANY(__m512i, _mm512_set1_epi32, _mm512_add_epi32, _mm512_xor_si512, V512_ROR, V512_GATHER, V512_LOAD,
+                   V512_STORE, 16)
+#undef V512_LOAD
+#undef V512_STORE
+#undef V512_GATHER
+#undef V512_ROR
+#undef VADD
+#undef VXOR
+#undef VROR
+}
+
+__attribute__((target("avx2"))) void hash8_chunks(const std::uint8_t* input, const std::uint32_t key[8],
+                                                  std::uint64_t counter, std::uint32_t flags, std::uint32_t out[][8]) {
+#define V256_LOAD(p) _mm256_load_si256(reinterpret_cast<const __m256i*>(p))
+#define V256_STORE(p, x) _mm256_store_si256(reinterpret_cast<__m256i*>(p), x)
+#define V256_GATHER(base, vi) _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), vi, 1)
+#define V256_ROR(x, n) _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - (n)))
+#define VADD _mm256_add_epi32
+#define VXOR _mm256_xor_si256
+#define VROR V256_ROR
+    VELKOR_B3_MANY(__m256i, _mm256_set1_epi32, _mm256_add_epi32, _mm256_xor_si256, V256_ROR, V256_GATHER, V256_LOAD,
+                   V256_STORE, 8)
+#undef V256_LOAD
+#undef V256_STORE
+#undef V256_GATHER
+#undef V256_ROR
+#undef VADD
+#undef VXOR
+#undef VROR
+}
+#pragma GCC diagnostic pop
+#undef VELKOR_B3_MANY
+#undef VELKOR_B3_VG
+#undef VELKOR_B3_VROUND
+
+// Lanes of the widest kernel this processor runs (1: none).
+std::size_t simd_lanes() {
+    static const std::size_t lanes = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 1;
+    return lanes;
+}
+#endif
+
 }  // namespace
 
 Blake3Hasher::Blake3Hasher() : key_(kIv) {
@@ -173,6 +306,25 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) {
         // Whole chunks straight from the input while more input follows them (the last chunk
         // must stay buffered: it may be the root).
         if (chunk_.len() == 0) {
+#ifdef VELKOR_B3_SIMD
+            const std::size_t lanes = simd_lanes();
+            while (lanes > 1 && n > lanes * kChunkLen) {
+                std::uint32_t cvs[16][8];
+                if (lanes == 16)
+                    hash16_chunks(p, key_.data(), chunk_.chunk_counter, flags_, cvs);
+                else
+                    hash8_chunks(p, key_.data(), chunk_.chunk_counter, flags_, cvs);
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    std::array<std::uint32_t, 8> cv{};
+                    std::memcpy(cv.data(), cvs[l], 32);
+                    const std::uint64_t total = chunk_.chunk_counter + 1;
+                    push_cv(cv, total);
+                    chunk_.chunk_counter = total;
+                }
+                p += lanes * kChunkLen;
+                n -= lanes * kChunkLen;
+            }
+#endif
             while (n > kChunkLen) {
                 std::array<std::uint32_t, 8> cv{};
                 hash_full_chunk(p, key_.data(), chunk_.chunk_counter, flags_, cv.data());
