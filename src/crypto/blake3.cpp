@@ -1,6 +1,7 @@
 #include "crypto/blake3.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -219,11 +220,20 @@ __attribute__((target("avx2"))) void hash8_chunks(const std::uint8_t* input, con
 #undef VELKOR_B3_VG
 #undef VELKOR_B3_VROUND
 
-// Lanes of the widest kernel this processor runs (1: none).
+std::atomic<std::size_t> lane_limit{16};
+
+// Lanes of the widest kernel this processor runs (1: none), within the limit.
 std::size_t simd_lanes() {
-    static const std::size_t lanes = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 1;
-    return lanes;
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const std::size_t limit = lane_limit.load(std::memory_order_relaxed);
+    if (avx512 && limit >= 16) return 16;
+    if (avx2 && limit >= 8) return 8;
+    return 1;
 }
+#else
+std::atomic<std::size_t> lane_limit{1};
+std::size_t simd_lanes() { return 1; }
 #endif
 
 }  // namespace
@@ -380,6 +390,9 @@ Blake3Digest Blake3Hasher::finalize() const {
     finalize_xof(d);
     return d;
 }
+
+void detail::blake3_limit_lanes(std::size_t lanes) { lane_limit.store(lanes, std::memory_order_relaxed); }
+std::size_t detail::blake3_lanes() { return simd_lanes(); }
 
 Blake3Digest blake3(std::span<const std::uint8_t> input) { return Blake3Hasher().update(input).finalize(); }
 Blake3Digest blake3(std::string_view input) { return Blake3Hasher().update(input).finalize(); }

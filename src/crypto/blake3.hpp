@@ -57,6 +57,13 @@ private:
     std::uint8_t cv_stack_len_ = 0;
 };
 
+namespace detail {
+// Caps the number of chunks hashed side by side (16, 8 or 1); the processor's own limit still
+// applies. Lets the tests run every kernel against the same vectors.
+void blake3_limit_lanes(std::size_t lanes);
+[[nodiscard]] std::size_t blake3_lanes();
+}  // namespace detail
+
 [[nodiscard]] Blake3Digest blake3(std::span<const std::uint8_t> input);
 [[nodiscard]] Blake3Digest blake3(std::string_view input);
 

@@ -4,6 +4,8 @@
 #include "util/channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -183,7 +185,11 @@ asio::awaitable<void> handle_socket(WebSocket& ws, WsConfig config, Endpoint pee
         beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).socket().close(ignored);
     };
-    co_await (reader(ws, std::move(tx)) && loop());
+    // Both halves run on one strand: the connection may be served by a multi-threaded executor,
+    // and the session, the heartbeat and the stream's write side are shared by the two.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await (asio::co_spawn(strand, reader(ws, std::move(tx)), asio::use_awaitable) &&
+              asio::co_spawn(strand, loop(), asio::use_awaitable));
 }
 
 upgrade::SessionTask scaffold_session_task(std::shared_ptr<const server::ServerState> state, ConnectionOptions options) {

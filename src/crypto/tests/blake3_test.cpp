@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <unistd.h>
@@ -42,13 +43,27 @@ constexpr Vector kVectors[] = {
     {7169, "a003fc7a51754a9b3c7fae0367ab3d782dccf28855a03d435f8cfe74605e7817"},
 };
 
-TEST(Blake3, PublishedVectors) {
-    for (const auto& v : kVectors) {
-        SCOPED_TRACE(v.len);
-        const Bytes input = pattern(v.len);
-        const std::string prefix = v.hash_prefix;
-        EXPECT_EQ(hex_encode(blake3(input)).substr(0, prefix.size()), prefix);
+// Every kernel this processor has (16 or 8 chunks side by side, and one at a time) against the
+// published vectors and a long input that needs the side-by-side path several times over.
+TEST(Blake3, PublishedVectorsWithEveryKernel) {
+    const Bytes long_input = pattern(16 * 1024 * 3 + 5);
+    std::optional<Blake3Digest> long_digest;
+    for (std::size_t lanes : {16u, 8u, 1u}) {
+        detail::blake3_limit_lanes(lanes);
+        SCOPED_TRACE(detail::blake3_lanes());
+        for (const auto& v : kVectors) {
+            SCOPED_TRACE(v.len);
+            const Bytes input = pattern(v.len);
+            const std::string prefix = v.hash_prefix;
+            EXPECT_EQ(hex_encode(blake3(input)).substr(0, prefix.size()), prefix);
+        }
+        const auto d = blake3(long_input);
+        if (long_digest) {
+            EXPECT_EQ(d, *long_digest);
+        }
+        long_digest = d;
     }
+    detail::blake3_limit_lanes(16);
 }
 
 TEST(Blake3, ExtendedOutputOfEmptyInput) {
