@@ -174,7 +174,7 @@ CompatResult<Bytes> decrypt_capsule_v2_at_rest(ByteView master_key, const OkpCap
     if (!aes256gcm_open(session.k, capsule.nonce, *aad, capsule.ciphertext, capsule.tag, plain.data()))
         return std::unexpected(OkpCompatError::Kind::CapsuleAuth);
     const auto window = std::chrono::seconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(max_age_secs, 1), 1ULL << 40)));
+        std::min<std::uint64_t>(std::max<std::uint64_t>(max_age_secs, 1), kMaxReplayWindowSecs)));
     if (tracker.commit_nonce(capsule.nonce, window)) {
         wipe(plain);
         return std::unexpected(OkpCompatError::Kind::NonceReuse);

@@ -17,6 +17,9 @@
 namespace velkor::crypto {
 
 inline constexpr std::size_t kMaxCapsulePayload = 65536;
+// Replay windows are capped (about 136 years) so that a huge maximum age still converts to the
+// tracker's nanosecond clock without overflow.
+inline constexpr std::uint64_t kMaxReplayWindowSecs = 1ULL << 32;
 
 template <typename T>
 using CompatResult = std::expected<T, OkpCompatError>;

@@ -105,6 +105,12 @@ TEST(WireCapsule, ReplayRefusedUntilTheWindowPasses) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "nonce reuse detected");
 
+    // The largest maximum age is a long window, not an overflow.
+    NonceTracker longest(10);
+    EXPECT_TRUE(decrypt_capsule_v2_wire(kMaster, kMaterial, kEnv, c, longest, UINT64_MAX));
+    EXPECT_EQ(decrypt_capsule_v2_wire(kMaster, kMaterial, kEnv, c, longest, UINT64_MAX).error().kind,
+              OkpCompatError::Kind::NonceReuse);
+
     // A forged copy first does not block the genuine one.
     NonceTracker fresh(10);
     auto forged = c;
