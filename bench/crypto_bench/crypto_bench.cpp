@@ -1,5 +1,6 @@
 // crypto_bench [capsules] [blake3-megabytes]
-// Prints the BLAKE3 line (when b3sum is installed) and then, last, the capsule line.
+// Prints the BLAKE3 line (when b3sum is installed) and then, last, the capsule line. Each time is
+// the best of three runs.
 #include "crypto/blake3.hpp"
 #include "crypto/env_hash.hpp"
 #include "crypto/nonce_tracker.hpp"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,12 +99,18 @@ void bench_blake3(std::size_t megabytes) {
                                                 static_cast<std::streamsize>(data.size()));
     const std::string cmd = fmt::format("b3sum --num-threads 1 --no-names {} > /dev/null", file.string());
     (void)std::system(cmd.c_str());  // warm the page cache
-    auto t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    const double reference = seconds_since(t0);
-    t0 = Clock::now();
-    const auto digest = blake3(data);
-    const double ours = seconds_since(t0);
+    // Best of three for each side: the machine is shared, and the best run is the one least
+    // disturbed by other work.
+    double reference = 1e9, ours = 1e9;
+    Blake3Digest digest{};
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        if (std::system(cmd.c_str()) != 0) std::abort();
+        reference = std::min(reference, seconds_since(t0));
+        t0 = Clock::now();
+        digest = blake3(data);
+        ours = std::min(ours, seconds_since(t0));
+    }
     std::filesystem::remove(file);
     fmt::print("blake3 {} MiB: ours {:.3f} s, b3sum {:.3f} s ({})\n", megabytes, ours, reference,
                hex_encode(digest).substr(0, 16));
@@ -119,8 +127,11 @@ int main(int argc, char** argv) {
     random_bytes(payload);
     (void)bench_capsules(n / 20 + 1, payload);  // warm-up
     (void)bench_bare(n / 20 + 1, payload);
-    const double bare = bench_bare(n, payload);
-    const double ours = bench_capsules(n, payload);
+    double bare = 1e9, ours = 1e9;
+    for (int round = 0; round < 3; ++round) {  // best of three, alternating
+        bare = std::min(bare, bench_bare(n, payload));
+        ours = std::min(ours, bench_capsules(n, payload));
+    }
     fmt::print("{} capsules of 16 KiB sealed and opened: ours {:.3f} s, bare AES-256-GCM {:.3f} s\n", n, ours, bare);
     fmt::print("capsule_v2 ratio={:.2f}\n", ours / bare);
     return 0;

@@ -116,6 +116,12 @@ inline void hash_full_chunk(const std::uint8_t* chunk, const std::uint32_t key[8
         v[b] = VROR(VXOR(v[b], v[c]), 7);        \
     } while (0)
 
+// The message words of one block of every lane, one gather per word.
+#define VELKOR_B3_GATHER_ALL(m, base, vidx)                                  \
+    do {                                                                     \
+        for (std::size_t w = 0; w < 16; ++w) m[w] = VGATHER((base) + 4 * w, vidx); \
+    } while (0)
+
 // One round with the message word order as compile-time indices, so the words stay in registers.
 #define VELKOR_B3_VROUND(r)                                                                    \
     do {                                                                                       \
@@ -129,23 +135,23 @@ inline void hash_full_chunk(const std::uint8_t* chunk, const std::uint32_t key[8
         VELKOR_B3_VG(3, 4, 9, 14, m[kSchedule[r][14]], m[kSchedule[r][15]]);                   \
     } while (0)
 
-#define VELKOR_B3_MANY(V, SET1, ADD, XOR, ROR, GATHER, LOAD, STORE, LANES)                                  \
+#define VELKOR_B3_MANY(V, SET1, ADD, XOR, ROR, MSGLOAD, LOAD, STORE, LANES, BLOCKS, STRIDE, CSTEP, FSTART, FEND)                                  \
     V cv[8];                                                                                              \
     for (std::size_t i = 0; i < 8; ++i) cv[i] = SET1(static_cast<int>(key[i]));                          \
     alignas(64) std::uint32_t lo[LANES], hi[LANES], idx[LANES];                                           \
     for (std::size_t l = 0; l < LANES; ++l) {                                                             \
-        const std::uint64_t c = counter + l;                                                              \
+        const std::uint64_t c = counter + l * (CSTEP);                                                    \
         lo[l] = static_cast<std::uint32_t>(c);                                                            \
         hi[l] = static_cast<std::uint32_t>(c >> 32);                                                      \
-        idx[l] = static_cast<std::uint32_t>(l * kChunkLen);                                               \
+        idx[l] = static_cast<std::uint32_t>(l * (STRIDE));                                                \
     }                                                                                                     \
     const V clo = LOAD(lo), chi = LOAD(hi), vidx = LOAD(idx);                                             \
-    for (std::size_t b = 0; b < kChunkLen / kBlockLen; ++b) {                                             \
+    for (std::size_t b = 0; b < (BLOCKS); ++b) {                                                          \
         V m[16];                                                                                          \
-        for (std::size_t w = 0; w < 16; ++w) m[w] = GATHER(input + b * kBlockLen + 4 * w, vidx);          \
+        MSGLOAD(m, input + b * kBlockLen, vidx);                                                          \
         std::uint32_t f = flags;                                                                          \
-        if (b == 0) f |= kChunkStart;                                                                     \
-        if (b == kChunkLen / kBlockLen - 1) f |= kChunkEnd;                                               \
+        if (b == 0) f |= (FSTART);                                                                        \
+        if (b == (BLOCKS) - 1) f |= (FEND);                                                               \
         V v[16];                                                                                          \
         for (std::size_t i = 0; i < 8; ++i) v[i] = cv[i];                                                 \
         v[8] = SET1(static_cast<int>(kIv[0]));                                                            \
@@ -175,6 +181,33 @@ inline void hash_full_chunk(const std::uint8_t* chunk, const std::uint32_t key[8
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The 16 message words of one block of 16 chunks, one chunk per lane: sixteen row loads and a
+// 16x16 transpose (32-bit, then 64-bit interleaves, then two 128-bit lane shuffles).
+__attribute__((target("avx512f"))) inline void load_transposed16(__m512i m[16], const std::uint8_t* base) {
+    __m512i r[16], t[16], u[16];
+    for (std::size_t l = 0; l < 16; ++l) r[l] = _mm512_loadu_si512(base + l * kChunkLen);
+    for (std::size_t i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    for (std::size_t g = 0; g < 4; ++g) {
+        u[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        const __m512i x0 = _mm512_shuffle_i32x4(u[k], u[4 + k], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512i x1 = _mm512_shuffle_i32x4(u[k], u[4 + k], _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512i x2 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512i x3 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], _MM_SHUFFLE(3, 2, 3, 2));
+        m[k] = _mm512_shuffle_i32x4(x0, x2, _MM_SHUFFLE(2, 0, 2, 0));
+        m[k + 4] = _mm512_shuffle_i32x4(x0, x2, _MM_SHUFFLE(3, 1, 3, 1));
+        m[k + 8] = _mm512_shuffle_i32x4(x1, x3, _MM_SHUFFLE(2, 0, 2, 0));
+        m[k + 12] = _mm512_shuffle_i32x4(x1, x3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
 __attribute__((target("avx512f"))) void hash16_chunks(const std::uint8_t* input, const std::uint32_t key[8],
                                                       std::uint64_t counter, std::uint32_t flags,
                                                       std::uint32_t out[][8]) {
@@ -185,11 +218,13 @@ __attribute__((target("avx512f"))) void hash16_chunks(const std::uint8_t* input,
 #define VADD _mm512_add_epi32
 #define VXOR _mm512_xor_si512
 #define VROR V512_ROR
-    VELKOR_B3_MANY(__m512i, _mm512_set1_epi32, _mm512_add_epi32, _mm512_xor_si512, V512_ROR, V512_GATHER, V512_LOAD,
-                   V512_STORE, 16)
+#define V512_MSGLOAD(m, base, vi) ((void)(vi), load_transposed16(m, base))
+    VELKOR_B3_MANY(__m512i, _mm512_set1_epi32, _mm512_add_epi32, _mm512_xor_si512, V512_ROR, V512_MSGLOAD, V512_LOAD,
+                   V512_STORE, 16, kChunkLen / kBlockLen, kChunkLen, 1, kChunkStart, kChunkEnd)
 #undef V512_LOAD
 #undef V512_STORE
 #undef V512_GATHER
+#undef V512_MSGLOAD
 #undef V512_ROR
 #undef VADD
 #undef VXOR
@@ -205,11 +240,38 @@ __attribute__((target("avx2"))) void hash8_chunks(const std::uint8_t* input, con
 #define VADD _mm256_add_epi32
 #define VXOR _mm256_xor_si256
 #define VROR V256_ROR
-    VELKOR_B3_MANY(__m256i, _mm256_set1_epi32, _mm256_add_epi32, _mm256_xor_si256, V256_ROR, V256_GATHER, V256_LOAD,
-                   V256_STORE, 8)
+#define VGATHER V256_GATHER
+    VELKOR_B3_MANY(__m256i, _mm256_set1_epi32, _mm256_add_epi32, _mm256_xor_si256, V256_ROR, VELKOR_B3_GATHER_ALL, V256_LOAD,
+                   V256_STORE, 8, kChunkLen / kBlockLen, kChunkLen, 1, kChunkStart, kChunkEnd)
 #undef V256_LOAD
 #undef V256_STORE
 #undef V256_GATHER
+#undef VGATHER
+#undef V256_ROR
+#undef VADD
+#undef VXOR
+#undef VROR
+}
+// Eight parent nodes at once: parent i joins the chaining values 2i and 2i + 1 of `cvs`, which
+// lie back to back, so each parent's 64-byte block is one contiguous run.
+__attribute__((target("avx2"))) void parents8(const std::uint32_t cvs[][8], const std::uint32_t key[8],
+                                              std::uint32_t flags, std::uint32_t out[][8]) {
+    const auto* input = reinterpret_cast<const std::uint8_t*>(&cvs[0][0]);
+    const std::uint64_t counter = 0;
+#define V256_LOAD(p) _mm256_load_si256(reinterpret_cast<const __m256i*>(p))
+#define V256_STORE(p, x) _mm256_store_si256(reinterpret_cast<__m256i*>(p), x)
+#define V256_GATHER(base, vi) _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), vi, 1)
+#define V256_ROR(x, n) _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - (n)))
+#define VADD _mm256_add_epi32
+#define VXOR _mm256_xor_si256
+#define VROR V256_ROR
+#define VGATHER V256_GATHER
+    VELKOR_B3_MANY(__m256i, _mm256_set1_epi32, _mm256_add_epi32, _mm256_xor_si256, V256_ROR, VELKOR_B3_GATHER_ALL, V256_LOAD,
+                   V256_STORE, 8, 1, kBlockLen, 0, kParent, 0)
+#undef V256_LOAD
+#undef V256_STORE
+#undef V256_GATHER
+#undef VGATHER
 #undef V256_ROR
 #undef VADD
 #undef VXOR
@@ -219,6 +281,7 @@ __attribute__((target("avx2"))) void hash8_chunks(const std::uint8_t* input, con
 #undef VELKOR_B3_MANY
 #undef VELKOR_B3_VG
 #undef VELKOR_B3_VROUND
+#undef VELKOR_B3_GATHER_ALL
 
 std::atomic<std::size_t> lane_limit{16};
 
@@ -319,11 +382,27 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) {
 #ifdef VELKOR_B3_SIMD
             const std::size_t lanes = simd_lanes();
             while (lanes > 1 && n > lanes * kChunkLen) {
-                std::uint32_t cvs[16][8];
+                alignas(32) std::uint32_t cvs[16][8] = {};
                 if (lanes == 16)
                     hash16_chunks(p, key_.data(), chunk_.chunk_counter, flags_, cvs);
                 else
                     hash8_chunks(p, key_.data(), chunk_.chunk_counter, flags_, cvs);
+                if (chunk_.chunk_counter % lanes == 0) {
+                    // A whole aligned subtree: join it level by level, eight parents at a time,
+                    // and file its root as one entry (the stack holds only larger subtrees).
+                    alignas(32) std::uint32_t level[16][8] = {};
+                    for (std::size_t count = lanes; count > 1; count /= 2) {
+                        parents8(cvs, key_.data(), flags_, level);
+                        std::memcpy(cvs, level, count / 2 * 32);
+                    }
+                    std::array<std::uint32_t, 8> root{};
+                    std::memcpy(root.data(), cvs[0], 32);
+                    chunk_.chunk_counter += lanes;
+                    push_cv(root, chunk_.chunk_counter / lanes);
+                    p += lanes * kChunkLen;
+                    n -= lanes * kChunkLen;
+                    continue;
+                }
                 for (std::size_t l = 0; l < lanes; ++l) {
                     std::array<std::uint32_t, 8> cv{};
                     std::memcpy(cv.data(), cvs[l], 32);

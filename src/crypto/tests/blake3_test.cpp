@@ -110,9 +110,13 @@ TEST(Blake3, AgreesWithB3sum) {
         ::pclose(p);
         std::string expected(buf);
         while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) expected.pop_back();
-        std::array<std::uint8_t, 80> out{};
-        Blake3Hasher().update(data).finalize_xof(out);
-        EXPECT_EQ(hex_encode(out), expected) << n;
+        for (std::size_t lanes : {16u, 8u, 1u}) {
+            detail::blake3_limit_lanes(lanes);
+            std::array<std::uint8_t, 80> out{};
+            Blake3Hasher().update(data).finalize_xof(out);
+            EXPECT_EQ(hex_encode(out), expected) << n << " bytes, " << detail::blake3_lanes() << " lanes";
+        }
+        detail::blake3_limit_lanes(16);
     }
     std::filesystem::remove_all(dir);
 }
