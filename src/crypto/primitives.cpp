@@ -107,11 +107,18 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// One cipher context per thread, reused: setting the key again resets it and the context's key
-// schedule is cleared by OpenSSL when the context is reinitialised or freed.
+// One cipher context per thread, reused.
 EVP_CIPHER_CTX* thread_cipher_ctx() {
     thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     return ctx.get();
+}
+
+// The context's copy of the key (its key schedule and GCM subkey) is overwritten before an
+// operation returns: keying the context again with zeros replaces them in place, which costs far
+// less than freeing and rebuilding the context.
+void forget_key(EVP_CIPHER_CTX* ctx) {
+    static const std::uint8_t zero[32] = {};
+    if (EVP_EncryptInit_ex2(ctx, nullptr, zero, nullptr, nullptr) != 1) EVP_CIPHER_CTX_reset(ctx);
 }
 
 }  // namespace
@@ -190,7 +197,7 @@ bool aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plainte
         ok = EVP_EncryptUpdate(ctx, ciphertext_out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
     if (ok) ok = EVP_EncryptFinal_ex(ctx, ciphertext_out + plaintext.size(), &len) == 1;
     if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagLen, tag_out) == 1;
-    EVP_CIPHER_CTX_reset(ctx);
+    forget_key(ctx);
     return ok;
 }
 
@@ -209,7 +216,7 @@ bool aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphert
     if (ok)
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagLen, const_cast<std::uint8_t*>(tag.data())) == 1;
     if (ok) ok = EVP_DecryptFinal_ex(ctx, plaintext_out + ciphertext.size(), &len) == 1;
-    EVP_CIPHER_CTX_reset(ctx);
+    forget_key(ctx);
     if (!ok && !ciphertext.empty()) sodium_memzero(plaintext_out, ciphertext.size());
     return ok;
 }
