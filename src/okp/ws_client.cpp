@@ -138,14 +138,19 @@ asio::awaitable<void> heartbeat_task(SharedPtr shared, std::chrono::nanoseconds 
     shared->heartbeat_timer = timer;
     for (;;) {
         MonoTime last;
+        bool authenticated = false;
         {
             std::lock_guard lock(shared->mutex);
             if (shared->released) break;
             if (shared->state != WsConnectionState::Connected && shared->state != WsConnectionState::Authenticated)
                 break;
+            authenticated = shared->state == WsConnectionState::Authenticated;
             last = shared->last_activity;
         }
-        if (heartbeat_due(last, shared->clock(), interval)) (void)co_await outbound.send(build_ping_frame());
+        // No ping goes out before the capsule has been answered: a server takes the first
+        // message of a connection as the capsule.
+        if (authenticated && heartbeat_due(last, shared->clock(), interval))
+            (void)co_await outbound.send(build_ping_frame());
         timer->expires_after(bounded(interval));
         auto [ec] = co_await timer->async_wait(use_nothrow);
         (void)ec;  // a cancelled wait re-reads the state

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -274,12 +275,16 @@ asio::awaitable<void> WsRouter::ws_upgrade_handler(beast::tcp_stream& stream, Re
 
 asio::awaitable<void> run_server(tcp::acceptor& acceptor, std::shared_ptr<WsRouter> router) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+        // Each connection runs on a strand of its own: its session and the WebSocket's timers
+        // never run at the same time on a multi-threaded executor.
+        tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+        auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
         if (ec) {
             if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
             continue;
         }
-        asio::co_spawn(acceptor.get_executor(), serve_one(router, std::move(socket)), asio::detached);
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_one(router, std::move(socket)), asio::detached);
     }
 }
 

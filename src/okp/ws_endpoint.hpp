@@ -62,7 +62,8 @@ private:
 
 std::shared_ptr<WsRouter> websocket_routes(RouterState state);
 
-// Accepts connections until the acceptor is closed, each served on a task of its own.
+// Accepts connections until the acceptor is closed, each served on a task of its own. Run it on
+// the acceptor's executor (a strand when several threads run it) and close the acceptor there.
 asio::awaitable<void> run_server(tcp::acceptor& acceptor, std::shared_ptr<WsRouter> router);
 
 // Why a request cannot be upgraded: 405 (not GET), 400 (a handshake header missing or wrong),

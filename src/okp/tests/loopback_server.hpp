@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/read_until.hpp>
@@ -73,11 +74,11 @@ public:
             ends.add();
         };
         router_ = upgrade::websocket_routes(std::move(state));
-        asio::co_spawn(io_, upgrade::run_server(acceptor_, router_), asio::detached);
+        asio::co_spawn(acceptor_.get_executor(), upgrade::run_server(acceptor_, router_), asio::detached);
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~LoopbackServer() {
-        asio::post(io_, [this] { acceptor_.close(); });
+        asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
         for (auto& t : threads_) t.join();
     }
     LoopbackServer(const LoopbackServer&) = delete;
@@ -100,7 +101,7 @@ public:
 
 private:
     asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
+    tcp::acceptor acceptor_{asio::make_strand(io_)};
     std::shared_ptr<upgrade::WsRouter> router_;
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;

@@ -322,8 +322,15 @@ TEST(WsClient, HeartbeatPingsOnlyAfterAnIdleInterval) {
     options.heartbeat_interval = 2ms;  // ticks often; the frozen clock decides
     options.clock = [now] { return MonoTime(std::chrono::nanoseconds(now->load())); };
     OkpWebSocketClient client(server.io().get_executor(), options);
+    // Connected without a profile key; the clock passes the interval while the heartbeat ticks,
+    // yet nothing may reach the server before the capsule.
+    EXPECT_FALSE(server.run(client.authenticate()));
+    now->fetch_add(std::chrono::nanoseconds(1h).count());
+    std::this_thread::sleep_for(20ms);  // room for ticks; none of them may ping
     client.set_profile_key(profile_key());
     ASSERT_TRUE(server.run(client.authenticate()));
+    ASSERT_TRUE(script->received.wait_for(1));
+    EXPECT_TRUE(auth::is_auth_frame(script->received.snapshot()[0]));
     client.set_session_key(SessionKey());
     const auto payload = bytes_of("data");
     ASSERT_TRUE(server.run(client.send(payload, "1")));
@@ -389,33 +396,44 @@ TEST(WsClientStress, SealedEchoOnAThreadPool) {
     constexpr int kClients = 4;
     constexpr int kRounds = 50;
     std::vector<std::thread> drivers;
-    std::atomic<int> failures{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        failures.push_back(std::move(what));
+    };
     for (int c = 0; c < kClients; ++c) {
         drivers.emplace_back([&, c] {
             ClientOptions options = options_for(server);
             options.heartbeat_interval = 1ms;
             OkpWebSocketClient client(server.io().get_executor(), options);
             client.set_profile_key(profile_key());
-            if (!server.run(client.authenticate())) {
-                ++failures;
+            if (auto session = server.run(client.authenticate()); !session) {
+                fail("authenticate: " + session.error().to_string());
                 return;
             }
+            const std::string channel = std::to_string(c);
             for (int i = 0; i < kRounds; ++i) {
-                const auto payload = bytes_of(std::to_string(c) + "/" + std::to_string(i));
-                if (!server.run(client.send(payload, std::to_string(c)))) ++failures;
+                const std::string text = channel + "/" + std::to_string(i);
+                const auto payload = bytes_of(text);
+                if (auto sent = server.run(client.send(payload, channel)); !sent)
+                    fail("send: " + sent.error().to_string());
                 auto reply = server.run(client.recv());
-                if (!reply || !*reply || **reply != bytes_of("echo " + std::to_string(c) + ":" + std::to_string(c) + "/" +
-                                                             std::to_string(i)))
-                    ++failures;
+                if (!reply)
+                    fail("recv: " + reply.error().to_string());
+                else if (!*reply)
+                    fail("recv: stream ended");
+                else if (**reply != bytes_of("echo " + channel + ":" + text))
+                    fail("recv: unexpected " + std::string((*reply)->begin(), (*reply)->end()));
             }
             // The last frame is still on its way back when the client closes.
             const auto last = bytes_of("last");
             (void)server.run(client.send(last, "0"));
-            if (!server.run(client.close(transport::CloseReason::Kind::NormalShutdown))) ++failures;
+            if (!server.run(client.close(transport::CloseReason::Kind::NormalShutdown))) fail("close");
         });
     }
     for (auto& d : drivers) d.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
     ASSERT_TRUE(server.ends.wait_for(kClients));
 }
 
