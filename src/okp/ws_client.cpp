@@ -420,8 +420,10 @@ asio::awaitable<TransportResult<void>> OkpWebSocketClient::send(std::span<const 
 
 asio::awaitable<TransportResult<std::optional<Bytes>>> OkpWebSocketClient::recv() {
     if (!session_) co_return std::unexpected(invalid_state());
+    // A connection the peer has ended (the reader set Closed or Failed) still hands out the
+    // messages received before its end, then reports the end; nothing received is dropped.
     const auto state = shared_->get_state();
-    if ((state != WsConnectionState::Connected && state != WsConnectionState::Authenticated) || !queues_->inbound)
+    if (state == WsConnectionState::Disconnected || state == WsConnectionState::Closing || !queues_->inbound)
         co_return std::unexpected(lost());
     auto message = co_await queues_->inbound.recv();
     if (!message) {

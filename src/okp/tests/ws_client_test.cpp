@@ -114,6 +114,7 @@ struct Script {
     std::vector<std::vector<std::uint8_t>> after_first_reply;
     std::shared_ptr<util::Receiver<int>> hold;
     util::Sender<int> release;
+    bool close_after_first_reply = false;
 
     void hold_after_first_reply() {
         auto [tx, rx] = util::channel<int>(1);
@@ -154,6 +155,12 @@ asio::awaitable<void> run_script(WebSocket& ws, std::shared_ptr<Script> script) 
             if (mec) break;
         }
         if (script->hold) co_await script->hold->recv();
+        if (script->close_after_first_reply) {
+            const beast::websocket::close_reason reason(beast::websocket::close_code::normal);
+            auto [cec] = co_await ws.async_close(reason, nothrow);
+            (void)cec;
+            break;
+        }
     }
 }
 
@@ -292,6 +299,66 @@ TEST(WsClient, ReceivesDecodeFailuresAndTheEndOfTheStream) {
     EXPECT_EQ(ping, (std::vector<std::uint8_t>{1, 2}));
     EXPECT_EQ(build_close_frame(), (std::vector<std::uint8_t>{1, 5}));
     EXPECT_TRUE(server.run(client.close(CloseReason::Kind::NormalShutdown)));
+}
+
+TEST(WsClient, RecvReportsTheEndOfTheStream) {
+    auto script = std::make_shared<Script>();
+    script->replies = {R"({"status":"success"})"};
+    SessionKey key;
+    framing::FrameEncodeContext encoder;
+    auto sealed = seal_payload(key, 0, bytes_of("bye"));
+    ASSERT_TRUE(sealed);
+    script->after_first_reply = {encoder.encode_data_frame(1, 0, *sealed)};
+    script->close_after_first_reply = true;
+    LoopbackServer server(scripted_state(script));
+    OkpWebSocketClient client(server.io().get_executor(), options_for(server));
+    client.set_profile_key(profile_key());
+    ASSERT_TRUE(server.run(client.authenticate()));
+    client.set_session_key(key);
+    // The server has closed before the client reads: what arrived before the end is still handed out.
+    ASSERT_TRUE(server.ends.wait_for(1));
+    auto last = server.run(client.recv());
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(**last, bytes_of("bye"));
+    auto end = server.run(client.recv());
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    EXPECT_EQ(client.state(), WsConnectionState::Closed);
+    const auto payload = bytes_of("x");
+    EXPECT_EQ(server.run(client.send(payload, "1")).error().to_string(), "connection lost");
+    EXPECT_TRUE(server.run(client.close(CloseReason::Kind::NormalShutdown)));
+}
+
+TEST(WsClient, ConnectAndReplyTimeouts) {
+    // A listener that never accepts: the TCP connection opens, the upgrade is never answered.
+    asio::io_context io;
+    asio::ip::tcp::acceptor mute(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ClientOptions options;
+    options.url = "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/okp/ws";
+    options.connect_timeout = 200ms;
+    OkpWebSocketClient client(io.get_executor(), options);
+    client.set_profile_key(profile_key());
+    auto future = asio::co_spawn(io, client.authenticate(), asio::use_future);
+    io.run();
+    EXPECT_EQ(future.get().error().to_string(), "operation timed out");
+    EXPECT_EQ(client.state(), WsConnectionState::Failed);
+
+    // A session that never answers the capsule: the reply wait times out, the client stays
+    // connected and may try again.
+    auto script = std::make_shared<Script>();
+    LoopbackServer server(scripted_state(script));
+    ClientOptions silent = options_for(server);
+    silent.auth_timeout = 200ms;
+    OkpWebSocketClient waiting(server.io().get_executor(), silent);
+    waiting.set_profile_key(profile_key());
+    EXPECT_EQ(server.run(waiting.authenticate()).error().to_string(), "operation timed out");
+    EXPECT_EQ(waiting.state(), WsConnectionState::Connected);
+    {
+        std::lock_guard lock(script->mutex);
+        script->replies.push_back(R"({"status":"success"})");
+    }
+    EXPECT_TRUE(server.run(waiting.authenticate()));
+    EXPECT_TRUE(server.run(waiting.close(CloseReason::Kind::NormalShutdown)));
 }
 
 TEST(WsClient, CloseCompletesWhilePeerIsSilentAndInboundQueueIsFull) {
