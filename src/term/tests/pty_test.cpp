@@ -6,10 +6,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "term/pty_shell.hpp"
+#include "../../../tests/support/child_checks.hpp"
 #include "../../../tests/support/scoped_env.hpp"
+#include "util/process.hpp"
 
 namespace velkor::term {
 namespace {
@@ -116,6 +123,46 @@ TEST(PtyShell, SpawnFailure) {
         ASSERT_NE(pty.error().cause(), nullptr);
         EXPECT_EQ(pty.error().code(), ENOENT);
     }
+}
+
+TEST(PtyShell, ReleasedShellIgnoringHangupIsKilledAndReaped) {
+    // A stand-in shell that ignores the hang-up and would otherwise run for ten minutes.
+    pid_t pid = -1;
+    {
+        auto pty = PtyShell::spawn_with_env("/bin/sh", 24, 80, {"-c", "trap '' HUP; echo ready; exec sleep 600"}, {});
+        ASSERT_TRUE(pty) << pty.error().full();
+        pid = pty->pid();
+        auto reader = pty->reader();
+        ASSERT_TRUE(reader);
+        std::string out;
+        char buf[256];
+        // Released only once the trap is in place.
+        while (out.find("ready") == std::string::npos) {
+            pollfd p{reader->fd(), POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 20'000), 0) << out;
+            auto got = reader->read(buf);
+            ASSERT_TRUE(got && *got > 0) << out;
+            out.append(buf, *got);
+        }
+    }
+    // The grace passes, the shell is killed and reaped: its pid disappears, with no zombie left.
+    // (The loop bound is only a safety net against a hang.)
+    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(velkor::testing::zombie_children(), 0);
+}
+
+TEST(PtyShell, ReleasedShellEndingOnHangupIsReaped) {
+    pid_t pid = -1;
+    {
+        auto pty = PtyShell::spawn("/bin/cat", 24, 80);
+        ASSERT_TRUE(pty) << pty.error().full();
+        pid = pty->pid();
+    }
+    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(velkor::testing::zombie_children(), 0);
 }
 
 }  // namespace

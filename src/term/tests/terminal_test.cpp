@@ -449,7 +449,7 @@ TEST(TerminalRecorded, LessPagerSession) {
     for (std::size_t i = 0; i < 44; ++i) {
         if (i == 4) {
             expected.push_back(file[i].substr(0, 80));
-            expected.push_back(" " + file[i].substr(80, 79));
+            expected.push_back(std::string(" ").append(file[i].substr(80, 79)));
             expected.push_back(file[i].substr(159, 1) + " " + file[i].substr(160));
         } else {
             expected.push_back(file[i]);
