@@ -1,37 +1,14 @@
 #include "term/terminal.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/path_components.hpp"
 
 namespace velkor::term {
-namespace {
-
-// The components of a path: whether it is absolute, then its names without empty and "."
-// components (a leading "." of a relative path is kept).
-std::pair<bool, std::vector<std::string_view>> components(std::string_view p) {
-    const bool absolute = p.starts_with('/');
-    std::vector<std::string_view> names;
-    std::size_t i = 0;
-    bool first = true;
-    while (i <= p.size()) {
-        const std::size_t slash = p.find('/', i);
-        const std::size_t end = slash == std::string_view::npos ? p.size() : slash;
-        const std::string_view name = p.substr(i, end - i);
-        if (!name.empty() && (name != "." || (first && !absolute))) names.push_back(name);
-        if (!name.empty()) first = false;
-        if (slash == std::string_view::npos) break;
-        i = slash + 1;
-    }
-    return {absolute, std::move(names)};
-}
-
-}  // namespace
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return components(a.native()) == components(b.native());
+    return util::same_path_components(a.native(), b.native());
 }
 
 Terminal::Terminal() : Terminal(std::make_unique<GeneratorPainter>()) {}

@@ -389,6 +389,27 @@ TEST(TerminalOsc, WorkingDirectoryReportRepaintsOnce) {
     EXPECT_EQ(f.term.cwd, std::filesystem::path("/x"));
 }
 
+TEST(TerminalOsc, PathsCompareComponentByComponent) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"/a/b", "/a//b/", true},
+             {"/a/./b/.", "/a/b", true},
+             {"./a", "./a/.", true},
+             {"./a", "a", false},  // a relative path's leading "." counts
+             {"a", "/a", false},
+             {"/", "", false},
+             {"/a/../a", "/a", false},
+             {"/A", "/a", false},
+         }) {
+        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    }
+}
+
 TEST(TerminalOsc, FailedRepaintIsLoggedAndKeepsBackground) {
     std::vector<std::filesystem::path> calls;
     Terminal term(std::make_unique<FakePainter>(&calls, false));
