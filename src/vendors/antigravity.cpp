@@ -2,6 +2,7 @@
 
 #include "util/async.hpp"
 #include "util/env.hpp"
+#include "util/text_encoding.hpp"
 #include "vendors/antigravity_stream.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +38,7 @@ asio::awaitable<void> antigravity_task(EventSender tx, std::shared_ptr<util::Htt
     if (status < 200 || status > 299) {
         auto body = co_await stream->read_all();
         std::string text;
-        if (body) text = antigravity::decode_body(*body, stream->head().header("content-type").value_or(""));
+        if (body) text = util::decode_labelled_text(*body, stream->head().header("content-type").value_or(""));
         DispatchEvent error = DispatchEvent::Error{
             ErrorKind::Auth, false, "API returned status " + util::http_status_text(status) + ": " + text};
         co_await tx.send(std::move(error));

@@ -2,6 +2,7 @@
 
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
+#include "util/text_encoding.hpp"
 #include "vendors/tools.hpp"
 
 namespace velkor::vendors::deepseek {
@@ -34,11 +35,21 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
 }
 
 // One JSON document from the service; nesting is bounded so a hostile chunk cannot exhaust the
-// stack of whoever later walks the value.
+// stack of whoever later walks the value. A surrogate escape whose other half is in another chunk
+// is kept for the stream to pair.
 std::optional<Json> parse_json(std::string_view text) {
-    auto value = util::parse_json_strict(text, util::StrictJsonOptions{kMaxJsonDepth, false});
+    util::StrictJsonOptions options;
+    options.reject_duplicate_keys = false;
+    options.keep_lone_surrogates = true;
+    auto value = util::parse_json_strict(text, options);
     if (!value) return std::nullopt;
     return std::move(*value);
+}
+
+// A text member that is not streamed piece by piece: its halves are paired or replaced at once.
+std::optional<std::string> whole_text(std::optional<std::string> s) {
+    if (s) *s = util::join_surrogates(*s);
+    return s;
 }
 
 }  // namespace
@@ -54,16 +65,16 @@ ParsedDelta extract_delta(const Json& chunk) {
                 for (const Json& call : *calls) {
                     ToolCallDelta fragment;
                     fragment.index = unsigned_member(call, "index").value_or(0);
-                    fragment.id = string_member(call, "id");
+                    fragment.id = whole_text(string_member(call, "id"));
                     if (const Json* fn = member(call, "function")) {
-                        fragment.name = string_member(*fn, "name");
+                        fragment.name = whole_text(string_member(*fn, "name"));
                         fragment.arguments = string_member(*fn, "arguments");
                     }
                     delta.tool_calls.push_back(std::move(fragment));
                 }
             }
         }
-        delta.finish_reason = string_member(choice, "finish_reason");
+        delta.finish_reason = whole_text(string_member(choice, "finish_reason"));
     }
     if (const Json* usage = member(chunk, "usage")) {
         if (auto n = unsigned_member(*usage, "prompt_tokens")) delta.prompt_tokens = static_cast<std::uint32_t>(*n);
@@ -71,7 +82,7 @@ ParsedDelta extract_delta(const Json& chunk) {
             delta.completion_tokens = static_cast<std::uint32_t>(*n);
         }
     }
-    if (const Json* error = member(chunk, "error")) delta.error_message = string_member(*error, "message");
+    if (const Json* error = member(chunk, "error")) delta.error_message = whole_text(string_member(*error, "message"));
     return delta;
 }
 
@@ -130,10 +141,12 @@ std::optional<std::vector<ToolCall>> accumulate_tool_calls(const std::vector<Par
     for (Partial& entry : partials) {
         ToolCall call;
         call.name = entry.name.value_or("");
-        if (auto value = parse_json(entry.arguments)) {
+        // The fragments are joined first, so a character whose escaped pair they split is whole.
+        std::string arguments = util::join_surrogates(entry.arguments);
+        if (auto value = parse_json(arguments)) {
             call.input = std::move(*value);
         } else {
-            call.input = Json{{"raw_arguments", entry.arguments}};
+            call.input = Json{{"raw_arguments", std::move(arguments)}};
         }
         calls.push_back(std::move(call));
     }

@@ -78,6 +78,32 @@ TEST_F(DeepSeekVendorTest, ReasoningThenContentAndEndWithoutMarker) {
     EXPECT_EQ(events[4].as<DispatchEvent::Done>().usage_out, 0U);
 }
 
+// An emoji whose escaped surrogate pair the service splits across two chunks arrives whole; a half
+// left alone becomes U+FFFD, and no chunk is lost around it.
+TEST_F(DeepSeekVendorTest, SurrogatePairSplitAcrossChunksArrivesWhole) {
+    auto raw = [](const std::string& escaped) {
+        return "data: {\"choices\":[{\"delta\":{\"content\":\"" + escaped + "\"}}]}\n\n";
+    };
+    auto events = stream({raw("smile \\ud83d"), raw("\\ude42 ok"), raw("lone \\ude42."), raw("end \\ud83d"),
+                          "data: [DONE]\n\n"});
+    std::string text;
+    for (const auto& e : events) {
+        if (const auto* t = e.get_if<DispatchEvent::TextDelta>()) text += t->text;
+    }
+    EXPECT_EQ(text, "smile \xF0\x9F\x99\x82 ok" "lone \xEF\xBF\xBD." "end \xEF\xBF\xBD");
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().is<DispatchEvent::Done>());
+
+    // Reasoning pairs its halves the same way, apart from the answer text between them.
+    events = stream({"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\\ud83d\"}}]}\n\n", raw("c"),
+                     "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"\\ude42\"}}]}\n\n"});
+    std::string reasoning;
+    for (const auto& e : events) {
+        if (const auto* p = e.get_if<DispatchEvent::Progress>()) reasoning += p->detail;
+    }
+    EXPECT_EQ(reasoning, "r\xF0\x9F\x99\x82");
+}
+
 TEST_F(DeepSeekVendorTest, ToolCallsEndTheStreamWithoutDone) {
     auto call = [](Json fragment, Json finish = nullptr) {
         Json choice = {{"delta", {{"tool_calls", Json::array({std::move(fragment)})}}}};
