@@ -6,6 +6,7 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "util/text.hpp"
+#include "vendors/json_members.hpp"
 
 #include <boost/uuid/string_generator.hpp>
 
@@ -26,19 +27,16 @@ std::expected<double, std::string> classify(const std::filesystem::path& script,
     auto output = util::run_output(options);
     if (!output) return std::unexpected(output.error().message());
     if (!output->status.success()) return std::unexpected("Quarro CLI failed: " + util::utf8_lossy(output->err));
-    util::Json doc;
-    try {
-        doc = util::Json::parse(util::utf8_lossy(output->out));
-    } catch (const util::Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    // The script's answer is outside input: read with the one nesting limit.
+    auto parsed = vendors::parse_outside_json_or_reason(util::utf8_lossy(output->out));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const util::Json& doc = *parsed;
     if (!doc.is_array()) return std::unexpected("Expected JSON array from Quarro");
     if (doc.empty()) return 0.0;
     std::size_t creating = 0;
     for (const auto& element : doc) {
-        if (!element.is_object()) continue;
-        auto b = element.find("b");
-        if (b == element.end()) continue;
+        const util::Json* b = vendors::member(element, "b");
+        if (b == nullptr) continue;
         bool one = (b->is_number_unsigned() && b->get<std::uint64_t>() == 1) ||
                    (b->is_number_integer() && !b->is_number_unsigned() && b->get<std::int64_t>() == 1) ||
                    (b->is_number_float() && b->get<double>() == 1.0);

@@ -3,6 +3,7 @@
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"
+#include "vendors/json_members.hpp"
 #include "vendors/tools.hpp"
 
 namespace velkor::vendors::deepseek {
@@ -10,24 +11,6 @@ namespace velkor::vendors::deepseek {
 using util::Json;
 
 namespace {
-
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-    const Json* m = member(value, key);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& value, std::string_view key) {
-    const Json* m = member(value, key);
-    if (m == nullptr || !m->is_number_unsigned()) return std::nullopt;
-    return m->get<std::uint64_t>();
-}
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
     if (s && s->empty()) return std::nullopt;
@@ -59,22 +42,22 @@ ParsedDelta extract_delta(const Json& chunk) {
     if (const Json* choices = member(chunk, "choices"); choices != nullptr && choices->is_array() && !choices->empty()) {
         const Json& choice = choices->front();
         if (const Json* d = member(choice, "delta")) {
-            delta.content = non_empty(string_member(*d, "content"));
-            delta.reasoning = non_empty(string_member(*d, "reasoning_content"));
+            delta.content = non_empty(text_member(*d, "content"));
+            delta.reasoning = non_empty(text_member(*d, "reasoning_content"));
             if (const Json* calls = member(*d, "tool_calls"); calls != nullptr && calls->is_array()) {
                 for (const Json& call : *calls) {
                     ToolCallDelta fragment;
                     fragment.index = unsigned_member(call, "index").value_or(0);
-                    fragment.id = whole_text(string_member(call, "id"));
+                    fragment.id = whole_text(text_member(call, "id"));
                     if (const Json* fn = member(call, "function")) {
-                        fragment.name = whole_text(string_member(*fn, "name"));
-                        fragment.arguments = string_member(*fn, "arguments");
+                        fragment.name = whole_text(text_member(*fn, "name"));
+                        fragment.arguments = text_member(*fn, "arguments");
                     }
                     delta.tool_calls.push_back(std::move(fragment));
                 }
             }
         }
-        delta.finish_reason = whole_text(string_member(choice, "finish_reason"));
+        delta.finish_reason = whole_text(text_member(choice, "finish_reason"));
     }
     if (const Json* usage = member(chunk, "usage")) {
         if (auto n = unsigned_member(*usage, "prompt_tokens")) delta.prompt_tokens = static_cast<std::uint32_t>(*n);
@@ -82,7 +65,7 @@ ParsedDelta extract_delta(const Json& chunk) {
             delta.completion_tokens = static_cast<std::uint32_t>(*n);
         }
     }
-    if (const Json* error = member(chunk, "error")) delta.error_message = whole_text(string_member(*error, "message"));
+    if (const Json* error = member(chunk, "error")) delta.error_message = whole_text(text_member(*error, "message"));
     return delta;
 }
 

@@ -66,7 +66,9 @@ TEST_F(QuarroTest, EveryClassifierFailureFallsBackToKeywords) {
     const std::vector<Case> cases = {
         {"echo boom >&2; echo '[]'; exit 2\n", false, "Quarro CLI failed: boom\n. Using heuristic."},
         {"echo '{\"b\":1}'\n", false, "Expected JSON array from Quarro. Using heuristic."},
-        {"echo 'not json'\n", false, "[json.exception.parse_error"},
+        {"echo 'not json'\n", false, "expected ident at line 1 column 2. Using heuristic."},
+        // Nested deeper than any JSON read of outside input may be.
+        {"echo '" + std::string(200, '[') + std::string(200, ']') + "'\n", false, "recursion limit exceeded"},
         {"echo '[]'\n", true, "Quarro server script not found. Using heuristic."},
         {"", false, "No such file or directory"},
     };
