@@ -119,7 +119,7 @@ void feed_ours(const std::string& data, int rows, int cols) {
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
         (void)term.feed(std::string_view(data).substr(at, kChunk));
     }
-    sink_value += term.grid().current.size() + term.grid().scrollback.size();
+    sink_value += term.grid().current().size() + term.grid().scrollback().size();
 }
 
 void feed_libvterm(const std::string& data, int rows, int cols) {

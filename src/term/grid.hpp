@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,14 +93,95 @@ struct Line {
     std::uint64_t generation = 0;
 };
 
+// The committed lines, oldest first: a ring whose slots keep their cell storage when lines fall
+// out at the front, so steady scrolling reuses it instead of allocating. Read-only to everyone
+// but the grid.
+class LineRing {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = Line;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Line*;
+        using reference = const Line&;
+
+        const_iterator() = default;
+        reference operator*() const noexcept { return (*ring_)[index_]; }
+        pointer operator->() const noexcept { return &(*ring_)[index_]; }
+        const_iterator& operator++() noexcept {
+            ++index_;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            const_iterator old = *this;
+            ++index_;
+            return old;
+        }
+        const_iterator& operator--() noexcept {
+            --index_;
+            return *this;
+        }
+        const_iterator operator--(int) noexcept {
+            const_iterator old = *this;
+            --index_;
+            return old;
+        }
+        bool operator==(const const_iterator& other) const noexcept { return index_ == other.index_; }
+
+    private:
+        friend class LineRing;
+        const_iterator(const LineRing* ring, std::size_t index) : ring_(ring), index_(index) {}
+        const LineRing* ring_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    LineRing() = default;
+    LineRing(LineRing&& other) noexcept;
+    LineRing& operator=(LineRing&& other) noexcept;
+    LineRing(const LineRing&) = default;
+    LineRing& operator=(const LineRing&) = default;
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] const Line& operator[](std::size_t i) const noexcept { return slots_[slot(i)]; }
+    [[nodiscard]] const Line& front() const noexcept { return (*this)[0]; }
+    [[nodiscard]] const Line& back() const noexcept { return (*this)[size_ - 1]; }
+    [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
+    [[nodiscard]] const_iterator end() const noexcept { return {this, size_}; }
+
+private:
+    friend class Grid;
+
+    [[nodiscard]] std::size_t slot(std::size_t i) const noexcept {
+        const std::size_t at = head_ + i;
+        return at >= slots_.size() ? at - slots_.size() : at;
+    }
+    Line& at(std::size_t i) noexcept { return slots_[slot(i)]; }
+    // A slot at the back for a new line; its cells hold whatever storage the slot had. The ring
+    // grows past `bound` only when it already holds that many lines.
+    Line& push_back(std::size_t bound);
+    void pop_front() noexcept;
+    // Empties the ring; the slots keep their storage.
+    void clear() noexcept;
+    // Gives back the slots beyond what the lines held need.
+    void shrink();
+
+    std::vector<Line> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 // The primary screen, parked while the alternate screen is on.
 struct SavedScreen {
-    std::deque<Line> scrollback;
+    LineRing scrollback;
     std::vector<Cell> current;
     std::uint64_t cursor_row = 0;
     std::uint64_t cursor_col = 0;
 };
 
+// The grid's state is its own: callers read it through the accessors and change it only through
+// the operations, which keep the cursor and the log consistent.
 class Grid {
 public:
     static constexpr std::uint64_t kDefaultCols = 80;
@@ -112,12 +193,58 @@ public:
     // entries.
     Grid(std::uint64_t cols, std::uint64_t scrollback_limit);
 
+    // The committed lines, oldest first.
+    [[nodiscard]] const LineRing& scrollback() const noexcept { return scrollback_; }
+    // The current, uncommitted line.
+    [[nodiscard]] const std::vector<Cell>& current() const noexcept { return current_; }
+    [[nodiscard]] const std::vector<bool>& tab_stops() const noexcept { return tab_stops_; }
+    [[nodiscard]] const std::optional<SavedScreen>& saved_primary() const noexcept { return saved_primary_; }
+    [[nodiscard]] std::uint64_t scrollback_limit() const noexcept { return scrollback_limit_; }
+    [[nodiscard]] std::uint64_t next_generation() const noexcept { return next_generation_; }
+    [[nodiscard]] std::uint64_t cursor_col() const noexcept { return cursor_col_; }
+    [[nodiscard]] std::uint64_t cursor_row() const noexcept { return cursor_row_; }
+    [[nodiscard]] std::uint64_t cols() const noexcept { return cols_; }
+    [[nodiscard]] bool cursor_visible() const noexcept { return cursor_visible_; }
+    [[nodiscard]] const Pen& pen() const noexcept { return pen_; }
+    [[nodiscard]] bool alt_screen_active() const noexcept { return alt_screen_active_; }
+    [[nodiscard]] bool pending_wrap() const noexcept { return pending_wrap_; }
+    [[nodiscard]] bool application_cursor() const noexcept { return application_cursor_; }
+
     // Writes one character at the cursor.
     void print(char32_t ch);
     // Writes a run of printable ASCII bytes (0x20 to 0x7F); the same as printing them one by one.
-    void print_ascii(const unsigned char* bytes, std::size_t count);
+    void print_ascii(const unsigned char* bytes, std::size_t count) {
+        const std::size_t size = current_.size();
+        // Inline: a run appended at the end of the line, before the margin, in storage at hand.
+        if (cursor_col_ == size && size < cols_ && count <= cols_ - size && count <= current_.capacity() - size) {
+            for (std::size_t i = 0; i < count; ++i) current_.emplace_back(pen_cell_).ch = bytes[i];
+            cursor_col_ += count;
+            pending_wrap_ = cursor_col_ >= cols_;
+            return;
+        }
+        print_ascii_run(bytes, count);
+    }
     // Moves the current line into the scrollback.
-    void commit_line(bool wrapped);
+    void commit_line(bool wrapped) {
+        const std::size_t n = current_.size();
+        // Inline: steady scrolling, where the slot of the oldest line, which falls out, takes the
+        // new line and the current line's storage is handed over whole (see commit_line_slow).
+        if (scrollback_.size_ == scrollback_limit_ && scrollback_.size_ == scrollback_.slots_.size() &&
+            scrollback_limit_ != 0 && current_.capacity() <= n * 2 + 64) [[likely]] {
+            Line& line = scrollback_.slots_[scrollback_.head_];
+            scrollback_.head_ = scrollback_.head_ + 1 == scrollback_.size_ ? 0 : scrollback_.head_ + 1;
+            line.wrapped = wrapped;
+            line.generation = next_generation_++;
+            line.cells.swap(current_);
+            current_.clear();
+            if (current_.capacity() < n) current_.reserve(n);
+            pending_wrap_ = false;
+            cursor_col_ = 0;
+            cursor_row_ = scrollback_.size_;
+            return;
+        }
+        commit_line_slow(wrapped);
+    }
     void newline() { commit_line(false); }
 
     // The cursor never rests on the second half of a wide character; no clamp.
@@ -125,11 +252,19 @@ public:
     void erase_display();
     void erase_line_forward();
     void erase_line_backward();
+    // Empties the current line; the cursor stays.
+    void clear_current_line() noexcept { current_.clear(); }
     [[nodiscard]] const Line* line_by_generation(std::uint64_t generation) const;
 
     // Fits the grid to a new size, re-cutting the log when the width changes.
     void resize(std::uint64_t rows, std::uint64_t cols);
 
+    // Cursor moves. Row bounds count the current line as the last row (its index is the number of
+    // committed lines); `rows` and `cols` arguments bound the move as given.
+    void carriage_return() noexcept { cursor_col_ = 0; }
+    void cursor_up(std::uint64_t n) noexcept;
+    void cursor_backward(std::uint64_t n) noexcept;
+    void cursor_previous_line(std::uint64_t n) noexcept;
     void cursor_down(std::uint64_t n, std::uint64_t rows);
     void cursor_forward(std::uint64_t n, std::uint64_t cols);
     void cursor_next_line(std::uint64_t n, std::uint64_t rows);
@@ -142,25 +277,33 @@ public:
     void enter_alt_screen();
     void exit_alt_screen();
 
-    std::deque<Line> scrollback;
-    std::vector<Cell> current;
-    std::vector<bool> tab_stops;
-    std::optional<SavedScreen> saved_primary;
-    std::uint64_t scrollback_limit = kDefaultScrollbackLimit;
-    std::uint64_t next_generation = 0;
-    std::uint64_t cursor_col = 0;
-    std::uint64_t cursor_row = 0;
-    std::uint64_t cols = kDefaultCols;
-    bool cursor_visible = true;
-    Pen pen;
-    bool alt_screen_active = false;
-    bool pending_wrap = false;
-    bool application_cursor = false;
+    // Modes and rendition switched by the escape handling.
+    void set_cursor_visible(bool on) noexcept { cursor_visible_ = on; }
+    void set_application_cursor(bool on) noexcept { application_cursor_ = on; }
+    void set_pen(const Pen& pen) noexcept;
 
 private:
+    void print_ascii_run(const unsigned char* bytes, std::size_t count);
+    void commit_line_slow(bool wrapped);
     void put_cell(std::uint64_t index, char32_t ch, std::uint8_t width);
     void reflow_narrow();
     void reflow_widen();
+
+    LineRing scrollback_;
+    std::vector<Cell> current_;
+    std::vector<bool> tab_stops_;
+    std::optional<SavedScreen> saved_primary_;
+    std::uint64_t scrollback_limit_ = kDefaultScrollbackLimit;
+    std::uint64_t next_generation_ = 0;
+    std::uint64_t cursor_col_ = 0;
+    std::uint64_t cursor_row_ = 0;
+    std::uint64_t cols_ = kDefaultCols;
+    Pen pen_;
+    Cell pen_cell_ = Cell::with_pen(U' ', Pen{}, 1);  // a narrow cell in the pen's rendition
+    bool cursor_visible_ = true;
+    bool alt_screen_active_ = false;
+    bool pending_wrap_ = false;
+    bool application_cursor_ = false;
 };
 
 // Appends the UTF-8 form of a scalar value.

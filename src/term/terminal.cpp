@@ -13,26 +13,26 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 Terminal::Terminal() : Terminal(std::make_unique<GeneratorPainter>()) {}
 
-Terminal::Terminal(std::unique_ptr<BackgroundPainter> painter_) : painter(std::move(painter_)) {}
+Terminal::Terminal(std::unique_ptr<BackgroundPainter> painter) : painter_(std::move(painter)) {}
 
 util::Result<FeedEvents> Terminal::feed(std::span<const unsigned char> bytes) {
-    sink.reset_events();
-    parser.advance(sink, bytes);
+    sink_.reset_events();
+    parser_.advance(sink_, bytes);
 
     FeedEvents events;
-    events.title = std::exchange(sink.pending_title, std::nullopt);
-    std::optional<std::string> reported = std::exchange(sink.pending_cwd, std::nullopt);
+    events.title = sink_.take_pending_title();
+    std::optional<std::string> reported = sink_.take_pending_cwd();
     if (!reported) return events;
 
     const std::filesystem::path dir(*reported);
-    if (cwd && same_path(*cwd, dir)) return events;
-    cwd = dir;
+    if (cwd_ && same_path(*cwd_, dir)) return events;
+    cwd_ = dir;
     events.cwd_changed = *reported;
 
-    if (!painter) return events;
-    auto picture = painter->repaint(dir);
+    if (!painter_) return events;
+    auto picture = painter_->repaint(dir);
     if (picture) {
-        background_path = *picture;
+        background_path_ = *picture;
         events.background_ready = picture->string();
     } else {
         util::log_warn("velkor_term", fmt::format("background repaint failed for {}: {}", *reported, picture.error().full()));

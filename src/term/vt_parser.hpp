@@ -223,21 +223,32 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
     const unsigned char* const end = p + bytes.size();
     while (p < end) {
         if (state_ == State::Ground) {
-            // Fast path: a run of printable ASCII goes to the handler in one call.
-            const unsigned char* run = p;
-            while (run < end && *run >= 0x20 && *run < 0x80) ++run;
-            if (run != p) {
-                h.print_ascii(p, static_cast<std::size_t>(run - p));
-                p = run;
-                continue;
+            // Printing and line ends leave the parser in the ground state: stay in this loop
+            // while they go on.
+            while (p < end) {
+                const unsigned char b = *p;
+                if (b >= 0x20 && b < 0x80) {
+                    // A run of printable ASCII goes to the handler in one call.
+                    const unsigned char* run = p + 1;
+                    while (run < end && *run >= 0x20 && *run < 0x80) ++run;
+                    h.print_ascii(p, static_cast<std::size_t>(run - p));
+                    p = run;
+                } else if (b == 0x0A || b == 0x0D) {
+                    // CAN, SUB and ESC are the only C0 bytes that change the state.
+                    h.execute(b);
+                    ++p;
+                } else if (b >= 0xC2) {
+                    // A whole well-formed multi-byte character inside this chunk.
+                    const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+                    const std::size_t n = util::utf8_sequence_length(rest, 0);
+                    if (n == 0) break;
+                    h.print(decode_utf8(p, n));
+                    p += n;
+                } else {
+                    break;
+                }
             }
-            // Fast path: a whole well-formed multi-byte character inside this chunk.
-            const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
-            if (const std::size_t n = util::utf8_sequence_length(rest, 0); n != 0) {
-                h.print(decode_utf8(p, n));
-                p += n;
-                continue;
-            }
+            if (p == end) break;
         } else if (state_ == State::CsiEntry || state_ == State::CsiParam) {
             // Fast path: parameter digits and separators.
             const unsigned char* run = p;
