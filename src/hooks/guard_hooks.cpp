@@ -68,10 +68,6 @@ asio::awaitable<PreDispatchResult> NightfenHook::pre_dispatch(DispatchContext& c
     co_return PreDispatchResult{};
 }
 
-asio::awaitable<Signals> NightfenHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
-
 asio::awaitable<Signals> NightfenHook::post_dispatch(const DispatchContext& context,
                                                      const DispatchOutcome&) const {
     if (context.opts.cwd) Register::instance().release(*context.opts.cwd, context.dispatch_id);
@@ -92,14 +88,6 @@ std::size_t NightfenHook::registered_count() {
 
 // --- GarrowLanguageHook -------------------------------------------------------------------------
 
-asio::awaitable<PreDispatchResult> GarrowLanguageHook::pre_dispatch(DispatchContext&) const {
-    co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> GarrowLanguageHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
-
 asio::awaitable<Signals> GarrowLanguageHook::post_dispatch(const DispatchContext&,
                                                            const DispatchOutcome& outcome) const {
     Signals signals;
@@ -116,14 +104,6 @@ asio::awaitable<Signals> GarrowLanguageHook::post_dispatch(const DispatchContext
 }
 
 // --- TessaryGateHook ----------------------------------------------------------------------------
-
-asio::awaitable<PreDispatchResult> TessaryGateHook::pre_dispatch(DispatchContext&) const {
-    co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> TessaryGateHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
 
 asio::awaitable<Signals> TessaryGateHook::post_dispatch(const DispatchContext& context,
                                                         const DispatchOutcome& outcome) const {

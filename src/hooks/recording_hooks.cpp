@@ -17,6 +17,8 @@ namespace velkor::hooks {
 namespace {
 
 constexpr std::string_view kLogTarget = "velkor_hooks::impls";
+// The named channel of the metering hook's usage records.
+constexpr std::string_view kUsageLogTarget = "velkor_audit";
 
 // The classifier's estimate, or the reason it failed.
 std::expected<double, std::string> classify(const std::filesystem::path& script, const std::string& prompt) {
@@ -88,14 +90,6 @@ asio::awaitable<PreDispatchResult> QuarroClassifyHook::pre_dispatch(DispatchCont
     context.metadata[std::string(kDensitySourceKey)] = source;
     context.metadata[std::string(kDensityKey)] = density;
     co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> QuarroClassifyHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
-
-asio::awaitable<Signals> QuarroClassifyHook::post_dispatch(const DispatchContext&, const DispatchOutcome&) const {
-    co_return Signals{};
 }
 
 // --- CostRoutingHook ----------------------------------------------------------------------------
@@ -184,14 +178,6 @@ asio::awaitable<void> AuditWriteHook::pre_dispatch_aborted(const DispatchContext
 
 // --- MeteringHook -------------------------------------------------------------------------------
 
-asio::awaitable<PreDispatchResult> MeteringHook::pre_dispatch(DispatchContext&) const {
-    co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> MeteringHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
-
 asio::awaitable<Signals> MeteringHook::post_dispatch(const DispatchContext& context,
                                                      const DispatchOutcome& outcome) const {
     std::uint32_t tokens_in = 0;
@@ -213,7 +199,7 @@ asio::awaitable<Signals> MeteringHook::post_dispatch(const DispatchContext& cont
     record["metadata"] = std::move(metadata);
     record["timestamp"] = util::format_rfc3339_z(std::chrono::system_clock::now());
     record["trace_id"] = context.dispatch_id;
-    util::log_info("velkor_audit", util::dump(record));
+    util::log_info(kUsageLogTarget, util::dump(record));
 
     Signals signals;
     signals.push_back(HookSignal::info("metered dispatch " + context.dispatch_id + ": " + std::to_string(tokens_in) +

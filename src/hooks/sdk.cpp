@@ -51,6 +51,16 @@ DispatchReport DispatchReport::from_text(std::string_view text) {
     return report;
 }
 
+asio::awaitable<PreDispatchResult> SdkHook::pre_dispatch(DispatchContext&) const { co_return PreDispatchResult{}; }
+
+asio::awaitable<Signals> SdkHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
+    co_return Signals{};
+}
+
+asio::awaitable<Signals> SdkHook::post_dispatch(const DispatchContext&, const DispatchOutcome&) const {
+    co_return Signals{};
+}
+
 asio::awaitable<void> SdkHook::pre_dispatch_aborted(const DispatchContext&) const { co_return; }
 
 asio::awaitable<PreDispatchResult> HookChain::run_pre_dispatch(DispatchContext& context) const {
