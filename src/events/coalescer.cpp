@@ -8,6 +8,10 @@
 
 namespace velkor::events {
 
+namespace {
+constexpr std::string_view kLogTarget = "velkor::events::coalescer";
+}  // namespace
+
 std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets) {
     std::size_t cut = tail.size();
     // A suffix that is a proper prefix of a secret may still become that secret.
@@ -121,7 +125,7 @@ void Coalescer::maybe_flush(bool force) {
         settle(reasoning_, force);
         auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.masked, reasoning_.masked,
                                                      text_.offset, reasoning_.offset);
-        if (!saved) util::log_error(kEventsLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+        if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
         last_checkpoint_ = now;
         unsaved_bytes_ = 0;
     }
