@@ -72,15 +72,12 @@ asio::awaitable<void> antigravity_task(EventSender tx, std::shared_ptr<util::Htt
 
 }  // namespace
 
-AntigravityVendor::AntigravityVendor(std::shared_ptr<util::HttpClient> client, std::optional<std::string> endpoint)
-    : BuiltinVendor("antigravity"), api_url_(choose_endpoint(std::move(endpoint))), client_(std::move(client)) {}
-
-AntigravityVendor AntigravityVendor::with_token_loader(std::shared_ptr<util::HttpClient> client,
-                                                       TokenLoader token_loader, std::optional<std::string> endpoint) {
-    AntigravityVendor vendor(std::move(client), std::move(endpoint));
-    vendor.token_loader_ = std::move(token_loader);
-    return vendor;
-}
+AntigravityVendor::AntigravityVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader,
+                                     std::optional<std::string> endpoint)
+    : BuiltinVendor("antigravity"),
+      api_url_(choose_endpoint(std::move(endpoint))),
+      client_(std::move(client)),
+      token_loader_(std::move(token_loader)) {}
 
 std::expected<std::string, VendorError> AntigravityVendor::load_token() const {
     if (token_loader_) {

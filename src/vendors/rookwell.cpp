@@ -41,15 +41,16 @@ asio::awaitable<void> rookwell_task(EventSender tx, util::SseReader reader, Disp
 }  // namespace
 
 RookwellVendor::RookwellVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader,
-                               BaseUrlSource base_url_source)
+                               BaseUrlSource base_url_source, std::string default_base_url)
     : BuiltinVendor("rookwell"),
       client_(std::move(client)),
       token_loader_(std::move(token_loader)),
-      base_url_source_(std::move(base_url_source)) {}
+      base_url_source_(std::move(base_url_source)),
+      default_base_url_(std::move(default_base_url)) {}
 
 std::string RookwellVendor::base_url() const {
     std::string base = base_url_source_ ? base_url_source_() : std::string();
-    if (base.empty()) return std::string(kRookwellDefaultBaseUrl);
+    if (base.empty()) return default_base_url_;
     return base;
 }
 
