@@ -171,10 +171,10 @@ bool is_plain_file_name(const std::string& path) {
 }  // namespace
 
 util::Result<std::filesystem::path> default_schedule_dir() {
+    // The data directory's rule: HOME when absolute, else the passwd home. A relative answer means
+    // neither gave a home.
     auto dir = paths::xdg_data_dir();
-    // A relative answer means no home was found, unless HOME is set to the empty text, which stands
-    // for the current directory.
-    if (const char* env = std::getenv("HOME"); dir.is_relative() && (env == nullptr || env[0] != '\0'))
+    if (dir.is_relative())
         return std::unexpected(util::Error("HOME env var not set", util::Error("environment variable not found")));
     return dir;
 }
