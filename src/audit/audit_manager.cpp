@@ -371,7 +371,7 @@ Result<bool> AuditManager::admit_turn(std::string_view conversation_id, std::str
     const std::string now = util::now_rfc3339();
     std::lock_guard lock(shared_->mutex);
     auto& db = shared_->db;
-    auto tx = sqlite::Transaction::begin(db);
+    auto tx = sqlite::Transaction::begin_immediate(db);
     if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin admit_turn transaction"));
     auto count = query_first(
         db, "SELECT COUNT(*) FROM conversation_turns WHERE conversation_id = ? AND status = 'streaming';",
@@ -422,7 +422,7 @@ Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_vie
                                                : "Failed to begin finish_turn transaction";
     const char* commit_context = only_streaming ? "Failed to commit finish_turn_if_streaming transaction"
                                                 : "Failed to commit finish_turn transaction";
-    auto tx = sqlite::Transaction::begin(db);
+    auto tx = sqlite::Transaction::begin_immediate(db);
     if (!tx) return util::fail(std::move(tx.error()).context(begin_context));
     const std::int64_t tokens_in = usage ? usage->first : 0;
     const std::int64_t tokens_out = usage ? usage->second : 0;
@@ -777,7 +777,7 @@ Result<std::string> AuditManager::grant_rearm(std::string_view grant_class, std:
     const std::string now = util::now_rfc3339();
     std::lock_guard lock(shared_->mutex);
     auto& db = shared_->db;
-    auto tx = sqlite::Transaction::begin(db);
+    auto tx = sqlite::Transaction::begin_immediate(db);
     if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin grant_rearm transaction"));
     if (auto r = execute(db,
                          "UPDATE grants SET status = 'revoked', revoked_ts = ?\n"
@@ -810,7 +810,7 @@ Result<std::optional<GrantRow>> AuditManager::grant_check_and_burn(std::string_v
                                                                    std::string_view now) const {
     std::lock_guard lock(shared_->mutex);
     auto& db = shared_->db;
-    auto tx = sqlite::Transaction::begin(db);
+    auto tx = sqlite::Transaction::begin_immediate(db);
     if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin grant_check_and_burn transaction"));
     auto found = query_first(db, kCoveringGrantSql, "Failed to select covering grant", read_grant, track_id, tool_name,
                              grant_class, now);
