@@ -1,6 +1,6 @@
 #include "vendors/sandbox.hpp"
 
-#include "allocation_meter.hpp"
+#include "../../../tests/support/heap_watch.hpp"
 #include "harness.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -83,7 +83,7 @@ TEST(SandboxVendor, ToolProposalNeverCarriesShellSyntaxFromThePrompt) {
 // Dispatches, drops the receiver before the stream task has run, and from then on meters what
 // this thread allocates.
 asio::awaitable<void> dispatch_then_meter(AgentVendor& vendor, std::string prompt, DispatchOpts opts,
-                                          std::optional<AllocationMeter>& meter) {
+                                          std::optional<velkor::testing::HeapWatch>& meter) {
     {
         auto rx = co_await vendor.dispatch(std::move(prompt), std::move(opts));
         EXPECT_TRUE(rx.has_value());
@@ -100,13 +100,13 @@ TEST(SandboxVendor, DroppedReceiverEndsTheTask) {
         SandboxVendor vendor;
         DispatchOpts opts;
         opts.tools_enabled = tools;
-        std::optional<AllocationMeter> meter;
+        std::optional<velkor::testing::HeapWatch> meter;
         asio::co_spawn(io, dispatch_then_meter(vendor, prompt, opts, meter), asio::detached);
         // The task's first send fails and it ends: the context runs out of work, and nothing
         // was built from the prompt.
         io.run();
         ASSERT_TRUE(meter.has_value());
-        EXPECT_LT(meter->bytes(), prompt.size()) << (tools ? "tools" : "text");
+        EXPECT_LT(meter->allocated_bytes(), prompt.size()) << (tools ? "tools" : "text");
     }
 }
 
