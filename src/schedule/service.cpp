@@ -486,7 +486,6 @@ ScheduleResult<ScheduleProposal> ScheduleService::generate_day_plan(const std::s
                             "VALUES (?, ?, ?, 'pending', ?, ?)",
                             proposal.id, user_id, trigger, plan.summary, unix_seconds(now()));
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    observe("proposal");
     for (const auto& m : plan.mutations) {
         const auto before = m.before_state ? std::optional<std::string>(util::dump(*m.before_state)) : std::nullopt;
         const auto after = m.after_state ? std::optional<std::string>(util::dump(*m.after_state)) : std::nullopt;
@@ -496,7 +495,6 @@ ScheduleResult<ScheduleProposal> ScheduleService::generate_day_plan(const std::s
                            stored_mutation_id(m.proposal_id, m.id), m.proposal_id, to_text(m.mutation_type),
                            to_text(m.target_type), m.target_id, before, after, m.reason, unix_seconds(now()));
         if (!row) return std::unexpected(std::move(row.error()));
-        observe("mutation");
     }
     if (auto done = commit(*tx); !done) return std::unexpected(std::move(done.error()));
     proposal.created_at = now();
@@ -559,7 +557,6 @@ ScheduleResult<void> ScheduleService::accept_proposal(const std::string& proposa
                                 block_id, user, task_id, *start_at, *end_at, block_type, rationale,
                                 unix_seconds(now()));
         if (!inserted) return std::unexpected(std::move(inserted.error()));
-        observe("block");
     }
     if (auto updated = execute(conn, "UPDATE schedule_proposals SET status = 'accepted' WHERE id = ?", proposal_id);
         !updated)
