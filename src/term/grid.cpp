@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "term/char_width.hpp"
 
 namespace velkor::term {
 namespace {
@@ -15,10 +14,10 @@ std::vector<bool> default_tab_stops(std::uint64_t entries) {
     return stops;
 }
 
-// A slot's storage takes the next line that falls to it when it is large enough and not much
-// larger than what that line needs (memory stays in proportion to the lines held).
-bool reusable(const std::vector<Cell>& storage, std::size_t needed) {
-    return storage.capacity() >= needed && storage.capacity() <= needed * 2 + 64;
+// Storage may hold a line when it is large enough and not much larger than that line or a full
+// row needs: memory stays within what a scrollback of full rows takes.
+bool reusable(const std::vector<Cell>& storage, std::size_t needed, std::uint64_t cols) {
+    return storage.capacity() >= needed && storage.capacity() <= std::max<std::uint64_t>(needed * 2, cols) + 64;
 }
 
 constexpr std::size_t kMinSlots = 16;
@@ -102,17 +101,7 @@ void Grid::set_pen(const Pen& pen) noexcept {
     pen_cell_ = Cell::with_pen(U' ', pen, 1);
 }
 
-void Grid::put_cell(std::uint64_t index, char32_t ch, std::uint8_t width) {
-    // No filler cells: a cursor beyond the end of the line appends right after the last cell.
-    Cell& dst = index < current_.size() ? current_[index] : current_.emplace_back();
-    dst = pen_cell_;
-    dst.ch = ch;
-    dst.width = width;
-}
-
-void Grid::print(char32_t ch) {
-    const std::uint8_t w = char_width(ch);
-    if (w == 0) return;
+void Grid::print_at_margin(char32_t ch, std::uint8_t w) {
     if (w == 2 && cursor_col_ + 2 > cols_) {
         // A wide character that fits on no line at all stays at column 0 of this one.
         if (cursor_col_ != 0 || pending_wrap_) commit_line(true);
@@ -170,14 +159,14 @@ void Grid::commit_line_slow(bool wrapped) {
         line.wrapped = wrapped;
         line.generation = generation;
         const std::size_t n = current_.size();
-        if (reusable(current_, n)) {
+        if (reusable(current_, n, cols_)) {
             // The current line's storage goes to the ring as it is, and the current line goes on
             // in the storage of the slot (the line that fell out, or none yet), made as large as
             // the line just committed so that steady printing does not reallocate.
             line.cells.swap(current_);
             current_.clear();
             if (current_.capacity() < n) current_.reserve(n);
-        } else if (reusable(line.cells, n)) {
+        } else if (reusable(line.cells, n, cols_)) {
             // A short line in large storage: copied, so that the ring holds no more than it needs.
             line.cells.assign(current_.begin(), current_.end());
         } else {

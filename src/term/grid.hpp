@@ -4,10 +4,13 @@
 // generation number that is never handed out twice, so callers can name lines stably while
 // older ones fall out of the ring.
 
+#include "term/char_width.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -211,28 +214,45 @@ public:
     [[nodiscard]] bool application_cursor() const noexcept { return application_cursor_; }
 
     // Writes one character at the cursor.
-    void print(char32_t ch);
+    void print(char32_t ch) {
+        const std::uint8_t w = char_width(ch);
+        if (w == 0) return;
+        // Inline: the character fits before the margin, so no line is committed first.
+        if (cursor_col_ < cols_ && w <= cols_ - cursor_col_) [[likely]] {
+            put_cell(cursor_col_, ch, w);
+            if (w == 2) put_cell(cursor_col_ + 1, ch, 0);
+            cursor_col_ += w;
+            pending_wrap_ = cursor_col_ >= cols_;
+            return;
+        }
+        print_at_margin(ch, w);
+    }
     // Writes a run of printable ASCII bytes (0x20 to 0x7F); the same as printing them one by one.
     void print_ascii(const unsigned char* bytes, std::size_t count) {
-        const std::size_t size = current_.size();
         // Inline: a run appended at the end of the line, before the margin, in storage at hand.
-        if (cursor_col_ == size && size < cols_ && count <= cols_ - size && count <= current_.capacity() - size) {
-            for (std::size_t i = 0; i < count; ++i) current_.emplace_back(pen_cell_).ch = bytes[i];
-            cursor_col_ += count;
-            pending_wrap_ = cursor_col_ >= cols_;
+        // Members are read once into locals: every cell store may alias them.
+        const std::size_t size = current_.size();
+        const std::uint64_t col = cursor_col_;
+        const std::uint64_t cols = cols_;
+        if (col == size && col < cols && count <= cols - col && count <= current_.capacity() - size) {
+            for (std::size_t i = 0; i < count; ++i) current_.push_back(pen_cell(bytes[i]));
+            cursor_col_ = col + count;
+            pending_wrap_ = col + count >= cols;
             return;
         }
         print_ascii_run(bytes, count);
     }
     // Moves the current line into the scrollback.
     void commit_line(bool wrapped) {
-        const std::size_t n = current_.size();
         // Inline: steady scrolling, where the slot of the oldest line, which falls out, takes the
         // new line and the current line's storage is handed over whole (see commit_line_slow).
-        if (scrollback_.size_ == scrollback_limit_ && scrollback_.size_ == scrollback_.slots_.size() &&
-            scrollback_limit_ != 0 && current_.capacity() <= n * 2 + 64) [[likely]] {
-            Line& line = scrollback_.slots_[scrollback_.head_];
-            scrollback_.head_ = scrollback_.head_ + 1 == scrollback_.size_ ? 0 : scrollback_.head_ + 1;
+        const std::size_t held = scrollback_.size_;
+        const std::size_t n = current_.size();
+        if (held == scrollback_limit_ && held == scrollback_.slots_.size() && held != 0 &&
+            current_.capacity() <= std::max<std::uint64_t>(n * 2, cols_) + 64) [[likely]] {
+            const std::size_t head = scrollback_.head_;
+            Line& line = scrollback_.slots_[head];
+            scrollback_.head_ = head + 1 == held ? 0 : head + 1;
             line.wrapped = wrapped;
             line.generation = next_generation_++;
             line.cells.swap(current_);
@@ -240,7 +260,7 @@ public:
             if (current_.capacity() < n) current_.reserve(n);
             pending_wrap_ = false;
             cursor_col_ = 0;
-            cursor_row_ = scrollback_.size_;
+            cursor_row_ = held;
             return;
         }
         commit_line_slow(wrapped);
@@ -285,7 +305,23 @@ public:
 private:
     void print_ascii_run(const unsigned char* bytes, std::size_t count);
     void commit_line_slow(bool wrapped);
-    void put_cell(std::uint64_t index, char32_t ch, std::uint8_t width);
+    void print_at_margin(char32_t ch, std::uint8_t width);
+    // A cell in the pen's rendition, copied whole (field by field, the bit-fields cost more).
+    [[nodiscard]] Cell pen_cell(char32_t ch, std::uint8_t width = 1) const noexcept {
+        Cell cell;
+        std::memcpy(&cell, &pen_cell_, sizeof cell);
+        cell.ch = ch;
+        cell.width = width;
+        return cell;
+    }
+    void put_cell(std::uint64_t index, char32_t ch, std::uint8_t width) {
+        // No filler cells: a cursor beyond the end of the line appends right after the last cell.
+        if (index < current_.size()) {
+            current_[index] = pen_cell(ch, width);
+        } else {
+            current_.push_back(pen_cell(ch, width));
+        }
+    }
     void reflow_narrow();
     void reflow_widen();
 

@@ -11,8 +11,6 @@
 //
 // Escape sequences and device-control strings are recognised and skipped without a callback.
 
-#include "util/text.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -147,10 +145,37 @@ private:
     template <typename Handler>
     void utf8_step(Handler& h, unsigned char b);
 
-    static char32_t decode_utf8(const unsigned char* p, std::size_t n) noexcept {
-        char32_t v = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (p[k] & 0x3F);
-        return v;
+    // The character whose lead byte (0xC2 or above) is at p, when its whole well-formed sequence
+    // lies before end: its length, with the value in `out`; 0 otherwise (the byte-wise decoder
+    // then takes over). The same ranges as util::utf8_sequence_length, decoded on the way.
+    static std::size_t decode_whole_utf8(const unsigned char* p, const unsigned char* end, char32_t& out) noexcept {
+        const unsigned b0 = p[0];
+        const auto avail = static_cast<std::size_t>(end - p);
+        const auto tail = [](unsigned byte) { return (byte & 0xC0) == 0x80; };
+        if (b0 <= 0xDF) {
+            if (avail < 2 || !tail(p[1])) return 0;
+            out = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+            return 2;
+        }
+        if (b0 <= 0xEF) {
+            if (avail < 3) return 0;
+            const unsigned b1 = p[1];
+            // No overlong forms below U+0800, no surrogates.
+            if (b1 < (b0 == 0xE0 ? 0xA0u : 0x80u) || b1 > (b0 == 0xED ? 0x9Fu : 0xBFu) || !tail(p[2])) return 0;
+            out = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F);
+            return 3;
+        }
+        if (b0 <= 0xF4) {
+            if (avail < 4) return 0;
+            const unsigned b1 = p[1];
+            // No overlong forms below U+10000, nothing past U+10FFFF.
+            if (b1 < (b0 == 0xF0 ? 0x90u : 0x80u) || b1 > (b0 == 0xF4 ? 0x8Fu : 0xBFu) || !tail(p[2]) || !tail(p[3])) {
+                return 0;
+            }
+            out = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+            return 4;
+        }
+        return 0;
     }
 
     void clear() noexcept {
@@ -239,10 +264,10 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                     ++p;
                 } else if (b >= 0xC2) {
                     // A whole well-formed multi-byte character inside this chunk.
-                    const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
-                    const std::size_t n = util::utf8_sequence_length(rest, 0);
+                    char32_t ch = 0;
+                    const std::size_t n = decode_whole_utf8(p, end, ch);
                     if (n == 0) break;
-                    h.print(decode_utf8(p, n));
+                    h.print(ch);
                     p += n;
                 } else {
                     break;

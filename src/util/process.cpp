@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -245,6 +246,19 @@ public:
     }
 
     void adopt(pid_t pid, int pidfd, std::optional<std::chrono::milliseconds> kill_after) {
+        int timerfd = -1;
+        if (kill_after) {
+            timerfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+            itimerspec when{};
+            const auto ms = std::max<std::chrono::milliseconds::rep>(kill_after->count(), 1);
+            when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+            when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+            if (timerfd >= 0 && ::timerfd_settime(timerfd, 0, &when, nullptr) != 0) {
+                ::close(timerfd);
+                timerfd = -1;
+            }
+        }
+        bool watched = false;
         {
             std::lock_guard lock(mutex_);
             pending_.fetch_add(1);
@@ -252,34 +266,23 @@ public:
                 std::thread([this] { run(); }).detach();
                 started_ = true;
             }
-        }
-        auto* entry = new Entry{pid, pidfd, -1, false};
-        if (kill_after) {
-            entry->timerfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-            itimerspec when{};
-            const auto ms = std::max<std::chrono::milliseconds::rep>(kill_after->count(), 1);
-            when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-            when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
-            if (entry->timerfd >= 0 && ::timerfd_settime(entry->timerfd, 0, &when, nullptr) != 0) {
-                ::close(entry->timerfd);
-                entry->timerfd = -1;
+            entries_[pidfd] = Entry{pid, timerfd};
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = static_cast<std::uint32_t>(pidfd);
+            watched = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) == 0;
+            if (watched && timerfd >= 0) {
+                ev.data.u64 = static_cast<std::uint32_t>(pidfd) | kTimerTag;
+                if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, timerfd, &ev) != 0) {
+                    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, pidfd, nullptr);
+                    watched = false;
+                }
             }
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = reinterpret_cast<std::uintptr_t>(entry);
-        bool watched = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) == 0;
-        if (watched && entry->timerfd >= 0) {
-            ev.data.u64 = reinterpret_cast<std::uintptr_t>(entry) | kTimerTag;
-            if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, entry->timerfd, &ev) != 0) {
-                ::epoll_ctl(epfd_, EPOLL_CTL_DEL, pidfd, nullptr);
-                watched = false;
-            }
+            if (!watched) entries_.erase(pidfd);
         }
         if (!watched) {
             // Cannot watch it: wait on a thread of its own instead.
-            if (entry->timerfd >= 0) ::close(entry->timerfd);
-            delete entry;
+            if (timerfd >= 0) ::close(timerfd);
             std::thread([this, pid, pidfd, kill_after] {
                 if (kill_after) {
                     pollfd p{pidfd, POLLIN, 0};
@@ -302,56 +305,61 @@ public:
 private:
     struct Entry {
         pid_t pid;
-        int pidfd;
-        int timerfd;
-        bool done;
+        int timerfd;  // -1 without a grace period, or once it has expired
     };
-    static constexpr std::uint64_t kTimerTag = 1;  // entries are aligned: the low bit is free
+    static constexpr std::uint64_t kTimerTag = std::uint64_t{1} << 32;
 
     Reaper() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
     void run() {
         epoll_event events[16];
-        std::vector<Entry*> finished;
+        std::vector<int> reaped;
         for (;;) {
             int n = ::epoll_wait(epfd_, events, 16, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
+            reaped.clear();
             for (int i = 0; i < n; ++i) {
-                auto* entry = reinterpret_cast<Entry*>(events[i].data.u64 & ~kTimerTag);
+                const int pidfd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
                 const bool timer = (events[i].data.u64 & kTimerTag) != 0;
-                if (entry->done || (timer && entry->timerfd < 0)) continue;
-                if (entry->timerfd >= 0) {
-                    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, entry->timerfd, nullptr);
-                    ::close(entry->timerfd);
-                    entry->timerfd = -1;
+                // A descriptor closed earlier in this batch may already name a new child.
+                if (std::find(reaped.begin(), reaped.end(), pidfd) != reaped.end()) continue;
+                pid_t pid = -1;
+                {
+                    std::lock_guard lock(mutex_);
+                    auto it = entries_.find(pidfd);
+                    if (it == entries_.end()) continue;
+                    if (it->second.timerfd >= 0) {
+                        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.timerfd, nullptr);
+                        ::close(it->second.timerfd);
+                        it->second.timerfd = -1;
+                    } else if (timer) {
+                        continue;
+                    }
+                    if (timer) {
+                        // The grace has passed: the pidfd reports the exit that the kill brings.
+                        pidfd_send_signal(pidfd, SIGKILL);
+                        continue;
+                    }
+                    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, pidfd, nullptr);
+                    pid = it->second.pid;
+                    entries_.erase(it);
                 }
-                if (timer) {
-                    // The grace has passed: the pidfd reports the exit that the kill brings.
-                    pidfd_send_signal(entry->pidfd, SIGKILL);
-                    continue;
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
-                ::epoll_ctl(epfd_, EPOLL_CTL_DEL, entry->pidfd, nullptr);
-                while (::waitpid(entry->pid, nullptr, 0) < 0 && errno == EINTR) {
-                }
-                ::close(entry->pidfd);
-                entry->done = true;
-                finished.push_back(entry);
-            }
-            // Freed only after the batch: a timer event of the same batch may still name one.
-            for (Entry* entry : finished) {
-                delete entry;
+                ::close(pidfd);
+                reaped.push_back(pidfd);
                 pending_.fetch_sub(1);
             }
-            finished.clear();
         }
     }
 
     int epfd_;
     std::mutex mutex_;
     bool started_ = false;
+    std::map<int, Entry> entries_;  // by pidfd
     std::atomic<std::size_t> pending_{0};
 };
 

@@ -47,7 +47,12 @@ TEST(CharWidth, Table) {
              {0x200E, 1}, {0xFE0F, 0}, {0xFEFF, 0}, {0xE0041, 0}, {0x4E2D, 2}, {0x2500, 2}, {0x27FF, 2},
              {0x2800, 1}, {0xFF71, 2}, {0xFF9D, 2}, {0xFF9E, 1}, {0xFFDC, 2}, {0xFFDD, 1}, {0x1F600, 2},
              {0x1F650, 1}, {0x1FA70, 1}, {0x0483, 1}, {0x20D0, 1}, {0x1100, 1}, {0x303F, 1}, {0x2A6DF, 2},
-             {0x2A6E0, 1}, {0xAC00, 2}, {0xD7B0, 1}, {0x7F, 1}, {0xFFFD, 1}}) {
+             {0x2A6E0, 1}, {0xAC00, 2}, {0xD7B0, 1}, {0x7F, 1}, {0xFFFD, 1},
+             // Both ends of every range in the supplementary planes, and the planes' edges.
+             {0xFFFF, 1}, {0x10000, 1}, {0x1F2FF, 1}, {0x1F300, 2}, {0x1F67F, 1}, {0x1F680, 2}, {0x1F77F, 2},
+             {0x1F780, 1}, {0x1F8FF, 1}, {0x1F900, 2}, {0x1F9FF, 2}, {0x1FA00, 1}, {0x1FFFF, 1}, {0x20000, 2},
+             {0x2A6FF, 1}, {0x2A700, 2}, {0x2EBEF, 2}, {0x2EBF0, 1}, {0xDFFFF, 1}, {0xE0000, 0}, {0xE007F, 0},
+             {0xE0080, 1}, {0x10FFFF, 1}}) {
         EXPECT_EQ(char_width(c.ch), c.width) << std::hex << static_cast<std::uint32_t>(c.ch);
     }
 }

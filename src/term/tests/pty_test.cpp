@@ -39,6 +39,26 @@ std::string read_all(const PtyShell& shell) {
     return out;
 }
 
+// Reads the shell's output until it holds `wanted`; false when the shell ends or stays silent
+// first (the poll bound is only a safety net against a hung child).
+bool read_until(PtyReader& reader, std::string_view wanted, std::string& out) {
+    char buf[256];
+    while (out.find(wanted) == std::string::npos) {
+        pollfd p{reader.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 20'000) <= 0) return false;
+        auto got = reader.read(buf);
+        if (!got || *got == 0) return false;
+        out.append(buf, *got);
+    }
+    return true;
+}
+
+// Whether the process is gone, waiting for it as long as the safety bound allows.
+bool gone_after_wait(pid_t pid) {
+    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
 TEST(PtyShell, DefaultShellChoice) {
     {
         ScopedEnv shell("SHELL", nullptr);
@@ -104,15 +124,8 @@ TEST(PtyShell, WriterReaderAndResize) {
     auto reader = pty->reader();
     ASSERT_TRUE(reader);
     std::string out;
-    char buf[256];
     // The terminal echoes the line, then cat writes it back.
-    while (out.find("ping\r\nping\r\n") == std::string::npos) {
-        pollfd p{reader->fd(), POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 20'000), 0) << out;
-        auto got = reader->read(buf);
-        ASSERT_TRUE(got && *got > 0);
-        out.append(buf, *got);
-    }
+    EXPECT_TRUE(read_until(*reader, "ping\r\nping\r\n", out)) << out;
 }
 
 TEST(PtyShell, SpawnFailure) {
@@ -135,21 +148,11 @@ TEST(PtyShell, ReleasedShellIgnoringHangupIsKilledAndReaped) {
         auto reader = pty->reader();
         ASSERT_TRUE(reader);
         std::string out;
-        char buf[256];
         // Released only once the trap is in place.
-        while (out.find("ready") == std::string::npos) {
-            pollfd p{reader->fd(), POLLIN, 0};
-            ASSERT_GT(::poll(&p, 1, 20'000), 0) << out;
-            auto got = reader->read(buf);
-            ASSERT_TRUE(got && *got > 0) << out;
-            out.append(buf, *got);
-        }
+        ASSERT_TRUE(read_until(*reader, "ready", out)) << out;
     }
     // The grace passes, the shell is killed and reaped: its pid disappears, with no zombie left.
-    // (The loop bound is only a safety net against a hang.)
-    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(gone_after_wait(pid));
     EXPECT_EQ(velkor::testing::zombie_children(), 0);
 }
 
@@ -160,8 +163,7 @@ TEST(PtyShell, ReleasedShellEndingOnHangupIsReaped) {
         ASSERT_TRUE(pty) << pty.error().full();
         pid = pty->pid();
     }
-    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_TRUE(gone_after_wait(pid));
     EXPECT_EQ(velkor::testing::zombie_children(), 0);
 }
 
