@@ -15,11 +15,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -171,6 +173,32 @@ std::string http_status_text(int status) {
     auto phrase = http_reason_phrase(status);
     return std::to_string(status) + " " + std::string(phrase ? *phrase : "<unknown status code>");
 }
+
+namespace {
+void wipe_text(std::string& text) noexcept {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+}  // namespace
+
+HttpHeader& HttpHeader::operator=(const HttpHeader& other) {
+    if (this != &other) {
+        wipe_text(value);
+        name = other.name;
+        value = other.value;
+    }
+    return *this;
+}
+
+HttpHeader& HttpHeader::operator=(HttpHeader&& other) noexcept {
+    if (this != &other) {
+        wipe_text(value);
+        name = std::move(other.name);
+        value = std::move(other.value);
+    }
+    return *this;
+}
+
+HttpHeader::~HttpHeader() { wipe_text(value); }
 
 Status validate_http_header(std::string_view name, std::string_view value) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar))
@@ -409,7 +437,13 @@ struct HttpStream::Transfer : detail::AsyncStateBase, std::enable_shared_from_th
             if (attached) curl_multi_remove_handle(impl->multi, easy);
             curl_easy_cleanup(easy);
         }
-        if (header_list != nullptr) curl_slist_free_all(header_list);
+        if (header_list != nullptr) {
+            // The lines copy the header values, credentials among them.
+            for (curl_slist* item = header_list; item != nullptr; item = item->next) {
+                if (item->data != nullptr) sodium_memzero(item->data, std::strlen(item->data));
+            }
+            curl_slist_free_all(header_list);
+        }
     }
 
     // --- strand only
@@ -614,6 +648,7 @@ void HttpClient::Impl::start(const std::shared_ptr<HttpStream::Transfer>& t) {
         // "Name;" sends a header with an empty value; "Name:" would remove it.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t->header_list = curl_slist_append(t->header_list, line.c_str());
+        wipe_text(line);
     }
     t->header_list = curl_slist_append(t->header_list, "Expect:");
     if (has_body && !content_type_given) t->header_list = curl_slist_append(t->header_list, "Content-Type:");

@@ -81,7 +81,9 @@ AntigravityVendor::AntigravityVendor(std::shared_ptr<util::HttpClient> client, T
 
 std::expected<std::string, VendorError> AntigravityVendor::load_token() const {
     if (token_loader_) {
-        if (std::optional<std::string> token = token_loader_(); token && !token->empty()) return std::move(*token);
+        std::optional<std::string> token = token_loader_();
+        if (token && !token->empty()) return std::move(*token);
+        wipe_token(token);
     }
     return std::unexpected(VendorError::auth(std::string(kAntigravityKeyNotFound)));
 }
@@ -89,8 +91,9 @@ std::expected<std::string, VendorError> AntigravityVendor::load_token() const {
 asio::awaitable<DispatchResult> AntigravityVendor::dispatch(std::string prompt, DispatchOpts opts) {
     auto token = load_token();
     if (!token) co_return std::unexpected(token.error());
-    std::string authorization = "Bearer " + *token;
+    std::string authorization = bearer_value(*token);
     if (!antigravity::valid_header_value(authorization)) {
+        wipe_secret(authorization);
         co_return std::unexpected(VendorError::auth("Invalid API key format"));
     }
     auto [tx, rx] = util::channel<DispatchEvent>(kAntigravityCapacity);
@@ -110,7 +113,9 @@ asio::awaitable<DispatchResult> AntigravityVendor::dispatch(std::string prompt, 
 }
 
 asio::awaitable<HealthResult> AntigravityVendor::health() {
-    const bool authenticated = load_token().has_value();
+    auto token = load_token();
+    const bool authenticated = token.has_value();
+    if (token) wipe_secret(*token);
     co_return HealthStatus{true, authenticated, std::string("v1-managed"), now_utc()};
 }
 

@@ -113,7 +113,8 @@ asio::awaitable<DispatchResult> DeepSeekVendor::dispatch(std::string prompt, Dis
     util::HttpRequest request;
     request.method = "POST";
     request.url = endpoint_;
-    request.headers.push_back({"Authorization", "Bearer " + *token});
+    request.headers.push_back({"Authorization", bearer_value(*token)});
+    wipe_token(token);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = util::dump(body);
     auto reader = util::SseReader::create(client_, std::move(request));
@@ -127,7 +128,7 @@ asio::awaitable<DispatchResult> DeepSeekVendor::dispatch(std::string prompt, Dis
 }
 
 asio::awaitable<HealthResult> DeepSeekVendor::health() {
-    const bool authenticated = token_loader_ && token_loader_().has_value();
+    const bool authenticated = loader_has_token(token_loader_);
     co_return HealthStatus{true, authenticated, std::nullopt, now_utc()};
 }
 

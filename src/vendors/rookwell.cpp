@@ -82,7 +82,7 @@ asio::awaitable<HealthResult> RookwellVendor::health() {
         return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == value;
     };
     const bool reachable = success && is("status", "ok") && is("service", "rookwell");
-    const bool authenticated = token_loader_ && token_loader_().has_value();
+    const bool authenticated = loader_has_token(token_loader_);
     co_return HealthStatus{reachable, authenticated, std::nullopt, now_utc()};
 }
 
@@ -96,7 +96,8 @@ asio::awaitable<DispatchResult> RookwellVendor::dispatch(std::string prompt, Dis
     request.method = "POST";
     request.url = url_for("/v1/route");
     request.headers.push_back({"Content-Type", "application/json"});
-    if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+    if (token) request.headers.push_back({"Authorization", bearer_value(*token)});
+    wipe_token(token);
     request.body = std::move(body);
     auto reader = util::SseReader::create(client_, std::move(request));
     if (!reader) co_return std::unexpected(VendorError::network(reader.error().message()));

@@ -1,6 +1,7 @@
 #include "vendors/deepseek.hpp"
 
 #include "fakes/fake_http_server.hpp"
+#include "../../../tests/support/heap_watch.hpp"
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,29 @@ TEST_F(DeepSeekVendorTest, SurrogatePairSplitAcrossChunksArrivesWhole) {
         if (const auto* p = e.get_if<DispatchEvent::Progress>()) reasoning += p->detail;
     }
     EXPECT_EQ(reasoning, "r\xF0\x9F\x99\x82");
+}
+
+// The token and the Authorization header built from it are wiped wherever the vendor and the
+// HTTP client release a copy of them.
+TEST_F(DeepSeekVendorTest, TokenCopiesAreWipedWhenReleased) {
+    token = "sk-heap-watch-Qx81-token-value";
+    server.on("POST", "/chat/completions", FakeResponse::sse({content("hi"), "data: [DONE]\n\n"}));
+    std::size_t unwiped = 0;
+    {
+        velkor::testing::HeapWatch watch(*token);
+        {
+            auto events = dispatch_all(io, vendor, "p");
+            ASSERT_TRUE(events);
+            EXPECT_EQ(names(*events), (Names{"Started", "TextDelta", "Done"}));
+            auto health = run(io, vendor.health());
+            ASSERT_TRUE(health);
+            EXPECT_TRUE(health->authenticated);
+        }
+        settle(io);  // the finished transfer is released
+        unwiped = watch.unwiped_blocks();
+    }
+    EXPECT_EQ(unwiped, 0u);
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + *token);
 }
 
 TEST_F(DeepSeekVendorTest, ToolCallsEndTheStreamWithoutDone) {
