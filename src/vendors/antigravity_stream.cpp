@@ -3,6 +3,7 @@
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"
+#include "vendors/json_members.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -40,18 +41,13 @@ std::optional<std::string> raw_line_delta(std::string_view line) {
     options.reject_duplicate_keys = false;
     options.keep_lone_surrogates = true;
     auto parsed = util::parse_json_strict(rest, options);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Json& doc = *parsed;
-    if (auto it = doc.find("text"); it != doc.end() && it->is_string()) return it->get<std::string>();
-    auto choices = doc.find("choices");
-    if (choices == doc.end() || !choices->is_array() || choices->empty()) return std::nullopt;
-    const Json& first = choices->front();
-    if (!first.is_object()) return std::nullopt;
-    auto delta = first.find("delta");
-    if (delta == first.end() || !delta->is_object()) return std::nullopt;
-    auto content = delta->find("content");
-    if (content == delta->end() || !content->is_string()) return std::nullopt;
-    return content->get<std::string>();
+    if (!parsed) return std::nullopt;
+    if (const std::string* text = string_member(*parsed, "text")) return *text;
+    const Json* choices = member(*parsed, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;
+    const Json* delta = member(choices->front(), "delta");
+    if (delta == nullptr) return std::nullopt;
+    return text_member(*delta, "content");
 }
 
 }  // namespace

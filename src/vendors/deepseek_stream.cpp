@@ -18,12 +18,13 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
 }
 
 // One JSON document from the service; nesting is bounded so a hostile chunk cannot exhaust the
-// stack of whoever later walks the value. A surrogate escape whose other half is in another chunk
-// is kept for the stream to pair.
-std::optional<Json> parse_json(std::string_view text) {
+// stack of whoever later walks the value. In a chunk, a surrogate escape whose other half is in
+// another chunk is kept for the stream to pair; a whole document (the joined tool arguments)
+// cannot be cut that way and keeps none.
+std::optional<Json> parse_json(std::string_view text, bool chunk = true) {
     util::StrictJsonOptions options;
     options.reject_duplicate_keys = false;
-    options.keep_lone_surrogates = true;
+    options.keep_lone_surrogates = chunk;
     auto value = util::parse_json_strict(text, options);
     if (!value) return std::nullopt;
     return std::move(*value);
@@ -126,7 +127,7 @@ std::optional<std::vector<ToolCall>> accumulate_tool_calls(const std::vector<Par
         call.name = entry.name.value_or("");
         // The fragments are joined first, so a character whose escaped pair they split is whole.
         std::string arguments = util::join_surrogates(entry.arguments);
-        if (auto value = parse_json(arguments)) {
+        if (auto value = parse_json(arguments, false)) {
             call.input = std::move(*value);
         } else {
             call.input = Json{{"raw_arguments", std::move(arguments)}};

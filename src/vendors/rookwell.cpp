@@ -2,7 +2,7 @@
 
 #include "util/async.hpp"
 #include "util/sse.hpp"
-#include "util/strict_json.hpp"
+#include "vendors/json_members.hpp"
 #include "vendors/rookwell_frames.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -71,15 +71,10 @@ asio::awaitable<HealthResult> RookwellVendor::health() {
     const int status = stream->status();
     const bool success = status >= 200 && status <= 299;
     auto body = co_await stream->read_all();
-    util::Json doc = util::Json::object();
-    if (body) {
-        auto parsed = util::parse_json_strict(*body, util::StrictJsonOptions{kMaxJsonDepth, false});
-        if (parsed) doc = std::move(*parsed);
-    }
-    auto is = [&doc](const char* key, const char* value) {
-        if (!doc.is_object()) return false;
-        auto it = doc.find(key);
-        return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+    const util::Json doc = body ? parse_outside_json(*body).value_or(util::Json()) : util::Json();
+    auto is = [&doc](std::string_view key, std::string_view value) {
+        const std::string* text = string_member(doc, key);
+        return text != nullptr && *text == value;
     };
     const bool reachable = success && is("status", "ok") && is("service", "rookwell");
     const bool authenticated = loader_has_token(token_loader_);
