@@ -10,7 +10,7 @@
 namespace velkor::events {
 
 namespace {
-constexpr std::string_view kLogTarget = "velkor::events::coalescer";
+constexpr std::string_view kLogTarget = "velkor_server::coalescer";
 }  // namespace
 
 std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets) {

@@ -11,7 +11,7 @@
 namespace velkor::events {
 
 namespace {
-constexpr std::string_view kLogTarget = "velkor::events::emitter";
+constexpr std::string_view kLogTarget = "velkor_server::events";
 }  // namespace
 
 SecretList::~SecretList() {

@@ -22,7 +22,7 @@
 namespace velkor::paths {
 namespace {
 
-constexpr const char* kTarget = "velkor_paths";
+constexpr std::string_view kLogTarget = "velkor_paths";
 // The application id under which the earlier sandboxed (Flatpak) build kept its data.
 constexpr const char* kLegacyAppId = "tech.quenlow.velkor";
 
@@ -102,7 +102,7 @@ std::filesystem::path home_dir() {
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
         result->pw_dir != nullptr && result->pw_dir[0] == '/')
         return result->pw_dir;
-    util::log_error(kTarget, "HOME is not an absolute path and the user has no home directory in the passwd database");
+    util::log_error(kLogTarget, "HOME is not an absolute path and the user has no home directory in the passwd database");
     return {};
 }
 
@@ -117,7 +117,7 @@ std::filesystem::path data_dir() {
     const std::filesystem::path dir = custom ? std::filesystem::path(*custom) : xdg_data_dir();
     int err = 0;
     if (!create_dir_all(dir, err)) {
-        util::log_error(kTarget, "Failed to create VELKOR data dir " + util::quoted(dir) + ": " + errno_text(err));
+        util::log_error(kLogTarget, "Failed to create VELKOR data dir " + util::quoted(dir) + ": " + errno_text(err));
     }
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -188,7 +188,7 @@ util::Status migrate_from_container_if_needed() {
     ::unlink(tmp.c_str());  // after a rename, nothing is left at that name
     if (err == EEXIST) return {};
     if (err != 0) return util::fail(errno_text(err));
-    util::log_info(kTarget, "Migrated audit.db from container path to " + util::quoted(new_file));
+    util::log_info(kLogTarget, "Migrated audit.db from container path to " + util::quoted(new_file));
     return {};
 }
 
