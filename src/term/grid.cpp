@@ -37,6 +37,7 @@ std::string Color::to_string() const {
 
 LineRing::LineRing(LineRing&& other) noexcept
     : slots_(std::move(other.slots_)),
+      slot_count_(std::exchange(other.slot_count_, 0)),
       head_(std::exchange(other.head_, 0)),
       size_(std::exchange(other.size_, 0)) {
     other.slots_.clear();
@@ -46,6 +47,7 @@ LineRing& LineRing::operator=(LineRing&& other) noexcept {
     if (this != &other) {
         slots_ = std::move(other.slots_);
         other.slots_.clear();
+        slot_count_ = std::exchange(other.slot_count_, 0);
         head_ = std::exchange(other.head_, 0);
         size_ = std::exchange(other.size_, 0);
     }
@@ -62,6 +64,7 @@ Line& LineRing::push_back(std::size_t bound) {
         for (std::size_t i = 0; i < slots_.size(); ++i) next.push_back(std::move(slots_[slot(i)]));
         next.resize(grown);
         slots_ = std::move(next);
+        slot_count_ = slots_.size();
         head_ = 0;
     }
     Line& line = slots_[slot(size_)];
@@ -86,6 +89,7 @@ void LineRing::shrink() {
     for (std::size_t i = 0; i < size_; ++i) next.push_back(std::move(at(i)));
     next.resize(next.capacity());
     slots_ = std::move(next);
+    slot_count_ = slots_.size();
     head_ = 0;
 }
 
@@ -98,7 +102,7 @@ Grid::Grid(std::uint64_t cols, std::uint64_t scrollback_limit)
 
 void Grid::set_pen(const Pen& pen) noexcept {
     pen_ = pen;
-    pen_cell_ = Cell::with_pen(U' ', pen, 1);
+    for (std::uint8_t width = 0; width < 3; ++width) pen_cells_[width] = Cell::with_pen(0, pen, width);
 }
 
 void Grid::print_at_margin(char32_t ch, std::uint8_t w) {
@@ -116,7 +120,7 @@ void Grid::print_at_margin(char32_t ch, std::uint8_t w) {
 
 void Grid::print_ascii_run(const unsigned char* bytes, std::size_t count) {
     // Each cell is a copy of the pen's cell with its character set: two stores per cell.
-    const Cell blank = pen_cell_;
+    const Cell blank = pen_cells_[1];
     while (count > 0) {
         if (pending_wrap_ && cursor_col_ >= cols_) commit_line(true);
         // Cells that fit before the margin are written as one run.
@@ -162,10 +166,11 @@ void Grid::commit_line_slow(bool wrapped) {
         if (reusable(current_, n, cols_)) {
             // The current line's storage goes to the ring as it is, and the current line goes on
             // in the storage of the slot (the line that fell out, or none yet), made as large as
-            // the line just committed so that steady printing does not reallocate.
+            // its own was so that steady printing does not reallocate.
+            const std::size_t room = current_.capacity();
             line.cells.swap(current_);
             current_.clear();
-            if (current_.capacity() < n) current_.reserve(n);
+            if (current_.capacity() < room) current_.reserve(room);
         } else if (reusable(line.cells, n, cols_)) {
             // A short line in large storage: copied, so that the ring holds no more than it needs.
             line.cells.assign(current_.begin(), current_.end());

@@ -8,6 +8,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -158,7 +159,7 @@ private:
 
     [[nodiscard]] std::size_t slot(std::size_t i) const noexcept {
         const std::size_t at = head_ + i;
-        return at >= slots_.size() ? at - slots_.size() : at;
+        return at >= slot_count_ ? at - slot_count_ : at;
     }
     Line& at(std::size_t i) noexcept { return slots_[slot(i)]; }
     // A slot at the back for a new line; its cells hold whatever storage the slot had. The ring
@@ -171,6 +172,7 @@ private:
     void shrink();
 
     std::vector<Line> slots_;
+    std::size_t slot_count_ = 0;  // slots_.size(), kept at hand for the steady commit
     std::size_t head_ = 0;
     std::size_t size_ = 0;
 };
@@ -235,7 +237,12 @@ public:
         const std::uint64_t col = cursor_col_;
         const std::uint64_t cols = cols_;
         if (col == size && col < cols && count <= cols - col && count <= current_.capacity() - size) {
-            for (std::size_t i = 0; i < count; ++i) current_.push_back(pen_cell(bytes[i]));
+            if (count == 1) {
+                current_.push_back(pen_cells_[1]);  // short lines: no loop to set up
+                current_.back().ch = bytes[0];
+            } else {
+                for (std::size_t i = 0; i < count; ++i) write_cell(current_.emplace_back(), pen_cells_[1], bytes[i]);
+            }
             cursor_col_ = col + count;
             pending_wrap_ = col + count >= cols;
             return;
@@ -245,19 +252,21 @@ public:
     // Moves the current line into the scrollback.
     void commit_line(bool wrapped) {
         // Inline: steady scrolling, where the slot of the oldest line, which falls out, takes the
-        // new line and the current line's storage is handed over whole (see commit_line_slow).
+        // new line and the current line's storage is handed over whole; the current line goes on
+        // in the slot's storage, kept as large as its own was (see commit_line_slow).
         const std::size_t held = scrollback_.size_;
         const std::size_t n = current_.size();
-        if (held == scrollback_limit_ && held == scrollback_.slots_.size() && held != 0 &&
+        if (held == scrollback_limit_ && held == scrollback_.slot_count_ && held != 0 &&
             current_.capacity() <= std::max<std::uint64_t>(n * 2, cols_) + 64) [[likely]] {
             const std::size_t head = scrollback_.head_;
             Line& line = scrollback_.slots_[head];
             scrollback_.head_ = head + 1 == held ? 0 : head + 1;
             line.wrapped = wrapped;
             line.generation = next_generation_++;
+            const std::size_t room = current_.capacity();
             line.cells.swap(current_);
             current_.clear();
-            if (current_.capacity() < n) current_.reserve(n);
+            if (current_.capacity() < room) current_.reserve(room);
             pending_wrap_ = false;
             cursor_col_ = 0;
             cursor_row_ = held;
@@ -306,21 +315,16 @@ private:
     void print_ascii_run(const unsigned char* bytes, std::size_t count);
     void commit_line_slow(bool wrapped);
     void print_at_margin(char32_t ch, std::uint8_t width);
-    // A cell in the pen's rendition, copied whole (field by field, the bit-fields cost more).
-    [[nodiscard]] Cell pen_cell(char32_t ch, std::uint8_t width = 1) const noexcept {
-        Cell cell;
-        std::memcpy(&cell, &pen_cell_, sizeof cell);
-        cell.ch = ch;
-        cell.width = width;
-        return cell;
+    // Writes a cell in the pen's rendition: the pen's cell of that width copied whole (16 bytes),
+    // then the character (building it field by field costs more, with the bit-fields).
+    static void write_cell(Cell& dst, const Cell& pen_cell, char32_t ch) noexcept {
+        std::memcpy(&dst, &pen_cell, sizeof dst);
+        dst.ch = ch;
     }
     void put_cell(std::uint64_t index, char32_t ch, std::uint8_t width) {
         // No filler cells: a cursor beyond the end of the line appends right after the last cell.
-        if (index < current_.size()) {
-            current_[index] = pen_cell(ch, width);
-        } else {
-            current_.push_back(pen_cell(ch, width));
-        }
+        const Cell& pen_cell = pen_cells_[width];
+        write_cell(index < current_.size() ? current_[index] : current_.emplace_back(), pen_cell, ch);
     }
     void reflow_narrow();
     void reflow_widen();
@@ -335,7 +339,9 @@ private:
     std::uint64_t cursor_row_ = 0;
     std::uint64_t cols_ = kDefaultCols;
     Pen pen_;
-    Cell pen_cell_ = Cell::with_pen(U' ', Pen{}, 1);  // a narrow cell in the pen's rendition
+    // Cells in the pen's rendition, by width (0, 1, 2), their character to be set.
+    std::array<Cell, 3> pen_cells_{Cell::with_pen(0, Pen{}, 0), Cell::with_pen(0, Pen{}, 1),
+                                   Cell::with_pen(0, Pen{}, 2)};
     bool cursor_visible_ = true;
     bool alt_screen_active_ = false;
     bool pending_wrap_ = false;

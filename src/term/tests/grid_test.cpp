@@ -86,6 +86,19 @@ TEST(GridPrint, WrapAfterFullLine) {
     EXPECT_FALSE(g.pending_wrap());
 }
 
+// The printed state of two grids: current line, cursor, wrap flag and committed lines.
+void expect_same_grids(const Grid& a, const Grid& b) {
+    ASSERT_EQ(a.current(), b.current());
+    ASSERT_EQ(a.cursor_col(), b.cursor_col());
+    ASSERT_EQ(a.pending_wrap(), b.pending_wrap());
+    ASSERT_EQ(a.next_generation(), b.next_generation());
+    ASSERT_EQ(a.scrollback().size(), b.scrollback().size());
+    for (std::size_t i = 0; i < a.scrollback().size(); ++i) {
+        ASSERT_EQ(a.scrollback()[i].cells, b.scrollback()[i].cells);
+        ASSERT_EQ(a.scrollback()[i].wrapped, b.scrollback()[i].wrapped);
+    }
+}
+
 TEST(GridPrint, AsciiRunMatchesCharByChar) {
     // The run path must give the same grid as single prints, across margins, overwrites and a
     // cursor beyond the line.
@@ -100,15 +113,7 @@ TEST(GridPrint, AsciiRunMatchesCharByChar) {
             }
             for (char c : text) a.print(static_cast<char32_t>(c));
             b.print_ascii(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-            ASSERT_EQ(a.current(), b.current()) << cols;
-            ASSERT_EQ(a.cursor_col(), b.cursor_col());
-            ASSERT_EQ(a.pending_wrap(), b.pending_wrap());
-            ASSERT_EQ(a.next_generation(), b.next_generation());
-            ASSERT_EQ(a.scrollback().size(), b.scrollback().size());
-            for (std::size_t i = 0; i < a.scrollback().size(); ++i) {
-                ASSERT_EQ(a.scrollback()[i].cells, b.scrollback()[i].cells);
-                ASSERT_EQ(a.scrollback()[i].wrapped, b.scrollback()[i].wrapped);
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_same_grids(a, b)) << cols << " columns, round " << round;
         }
     }
 }
