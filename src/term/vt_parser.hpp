@@ -151,28 +151,26 @@ private:
     static std::size_t decode_whole_utf8(const unsigned char* p, const unsigned char* end, char32_t& out) noexcept {
         const unsigned b0 = p[0];
         const auto avail = static_cast<std::size_t>(end - p);
-        const auto tail = [](unsigned byte) { return (byte & 0xC0) == 0x80; };
         if (b0 <= 0xDF) {
-            if (avail < 2 || !tail(p[1])) return 0;
+            if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
             out = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
             return 2;
         }
         if (b0 <= 0xEF) {
-            if (avail < 3) return 0;
-            const unsigned b1 = p[1];
-            // No overlong forms below U+0800, no surrogates.
-            if (b1 < (b0 == 0xE0 ? 0xA0u : 0x80u) || b1 > (b0 == 0xED ? 0x9Fu : 0xBFu) || !tail(p[2])) return 0;
-            out = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F);
+            // Both continuation bytes at once; then no overlong form below U+0800 and no
+            // surrogate, checked on the value.
+            if (avail < 3 || ((p[1] | p[2] << 8) & 0xC0C0) != 0x8080) return 0;
+            const char32_t value = ((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
+            if (value < 0x800 || (value >> 11) == (0xD800 >> 11)) return 0;
+            out = value;
             return 3;
         }
         if (b0 <= 0xF4) {
-            if (avail < 4) return 0;
-            const unsigned b1 = p[1];
-            // No overlong forms below U+10000, nothing past U+10FFFF.
-            if (b1 < (b0 == 0xF0 ? 0x90u : 0x80u) || b1 > (b0 == 0xF4 ? 0x8Fu : 0xBFu) || !tail(p[2]) || !tail(p[3])) {
-                return 0;
-            }
-            out = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+            // No overlong form below U+10000 and nothing past U+10FFFF, checked on the value.
+            if (avail < 4 || ((p[1] | p[2] << 8 | p[3] << 16) & 0xC0C0C0) != 0x808080) return 0;
+            const char32_t value = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+            if (value < 0x10000 || value > 0x10FFFF) return 0;
+            out = value;
             return 4;
         }
         return 0;

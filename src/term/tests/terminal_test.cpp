@@ -544,6 +544,10 @@ TEST(TerminalParser, ChunkingDoesNotChangeTheResult) {
     std::string input = read_file("less_pager.typescript") + read_file("less_search.typescript");
     input += "h\xc3\xa9llo \xe6\xbc\xa2\xf0\x9f\x98\x80\xcc\x81 \xe0\x80\x80\xed\xa0\x80\xc3(\xf4\x90\x80\x80";
     input += "\x1b[1;38;2;1;2;3mrgb\x1b[0m\x1b[200G\xe4\xb8\xadwide\x1b]0;t\x07" + std::string(300, 'x');
+    // Both sides of every bound of a whole character: U+0800, the surrogates, U+FFFF, U+10000,
+    // U+10FFFF, and the overlong and out-of-range forms next to them.
+    input += "\xe0\xa0\x80\xe0\x9f\xbf\xed\x9f\xbf\xed\xbf\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80";
+    input += "\xf0\x8f\xbf\xbf\xf4\x8f\xbf\xbf\xf4\x90\x80\x80\xdf\xbf\xe1\x80\x7f\xf1\x80\x80z";
     Fixture whole;
     Fixture bytewise;
     whole.feed(input);
