@@ -83,11 +83,11 @@ void LineRing::clear() noexcept {
     size_ = 0;
 }
 
-void LineRing::shrink() {
+void LineRing::shrink(std::size_t slots) {
     std::vector<Line> next;
-    next.reserve(std::max(kMinSlots, size_));
+    next.reserve(std::max(slots, size_));
     for (std::size_t i = 0; i < size_; ++i) next.push_back(std::move(at(i)));
-    next.resize(next.capacity());
+    next.resize(std::max(slots, size_));
     slots_ = std::move(next);
     slot_count_ = slots_.size();
     head_ = 0;
@@ -158,7 +158,9 @@ void Grid::commit_line_slow(bool wrapped) {
     } else {
         // One line at a time from the front: more than one only after a narrowing reflow.
         while (scrollback_.size() >= scrollback_limit_) scrollback_.pop_front();
-        if (scrollback_.slots_.size() > 2 * std::max<std::uint64_t>(scrollback_limit_, kMinSlots)) scrollback_.shrink();
+        // More slots than the limit only after a narrowing reflow: back to exactly the limit, where
+        // steady scrolling recycles slots.
+        if (scrollback_.slots_.size() > scrollback_limit_) scrollback_.shrink(scrollback_limit_);
         Line& line = scrollback_.push_back(scrollback_limit_);
         line.wrapped = wrapped;
         line.generation = generation;

@@ -168,8 +168,8 @@ private:
     void pop_front() noexcept;
     // Empties the ring; the slots keep their storage.
     void clear() noexcept;
-    // Gives back the slots beyond what the lines held need.
-    void shrink();
+    // Keeps the lines in `slots` slots (at least as many as there are lines), giving back the rest.
+    void shrink(std::size_t slots);
 
     std::vector<Line> slots_;
     std::size_t slot_count_ = 0;  // slots_.size(), kept at hand for the steady commit

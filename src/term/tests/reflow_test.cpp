@@ -106,6 +106,19 @@ TEST(GridResize, NarrowingToOneColumnExceedsLimitUntilNextCommit) {
     for (const Line& l : g.scrollback()) ASSERT_TRUE(l.wrapped);
     g.commit_line(false);
     EXPECT_EQ(g.scrollback().size(), 10u);
+    // Scrolling goes on over the shrunk ring: the newest ten lines, in order, found by number.
+    for (int i = 0; i < 25; ++i) {
+        g.print(static_cast<char32_t>(U'A' + i));
+        g.commit_line(false);
+    }
+    ASSERT_EQ(g.scrollback().size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        const Line& line = g.scrollback()[i];
+        EXPECT_EQ(line.generation, g.next_generation() - 10 + i);
+        EXPECT_EQ(g.line_by_generation(line.generation), &line);
+        ASSERT_EQ(line.cells.size(), 1u);
+        EXPECT_EQ(line.cells[0].ch, static_cast<char32_t>(U'A' + 15 + i));
+    }
 }
 
 TEST(GridResize, NarrowingSplitsWideCharacters) {
