@@ -261,12 +261,15 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                     h.execute(b);
                     ++p;
                 } else if (b >= 0xC2) {
-                    // A whole well-formed multi-byte character inside this chunk.
+                    // Whole well-formed multi-byte characters inside this chunk, one after the
+                    // other.
                     char32_t ch = 0;
-                    const std::size_t n = decode_whole_utf8(p, end, ch);
+                    std::size_t n = decode_whole_utf8(p, end, ch);
                     if (n == 0) break;
-                    h.print(ch);
-                    p += n;
+                    do {
+                        h.print(ch);
+                        p += n;
+                    } while (p < end && *p >= 0xC2 && (n = decode_whole_utf8(p, end, ch)) != 0);
                 } else {
                     break;
                 }
