@@ -1,5 +1,6 @@
 #include "paths/paths.hpp"
 
+#include "util/dirs.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -27,34 +28,6 @@ constexpr std::string_view kLogTarget = "velkor_paths";
 constexpr const char* kLegacyAppId = "tech.quenlow.velkor";
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// mkdir -p where the last component is created owner-only from the start, so there is no moment
-// in which the data directory is open to other users (whatever the process's umask).
-bool create_dir_all(const std::filesystem::path& dir, int& err) {
-    if (dir.empty()) return true;
-    std::vector<std::filesystem::path> missing;
-    for (auto p = dir; !p.empty(); p = p.parent_path()) {
-        struct stat st{};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
-                // What mkdir itself reports: the path is taken, or a parent is no directory.
-                err = p == dir ? EEXIST : ENOTDIR;
-                return false;
-            }
-            break;
-        }
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const mode_t mode = (*it == dir) ? 0700 : 0777;
-        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
-            err = errno;
-            return false;
-        }
-    }
-    return true;
-}
 
 constexpr std::string_view kMigratingSuffix = ".migrating-";
 
@@ -115,8 +88,8 @@ std::filesystem::path xdg_data_dir() {
 std::filesystem::path data_dir() {
     const auto custom = util::env_text("VELKOR_DATA_DIR");
     const std::filesystem::path dir = custom ? std::filesystem::path(*custom) : xdg_data_dir();
-    int err = 0;
-    if (!create_dir_all(dir, err)) {
+    // Created owner-only from the start, so the data directory is never open to other users.
+    if (const int err = util::create_dir_all(dir, 0700); err != 0) {
         util::log_error(kLogTarget, "Failed to create VELKOR data dir " + util::quoted(dir) + ": " + errno_text(err));
     }
     struct stat st{};
