@@ -151,19 +151,8 @@ util::Json optional_json(const std::optional<std::int64_t>& value) {
 
 // --- Legacy dispatch log helpers ---------------------------------------------------------------
 
-std::int64_t unix_seconds(util::SystemTime t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// Whole seconds to a time, when the time type can hold them.
-std::optional<util::SystemTime> from_unix_seconds(std::int64_t seconds) {
-    using Rep = util::SystemTime::duration::rep;
-    constexpr auto per_second =
-        static_cast<Rep>(std::chrono::duration_cast<util::SystemTime::duration>(std::chrono::seconds(1)).count());
-    if (seconds > std::numeric_limits<Rep>::max() / per_second || seconds < std::numeric_limits<Rep>::min() / per_second)
-        return std::nullopt;
-    return util::SystemTime(std::chrono::seconds(seconds));
-}
+using util::from_unix_seconds;
+using util::unix_seconds;
 
 std::string uuid_text(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
 
