@@ -3,9 +3,9 @@
 #include "paths/paths.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "util/text.hpp"
 #include "vendors/json_members.hpp"
 
 #include <boost/uuid/string_generator.hpp>
@@ -48,10 +48,8 @@ std::expected<double, std::string> classify(const std::filesystem::path& script,
 }
 
 double keyword_estimate(std::string_view prompt) {
-    std::string lower(prompt);
     // The keywords are ASCII, and no other character lower-cases to one of their letters.
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = util::ascii_lower(prompt);
     for (std::string_view word : {"create", "build", "implement", "write", "fix", "refactor"})
         if (lower.find(word) != std::string::npos) return 0.75;
     return 0.05;

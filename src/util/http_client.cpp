@@ -2,6 +2,7 @@
 
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -39,14 +40,7 @@ void ensure_curl_global() {
     (void)initialised;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -523,7 +517,7 @@ struct HttpStream::Transfer : detail::AsyncStateBase, std::enable_shared_from_th
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return length;
         std::string name(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+        name = ascii_lower(name);
         self->head.headers.push_back({std::move(name), std::string(trim_ows(line.substr(colon + 1)))});
         return length;
     }
