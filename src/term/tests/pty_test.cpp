@@ -99,6 +99,17 @@ TEST(PtyShell, ArgumentsEnvironmentSizeAndDescriptors) {
     EXPECT_NE(out.find("zero|one two|\r\n"), std::string::npos) << out;
 }
 
+TEST(PtyShell, ShellLeadsASessionWithTheTerminalAsControllingTerminal) {
+    // Fields 6 and 7 of /proc/<pid>/stat: the session and the controlling terminal's number.
+    auto pty = PtyShell::spawn_with_env("/bin/sh", 24, 80,
+                                        {"-c", "set -- $(cat /proc/$$/stat); echo \"pid=$$ sid=$6 tty=$7\""}, {});
+    ASSERT_TRUE(pty) << pty.error().full();
+    const std::string out = read_all(*pty);
+    const std::string pid = std::to_string(pty->pid());
+    EXPECT_NE(out.find("pid=" + pid + " sid=" + pid + " tty="), std::string::npos) << out;
+    EXPECT_EQ(out.find("tty=0\r"), std::string::npos) << out;
+}
+
 TEST(PtyShell, TermDefaultsToXterm256) {
     auto pty = PtyShell::spawn_with_env("sh", 10, 20, {"-c", "echo \"T=$TERM\""}, {});
     ASSERT_TRUE(pty) << pty.error().full();
