@@ -8,7 +8,6 @@
 #include "util/uuid.hpp"
 #include "vendors/json_members.hpp"
 
-#include <boost/uuid/string_generator.hpp>
 
 #include <system_error>
 
@@ -55,13 +54,7 @@ double keyword_estimate(std::string_view prompt) {
     return 0.05;
 }
 
-std::optional<boost::uuids::uuid> parse_uuid(const std::string& text) {
-    try {
-        return boost::uuids::string_generator()(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+std::optional<audit::DispatchId> parse_uuid(const std::string& text) { return audit::parse_dispatch_id(text); }
 
 audit::Principal to_audit(const vendors::Principal& p) { return audit::Principal{p.id, p.name}; }
 
