@@ -30,7 +30,7 @@ namespace velkor::util {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::util::http_client";
+constexpr std::string_view kLogTarget = "velkor_util::http_client";
 
 void ensure_curl_global() {
     static const bool initialised = [] {
