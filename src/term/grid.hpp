@@ -241,7 +241,10 @@ public:
                 current_.push_back(pen_cells_[1]);  // short lines: no loop to set up
                 current_.back().ch = bytes[0];
             } else {
-                for (std::size_t i = 0; i < count; ++i) write_cell(current_.emplace_back(), pen_cells_[1], bytes[i]);
+                for (std::size_t i = 0; i < count; ++i) {
+                    current_.push_back(pen_cells_[1]);
+                    current_.back().ch = bytes[i];
+                }
             }
             cursor_col_ = col + count;
             pending_wrap_ = col + count >= cols;
@@ -323,8 +326,12 @@ private:
     }
     void put_cell(std::uint64_t index, char32_t ch, std::uint8_t width) {
         // No filler cells: a cursor beyond the end of the line appends right after the last cell.
-        const Cell& pen_cell = pen_cells_[width];
-        write_cell(index < current_.size() ? current_[index] : current_.emplace_back(), pen_cell, ch);
+        if (index < current_.size()) {
+            write_cell(current_[index], pen_cells_[width], ch);
+        } else {
+            current_.push_back(pen_cells_[width]);
+            current_.back().ch = ch;
+        }
     }
     void reflow_narrow();
     void reflow_widen();
