@@ -59,6 +59,14 @@ bool gone_after_wait(pid_t pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
+// Zombie children once the background reaper has finished with the shells released so far.
+int zombies_after_reaping() {
+    for (int i = 0; i < 3000 && (util::reaper_pending() > 0 || velkor::testing::zombie_children() > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return velkor::testing::zombie_children();
+}
+
 TEST(PtyShell, DefaultShellChoice) {
     {
         ScopedEnv shell("SHELL", nullptr);
@@ -164,7 +172,7 @@ TEST(PtyShell, ReleasedShellIgnoringHangupIsKilledAndReaped) {
     }
     // The grace passes, the shell is killed and reaped: its pid disappears, with no zombie left.
     EXPECT_TRUE(gone_after_wait(pid));
-    EXPECT_EQ(velkor::testing::zombie_children(), 0);
+    EXPECT_EQ(zombies_after_reaping(), 0);
 }
 
 TEST(PtyShell, ReleasedShellEndingOnHangupIsReaped) {
@@ -175,7 +183,7 @@ TEST(PtyShell, ReleasedShellEndingOnHangupIsReaped) {
         pid = pty->pid();
     }
     EXPECT_TRUE(gone_after_wait(pid));
-    EXPECT_EQ(velkor::testing::zombie_children(), 0);
+    EXPECT_EQ(zombies_after_reaping(), 0);
 }
 
 }  // namespace
