@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     Server server(body);
     double best_ours = 1e9;
     double best_curl = 1e9;
-    constexpr int kRounds = 9;
+    constexpr int kRounds = 15;  // best of many: other work on the machine slows single rounds
     for (int round = 0; round < kRounds; ++round) {
         const double curl = run_curl(server.url());
         const double ours = run_ours(server.url(), events);
