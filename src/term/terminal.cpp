@@ -7,6 +7,10 @@
 
 namespace velkor::term {
 
+namespace {
+constexpr std::string_view kLogTarget = "velkor_term";
+}  // namespace
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return util::same_path_components(a.native(), b.native());
 }
@@ -35,7 +39,7 @@ util::Result<FeedEvents> Terminal::feed(std::span<const unsigned char> bytes) {
         background_path_ = *picture;
         events.background_ready = picture->string();
     } else {
-        util::log_warn("velkor_term", fmt::format("background repaint failed for {}: {}", *reported, picture.error().full()));
+        util::log_warn(kLogTarget, fmt::format("background repaint failed for {}: {}", *reported, picture.error().full()));
     }
     return events;
 }
