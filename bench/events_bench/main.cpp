@@ -7,11 +7,19 @@
 // 2. Masking a 1 MB text that holds every secret a few times, with 3 and with 50 secrets, against
 //    a memmem scan that finds every occurrence of the same secrets without replacing anything.
 //
-// The last two lines are "emit_durable ratio=<ours/bare>" and "mask ratio=<ours/memmem>" (time
-// per operation, ours divided by the baseline; for masking the worse of the two cases).
+// 3. The coalescer's settling of a held-back tail (TailScan) over a 256 KB run of one repeated
+//    character while a secret made of that character is known (the run stays undecided until it
+//    ends), against plain words of the same length, both in pieces of 1 to 3 bytes: time per byte,
+//    run divided by words. A scan that re-reads the held-back run for every piece makes this grow
+//    with the run's length.
+//
+// The last three lines are "emit_durable ratio=<ours/bare>", "mask ratio=<ours/memmem>" (time
+// per operation, ours divided by the baseline; for masking the worse of the two cases) and
+// "coalesce_run ratio=<run/words>".
 //
 // Usage: events_bench [--events N]   (default 4000)
 
+#include "events/coalescer.hpp"
 #include "events/emitter.hpp"
 #include "events/masking.hpp"
 
@@ -153,6 +161,46 @@ MaskResult bench_mask(std::size_t secret_count) {
     return best;
 }
 
+// Seconds to settle `text` arriving in pieces of 1 to 3 bytes as the coalescer does: after
+// every piece the decided prefix of the held-back tail is found and released.
+double settle_pieces(const std::string& text, const std::vector<std::string>& secrets) {
+    TailScan scan;
+    std::string tail;
+    std::size_t released = 0;
+    auto t0 = Clock::now();
+    for (std::size_t pos = 0, i = 0; pos < text.size(); ++i) {
+        const std::size_t len = std::min<std::size_t>(1 + i % 3, text.size() - pos);
+        tail.append(text, pos, len);
+        pos += len;
+        const std::size_t cut = scan.decided(tail, secrets);
+        scan.consumed(cut);
+        tail.erase(0, cut);
+        released += cut;
+    }
+    const double seconds = seconds_since(t0);
+    if (released + tail.size() != text.size()) die("the scan lost bytes");
+    return seconds;
+}
+
+double bench_coalesce_run() {
+    constexpr std::size_t kLength = 256 * 1024;
+    const std::vector<std::string> secrets = {std::string(13, 'a')};
+    const std::string run(kLength, 'a');
+    std::string words;
+    static const char* const vocabulary[] = {"the ", "quick ", "vendor ", "streams ", "tokens\n"};
+    for (std::size_t i = 0; words.size() < kLength; ++i) words += vocabulary[i % 5];
+    words.resize(kLength);
+    double best_run = 1e9;
+    double best_words = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        best_words = std::min(best_words, settle_pieces(words, secrets));
+        best_run = std::min(best_run, settle_pieces(run, secrets));
+    }
+    fmt::print("settle 256 KB in 1-3 byte pieces: run of one character {:>8.1f} MB/s, words {:>8.1f} MB/s\n",
+               kLength / best_run / 1e6, kLength / best_words / 1e6);
+    return best_run / best_words;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +216,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = pattern;
 
     const EmitResult emit_result = bench_emit(dir, events);
+    const double coalesce_ratio = bench_coalesce_run();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 
@@ -186,5 +235,6 @@ int main(int argc, char** argv) {
 
     fmt::print("emit_durable ratio={:.3f}\n", emit_result.ours / emit_result.bare);
     fmt::print("mask ratio={:.3f}\n", worst_mask);
+    fmt::print("coalesce_run ratio={:.3f}\n", coalesce_ratio);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Streams 50 MB of server-sent events from one loopback server, once through our HTTP client and
-// SSE reader and once through `curl -N`, several rounds each, and compares the best times.
+// SSE reader (events taken batch by batch) and once through `curl -N`, several rounds each, and
+// compares the best times.
 // The last line printed is "sse_throughput ratio=<ours/curl time>".
 
 #include "util/http_client.hpp"
@@ -7,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,8 +119,9 @@ double run_ours(const std::string& url, std::size_t expected_events) {
     std::size_t bytes = 0;
     std::string failure;
     const auto start = Clock::now();
+    // On a strand, as the core runs a stream task (util::spawn).
     asio::co_spawn(
-        io,
+        asio::make_strand(io),
         [](std::shared_ptr<velkor::util::HttpClient> c, velkor::util::HttpRequest r, std::size_t& n,
            std::size_t& b, std::string& f) -> asio::awaitable<void> {
             auto reader = velkor::util::SseReader::create(c, r);
@@ -127,15 +130,17 @@ double run_ours(const std::string& url, std::size_t expected_events) {
                 co_return;
             }
             for (;;) {
-                auto item = co_await reader->next();
-                if (!item) {
-                    f = item.error().message();
+                auto batch = co_await reader->next_batch();
+                if (!batch) {
+                    f = batch.error().message();
                     co_return;
                 }
-                if (!*item) co_return;
-                if (auto* e = std::get_if<velkor::util::SseEvent>(&**item)) {
-                    ++n;
-                    b += e->data.size();
+                if (batch->empty()) co_return;
+                for (const auto& item : *batch) {
+                    if (auto* e = std::get_if<velkor::util::SseEvent>(&item)) {
+                        ++n;
+                        b += e->data.size();
+                    }
                 }
             }
         }(client, request, events, bytes, failure),
@@ -207,7 +212,7 @@ int main(int argc, char** argv) {
     Server server(body);
     double best_ours = 1e9;
     double best_curl = 1e9;
-    constexpr int kRounds = 9;
+    constexpr int kRounds = 15;  // best of many: other work on the machine slows single rounds
     for (int round = 0; round < kRounds; ++round) {
         const double curl = run_curl(server.url());
         const double ours = run_ours(server.url(), events);

@@ -1,7 +1,8 @@
 // Throughput of the terminal core against libvterm on four vtebench-style workloads, each
 // 20 MB generated here with a fixed seed, at 80x24 and 200x50. Prints, per workload and size,
 //   term_feed <workload>@<cols>x<rows> ratio=<our time / libvterm time> ours=<MB/s> libvterm=<MB/s>
-// Both sides get the same bytes in chunks of 16 KiB, as the terminal handle feeds them.
+// Both sides get the same bytes in chunks of 16 KiB, as the terminal handle feeds them. The last
+// line is the throughput of our slowest workload: term_feed_min_mbps=<MB/s>.
 
 #include <vterm.h>
 
@@ -119,7 +120,7 @@ void feed_ours(const std::string& data, int rows, int cols) {
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
         (void)term.feed(std::string_view(data).substr(at, kChunk));
     }
-    sink_value += term.grid().current.size() + term.grid().scrollback.size();
+    sink_value += term.grid().current().size() + term.grid().scrollback().size();
 }
 
 void feed_libvterm(const std::string& data, int rows, int cols) {
@@ -153,6 +154,7 @@ int main() {
     };
     const std::pair<int, int> sizes[] = {{24, 80}, {50, 200}};
     bool all_within = true;
+    double min_mbps = 1e30;
     for (const auto& [rows, cols] : sizes) {
         for (const Workload& w : workloads) {
             const std::string data = w.make(rows, cols);
@@ -161,11 +163,13 @@ int main() {
             const double theirs = best_seconds(data, [&](const std::string& d) { feed_libvterm(d, rows, cols); });
             const double ratio = ours / theirs;
             all_within = all_within && ratio <= 1.0;
+            min_mbps = std::min(min_mbps, mb / ours);
             std::printf("term_feed %s@%dx%d ratio=%.3f ours=%.1fMB/s libvterm=%.1fMB/s\n", w.name, cols, rows, ratio,
                         mb / ours, mb / theirs);
             std::fflush(stdout);
         }
     }
     std::printf("term_feed all_ratios_within_1.0=%s\n", all_within ? "yes" : "no");
+    std::printf("term_feed_min_mbps=%.1f\n", min_mbps);
     return sink_value == 42 ? 1 : 0;
 }

@@ -10,11 +10,9 @@
 
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/sqlite.hpp"
 #include "util/time.hpp"
 
-#include <boost/uuid/uuid.hpp>
-
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +21,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace velkor::util::sqlite {
+class Connection;
+}  // namespace velkor::util::sqlite
 
 namespace velkor::audit {
 
@@ -99,8 +101,19 @@ std::string principal_json(const Principal& principal);
 // or a two-element array of strings.
 Result<Principal> parse_principal(std::string_view text);
 
+// The id of a dispatch: the 16 bytes of a UUID.
+struct DispatchId {
+    std::array<std::uint8_t, 16> bytes{};
+    friend bool operator==(const DispatchId&, const DispatchId&) = default;
+};
+// The canonical text of an id: 36 lower-case characters, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
+std::string to_string(const DispatchId& id);
+// Parses a UUID text: the canonical form in either case, also without hyphens or in braces;
+// nothing for any other text.
+std::optional<DispatchId> parse_dispatch_id(std::string_view text);
+
 struct AuditDispatch {
-    boost::uuids::uuid id{};
+    DispatchId id{};
     std::string vendor_id;
     Principal principal;
     std::string prompt;
@@ -113,7 +126,7 @@ struct AuditDispatch {
 util::OrderedJson to_json(const AuditDispatch& dispatch);
 
 struct AuditEvent {
-    boost::uuids::uuid dispatch_id{};
+    DispatchId dispatch_id{};
     std::uint32_t sequence = 0;
     std::string event_type;
     util::Json payload;
@@ -225,14 +238,14 @@ public:
     Status atlas_set(std::string_view json) const;
 
     // Legacy dispatch log and metadata.
-    Status insert_dispatch(const boost::uuids::uuid& id, std::string_view vendor_id, const Principal& principal,
+    Status insert_dispatch(const DispatchId& id, std::string_view vendor_id, const Principal& principal,
                            std::string_view prompt, util::SystemTime created_at) const;
-    Status complete_dispatch(const boost::uuids::uuid& id, util::SystemTime finished_at,
+    Status complete_dispatch(const DispatchId& id, util::SystemTime finished_at,
                              std::string_view status) const;
     Result<std::vector<AuditDispatch>> get_dispatches(std::size_t limit) const;
-    Status insert_event(const boost::uuids::uuid& dispatch_id, std::uint32_t sequence, std::string_view event_type,
+    Status insert_event(const DispatchId& dispatch_id, std::uint32_t sequence, std::string_view event_type,
                         const util::Json& payload, util::SystemTime timestamp) const;
-    Result<std::vector<AuditEvent>> get_events(const boost::uuids::uuid& dispatch_id) const;
+    Result<std::vector<AuditEvent>> get_events(const DispatchId& dispatch_id) const;
     Result<std::optional<std::string>> get_metadata(std::string_view key) const;
     Status set_metadata(std::string_view key, std::string_view value) const;
     Status sweep(std::int64_t cap, std::int64_t max_age_days) const;

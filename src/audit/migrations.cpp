@@ -1,6 +1,7 @@
 // The schema of the ledger file: versions 1 to 3, applied in one transaction.
 
 #include "audit/audit_manager.hpp"
+#include "util/sqlite.hpp"
 #include "util/time.hpp"
 
 #include <utility>

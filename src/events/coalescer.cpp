@@ -4,43 +4,66 @@
 #include "util/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace velkor::events {
 
+namespace {
+constexpr std::string_view kLogTarget = "velkor_server::coalescer";
+}  // namespace
+
 std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets) {
-    std::size_t cut = tail.size();
-    // A suffix that is a proper prefix of a secret may still become that secret.
+    return TailScan().decided(tail, secrets);
+}
+
+std::size_t TailScan::decided(std::string_view tail, std::span<const std::string> secrets) {
+    // A suffix that is a proper prefix of a secret may still become that secret: nothing from its
+    // start on is decided. Bounded by the secrets' lengths, not by the tail's.
+    std::size_t limit = tail.size();
     for (const auto& secret : secrets) {
         if (secret.size() < 2) continue;
         const std::size_t longest = std::min(secret.size() - 1, tail.size());
         for (std::size_t k = longest; k > 0; --k) {
-            if (tail.size() - k >= cut) break;  // cannot move the cut further left
+            if (tail.size() - k >= limit) break;  // cannot move the limit further left
             if (std::memcmp(tail.data() + tail.size() - k, secret.data(), k) == 0) {
-                cut = tail.size() - k;
+                limit = tail.size() - k;
                 break;
             }
         }
     }
-    // A secret occurrence that straddles the cut must stay whole on one side: move the cut to
-    // its start, and again for any occurrence that straddles the new cut.
-    for (bool moved = true; moved && cut > 0;) {
-        moved = false;
-        for (const auto& secret : secrets) {
-            if (secret.empty() || secret.size() > tail.size()) continue;
-            const std::size_t first = cut >= secret.size() ? cut - secret.size() + 1 : 0;
-            const std::size_t last = std::min(cut, tail.size() - secret.size() + 1);
-            for (std::size_t at = first; at < last; ++at) {
-                if (at < cut && at + secret.size() > cut &&
-                    std::memcmp(tail.data() + at, secret.data(), secret.size()) == 0) {
-                    cut = at;
-                    moved = true;
-                    break;
+    // No occurrence that starts before `limit` can still grow past the tail's end, so what the
+    // scan learns below `limit` stays true as the tail grows. The limit only moves right as the
+    // tail grows; a longer secret list (or a tail that is not the one scanned) starts afresh.
+    if (secrets.size() != secret_count_ || limit < scanned_) {
+        secret_count_ = secrets.size();
+        scanned_ = reach_ = free_ = 0;
+    }
+    std::array<bool, 256> first{};
+    for (const auto& secret : secrets) {
+        if (!secret.empty()) first[static_cast<unsigned char>(secret.front())] = true;
+    }
+    // Every occurrence starting before `limit` is whole in the tail. A cut is free when no
+    // occurrence starts before it and ends after it; the answer is the largest free cut.
+    for (std::size_t at = scanned_; at < limit; ++at) {
+        if (first[static_cast<unsigned char>(tail[at])]) {
+            for (const auto& secret : secrets) {
+                if (secret.empty() || secret.size() > tail.size() - at) continue;
+                if (std::memcmp(tail.data() + at, secret.data(), secret.size()) == 0) {
+                    reach_ = std::max(reach_, at + secret.size());
                 }
             }
         }
+        if (reach_ <= at + 1) free_ = at + 1;
     }
-    return cut;
+    scanned_ = std::max(scanned_, limit);
+    return free_;
+}
+
+void TailScan::consumed(std::size_t n) noexcept {
+    scanned_ -= std::min(n, scanned_);
+    reach_ -= std::min(n, reach_);
+    free_ -= std::min(n, free_);
 }
 
 Coalescer::Coalescer(std::string turn_id, std::string conversation_id, std::shared_ptr<const EventState> state,
@@ -73,8 +96,9 @@ void Coalescer::push(Stream& stream, std::string_view piece) {
 void Coalescer::settle(Stream& stream, bool force) {
     if (stream.undecided.empty()) return;
     state_->secrets.read([&](std::span<const std::string> secrets) {
-        const std::size_t cut = force ? stream.undecided.size() : decided_prefix(stream.undecided, secrets);
+        const std::size_t cut = force ? stream.undecided.size() : stream.scan.decided(stream.undecided, secrets);
         if (cut == 0) return;
+        stream.scan.consumed(cut);
         if (secrets.empty()) {
             stream.masked.append(stream.undecided, 0, cut);
         } else {
@@ -121,7 +145,7 @@ void Coalescer::maybe_flush(bool force) {
         settle(reasoning_, force);
         auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.masked, reasoning_.masked,
                                                      text_.offset, reasoning_.offset);
-        if (!saved) util::log_error(kEventsLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+        if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
         last_checkpoint_ = now;
         unsaved_bytes_ = 0;
     }

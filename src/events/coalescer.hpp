@@ -25,6 +25,29 @@
 
 namespace velkor::events {
 
+// The number of leading bytes of `tail` that can be released, masked independently of what
+// follows, without any secret occurrence (present, or possible once more text arrives) crossing
+// the cut. Exposed for tests.
+[[nodiscard]] std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets);
+
+// `decided_prefix` for a tail that grows at its end and loses decided prefixes at its front,
+// keeping what it has learnt about the tail's start: every byte is examined once, so a long run
+// that stays undecided (a secret made of one repeated character) costs time linear in its length
+// instead of being scanned again for every piece. The secret list may only grow between calls
+// (as the server's list does); a longer list starts the scan afresh. Exposed for tests.
+class TailScan {
+public:
+    [[nodiscard]] std::size_t decided(std::string_view tail, std::span<const std::string> secrets);
+    // The first `n` bytes of the tail, at most the last decided length, have been released.
+    void consumed(std::size_t n) noexcept;
+
+private:
+    std::size_t secret_count_ = 0;  // size of the list the state below was learnt with
+    std::size_t scanned_ = 0;       // occurrences starting before this offset are known
+    std::size_t reach_ = 0;         // furthest end of those occurrences
+    std::size_t free_ = 0;          // largest offset <= scanned_ that no occurrence crosses
+};
+
 class Coalescer {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -54,6 +77,7 @@ private:
         std::string full;       // every piece, unmasked
         std::string masked;     // masked form of the decided part of `full`
         std::string undecided;  // raw tail of `full` not yet decided
+        TailScan scan;          // what is known about `undecided`
         std::uint64_t offset = 0;  // bytes of `masked` already sent
     };
 
@@ -73,9 +97,5 @@ private:
     std::uint64_t unsaved_bytes_ = 0;
 };
 
-// The number of leading bytes of `tail` that can be released, masked independently of what
-// follows, without any secret occurrence (present, or possible once more text arrives) crossing
-// the cut. Exposed for tests.
-[[nodiscard]] std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets);
 
 }  // namespace velkor::events

@@ -10,6 +10,10 @@
 
 namespace velkor::events {
 
+namespace {
+constexpr std::string_view kLogTarget = "velkor_server::events";
+}  // namespace
+
 SecretList::~SecretList() {
     for (auto& secret : secrets_) {
         if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
@@ -52,7 +56,7 @@ void emit(const EventState& state, HarnessEvent event) {
     if (is_durable(kind)) {
         auto appended = state.audit.append_event(kind_name(kind), value);
         if (!appended) {
-            util::log_error(kEventsLogTarget,
+            util::log_error(kLogTarget,
                             "Failed to append durable event to store: " + appended.error().message());
         }
     }

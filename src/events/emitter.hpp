@@ -65,9 +65,6 @@ struct EventState {
     [[nodiscard]] EventBusReceiver subscribe() const { return bus.subscribe(); }
 };
 
-// Log target of the event path.
-inline constexpr std::string_view kEventsLogTarget = "velkor::events";
-
 // Publishes `event`: value form, masked under the secret list's read lock, read back; a durable
 // kind is appended to the ledger (a failure is logged at error level, never reported); the
 // read-back event is then sent on the bus, except `TurnSnapshot` and `BridgeDown`, which are

@@ -1,6 +1,7 @@
 #include "hooks/guard_hooks.hpp"
 
 #include "hooks/patterns.hpp"
+#include "util/path_components.hpp"
 #include "util/process.hpp"
 #include "util/quote.hpp"
 #include "util/text.hpp"
@@ -13,23 +14,9 @@ namespace velkor::hooks {
 
 namespace {
 
-// A path as its components: separators doubled or trailing make no difference, and "." inside
-// the path is dropped; ".." is kept as written (paths are compared, not resolved).
+// Working directories are compared as their path components (util/path_components).
 using Components = std::vector<std::string>;
-
-Components components_of(std::string_view path) {
-    Components out;
-    if (!path.empty() && path.front() == '/') out.emplace_back("/");
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        auto slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
-        auto part = path.substr(i, slash - i);
-        if (!part.empty() && !(part == "." && !out.empty())) out.emplace_back(part);
-        i = slash + 1;
-    }
-    return out;
-}
+using util::path_components;
 
 bool starts_with(const Components& path, const Components& prefix) {
     return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
@@ -48,7 +35,7 @@ struct Register {
     // Removes the entry for `cwd` only when `owner` registered it.
     void release(const std::string& cwd, const vendors::DispatchId& owner) {
         std::lock_guard lock(mutex);
-        auto it = entries.find(components_of(cwd));
+        auto it = entries.find(path_components(cwd));
         if (it != entries.end() && it->second == owner) entries.erase(it);
     }
 };
@@ -67,7 +54,7 @@ asio::awaitable<PreDispatchResult> NightfenHook::pre_dispatch(DispatchContext& c
     const auto& cwd = context.opts.cwd;
     if (!cwd) co_return PreDispatchResult{};
     if (has_bypass(context.opts)) co_return PreDispatchResult{};
-    auto path = components_of(*cwd);
+    auto path = path_components(*cwd);
     auto& reg = Register::instance();
     std::lock_guard lock(reg.mutex);
     for (const auto& [registered, owner] : reg.entries) {
@@ -79,10 +66,6 @@ asio::awaitable<PreDispatchResult> NightfenHook::pre_dispatch(DispatchContext& c
     }
     reg.entries.emplace(std::move(path), context.dispatch_id);
     co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> NightfenHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
 }
 
 asio::awaitable<Signals> NightfenHook::post_dispatch(const DispatchContext& context,
@@ -105,14 +88,6 @@ std::size_t NightfenHook::registered_count() {
 
 // --- GarrowLanguageHook -------------------------------------------------------------------------
 
-asio::awaitable<PreDispatchResult> GarrowLanguageHook::pre_dispatch(DispatchContext&) const {
-    co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> GarrowLanguageHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
-
 asio::awaitable<Signals> GarrowLanguageHook::post_dispatch(const DispatchContext&,
                                                            const DispatchOutcome& outcome) const {
     Signals signals;
@@ -129,14 +104,6 @@ asio::awaitable<Signals> GarrowLanguageHook::post_dispatch(const DispatchContext
 }
 
 // --- TessaryGateHook ----------------------------------------------------------------------------
-
-asio::awaitable<PreDispatchResult> TessaryGateHook::pre_dispatch(DispatchContext&) const {
-    co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> TessaryGateHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
 
 asio::awaitable<Signals> TessaryGateHook::post_dispatch(const DispatchContext& context,
                                                         const DispatchOutcome& outcome) const {

@@ -14,8 +14,6 @@ public:
     static constexpr std::string_view kBypassFlag = "--no-nightfen-check";
 
     asio::awaitable<PreDispatchResult> pre_dispatch(DispatchContext& context) const override;
-    asio::awaitable<Signals> on_event(const DispatchContext& context,
-                                      const vendors::DispatchEvent& event) const override;
     asio::awaitable<Signals> post_dispatch(const DispatchContext& context,
                                            const DispatchOutcome& outcome) const override;
     asio::awaitable<void> pre_dispatch_aborted(const DispatchContext& context) const override;
@@ -27,9 +25,6 @@ public:
 // After a successful dispatch, warns about workaround language in what the model said.
 class GarrowLanguageHook final : public SdkHook {
 public:
-    asio::awaitable<PreDispatchResult> pre_dispatch(DispatchContext& context) const override;
-    asio::awaitable<Signals> on_event(const DispatchContext& context,
-                                      const vendors::DispatchEvent& event) const override;
     asio::awaitable<Signals> post_dispatch(const DispatchContext& context,
                                            const DispatchOutcome& outcome) const override;
 };
@@ -38,9 +33,6 @@ public:
 // against `git status --porcelain` in that directory.
 class TessaryGateHook final : public SdkHook {
 public:
-    asio::awaitable<PreDispatchResult> pre_dispatch(DispatchContext& context) const override;
-    asio::awaitable<Signals> on_event(const DispatchContext& context,
-                                      const vendors::DispatchEvent& event) const override;
     asio::awaitable<Signals> post_dispatch(const DispatchContext& context,
                                            const DispatchOutcome& outcome) const override;
 };

@@ -3,11 +3,11 @@
 #include "paths/paths.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "util/text.hpp"
+#include "vendors/json_members.hpp"
 
-#include <boost/uuid/string_generator.hpp>
 
 #include <system_error>
 
@@ -16,6 +16,8 @@ namespace velkor::hooks {
 namespace {
 
 constexpr std::string_view kLogTarget = "velkor_hooks::impls";
+// The named channel of the metering hook's usage records.
+constexpr std::string_view kUsageLogTarget = "velkor_audit";
 
 // The classifier's estimate, or the reason it failed.
 std::expected<double, std::string> classify(const std::filesystem::path& script, const std::string& prompt) {
@@ -26,19 +28,16 @@ std::expected<double, std::string> classify(const std::filesystem::path& script,
     auto output = util::run_output(options);
     if (!output) return std::unexpected(output.error().message());
     if (!output->status.success()) return std::unexpected("Quarro CLI failed: " + util::utf8_lossy(output->err));
-    util::Json doc;
-    try {
-        doc = util::Json::parse(util::utf8_lossy(output->out));
-    } catch (const util::Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    // The script's answer is outside input: read with the one nesting limit.
+    auto parsed = vendors::parse_outside_json_or_reason(util::utf8_lossy(output->out));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const util::Json& doc = *parsed;
     if (!doc.is_array()) return std::unexpected("Expected JSON array from Quarro");
     if (doc.empty()) return 0.0;
     std::size_t creating = 0;
     for (const auto& element : doc) {
-        if (!element.is_object()) continue;
-        auto b = element.find("b");
-        if (b == element.end()) continue;
+        const util::Json* b = vendors::member(element, "b");
+        if (b == nullptr) continue;
         bool one = (b->is_number_unsigned() && b->get<std::uint64_t>() == 1) ||
                    (b->is_number_integer() && !b->is_number_unsigned() && b->get<std::int64_t>() == 1) ||
                    (b->is_number_float() && b->get<double>() == 1.0);
@@ -48,22 +47,14 @@ std::expected<double, std::string> classify(const std::filesystem::path& script,
 }
 
 double keyword_estimate(std::string_view prompt) {
-    std::string lower(prompt);
     // The keywords are ASCII, and no other character lower-cases to one of their letters.
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = util::ascii_lower(prompt);
     for (std::string_view word : {"create", "build", "implement", "write", "fix", "refactor"})
         if (lower.find(word) != std::string::npos) return 0.75;
     return 0.05;
 }
 
-std::optional<boost::uuids::uuid> parse_uuid(const std::string& text) {
-    try {
-        return boost::uuids::string_generator()(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+std::optional<audit::DispatchId> parse_uuid(const std::string& text) { return audit::parse_dispatch_id(text); }
 
 audit::Principal to_audit(const vendors::Principal& p) { return audit::Principal{p.id, p.name}; }
 
@@ -90,14 +81,6 @@ asio::awaitable<PreDispatchResult> QuarroClassifyHook::pre_dispatch(DispatchCont
     context.metadata[std::string(kDensitySourceKey)] = source;
     context.metadata[std::string(kDensityKey)] = density;
     co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> QuarroClassifyHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
-
-asio::awaitable<Signals> QuarroClassifyHook::post_dispatch(const DispatchContext&, const DispatchOutcome&) const {
-    co_return Signals{};
 }
 
 // --- CostRoutingHook ----------------------------------------------------------------------------
@@ -186,14 +169,6 @@ asio::awaitable<void> AuditWriteHook::pre_dispatch_aborted(const DispatchContext
 
 // --- MeteringHook -------------------------------------------------------------------------------
 
-asio::awaitable<PreDispatchResult> MeteringHook::pre_dispatch(DispatchContext&) const {
-    co_return PreDispatchResult{};
-}
-
-asio::awaitable<Signals> MeteringHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
-    co_return Signals{};
-}
-
 asio::awaitable<Signals> MeteringHook::post_dispatch(const DispatchContext& context,
                                                      const DispatchOutcome& outcome) const {
     std::uint32_t tokens_in = 0;
@@ -215,7 +190,7 @@ asio::awaitable<Signals> MeteringHook::post_dispatch(const DispatchContext& cont
     record["metadata"] = std::move(metadata);
     record["timestamp"] = util::format_rfc3339_z(std::chrono::system_clock::now());
     record["trace_id"] = context.dispatch_id;
-    util::log_info("velkor_audit", util::dump(record));
+    util::log_info(kUsageLogTarget, util::dump(record));
 
     Signals signals;
     signals.push_back(HookSignal::info("metered dispatch " + context.dispatch_id + ": " + std::to_string(tokens_in) +

@@ -28,10 +28,6 @@ public:
     explicit QuarroClassifyHook(std::filesystem::path script) : script_(std::move(script)) {}
 
     asio::awaitable<PreDispatchResult> pre_dispatch(DispatchContext& context) const override;
-    asio::awaitable<Signals> on_event(const DispatchContext& context,
-                                      const vendors::DispatchEvent& event) const override;
-    asio::awaitable<Signals> post_dispatch(const DispatchContext& context,
-                                           const DispatchOutcome& outcome) const override;
 
     [[nodiscard]] const std::filesystem::path& script_path() const noexcept { return script_; }
 
@@ -71,9 +67,6 @@ private:
 // Logs one usage record per dispatch (target "velkor_audit") and returns one summary signal.
 class MeteringHook final : public SdkHook {
 public:
-    asio::awaitable<PreDispatchResult> pre_dispatch(DispatchContext& context) const override;
-    asio::awaitable<Signals> on_event(const DispatchContext& context,
-                                      const vendors::DispatchEvent& event) const override;
     asio::awaitable<Signals> post_dispatch(const DispatchContext& context,
                                            const DispatchOutcome& outcome) const override;
 };

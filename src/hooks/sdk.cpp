@@ -1,6 +1,7 @@
 #include "hooks/sdk.hpp"
 
 #include "util/text.hpp"
+#include "vendors/json_members.hpp"
 
 #include <re2/re2.h>
 
@@ -50,6 +51,16 @@ DispatchReport DispatchReport::from_text(std::string_view text) {
     return report;
 }
 
+asio::awaitable<PreDispatchResult> SdkHook::pre_dispatch(DispatchContext&) const { co_return PreDispatchResult{}; }
+
+asio::awaitable<Signals> SdkHook::on_event(const DispatchContext&, const vendors::DispatchEvent&) const {
+    co_return Signals{};
+}
+
+asio::awaitable<Signals> SdkHook::post_dispatch(const DispatchContext&, const DispatchOutcome&) const {
+    co_return Signals{};
+}
+
 asio::awaitable<void> SdkHook::pre_dispatch_aborted(const DispatchContext&) const { co_return; }
 
 asio::awaitable<PreDispatchResult> HookChain::run_pre_dispatch(DispatchContext& context) const {
@@ -87,36 +98,24 @@ asio::awaitable<Signals> HookChain::run_post_dispatch(const DispatchContext& con
 
 namespace {
 
-std::optional<std::string> string_member(const util::Json& v, const char* key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using vendors::member;
+using vendors::text_member;
 
-std::optional<std::vector<std::string>> string_list(const util::Json& v, const char* key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_array()) return std::nullopt;
+std::optional<std::vector<std::string>> string_list(const util::Json& v, std::string_view key) {
+    const util::Json* list = member(v, key);
+    if (list == nullptr || !list->is_array()) return std::nullopt;
     std::vector<std::string> out;
-    for (const auto& e : *it) {
+    for (const auto& e : *list) {
         if (!e.is_string()) return std::nullopt;
         out.push_back(e.get<std::string>());
     }
     return out;
 }
 
-std::optional<std::uint32_t> u32_member(const util::Json& v, const char* key) {
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_number_unsigned()) {
-        if (it != v.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0 &&
-            it->get<std::int64_t>() <= 0xffffffffLL)
-            return static_cast<std::uint32_t>(it->get<std::int64_t>());
-        return std::nullopt;
-    }
-    auto n = it->get<std::uint64_t>();
-    if (n > 0xffffffffULL) return std::nullopt;
-    return static_cast<std::uint32_t>(n);
+std::optional<std::uint32_t> u32_member(const util::Json& v, std::string_view key) {
+    auto n = vendors::unsigned_member(v, key);
+    if (!n || *n > 0xffffffffULL) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
 }
 
 // Names read from JSON are kept for the life of the program, as the record's fields require.
@@ -130,14 +129,13 @@ std::string_view intern(const std::string& s) {
 }  // namespace
 
 std::optional<HookViolation> hook_violation_from_json(const util::Json& v) {
-    auto message = string_member(v, "message");
-    auto hook = string_member(v, "hook");
+    auto message = text_member(v, "message");
+    auto hook = text_member(v, "hook");
     if (!message || !hook) return std::nullopt;
     HookViolation out{*message, intern(*hook), std::nullopt};
-    auto it = v.find("bypass_flag");
-    if (it != v.end() && !it->is_null()) {
-        if (!it->is_string()) return std::nullopt;
-        out.bypass_flag = intern(it->get<std::string>());
+    if (const util::Json* flag = member(v, "bypass_flag"); flag != nullptr && !flag->is_null()) {
+        if (!flag->is_string()) return std::nullopt;
+        out.bypass_flag = intern(flag->get<std::string>());
     }
     return out;
 }
@@ -171,9 +169,9 @@ std::optional<DispatchOutcome> dispatch_outcome_from_json(const util::Json& v) {
         return DispatchOutcome{DispatchOutcome::Failed{value.get<std::string>()}};
     }
     if (key != "Success" || !value.is_object()) return std::nullopt;
-    auto it = value.find("report");
-    if (it == value.end()) return std::nullopt;
-    auto report = dispatch_report_from_json(*it);
+    const util::Json* report_value = member(value, "report");
+    if (report_value == nullptr) return std::nullopt;
+    auto report = dispatch_report_from_json(*report_value);
     auto in = u32_member(value, "tokens_in");
     auto out = u32_member(value, "tokens_out");
     if (!report || !in || !out) return std::nullopt;

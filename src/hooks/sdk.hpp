@@ -93,15 +93,16 @@ using PreDispatchResult = std::expected<void, HookViolation>;
 using Signals = std::vector<HookSignal>;
 
 // One hook. Operations take the hook as const: one instance may serve several dispatches at once,
-// so state a hook keeps is guarded by locks of its own.
+// so state a hook keeps is guarded by locks of its own. Every operation has a default that does
+// nothing (passes, no signals), so a hook overrides only what it does.
 class SdkHook {
 public:
     virtual ~SdkHook() = default;
-    virtual asio::awaitable<PreDispatchResult> pre_dispatch(DispatchContext& context) const = 0;
+    virtual asio::awaitable<PreDispatchResult> pre_dispatch(DispatchContext& context) const;
     virtual asio::awaitable<Signals> on_event(const DispatchContext& context,
-                                              const vendors::DispatchEvent& event) const = 0;
+                                              const vendors::DispatchEvent& event) const;
     virtual asio::awaitable<Signals> post_dispatch(const DispatchContext& context,
-                                                   const DispatchOutcome& outcome) const = 0;
+                                                   const DispatchOutcome& outcome) const;
     // Called, in reverse chain order, on every hook whose pre-dispatch passed when a later hook
     // blocks the same dispatch (no post-dispatch follows then), so it can undo what it set up.
     virtual asio::awaitable<void> pre_dispatch_aborted(const DispatchContext& context) const;

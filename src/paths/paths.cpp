@@ -1,69 +1,81 @@
 #include "paths/paths.hpp"
 
+#include "util/dirs.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkor::paths {
 namespace {
 
-constexpr const char* kTarget = "velkor_paths";
+constexpr std::string_view kLogTarget = "velkor_paths";
 // The application id under which the earlier sandboxed (Flatpak) build kept its data.
 constexpr const char* kLegacyAppId = "tech.quenlow.velkor";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// mkdir -p where the last component is created owner-only from the start, so there is no moment
-// in which the data directory is open to other users (whatever the process's umask).
-bool create_dir_all(const std::filesystem::path& dir, int& err) {
-    if (dir.empty()) return true;
-    std::vector<std::filesystem::path> missing;
-    for (auto p = dir; !p.empty(); p = p.parent_path()) {
-        struct stat st{};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
-                // What mkdir itself reports: the path is taken, or a parent is no directory.
-                err = p == dir ? EEXIST : ENOTDIR;
-                return false;
-            }
-            break;
-        }
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
+constexpr std::string_view kMigratingSuffix = ".migrating-";
+
+// Moves a finished copy to its final name without ever replacing a file there: a hard link where
+// the file system has them, else a rename that refuses to replace. EEXIST when the name is taken.
+int publish_no_replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+    if (::link(tmp.c_str(), target.c_str()) == 0) return 0;
+    const int link_err = errno;
+    if (link_err != EPERM && link_err != ENOTSUP && link_err != EOPNOTSUPP && link_err != ENOSYS &&
+        link_err != EMLINK)
+        return link_err;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int rename_err = errno;
+    // A file system with neither: report the link's refusal, which names the missing feature.
+    return rename_err == EINVAL || rename_err == ENOSYS ? link_err : rename_err;
+}
+
+// Removes copies that a process killed in the middle of a migration left beside the ledger (their
+// process is gone; a copy of a process still running is left alone).
+void remove_stale_copies(const std::filesystem::path& dir, const std::filesystem::path& ledger) {
+    const std::string prefix = ledger.filename().string() + std::string(kMigratingSuffix);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        const bool alive = pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+        if (!alive) ::unlink(it->path().c_str());
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const mode_t mode = (*it == dir) ? 0700 : 0777;
-        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
-            err = errno;
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
 
 std::filesystem::path home_dir() {
-    if (auto home = util::env_text("HOME")) return *home;
-    // HOME unset: the passwd entry's home, never a shared folder such as /tmp.
+    if (auto home = util::env_text("HOME"); home && home->starts_with('/')) return *home;
+    // HOME unusable (unset, empty or relative): the passwd entry's home, never a shared folder such
+    // as /tmp nor a folder that depends on the working directory.
     std::vector<char> buf(16384);
     struct passwd pw{};
     struct passwd* result = nullptr;
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
         result->pw_dir != nullptr && result->pw_dir[0] == '/')
         return result->pw_dir;
-    util::log_error(kTarget, "HOME is not set and the user has no home directory in the passwd database");
+    util::log_error(kLogTarget, "HOME is not an absolute path and the user has no home directory in the passwd database");
     return {};
 }
 
@@ -76,9 +88,9 @@ std::filesystem::path xdg_data_dir() {
 std::filesystem::path data_dir() {
     const auto custom = util::env_text("VELKOR_DATA_DIR");
     const std::filesystem::path dir = custom ? std::filesystem::path(*custom) : xdg_data_dir();
-    int err = 0;
-    if (!create_dir_all(dir, err)) {
-        util::log_error(kTarget, "Failed to create VELKOR data dir " + util::quoted(dir) + ": " + errno_text(err));
+    // Created owner-only from the start, so the data directory is never open to other users.
+    if (const int err = util::create_dir_all(dir, 0700); err != 0) {
+        util::log_error(kLogTarget, "Failed to create VELKOR data dir " + util::quoted(dir) + ": " + errno_text(err));
     }
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -102,6 +114,7 @@ util::Status migrate_from_container_if_needed() {
     const auto dir = data_dir();
     const auto old_file = legacy / "audit.db";
     const auto new_file = dir / "audit.db";
+    remove_stale_copies(dir, new_file);
     if (::stat(old_file.c_str(), &st) != 0) return {};
     struct stat existing{};
     if (::stat(new_file.c_str(), &existing) == 0) return {};
@@ -111,7 +124,7 @@ util::Status migrate_from_container_if_needed() {
     const int in = ::open(old_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return util::fail(errno_text(errno));
     auto tmp = new_file;
-    tmp += ".migrating-" + std::to_string(::getpid());
+    tmp += std::string(kMigratingSuffix) + std::to_string(::getpid());
     const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
         const int e = errno;
@@ -143,12 +156,12 @@ util::Status migrate_from_container_if_needed() {
     if (err == 0 && ::fsync(out) != 0) err = errno;
     ::close(in);
     if (::close(out) != 0 && err == 0) err = errno;
-    // link() never replaces: a ledger that appeared meanwhile is kept.
-    if (err == 0 && ::link(tmp.c_str(), new_file.c_str()) != 0) err = errno;
-    ::unlink(tmp.c_str());
+    // Never replaces: a ledger that appeared meanwhile is kept.
+    if (err == 0) err = publish_no_replace(tmp, new_file);
+    ::unlink(tmp.c_str());  // after a rename, nothing is left at that name
     if (err == EEXIST) return {};
     if (err != 0) return util::fail(errno_text(err));
-    util::log_info(kTarget, "Migrated audit.db from container path to " + util::quoted(new_file));
+    util::log_info(kLogTarget, "Migrated audit.db from container path to " + util::quoted(new_file));
     return {};
 }
 

@@ -21,7 +21,8 @@ std::filesystem::path socket_path();
 std::filesystem::path container_legacy_dir();
 // container_legacy_dir() / "vault"; no file-system access.
 std::filesystem::path container_legacy_vault_dir();
-// The user's home: $HOME when set, else the home directory of the passwd entry (never /tmp).
+// The user's home: $HOME when it is an absolute path, else (HOME unset, empty or relative) the home
+// directory of the passwd entry (never /tmp); empty when there is neither.
 std::filesystem::path home_dir();
 // Copies the old audit.db out of the legacy folder when the data directory has none.
 util::Status migrate_from_container_if_needed();

@@ -25,7 +25,9 @@ inline std::string format_instant_z(Instant t) { return util::format_rfc3339_z(t
 
 // Parses RFC 3339 text with any offset into a UTC instant; the error is a short description of
 // the fault ("premature end of input", "input contains invalid characters", ...).
-std::expected<Instant, std::string> parse_instant(std::string_view text);
+inline std::expected<Instant, std::string> parse_instant(std::string_view text) {
+    return util::parse_rfc3339_detailed(text);
+}
 
 // The validation text for an instant that does not parse.
 inline std::string invalid_timestamp_text(const std::string& description) {
@@ -37,10 +39,10 @@ std::string format_date(Date day);
 // The UTC date of an instant.
 Date utc_date(Instant t);
 
-// Whole seconds since the Unix epoch, rounded toward negative infinity.
-std::int64_t unix_seconds(Instant t);
-// The instant that many seconds after the epoch, or nothing when the instant type cannot hold it.
-std::optional<Instant> from_unix_seconds(std::int64_t seconds);
+// Whole seconds since the Unix epoch (rounded toward negative infinity), and back: nothing when
+// the instant type cannot hold that many.
+using util::from_unix_seconds;
+using util::unix_seconds;
 
 struct DayWindow {
     Instant start;

@@ -1,7 +1,5 @@
 #include "schedule/service.hpp"
 
-#include "util/log.hpp"
-#include "util/quote.hpp"
 #include "util/uuid.hpp"
 
 #include <fmt/format.h>
@@ -11,8 +9,6 @@
 
 namespace velkor::schedule {
 namespace {
-
-constexpr std::string_view kLogTarget = "velkor::schedule";
 
 std::unexpected<ScheduleError> db_error(util::Error e) { return std::unexpected(ScheduleError::database(std::move(e))); }
 
@@ -53,14 +49,6 @@ ScheduleResult<void> commit(sqlite::Transaction& tx) {
 std::optional<std::string> instant_text(const std::optional<Instant>& t) {
     if (!t) return std::nullopt;
     return format_instant(*t);
-}
-
-// Logs a stored row that cannot be read and is left out of a listing.
-void skip_row(std::string_view table, const sqlite::Statement& st, const ScheduleError& error) {
-    auto id = rows::text(st, 0);
-    util::log_warn(kLogTarget, fmt::format("Skipping unreadable row {} of {}: {}",
-                                           id ? util::quoted(std::string_view(*id)) : std::string("(unreadable id)"), table,
-                                           error.message()));
 }
 
 bool overlaps(Instant start, Instant end, Instant window_start, Instant window_end) {
@@ -131,17 +119,10 @@ ScheduleResult<std::vector<Task>> ScheduleService::list_tasks(const std::string&
         auto row = next_row(*st);
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
+        // The first unreadable row fails the whole listing: a caller must never take a partial
+        // list for the whole (the planner would book over an unread block's time).
         auto task = rows::read_task(*st, rows::BadInstant::Fail);
-        if (!task && task.error().kind() == ScheduleError::Kind::Validation) {
-            util::log_warn(kLogTarget, fmt::format("Ignoring unreadable deadline_at of task {}: {}",
-                                                   util::quoted(std::string_view(rows::text(*st, 0).value_or(""))),
-                                                   task.error().message()));
-            task = rows::read_task(*st, rows::BadInstant::Absent);
-        }
-        if (!task) {
-            skip_row("tasks", *st, task.error());
-            continue;
-        }
+        if (!task) return std::unexpected(std::move(task.error()));
         out.push_back(std::move(*task));
     }
     return out;
@@ -201,10 +182,7 @@ ScheduleResult<std::vector<Project>> ScheduleService::list_projects(const std::s
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
         auto project = rows::read_project(*st);
-        if (!project) {
-            skip_row("projects", *st, project.error());
-            continue;
-        }
+        if (!project) return std::unexpected(std::move(project.error()));
         out.push_back(std::move(*project));
     }
     return out;
@@ -294,10 +272,7 @@ ScheduleResult<std::vector<ScheduleBlock>> ScheduleService::list_blocks(const st
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
         auto block = rows::read_block(*st, true, rows::BadInstant::Fail);
-        if (!block) {
-            skip_row("schedule_blocks", *st, block.error());
-            continue;
-        }
+        if (!block) return std::unexpected(std::move(block.error()));
         if (overlaps(block->start_at, block->end_at, start, end)) out.push_back(std::move(*block));
     }
     return out;
@@ -315,21 +290,10 @@ ScheduleResult<std::vector<CalendarEvent>> ScheduleService::list_events(const st
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
         auto event = rows::read_event_head(*st);
-        if (!event) {
-            skip_row("calendar_events", *st, event.error());
-            continue;
-        }
+        if (!event) return std::unexpected(std::move(event.error()));
         if (!overlaps(event->start_at, event->end_at, start, end)) continue;
         auto rest = rows::read_event_rest(*st, *event, rows::BadInstant::Fail);
-        if (!rest && rest.error().kind() == ScheduleError::Kind::Validation) {
-            util::log_warn(kLogTarget, fmt::format("Ignoring unreadable last_synced_at of event {}: {}",
-                                                   util::quoted(std::string_view(event->id)), rest.error().message()));
-            rest = rows::read_event_rest(*st, *event, rows::BadInstant::Absent);
-        }
-        if (!rest) {
-            skip_row("calendar_events", *st, rest.error());
-            continue;
-        }
+        if (!rest) return std::unexpected(std::move(rest.error()));
         out.push_back(std::move(*event));
     }
     return out;
@@ -407,10 +371,7 @@ ScheduleResult<std::vector<CalendarConnection>> ScheduleService::list_connection
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
         auto conn = rows::read_connection(*st);
-        if (!conn) {
-            skip_row("calendar_connections", *st, conn.error());
-            continue;
-        }
+        if (!conn) return std::unexpected(std::move(conn.error()));
         out.push_back(std::move(*conn));
     }
     return out;
@@ -525,7 +486,6 @@ ScheduleResult<ScheduleProposal> ScheduleService::generate_day_plan(const std::s
                             "VALUES (?, ?, ?, 'pending', ?, ?)",
                             proposal.id, user_id, trigger, plan.summary, unix_seconds(now()));
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    observe("proposal");
     for (const auto& m : plan.mutations) {
         const auto before = m.before_state ? std::optional<std::string>(util::dump(*m.before_state)) : std::nullopt;
         const auto after = m.after_state ? std::optional<std::string>(util::dump(*m.after_state)) : std::nullopt;
@@ -535,7 +495,6 @@ ScheduleResult<ScheduleProposal> ScheduleService::generate_day_plan(const std::s
                            stored_mutation_id(m.proposal_id, m.id), m.proposal_id, to_text(m.mutation_type),
                            to_text(m.target_type), m.target_id, before, after, m.reason, unix_seconds(now()));
         if (!row) return std::unexpected(std::move(row.error()));
-        observe("mutation");
     }
     if (auto done = commit(*tx); !done) return std::unexpected(std::move(done.error()));
     proposal.created_at = now();
@@ -598,7 +557,6 @@ ScheduleResult<void> ScheduleService::accept_proposal(const std::string& proposa
                                 block_id, user, task_id, *start_at, *end_at, block_type, rationale,
                                 unix_seconds(now()));
         if (!inserted) return std::unexpected(std::move(inserted.error()));
-        observe("block");
     }
     if (auto updated = execute(conn, "UPDATE schedule_proposals SET status = 'accepted' WHERE id = ?", proposal_id);
         !updated)

@@ -7,7 +7,6 @@
 #include "schedule/planner.hpp"
 #include "schedule/storage.hpp"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,18 +56,9 @@ public:
     ScheduleResult<ScheduleDay> get_schedule_day(const std::string& user_id, Date day);
     ScheduleResult<ScheduleWeek> get_schedule_week(const std::string& user_id, Date week_start);
 
-    // Called inside the write transactions of plan generation and acceptance after each row
-    // ("proposal", "mutation", "block"); lets tests interrupt a writer at a known point.
-    void set_write_observer(std::function<void(std::string_view)> observer) { observer_ = std::move(observer); }
-
 private:
-    void observe(std::string_view step) const {
-        if (observer_) observer_(step);
-    }
-
     ScheduleDb db_;
     DayPlanner planner_;
-    std::function<void(std::string_view)> observer_;
 };
 
 // The id under which a plan's mutation is stored: the proposal id and the plan's own mutation id

@@ -1,6 +1,7 @@
 #include "schedule/storage.hpp"
 
 #include "paths/paths.hpp"
+#include "util/dirs.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -150,16 +151,8 @@ util::Error os_error(int err) { return util::Error(std::strerror(err)).with_code
 
 // Creates every missing folder of the chain with mode 0700 and sets the last one to 0700.
 util::Status create_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path prefix;
-    for (const auto& part : dir) {
-        prefix /= part;
-        if (part.empty() || part == "/") continue;
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-        const int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (const int err = util::create_dir_all(dir, 0700, 0700); err != 0)
         return std::unexpected(os_error(err == EEXIST ? ENOTDIR : err));
-    }
     if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
     return {};
 }
@@ -171,10 +164,10 @@ bool is_plain_file_name(const std::string& path) {
 }  // namespace
 
 util::Result<std::filesystem::path> default_schedule_dir() {
+    // The data directory's rule: HOME when absolute, else the passwd home. A relative answer means
+    // neither gave a home.
     auto dir = paths::xdg_data_dir();
-    // A relative answer means no home was found, unless HOME is set to the empty text, which stands
-    // for the current directory.
-    if (const char* env = std::getenv("HOME"); dir.is_relative() && (env == nullptr || env[0] != '\0'))
+    if (dir.is_relative())
         return std::unexpected(util::Error("HOME env var not set", util::Error("environment variable not found")));
     return dir;
 }

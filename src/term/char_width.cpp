@@ -48,43 +48,82 @@ constexpr std::array<Range, 21> kDoubleWidth{{
 }};
 
 template <std::size_t N>
-bool in_table(const std::array<Range, N>& table, char32_t ch) noexcept {
+constexpr bool in_table(const std::array<Range, N>& table, char32_t ch) noexcept {
     // Tables are sorted and disjoint: find the first range whose end is not below ch.
     auto it = std::lower_bound(table.begin(), table.end(), ch,
                                [](const Range& r, char32_t c) { return r.last < c; });
     return it != table.end() && it->first <= ch;
 }
 
-std::uint8_t width_from_tables(char32_t ch) noexcept {
+constexpr std::uint8_t width_from_tables(char32_t ch) noexcept {
     if (in_table(kZeroWidth, ch)) return 0;
     if (in_table(kDoubleWidth, ch)) return 2;
     return 1;
 }
 
-// Widths of the Basic Multilingual Plane, two bits per code point, looked up without branching
-// on the ranges (terminal output is often a random mix of scripts).
-struct BmpWidths {
-    std::array<std::uint8_t, 0x10000 / 4> packed{};
-    BmpWidths() noexcept {
-        for (char32_t c = 0; c < 0x10000; ++c) {
-            packed[c >> 2] = static_cast<std::uint8_t>(packed[c >> 2] | (width_from_tables(c) << ((c & 3) * 2)));
-        }
+constexpr std::size_t kBlocks = detail::kWidthTableEnd >> detail::kWidthBlockBits;
+constexpr char32_t kBlockSize = 1u << detail::kWidthBlockBits;
+
+template <std::size_t N>
+constexpr bool boundary_inside(const std::array<Range, N>& table, char32_t first, char32_t end) noexcept {
+    for (const Range& r : table) {
+        if ((r.first > first && r.first < end) || (r.last + 1 > first && r.last + 1 < end)) return true;
     }
+    return false;
+}
+
+// A block has one width throughout unless a range of either table starts or ends inside it.
+constexpr bool uniform_block(std::size_t block) noexcept {
+    const char32_t first = static_cast<char32_t>(block) * kBlockSize;
+    return !boundary_inside(kZeroWidth, first, first + kBlockSize) &&
+           !boundary_inside(kDoubleWidth, first, first + kBlockSize);
+}
+
+constexpr std::size_t mixed_block_count() noexcept {
+    std::size_t count = 0;
+    for (std::size_t block = 0; block < kBlocks; ++block) count += uniform_block(block) ? 0 : 1;
+    return count;
+}
+
+constexpr std::size_t kMixedBlocks = mixed_block_count();
+static_assert(kMixedBlocks + 3 <= 256, "block kinds must fit a byte");
+
+struct BlockTables {
+    std::array<std::uint8_t, kBlocks> kinds{};
+    std::array<std::uint8_t, kMixedBlocks * detail::kMixedBlockBytes> mixed{};
 };
 
-const BmpWidths& bmp_widths() noexcept {
-    static const BmpWidths widths;
-    return widths;
+constexpr BlockTables block_tables() noexcept {
+    BlockTables tables;
+    std::size_t next = 0;
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+        const char32_t first = static_cast<char32_t>(block) * kBlockSize;
+        if (uniform_block(block)) {
+            tables.kinds[block] = width_from_tables(first);
+            continue;
+        }
+        tables.kinds[block] = static_cast<std::uint8_t>(3 + next);
+        for (char32_t c = 0; c < kBlockSize; ++c) {
+            std::uint8_t& packed = tables.mixed[next * detail::kMixedBlockBytes + (c >> 2)];
+            packed = static_cast<std::uint8_t>(packed | (width_from_tables(first + c) << ((c & 3) * 2)));
+        }
+        ++next;
+    }
+    return tables;
 }
+
+constexpr BlockTables kTables = block_tables();
+constexpr auto kMixed = kTables.mixed;
 
 }  // namespace
 
-std::uint8_t char_width(char32_t ch) noexcept {
-    if (ch < 0x0300) return 1;
-    if (ch < 0x10000) {
-        return static_cast<std::uint8_t>((bmp_widths().packed[ch >> 2] >> ((ch & 3) * 2)) & 3);
-    }
-    return width_from_tables(ch);
-}
+namespace detail {
+
+constinit const std::array<std::uint8_t, (kWidthTableEnd >> kWidthBlockBits)> kBlockWidths = kTables.kinds;
+constinit const std::uint8_t* const kMixedBlockWidths = kMixed.data();
+
+std::uint8_t char_width_beyond(char32_t ch) noexcept { return width_from_tables(ch); }
+
+}  // namespace detail
 
 }  // namespace velkor::term

@@ -1,8 +1,9 @@
 #include "term/grid.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
-#include "term/char_width.hpp"
 
 namespace velkor::term {
 namespace {
@@ -13,11 +14,13 @@ std::vector<bool> default_tab_stops(std::uint64_t entries) {
     return stops;
 }
 
-// A line's storage may be handed on to the next committed line when it is not much larger
-// than what that line needs.
-bool reusable(const std::vector<Cell>& storage, std::size_t needed) {
-    return storage.capacity() >= needed && storage.capacity() <= needed * 2 + 64;
+// Storage may hold a line when it is large enough and not much larger than that line or a full
+// row needs: memory stays within what a scrollback of full rows takes.
+bool reusable(const std::vector<Cell>& storage, std::size_t needed, std::uint64_t cols) {
+    return storage.capacity() >= needed && storage.capacity() <= std::max<std::uint64_t>(needed * 2, cols) + 64;
 }
+
+constexpr std::size_t kMinSlots = 16;
 
 }  // namespace
 
@@ -32,143 +35,202 @@ std::string Color::to_string() const {
     return "default";
 }
 
-Grid::Grid() : tab_stops(default_tab_stops(kDefaultCols)) {}
-
-Grid::Grid(std::uint64_t cols_, std::uint64_t scrollback_limit_)
-    : tab_stops(default_tab_stops(std::max<std::uint64_t>(cols_, kDefaultCols))),
-      scrollback_limit(scrollback_limit_),
-      cols(cols_) {}
-
-void Grid::put_cell(std::uint64_t index, char32_t ch, std::uint8_t width) {
-    // No filler cells: a cursor beyond the end of the line appends right after the last cell.
-    Cell& dst = index < current.size() ? current[index] : current.emplace_back();
-    // Field by field: building the cell elsewhere and copying it costs a stalled load.
-    dst.ch = ch;
-    dst.fg = pen.fg;
-    dst.bg = pen.bg;
-    dst.bold = pen.bold;
-    dst.dim = pen.dim;
-    dst.italic = pen.italic;
-    dst.underline = pen.underline;
-    dst.reverse = pen.reverse;
-    dst.width = width;
+LineRing::LineRing(LineRing&& other) noexcept
+    : slots_(std::move(other.slots_)),
+      slot_count_(std::exchange(other.slot_count_, 0)),
+      head_(std::exchange(other.head_, 0)),
+      size_(std::exchange(other.size_, 0)) {
+    other.slots_.clear();
 }
 
-void Grid::print(char32_t ch) {
-    const std::uint8_t w = char_width(ch);
-    if (w == 0) return;
-    if (w == 2 && cursor_col + 2 > cols) {
+LineRing& LineRing::operator=(LineRing&& other) noexcept {
+    if (this != &other) {
+        slots_ = std::move(other.slots_);
+        other.slots_.clear();
+        slot_count_ = std::exchange(other.slot_count_, 0);
+        head_ = std::exchange(other.head_, 0);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Line& LineRing::push_back(std::size_t bound) {
+    if (size_ == slots_.size()) {
+        // Full: grow, oldest line first at slot 0, keeping every slot's storage.
+        std::size_t grown = std::max(kMinSlots, slots_.size() * 2);
+        if (size_ < bound) grown = std::min(grown, bound);
+        std::vector<Line> next;
+        next.reserve(grown);
+        for (std::size_t i = 0; i < slots_.size(); ++i) next.push_back(std::move(slots_[slot(i)]));
+        next.resize(grown);
+        slots_ = std::move(next);
+        slot_count_ = slots_.size();
+        head_ = 0;
+    }
+    Line& line = slots_[slot(size_)];
+    ++size_;
+    return line;
+}
+
+void LineRing::pop_front() noexcept {
+    head_ = slot(1);
+    --size_;
+    if (size_ == 0) head_ = 0;
+}
+
+void LineRing::clear() noexcept {
+    head_ = 0;
+    size_ = 0;
+}
+
+void LineRing::shrink(std::size_t slots) {
+    std::vector<Line> next;
+    next.reserve(std::max(slots, size_));
+    for (std::size_t i = 0; i < size_; ++i) next.push_back(std::move(at(i)));
+    next.resize(std::max(slots, size_));
+    slots_ = std::move(next);
+    slot_count_ = slots_.size();
+    head_ = 0;
+}
+
+Grid::Grid() : tab_stops_(default_tab_stops(kDefaultCols)) {}
+
+Grid::Grid(std::uint64_t cols, std::uint64_t scrollback_limit)
+    : tab_stops_(default_tab_stops(std::max<std::uint64_t>(cols, kDefaultCols))),
+      scrollback_limit_(scrollback_limit),
+      cols_(cols) {}
+
+void Grid::set_pen(const Pen& pen) noexcept {
+    pen_ = pen;
+    for (std::uint8_t width = 0; width < 3; ++width) pen_cells_[width] = Cell::with_pen(0, pen, width);
+}
+
+void Grid::print_at_margin(char32_t ch, std::uint8_t w) {
+    if (w == 2 && cursor_col_ + 2 > cols_) {
         // A wide character that fits on no line at all stays at column 0 of this one.
-        if (cursor_col != 0 || pending_wrap) commit_line(true);
-    } else if (pending_wrap && cursor_col >= cols) {
+        if (cursor_col_ != 0 || pending_wrap_) commit_line(true);
+    } else if (pending_wrap_ && cursor_col_ >= cols_) {
         commit_line(true);
     }
-    put_cell(cursor_col, ch, w);
-    if (w == 2) put_cell(cursor_col + 1, ch, 0);
-    cursor_col += w;
-    pending_wrap = cursor_col >= cols;
+    put_cell(cursor_col_, ch, w);
+    if (w == 2) put_cell(cursor_col_ + 1, ch, 0);
+    cursor_col_ += w;
+    pending_wrap_ = cursor_col_ >= cols_;
 }
 
-void Grid::print_ascii(const unsigned char* bytes, std::size_t count) {
-    // The pen's cell is built once; each cell is a copy of it with its character set, which
-    // keeps the loop down to two stores per cell.
-    const Cell blank = Cell::with_pen(U' ', pen, 1);
+void Grid::print_ascii_run(const unsigned char* bytes, std::size_t count) {
+    // Each cell is a copy of the pen's cell with its character set: two stores per cell.
+    const Cell blank = pen_cells_[1];
     while (count > 0) {
-        if (pending_wrap && cursor_col >= cols) commit_line(true);
+        if (pending_wrap_ && cursor_col_ >= cols_) commit_line(true);
         // Cells that fit before the margin are written as one run.
-        const std::uint64_t run = cursor_col < cols ? std::min<std::uint64_t>(count, cols - cursor_col) : 1;
-        const std::size_t size = current.size();
+        const std::uint64_t run = cursor_col_ < cols_ ? std::min<std::uint64_t>(count, cols_ - cursor_col_) : 1;
+        const std::size_t size = current_.size();
         std::uint64_t i = 0;
-        if (cursor_col < size) {
-            const std::uint64_t overwrite = std::min<std::uint64_t>(run, size - cursor_col);
-            Cell* dst = current.data() + cursor_col;
+        if (cursor_col_ < size) {
+            const std::uint64_t overwrite = std::min<std::uint64_t>(run, size - cursor_col_);
+            Cell* dst = current_.data() + cursor_col_;
             for (; i < overwrite; ++i) {
                 dst[i] = blank;
                 dst[i].ch = bytes[i];
             }
         }
         if (i < run) {
-            const std::size_t base = current.size();
-            current.resize(base + (run - i), blank);
-            Cell* dst = current.data() + base;
-            for (std::uint64_t k = 0; i < run; ++i, ++k) dst[k].ch = bytes[i];
+            const std::size_t needed = size + (run - i);
+            if (current_.capacity() < needed) current_.reserve(std::max<std::size_t>(needed, current_.capacity() * 2));
+            for (; i < run; ++i) {
+                Cell& dst = current_.emplace_back(blank);
+                dst.ch = bytes[i];
+            }
         }
-        cursor_col += run;
-        pending_wrap = cursor_col >= cols;
+        cursor_col_ += run;
+        pending_wrap_ = cursor_col_ >= cols_;
         bytes += run;
         count -= run;
     }
 }
 
-void Grid::commit_line(bool wrapped) {
-    const std::uint64_t generation = next_generation++;
-    if (scrollback_limit == 0) {
+void Grid::commit_line_slow(bool wrapped) {
+    const std::uint64_t generation = next_generation_++;
+    if (scrollback_limit_ == 0) {
         // The new line would be evicted at once.
-        scrollback.clear();
+        scrollback_.clear();
     } else {
-        Line line;
+        // One line at a time from the front: more than one only after a narrowing reflow.
+        while (scrollback_.size() >= scrollback_limit_) scrollback_.pop_front();
+        // More slots than the limit only after a narrowing reflow: back to exactly the limit, where
+        // steady scrolling recycles slots.
+        if (scrollback_.slots_.size() > scrollback_limit_) scrollback_.shrink(scrollback_limit_);
+        Line& line = scrollback_.push_back(scrollback_limit_);
         line.wrapped = wrapped;
         line.generation = generation;
-        while (scrollback.size() >= scrollback_limit) {
-            if (line.cells.capacity() == 0 && reusable(scrollback.front().cells, current.size())) {
-                line.cells = std::move(scrollback.front().cells);
-            }
-            scrollback.pop_front();
+        const std::size_t n = current_.size();
+        if (reusable(current_, n, cols_)) {
+            // The current line's storage goes to the ring as it is, and the current line goes on
+            // in the storage of the slot (the line that fell out, or none yet), made as large as
+            // its own was so that steady printing does not reallocate.
+            const std::size_t room = current_.capacity();
+            line.cells.swap(current_);
+            current_.clear();
+            if (current_.capacity() < room) current_.reserve(room);
+        } else if (reusable(line.cells, n, cols_)) {
+            // A short line in large storage: copied, so that the ring holds no more than it needs.
+            line.cells.assign(current_.begin(), current_.end());
+        } else {
+            line.cells = std::vector<Cell>(current_.begin(), current_.end());
         }
-        line.cells.assign(current.begin(), current.end());
-        scrollback.push_back(std::move(line));
     }
-    current.clear();
-    pending_wrap = false;
-    cursor_col = 0;
-    cursor_row = scrollback.size();
+    current_.clear();
+    pending_wrap_ = false;
+    cursor_col_ = 0;
+    cursor_row_ = scrollback_.size();
 }
 
 void Grid::cursor_horizontal_absolute(std::uint64_t col) {
-    if (col != 0 && col < current.size() && current[col - 1].width == 2) ++col;
-    cursor_col = col;
+    if (col != 0 && col < current_.size() && current_[col - 1].width == 2) ++col;
+    cursor_col_ = col;
 }
 
 void Grid::erase_display() {
-    scrollback.clear();
-    current.clear();
-    cursor_row = 0;
-    cursor_col = 0;
+    scrollback_.clear();
+    current_.clear();
+    cursor_row_ = 0;
+    cursor_col_ = 0;
 }
 
 void Grid::erase_line_forward() {
-    std::uint64_t end = cursor_col;
-    if (cursor_col < current.size() && current[cursor_col].width == 2) end = cursor_col + 2;
-    if (end <= current.size()) current.resize(end);
+    std::uint64_t end = cursor_col_;
+    if (cursor_col_ < current_.size() && current_[cursor_col_].width == 2) end = cursor_col_ + 2;
+    if (end <= current_.size()) current_.resize(end);
 }
 
 void Grid::erase_line_backward() {
-    std::uint64_t end = cursor_col;
-    if (cursor_col < current.size() && current[cursor_col].width == 2) end = cursor_col + 2;
-    end = std::min<std::uint64_t>(end, current.size());
-    std::fill(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(end), Cell{});
+    std::uint64_t end = cursor_col_;
+    if (cursor_col_ < current_.size() && current_[cursor_col_].width == 2) end = cursor_col_ + 2;
+    end = std::min<std::uint64_t>(end, current_.size());
+    std::fill(current_.begin(), current_.begin() + static_cast<std::ptrdiff_t>(end), Cell{});
 }
 
 const Line* Grid::line_by_generation(std::uint64_t generation) const {
-    if (generation >= next_generation) return nullptr;
-    const std::uint64_t held = scrollback.size();
-    const std::uint64_t lowest = next_generation > held ? next_generation - held : 0;
+    if (generation >= next_generation_) return nullptr;
+    const std::uint64_t held = scrollback_.size();
+    const std::uint64_t lowest = next_generation_ > held ? next_generation_ - held : 0;
     if (generation < lowest) return nullptr;
     // Lines are normally consecutive: try the direct position first.
     const std::uint64_t guess = generation - lowest;
-    if (guess < held && scrollback[guess].generation == generation) return &scrollback[guess];
-    for (const Line& line : scrollback) {
+    if (guess < held && scrollback_[guess].generation == generation) return &scrollback_[guess];
+    for (const Line& line : scrollback_) {
         if (line.generation == generation) return &line;
     }
     return nullptr;
 }
 
 void Grid::resize(std::uint64_t rows, std::uint64_t new_cols) {
-    const std::uint64_t old_cols = cols;
-    cols = new_cols;
+    const std::uint64_t old_cols = cols_;
+    cols_ = new_cols;
     if (new_cols != old_cols) {
-        tab_stops = default_tab_stops(new_cols);
-        const bool log_empty = scrollback.empty() && current.empty();
+        tab_stops_ = default_tab_stops(new_cols);
+        const bool log_empty = scrollback_.empty() && current_.empty();
         // A width of 0 cannot cut the log into lines; the log is then kept as it is.
         if (!log_empty && new_cols != 0) {
             if (new_cols < old_cols) {
@@ -178,137 +240,146 @@ void Grid::resize(std::uint64_t rows, std::uint64_t new_cols) {
             }
         }
     }
-    if (cursor_row > rows) cursor_row = rows == 0 ? 0 : rows - 1;
+    if (cursor_row_ > rows) cursor_row_ = rows == 0 ? 0 : rows - 1;
 }
 
 void Grid::reflow_narrow() {
     std::vector<Cell> all;
-    std::size_t total = current.size();
-    for (const Line& line : scrollback) total += line.cells.size();
+    std::size_t total = current_.size();
+    for (const Line& line : scrollback_) total += line.cells.size();
     all.reserve(total);
-    for (const Line& line : scrollback) all.insert(all.end(), line.cells.begin(), line.cells.end());
-    all.insert(all.end(), current.begin(), current.end());
+    for (const Line& line : scrollback_) all.insert(all.end(), line.cells.begin(), line.cells.end());
+    all.insert(all.end(), current_.begin(), current_.end());
 
-    std::deque<Line> rebuilt;
-    for (std::size_t start = 0; start < all.size(); start += cols) {
-        const std::size_t end = std::min<std::size_t>(all.size(), start + cols);
-        Line line;
+    LineRing rebuilt;
+    for (std::size_t start = 0; start < all.size(); start += cols_) {
+        const std::size_t end = std::min<std::size_t>(all.size(), start + cols_);
+        Line& line = rebuilt.push_back(SIZE_MAX);
         line.cells.assign(all.begin() + static_cast<std::ptrdiff_t>(start),
                           all.begin() + static_cast<std::ptrdiff_t>(end));
-        line.wrapped = end - start == cols;
-        line.generation = next_generation++;
-        rebuilt.push_back(std::move(line));
+        line.wrapped = end - start == cols_;
+        line.generation = next_generation_++;
     }
-    scrollback = std::move(rebuilt);
-    current.clear();
-    cursor_row = scrollback.size();
+    scrollback_ = std::move(rebuilt);
+    current_.clear();
+    cursor_row_ = scrollback_.size();
 }
 
 void Grid::reflow_widen() {
-    std::deque<Line> rebuilt;
+    LineRing rebuilt;
     std::vector<Cell> carry;
-    for (const Line& line : scrollback) {
+    for (const Line& line : scrollback_) {
         carry.insert(carry.end(), line.cells.begin(), line.cells.end());
-        Line out;
         if (line.wrapped) {
-            if (carry.size() < cols) continue;
-            out.cells.assign(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(cols));
-            carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(cols));
+            if (carry.size() < cols_) continue;
+            Line& out = rebuilt.push_back(SIZE_MAX);
+            out.cells.assign(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(cols_));
+            carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(cols_));
             out.wrapped = true;
+            out.generation = next_generation_++;
         } else {
+            Line& out = rebuilt.push_back(SIZE_MAX);
             out.cells.assign(carry.begin(), carry.end());
             carry.clear();
             out.wrapped = false;
+            out.generation = next_generation_++;
         }
-        out.generation = next_generation++;
-        rebuilt.push_back(std::move(out));
     }
-    carry.insert(carry.end(), current.begin(), current.end());
-    current = std::move(carry);
-    scrollback = std::move(rebuilt);
-    cursor_row = scrollback.size();
+    carry.insert(carry.end(), current_.begin(), current_.end());
+    current_ = std::move(carry);
+    scrollback_ = std::move(rebuilt);
+    cursor_row_ = scrollback_.size();
+}
+
+void Grid::cursor_up(std::uint64_t n) noexcept { cursor_row_ = cursor_row_ > n ? cursor_row_ - n : 0; }
+
+void Grid::cursor_backward(std::uint64_t n) noexcept { cursor_col_ = cursor_col_ > n ? cursor_col_ - n : 0; }
+
+void Grid::cursor_previous_line(std::uint64_t n) noexcept {
+    cursor_up(n);
+    cursor_col_ = 0;
 }
 
 void Grid::cursor_down(std::uint64_t n, std::uint64_t rows) {
     const std::uint64_t last = rows == 0 ? 0 : rows - 1;
-    const std::uint64_t target = cursor_row + n < cursor_row ? UINT64_MAX : cursor_row + n;
-    cursor_row = std::min(target, last);
+    const std::uint64_t target = cursor_row_ + n < cursor_row_ ? UINT64_MAX : cursor_row_ + n;
+    cursor_row_ = std::min(target, last);
 }
 
 void Grid::cursor_forward(std::uint64_t n, std::uint64_t cols_bound) {
     const std::uint64_t last = cols_bound == 0 ? 0 : cols_bound - 1;
-    const std::uint64_t target = cursor_col + n < cursor_col ? UINT64_MAX : cursor_col + n;
-    cursor_col = std::min(target, last);
+    const std::uint64_t target = cursor_col_ + n < cursor_col_ ? UINT64_MAX : cursor_col_ + n;
+    cursor_col_ = std::min(target, last);
 }
 
 void Grid::cursor_next_line(std::uint64_t n, std::uint64_t rows) {
-    cursor_col = 0;
+    cursor_col_ = 0;
     cursor_down(n, rows);
 }
 
 void Grid::cursor_position(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols_bound) {
     const auto dec = [](std::uint64_t v) { return v == 0 ? 0 : v - 1; };
-    cursor_row = std::min(dec(row), dec(rows));
-    cursor_col = std::min(dec(col), dec(cols_bound));
+    cursor_row_ = std::min(dec(row), dec(rows));
+    cursor_col_ = std::min(dec(col), dec(cols_bound));
 }
 
 void Grid::set_tab_stop() {
-    if (cursor_col < tab_stops.size()) tab_stops[cursor_col] = true;
+    if (cursor_col_ < tab_stops_.size()) tab_stops_[cursor_col_] = true;
 }
 
 void Grid::clear_tab_stop(std::uint64_t mode) {
     if (mode == 0) {
-        if (cursor_col < tab_stops.size()) tab_stops[cursor_col] = false;
+        if (cursor_col_ < tab_stops_.size()) tab_stops_[cursor_col_] = false;
     } else if (mode == 3) {
-        std::fill(tab_stops.begin(), tab_stops.end(), false);
+        std::fill(tab_stops_.begin(), tab_stops_.end(), false);
     }
 }
 
 void Grid::horizontal_tab() {
-    for (std::uint64_t i = cursor_col + 1; i < tab_stops.size(); ++i) {
-        if (tab_stops[i]) {
-            cursor_col = i;
+    for (std::uint64_t i = cursor_col_ + 1; i < tab_stops_.size(); ++i) {
+        if (tab_stops_[i]) {
+            cursor_col_ = i;
             return;
         }
     }
-    cursor_col = cols == 0 ? 0 : cols - 1;
+    cursor_col_ = cols_ == 0 ? 0 : cols_ - 1;
 }
 
 std::string Grid::current_line() const {
     std::string out;
-    out.reserve(current.size());
-    for (const Cell& cell : current) {
+    out.reserve(current_.size());
+    for (const Cell& cell : current_) {
         if (cell.width != 0) append_utf8(out, cell.ch);
     }
     return out;
 }
 
 void Grid::enter_alt_screen() {
-    if (alt_screen_active) return;
+    if (alt_screen_active_) return;
     SavedScreen saved;
-    saved.scrollback = std::move(scrollback);
-    saved.current = std::move(current);
-    saved.cursor_row = cursor_row;
-    saved.cursor_col = cursor_col;
-    saved_primary = std::move(saved);
-    scrollback.clear();
-    current.clear();
-    cursor_row = 0;
-    cursor_col = 0;
-    alt_screen_active = true;
+    saved.scrollback = std::move(scrollback_);
+    saved.current = std::move(current_);
+    saved.cursor_row = cursor_row_;
+    saved.cursor_col = cursor_col_;
+    saved_primary_ = std::move(saved);
+    scrollback_ = LineRing{};
+    current_.clear();
+    cursor_row_ = 0;
+    cursor_col_ = 0;
+    alt_screen_active_ = true;
 }
 
 void Grid::exit_alt_screen() {
-    if (!alt_screen_active) return;
-    if (saved_primary) {
-        SavedScreen saved = std::move(*saved_primary);
-        saved_primary.reset();
-        scrollback = std::move(saved.scrollback);
-        current = std::move(saved.current);
-        cursor_row = saved.cursor_row;
-        cursor_col = saved.cursor_col;
+    if (!alt_screen_active_) return;
+    if (saved_primary_) {
+        SavedScreen saved = std::move(*saved_primary_);
+        saved_primary_.reset();
+        scrollback_ = std::move(saved.scrollback);
+        current_ = std::move(saved.current);
+        cursor_row_ = saved.cursor_row;
+        cursor_col_ = saved.cursor_col;
     }
-    alt_screen_active = false;
+    alt_screen_active_ = false;
 }
 
 }  // namespace velkor::term

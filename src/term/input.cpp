@@ -1,5 +1,7 @@
 #include "term/input.hpp"
 
+#include "util/text.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -50,7 +52,7 @@ std::optional<std::string> ascii_lowercase_name(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
         if (static_cast<unsigned char>(c) < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            out.push_back(util::ascii_lower(c));
         } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
             out.push_back('k');
             i += 2;

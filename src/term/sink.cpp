@@ -19,14 +19,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-void Sink::execute(unsigned char byte) {
-    if (byte == 0x0A) {
-        grid.commit_line(false);
-    } else if (byte == 0x0D) {
-        grid.cursor_col = 0;
-    }
-}
-
 void Sink::csi_dispatch(const CsiParams& params, std::span<const unsigned char> intermediates, bool /*ignore*/,
                         unsigned char final_byte) {
     const auto first_of = [&](std::size_t index) -> std::uint64_t {
@@ -35,48 +27,45 @@ void Sink::csi_dispatch(const CsiParams& params, std::span<const unsigned char> 
     };
     const std::uint64_t p0 = first_of(0);
     const std::uint64_t n = p0 == 0 ? 1 : p0;
-    const std::uint64_t last_row = grid.scrollback.size();
-    const std::uint64_t last_col = grid.cols == 0 ? 0 : grid.cols - 1;
+    // The rows are the committed lines and the current line, which is the last one.
+    const std::uint64_t rows = grid_.scrollback().size() + 1;
 
     switch (final_byte) {
         case 'A':
-            grid.cursor_row = sat_sub(grid.cursor_row, n);
+            grid_.cursor_up(n);
             break;
         case 'B':
-            grid.cursor_row = std::min(grid.cursor_row + n, last_row);
+            grid_.cursor_down(n, rows);
             break;
         case 'C':
-            grid.cursor_col = std::min(grid.cursor_col + n, last_col);
+            grid_.cursor_forward(n, grid_.cols());
             break;
         case 'D':
-            grid.cursor_col = sat_sub(grid.cursor_col, n);
+            grid_.cursor_backward(n);
             break;
         case 'E':
-            grid.cursor_row = std::min(grid.cursor_row + n, last_row);
-            grid.cursor_col = 0;
+            grid_.cursor_next_line(n, rows);
             break;
         case 'F':
-            grid.cursor_row = sat_sub(grid.cursor_row, n);
-            grid.cursor_col = 0;
+            grid_.cursor_previous_line(n);
             break;
         case 'G':
-            grid.cursor_horizontal_absolute(sat_sub(p0, 1));
+            grid_.cursor_horizontal_absolute(sat_sub(p0, 1));
             break;
         case 'H':
         case 'f':
-            grid.cursor_row = std::min(sat_sub(p0, 1), last_row);
-            grid.cursor_col = std::min(sat_sub(first_of(1), 1), last_col);
+            grid_.cursor_position(p0, first_of(1), rows, grid_.cols());
             break;
         case 'J':
-            if (p0 == 2 || p0 == 3) grid.erase_display();
+            if (p0 == 2 || p0 == 3) grid_.erase_display();
             break;
         case 'K':
             if (p0 == 0) {
-                grid.erase_line_forward();
+                grid_.erase_line_forward();
             } else if (p0 == 1) {
-                grid.erase_line_backward();
+                grid_.erase_line_backward();
             } else if (p0 == 2) {
-                grid.current.clear();
+                grid_.clear_current_line();
             }
             break;
         case 'h':
@@ -84,9 +73,9 @@ void Sink::csi_dispatch(const CsiParams& params, std::span<const unsigned char> 
             if (intermediates.size() == 1 && intermediates[0] == '?') {
                 const bool on = final_byte == 'h';
                 if (p0 == 1) {
-                    grid.application_cursor = on;
+                    grid_.set_application_cursor(on);
                 } else if (p0 == 25) {
-                    grid.cursor_visible = on;
+                    grid_.set_cursor_visible(on);
                 }
             }
             break;
@@ -102,10 +91,10 @@ void Sink::select_graphic_rendition(const CsiParams& params) {
     // Colons and semicolons separate numbers alike here.
     const std::size_t count = params.value_count();
     if (count == 0) {
-        grid.pen = Pen{};
+        grid_.set_pen(Pen{});
         return;
     }
-    Pen& pen = grid.pen;
+    Pen pen = grid_.pen();
     std::size_t i = 0;
     while (i < count) {
         const std::uint16_t code = params.value(i);
@@ -165,6 +154,7 @@ void Sink::select_graphic_rendition(const CsiParams& params) {
         }
         ++i;
     }
+    grid_.set_pen(pen);
 }
 
 std::optional<std::string> decode_cwd_url(std::string_view url) {
@@ -192,10 +182,10 @@ void Sink::osc_dispatch(const OscParams& params, bool /*bell_terminated*/) {
     const char kind = params[0][0];
     if (kind == '0' || kind == '2') {
         if (params.size() < 2) return;
-        pending_title = util::utf8_lossy(params[1]);
+        pending_title_ = util::utf8_lossy(params[1]);
     } else if (kind == '7') {
         if (params.size() < 2) return;
-        if (auto cwd = decode_cwd_url(params[1])) pending_cwd = std::move(*cwd);
+        if (auto cwd = decode_cwd_url(params[1])) pending_cwd_ = std::move(*cwd);
     }
 }
 

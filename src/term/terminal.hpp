@@ -39,14 +39,26 @@ public:
         return feed(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     }
 
-    [[nodiscard]] Grid& grid() noexcept { return sink.grid; }
-    [[nodiscard]] const Grid& grid() const noexcept { return sink.grid; }
+    // The grid, for its own operations (the terminal handle resizes it).
+    [[nodiscard]] Grid& grid() noexcept { return sink_.grid(); }
+    [[nodiscard]] const Grid& grid() const noexcept { return sink_.grid(); }
 
-    VtParser parser;
-    Sink sink;
-    std::unique_ptr<BackgroundPainter> painter;
-    std::optional<std::filesystem::path> cwd;
-    std::optional<std::filesystem::path> background_path;
+    [[nodiscard]] const VtParser& parser() const noexcept { return parser_; }
+    [[nodiscard]] const Sink& sink() const noexcept { return sink_; }
+    [[nodiscard]] const BackgroundPainter* painter() const noexcept { return painter_.get(); }
+    // The last accepted working directory.
+    [[nodiscard]] const std::optional<std::filesystem::path>& cwd() const noexcept { return cwd_; }
+    // The last picture the painter made.
+    [[nodiscard]] const std::optional<std::filesystem::path>& background_path() const noexcept {
+        return background_path_;
+    }
+
+private:
+    VtParser parser_;
+    Sink sink_;
+    std::unique_ptr<BackgroundPainter> painter_;
+    std::optional<std::filesystem::path> cwd_;
+    std::optional<std::filesystem::path> background_path_;
 };
 
 // Path equality that ignores repeated and trailing separators and "." components.

@@ -11,8 +11,6 @@
 //
 // Escape sequences and device-control strings are recognised and skipped without a callback.
 
-#include "util/text.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -147,10 +145,35 @@ private:
     template <typename Handler>
     void utf8_step(Handler& h, unsigned char b);
 
-    static char32_t decode_utf8(const unsigned char* p, std::size_t n) noexcept {
-        char32_t v = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-        for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (p[k] & 0x3F);
-        return v;
+    // The character whose lead byte (0xC2 or above) is at p, when its whole well-formed sequence
+    // lies before end: its length, with the value in `out`; 0 otherwise (the byte-wise decoder
+    // then takes over). The same ranges as util::utf8_sequence_length, decoded on the way.
+    static std::size_t decode_whole_utf8(const unsigned char* p, const unsigned char* end, char32_t& out) noexcept {
+        const unsigned b0 = p[0];
+        const auto avail = static_cast<std::size_t>(end - p);
+        if (b0 <= 0xDF) {
+            if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
+            out = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+            return 2;
+        }
+        if (b0 <= 0xEF) {
+            // Both continuation bytes at once; then no overlong form below U+0800 and no
+            // surrogate, checked on the value.
+            if (avail < 3 || ((p[1] | p[2] << 8) & 0xC0C0) != 0x8080) return 0;
+            const char32_t value = ((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
+            if (value < 0x800 || (value >> 11) == (0xD800 >> 11)) return 0;
+            out = value;
+            return 3;
+        }
+        if (b0 <= 0xF4) {
+            // No overlong form below U+10000 and nothing past U+10FFFF, checked on the value.
+            if (avail < 4 || ((p[1] | p[2] << 8 | p[3] << 16) & 0xC0C0C0) != 0x808080) return 0;
+            const char32_t value = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+            if (value < 0x10000 || value > 0x10FFFF) return 0;
+            out = value;
+            return 4;
+        }
+        return 0;
     }
 
     void clear() noexcept {
@@ -223,21 +246,35 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
     const unsigned char* const end = p + bytes.size();
     while (p < end) {
         if (state_ == State::Ground) {
-            // Fast path: a run of printable ASCII goes to the handler in one call.
-            const unsigned char* run = p;
-            while (run < end && *run >= 0x20 && *run < 0x80) ++run;
-            if (run != p) {
-                h.print_ascii(p, static_cast<std::size_t>(run - p));
-                p = run;
-                continue;
+            // Printing and line ends leave the parser in the ground state: stay in this loop
+            // while they go on.
+            while (p < end) {
+                const unsigned char b = *p;
+                if (b >= 0x20 && b < 0x80) {
+                    // A run of printable ASCII goes to the handler in one call.
+                    const unsigned char* run = p + 1;
+                    while (run < end && *run >= 0x20 && *run < 0x80) ++run;
+                    h.print_ascii(p, static_cast<std::size_t>(run - p));
+                    p = run;
+                } else if (b == 0x0A || b == 0x0D) {
+                    // CAN, SUB and ESC are the only C0 bytes that change the state.
+                    h.execute(b);
+                    ++p;
+                } else if (b >= 0xC2) {
+                    // Whole well-formed multi-byte characters inside this chunk, one after the
+                    // other.
+                    char32_t ch = 0;
+                    std::size_t n = decode_whole_utf8(p, end, ch);
+                    if (n == 0) break;
+                    do {
+                        h.print(ch);
+                        p += n;
+                    } while (p < end && *p >= 0xC2 && (n = decode_whole_utf8(p, end, ch)) != 0);
+                } else {
+                    break;
+                }
             }
-            // Fast path: a whole well-formed multi-byte character inside this chunk.
-            const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
-            if (const std::size_t n = util::utf8_sequence_length(rest, 0); n != 0) {
-                h.print(decode_utf8(p, n));
-                p += n;
-                continue;
-            }
+            if (p == end) break;
         } else if (state_ == State::CsiEntry || state_ == State::CsiParam) {
             // Fast path: parameter digits and separators.
             const unsigned char* run = p;

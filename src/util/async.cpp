@@ -10,6 +10,10 @@
 
 namespace velkor::util {
 
+namespace {
+constexpr std::string_view kLogTarget = "velkor_util::async";
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Spawned task
 
@@ -44,14 +48,14 @@ void finish_task(const std::shared_ptr<AbortHandle::State>& state, std::exceptio
                 outcome = TaskOutcome::Aborted;
             } else {
                 outcome = TaskOutcome::Failed;
-                log_error("velkor::util::async", std::string("Spawned task failed: ") + e.what());
+                log_error(kLogTarget, std::string("Spawned task failed: ") + e.what());
             }
         } catch (const std::exception& e) {
             outcome = TaskOutcome::Failed;
-            log_error("velkor::util::async", std::string("Spawned task failed: ") + e.what());
+            log_error(kLogTarget, std::string("Spawned task failed: ") + e.what());
         } catch (...) {
             outcome = TaskOutcome::Failed;
-            log_error("velkor::util::async", "Spawned task failed with an unknown exception");
+            log_error(kLogTarget, "Spawned task failed with an unknown exception");
         }
     }
     std::deque<std::shared_ptr<detail::PendingOp<TaskOutcome>>> joiners;

@@ -2,8 +2,12 @@
 
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,18 +16,21 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 namespace velkor::util {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::util::http_client";
+constexpr std::string_view kLogTarget = "velkor_util::http_client";
 
 void ensure_curl_global() {
     static const bool initialised = [] {
@@ -33,14 +40,7 @@ void ensure_curl_global() {
     (void)initialised;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -125,6 +125,36 @@ constexpr std::array<ReasonPhrase, 63> kReasonPhrases{{
     {0, ""},
 }};
 
+// A job posted to the client's strand that releases what it holds even when its context is
+// destroyed before running it (the context is being torn down then, so no thread runs the strand):
+// `work` when it runs, `discard` when it is destroyed unrun.
+template <typename Work, typename Discard>
+class StrandJob {
+public:
+    StrandJob(Work work, Discard discard) : work_(std::move(work)), discard_(std::move(discard)) {}
+    StrandJob(StrandJob&& other) noexcept : work_(std::move(other.work_)), discard_(std::move(other.discard_)) {
+        other.work_.reset();
+        other.discard_.reset();
+    }
+    StrandJob(const StrandJob&) = delete;
+    StrandJob& operator=(const StrandJob&) = delete;
+    StrandJob& operator=(StrandJob&&) = delete;
+    ~StrandJob() {
+        if (discard_) (*discard_)();
+    }
+    void operator()() {
+        discard_.reset();
+        if (!work_) return;
+        auto work = std::move(*work_);
+        work_.reset();
+        work();
+    }
+
+private:
+    std::optional<Work> work_;
+    std::optional<Discard> discard_;
+};
+
 }  // namespace
 
 std::optional<std::string_view> http_reason_phrase(int status) {
@@ -137,6 +167,32 @@ std::string http_status_text(int status) {
     auto phrase = http_reason_phrase(status);
     return std::to_string(status) + " " + std::string(phrase ? *phrase : "<unknown status code>");
 }
+
+namespace {
+void wipe_text(std::string& text) noexcept {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+}  // namespace
+
+HttpHeader& HttpHeader::operator=(const HttpHeader& other) {
+    if (this != &other) {
+        wipe_text(value);
+        name = other.name;
+        value = other.value;
+    }
+    return *this;
+}
+
+HttpHeader& HttpHeader::operator=(HttpHeader&& other) noexcept {
+    if (this != &other) {
+        wipe_text(value);
+        name = std::move(other.name);
+        value = std::move(other.value);
+    }
+    return *this;
+}
+
+HttpHeader::~HttpHeader() { wipe_text(value); }
 
 Status validate_http_header(std::string_view name, std::string_view value) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar))
@@ -172,6 +228,36 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
         if (iequals(h.name, name)) return h.value;
     return std::nullopt;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The clients living on one execution context. A transfer and its client own each other while the
+// transfer runs, and a suspended reader is owned by the transfer it waits on; when the context is
+// destroyed with such work outstanding, shutdown() breaks these links, as Asio does for its own
+// I/O objects, so that nothing is left behind.
+
+namespace {
+
+class ClientRegistry : public asio::execution_context::service {
+public:
+    using key_type = ClientRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit ClientRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(const std::shared_ptr<HttpClient::Impl>& impl) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(clients_, [](const auto& weak) { return weak.expired(); });
+        clients_.push_back(impl);
+    }
+
+    void shutdown() override;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<HttpClient::Impl>> clients_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Client state. Every libcurl call on the multi handle and its easy handles runs on `strand`;
@@ -316,6 +402,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     void collect_finished();
     void start(const std::shared_ptr<HttpStream::Transfer>& transfer);
     void detach(HttpStream::Transfer& transfer);
+    // The context is going away: lets go of every transfer and of the readers waiting on them.
+    void shutdown();
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
@@ -343,7 +431,13 @@ struct HttpStream::Transfer : detail::AsyncStateBase, std::enable_shared_from_th
             if (attached) curl_multi_remove_handle(impl->multi, easy);
             curl_easy_cleanup(easy);
         }
-        if (header_list != nullptr) curl_slist_free_all(header_list);
+        if (header_list != nullptr) {
+            // The lines copy the header values, credentials among them.
+            for (curl_slist* item = header_list; item != nullptr; item = item->next) {
+                if (item->data != nullptr) sodium_memzero(item->data, std::strlen(item->data));
+            }
+            curl_slist_free_all(header_list);
+        }
     }
 
     // --- strand only
@@ -423,7 +517,7 @@ struct HttpStream::Transfer : detail::AsyncStateBase, std::enable_shared_from_th
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return length;
         std::string name(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+        name = ascii_lower(name);
         self->head.headers.push_back({std::move(name), std::string(trim_ows(line.substr(colon + 1)))});
         return length;
     }
@@ -461,6 +555,18 @@ struct HttpStream::Transfer : detail::AsyncStateBase, std::enable_shared_from_th
             else
                 chunk_waiter->complete({}, std::optional<std::string>());
             chunk_waiter.reset();
+        }
+    }
+
+    // Destroys the readers waiting on this transfer without resuming them (their context is being
+    // destroyed); they own this transfer, so keeping them would keep both alive for good.
+    void release_waiters() {
+        std::shared_ptr<HeadOp> head_op;
+        std::shared_ptr<ChunkOp> chunk_op;
+        {
+            std::lock_guard lock(mutex);
+            head_op = std::move(head_waiter);
+            chunk_op = std::move(chunk_waiter);
         }
     }
 
@@ -536,6 +642,7 @@ void HttpClient::Impl::start(const std::shared_ptr<HttpStream::Transfer>& t) {
         // "Name;" sends a header with an empty value; "Name:" would remove it.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t->header_list = curl_slist_append(t->header_list, line.c_str());
+        wipe_text(line);
     }
     t->header_list = curl_slist_append(t->header_list, "Expect:");
     if (has_body && !content_type_given) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
@@ -556,6 +663,28 @@ void HttpClient::Impl::detach(HttpStream::Transfer& t) {
     active.erase(t.easy);  // may drop the last reference to t: callers hold their own
 }
 
+void HttpClient::Impl::shutdown() {
+    auto transfers = std::move(active);
+    active.clear();
+    for (auto& [easy, transfer] : transfers) {
+        if (transfer->attached) {
+            transfer->attached = false;
+            curl_multi_remove_handle(multi, easy);
+        }
+    }
+    for (auto& [easy, transfer] : transfers) transfer->release_waiters();
+}
+
+void ClientRegistry::shutdown() {
+    std::vector<std::weak_ptr<HttpClient::Impl>> clients;
+    {
+        std::lock_guard lock(mutex_);
+        clients.swap(clients_);
+    }
+    for (auto& weak : clients)
+        if (auto impl = weak.lock()) impl->shutdown();
+}
+
 void HttpClient::Impl::collect_finished() {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -572,7 +701,9 @@ void HttpClient::Impl::collect_finished() {
 // ---------------------------------------------------------------------------------------------
 
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {
+    asio::use_service<ClientRegistry>(asio::query(impl_->executor, asio::execution::context)).add(impl_);
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -623,7 +754,9 @@ asio::awaitable<Result<HttpStream>> open_request(std::shared_ptr<HttpClient::Imp
             return;
         }
         transfer->head_waiter = op;
-        asio::post(transfer->impl->strand, [transfer] { transfer->impl->start(transfer); });
+        // A start that never runs lets go of the reader waiting for the head.
+        asio::post(transfer->impl->strand, StrandJob([transfer] { transfer->impl->start(transfer); },
+                                                     [transfer] { transfer->release_waiters(); }));
     };
     auto head = co_await detail::suspend<Result<HttpResponseHead>>(transfer, std::move(start));
     if (!head) co_return fail(head.error());
@@ -677,8 +810,15 @@ void HttpStream::abort() {
         if (transfer->finished) return;
         transfer->aborted = true;
     }
+    // The transfer and its client own each other until the detach: it must happen even when the
+    // context is destroyed before the job runs.
     auto strand = transfer->impl->strand;
-    asio::post(strand, [transfer = std::move(transfer)] { transfer->impl->detach(*transfer); });
+    auto detach = [transfer] { transfer->impl->detach(*transfer); };
+    auto discard = [transfer = std::move(transfer)] {
+        transfer->impl->detach(*transfer);
+        transfer->release_waiters();
+    };
+    asio::post(strand, StrandJob(std::move(detach), std::move(discard)));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {

@@ -31,9 +31,20 @@
 
 namespace velkor::util {
 
+// A header's value may be a credential (Authorization): it is wiped whenever a header releases
+// or replaces it, so no copy of a request outlives the request in memory.
 struct HttpHeader {
     std::string name;
     std::string value;
+
+    HttpHeader() = default;
+    HttpHeader(std::string header_name, std::string header_value)
+        : name(std::move(header_name)), value(std::move(header_value)) {}
+    HttpHeader(const HttpHeader&) = default;
+    HttpHeader(HttpHeader&&) noexcept = default;
+    HttpHeader& operator=(const HttpHeader& other);
+    HttpHeader& operator=(HttpHeader&& other) noexcept;
+    ~HttpHeader();
 };
 
 struct HttpRequest {

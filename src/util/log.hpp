@@ -1,6 +1,11 @@
 #pragma once
 // Logging facade: information, warning and error records, each with a target (the emitting
 // module's path or a named channel). Records go to spdlog's default logger.
+//
+// Targets have one form: "velkor_<crate>" or "velkor_<crate>::<module>", the crate being the
+// component the code belongs to (velkor_paths, velkor_audit, velkor_bridge for the vault,
+// velkor_server for events, velkor_util for these helpers), each file naming its target once in
+// a constant kLogTarget.
 
 #include <string>
 #include <string_view>

@@ -11,13 +11,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -37,33 +41,7 @@ int pidfd_send_signal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// A descriptor closed on scope exit unless released.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-Error os_error(int err) { return Error(os_error_text(err)).with_code(err); }
+using Fd = UniqueFd;
 
 // Moves a descriptor above the standard three so that the child's dup2 onto 0, 1 or 2 never
 // meets a source that already sits there (which would keep its close-on-exec flag).
@@ -109,12 +87,6 @@ Result<PipePair> make_stream(Stdio mode, bool for_child_read) {
     return pair;
 }
 
-struct RawChild {
-    pid_t pid = -1;
-    Fd pidfd;
-    Fd in, out, err;
-};
-
 std::vector<std::string> build_environment(const ProcessOptions& options) {
     std::vector<std::string> env;
     auto overridden = [&](std::string_view entry) {
@@ -134,7 +106,7 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
     return env;
 }
 
-Result<RawChild> spawn_raw(const ProcessOptions& options) {
+Result<SpawnedChild> spawn_raw(const ProcessOptions& options) {
     ignore_sigpipe();
     if (options.argv.empty() || options.argv.front().empty())
         return std::unexpected(os_error(ENOENT));
@@ -146,11 +118,16 @@ Result<RawChild> spawn_raw(const ProcessOptions& options) {
     if (options.cwd && options.cwd->native().find('\0') != std::string::npos)
         return std::unexpected(Error("working directory contains a NUL byte").with_code(EINVAL));
 
-    auto in = make_stream(options.in, true);
+    if (options.terminal && options.terminal->native().find('\0') != std::string::npos)
+        return std::unexpected(Error("terminal path contains a NUL byte").with_code(EINVAL));
+
+    // On a terminal the child's standard streams are the terminal itself.
+    const bool on_terminal = options.terminal.has_value();
+    auto in = make_stream(on_terminal ? Stdio::Inherit : options.in, true);
     if (!in) return std::unexpected(in.error());
-    auto out = make_stream(options.out, false);
+    auto out = make_stream(on_terminal ? Stdio::Inherit : options.out, false);
     if (!out) return std::unexpected(out.error());
-    auto err = make_stream(options.err, false);
+    auto err = make_stream(on_terminal ? Stdio::Inherit : options.err, false);
     if (!err) return std::unexpected(err.error());
 
     posix_spawn_file_actions_t actions;
@@ -169,6 +146,14 @@ Result<RawChild> spawn_raw(const ProcessOptions& options) {
     if (in->child) ::posix_spawn_file_actions_adddup2(&actions, in->child.get(), 0);
     if (out->child) ::posix_spawn_file_actions_adddup2(&actions, out->child.get(), 1);
     if (err->child) ::posix_spawn_file_actions_adddup2(&actions, err->child.get(), 2);
+    std::string terminal;
+    if (on_terminal) {
+        // Opened after the new session has started, so the terminal becomes the controlling one.
+        terminal = options.terminal->string();
+        ::posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    }
     // Nothing but the three standard streams reaches the child.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string cwd;
@@ -186,7 +171,14 @@ Result<RawChild> spawn_raw(const ProcessOptions& options) {
     sigset_t empty;
     sigemptyset(&empty);
     ::posix_spawnattr_setsigmask(&attr, &empty);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (on_terminal) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.new_process_group) {
+        ::posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
     argv.reserve(options.argv.size() + 1);
@@ -202,7 +194,7 @@ Result<RawChild> spawn_raw(const ProcessOptions& options) {
     int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(os_error(rc));
 
-    RawChild child;
+    SpawnedChild child;
     child.pid = pid;
     // The child cannot be reaped by anyone else before this (we never wait for any child but
     // our own pids), so the pid still names it even if it has already exited.
@@ -244,7 +236,8 @@ Result<ExitStatus> reap(pid_t pid, int flags, bool* reaped) {
 }
 
 // Reaps children whose handles were dropped while they still ran: one thread waits on their
-// pidfds and reaps each as soon as it exits.
+// pidfds and reaps each as soon as it exits. A child given a grace period also has a timer whose
+// expiry sends it SIGKILL.
 class Reaper {
 public:
     static Reaper& instance() {
@@ -252,7 +245,20 @@ public:
         return *reaper;
     }
 
-    void adopt(pid_t pid, int pidfd) {
+    void adopt(pid_t pid, int pidfd, std::optional<std::chrono::milliseconds> kill_after) {
+        int timerfd = -1;
+        if (kill_after) {
+            timerfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+            itimerspec when{};
+            const auto ms = std::max<std::chrono::milliseconds::rep>(kill_after->count(), 1);
+            when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+            when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+            if (timerfd >= 0 && ::timerfd_settime(timerfd, 0, &when, nullptr) != 0) {
+                ::close(timerfd);
+                timerfd = -1;
+            }
+        }
+        bool watched = false;
         {
             std::lock_guard lock(mutex_);
             pending_.fetch_add(1);
@@ -260,14 +266,32 @@ public:
                 std::thread([this] { run(); }).detach();
                 started_ = true;
             }
+            entries_[pidfd] = Entry{pid, timerfd};
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = static_cast<std::uint32_t>(pidfd);
+            watched = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) == 0;
+            if (watched && timerfd >= 0) {
+                ev.data.u64 = static_cast<std::uint32_t>(pidfd) | kTimerTag;
+                if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, timerfd, &ev) != 0) {
+                    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, pidfd, nullptr);
+                    watched = false;
+                }
+            }
+            if (!watched) entries_.erase(pidfd);
         }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) |
-                      static_cast<std::uint32_t>(pidfd);
-        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+        if (!watched) {
             // Cannot watch it: wait on a thread of its own instead.
-            std::thread([this, pid, pidfd] {
+            if (timerfd >= 0) ::close(timerfd);
+            std::thread([this, pid, pidfd, kill_after] {
+                if (kill_after) {
+                    pollfd p{pidfd, POLLIN, 0};
+                    int rc = 0;
+                    do {
+                        rc = ::poll(&p, 1, static_cast<int>(kill_after->count()));
+                    } while (rc < 0 && errno == EINTR);
+                    if (rc == 0) pidfd_send_signal(pidfd, SIGKILL);
+                }
                 while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
                 ::close(pidfd);
@@ -279,23 +303,54 @@ public:
     std::size_t pending() const { return pending_.load(); }
 
 private:
+    struct Entry {
+        pid_t pid;
+        int timerfd;  // -1 without a grace period, or once it has expired
+    };
+    static constexpr std::uint64_t kTimerTag = std::uint64_t{1} << 32;
+
     Reaper() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
     void run() {
         epoll_event events[16];
+        std::vector<int> reaped;
         for (;;) {
             int n = ::epoll_wait(epfd_, events, 16, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
+            reaped.clear();
             for (int i = 0; i < n; ++i) {
-                auto pid = static_cast<pid_t>(events[i].data.u64 >> 32);
-                int pidfd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
-                ::epoll_ctl(epfd_, EPOLL_CTL_DEL, pidfd, nullptr);
+                const int pidfd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+                const bool timer = (events[i].data.u64 & kTimerTag) != 0;
+                // A descriptor closed earlier in this batch may already name a new child.
+                if (std::find(reaped.begin(), reaped.end(), pidfd) != reaped.end()) continue;
+                pid_t pid = -1;
+                {
+                    std::lock_guard lock(mutex_);
+                    auto it = entries_.find(pidfd);
+                    if (it == entries_.end()) continue;
+                    if (it->second.timerfd >= 0) {
+                        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.timerfd, nullptr);
+                        ::close(it->second.timerfd);
+                        it->second.timerfd = -1;
+                    } else if (timer) {
+                        continue;
+                    }
+                    if (timer) {
+                        // The grace has passed: the pidfd reports the exit that the kill brings.
+                        pidfd_send_signal(pidfd, SIGKILL);
+                        continue;
+                    }
+                    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, pidfd, nullptr);
+                    pid = it->second.pid;
+                    entries_.erase(it);
+                }
                 while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
                 ::close(pidfd);
+                reaped.push_back(pidfd);
                 pending_.fetch_sub(1);
             }
         }
@@ -304,6 +359,7 @@ private:
     int epfd_;
     std::mutex mutex_;
     bool started_ = false;
+    std::map<int, Entry> entries_;  // by pidfd
     std::atomic<std::size_t> pending_{0};
 };
 
@@ -312,6 +368,8 @@ private:
 std::string os_error_text(int err) {
     return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
+
+Error os_error(int err) { return Error(os_error_text(err)).with_code(err); }
 
 void ignore_sigpipe() {
     static std::once_flag once;
@@ -334,7 +392,7 @@ std::optional<int> ExitStatus::signal() const noexcept {
 }
 
 struct ChildProcess::State {
-    State(const asio::any_io_executor& ex, RawChild raw)
+    State(const asio::any_io_executor& ex, SpawnedChild raw)
         : pid(raw.pid), pidfd(ex, raw.pidfd.release()) {
         if (raw.in) in.emplace(ex, raw.in.release());
         if (raw.out) out.emplace(ex, raw.out.release());
@@ -347,7 +405,7 @@ struct ChildProcess::State {
         if (done) return;
         boost::system::error_code ec;
         pidfd.cancel(ec);
-        Reaper::instance().adopt(pid, pidfd.release());
+        Reaper::instance().adopt(pid, pidfd.release(), std::nullopt);
     }
     pid_t pid;
     PipeEnd pidfd;
@@ -433,10 +491,24 @@ Status ChildProcess::kill() {
     return {};
 }
 
-Result<ProcessOutput> run_output(const ProcessOptions& options) {
+Result<SpawnedChild> spawn_child(const ProcessOptions& options) { return spawn_raw(options); }
+
+void release_child(SpawnedChild child, std::optional<std::chrono::milliseconds> kill_after) {
+    if (child.pid <= 0) return;
+    child.in.reset();
+    child.out.reset();
+    child.err.reset();
+    bool done = false;
+    (void)reap(child.pid, WNOHANG, &done);
+    if (done) return;
+    Reaper::instance().adopt(child.pid, child.pidfd.release(), kill_after);
+}
+
+Result<ProcessOutput> run_output(const ProcessOptions& options, std::optional<std::chrono::milliseconds> time_limit) {
     auto raw = spawn_raw(options);
     if (!raw) return std::unexpected(raw.error());
     raw->in.reset();  // a piped standard input gets end of input at once
+    const auto deadline = std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
     ProcessOutput output;
     pollfd fds[2];
     std::string* sinks[2] = {&output.out, &output.err};
@@ -447,9 +519,26 @@ Result<ProcessOutput> run_output(const ProcessOptions& options) {
         fds[i].events = POLLIN;
         if (fds[i].fd >= 0) ++open_count;
     }
+    // Without pipes to read, only the child's exit is waited for (within the limit).
+    pollfd exit_watch{raw->pidfd.get(), POLLIN, 0};
     char buf[65536];
-    while (open_count > 0) {
-        int n = ::poll(fds, 2, -1);
+    while (open_count > 0 || (time_limit && !output.timed_out && exit_watch.fd >= 0)) {
+        int timeout = -1;
+        if (time_limit) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                output.timed_out = true;
+                break;
+            }
+            timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        }
+        if (open_count == 0) {
+            const int n = ::poll(&exit_watch, 1, timeout);
+            if (n > 0) break;
+            if (n < 0 && errno != EINTR) break;
+            continue;
+        }
+        int n = ::poll(fds, 2, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -468,6 +557,11 @@ Result<ProcessOutput> run_output(const ProcessOptions& options) {
     }
     raw->out.reset();
     raw->err.reset();
+    if (output.timed_out) {
+        // The child is not reaped yet, so neither its pid nor its group can have been reused.
+        if (options.new_process_group && !options.terminal) ::kill(-raw->pid, SIGKILL);
+        pidfd_send_signal(raw->pidfd.get(), SIGKILL);
+    }
     bool done = false;
     auto status = reap(raw->pid, 0, &done);
     if (!status) return std::unexpected(status.error());

@@ -9,6 +9,7 @@
 // never races with other code that waits for its own children.
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,6 +45,13 @@ struct ProcessOptions {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    // The child leads a process group of its own; a run that outlives its time limit is then
+    // killed together with every process it started in that group.
+    bool new_process_group = false;
+    // Runs the child as the leader of a new session on this terminal device, which becomes its
+    // controlling terminal and all three of its standard streams (`in`, `out` and `err` are then
+    // not used).
+    std::optional<std::filesystem::path> terminal;
 };
 
 // The wait status of a finished child.
@@ -59,10 +68,14 @@ struct ProcessOutput {
     ExitStatus status;
     std::string out;
     std::string err;
+    // The run outlived its time limit and was killed (`status` then holds the kill).
+    bool timed_out = false;
 };
 
 // Text of an operating-system error number, as spawn and wait failures report it.
 std::string os_error_text(int err);
+// The same as an error value, with the number as its `code()`.
+Error os_error(int err);
 
 // Ignores SIGPIPE for the whole process (idempotent); writes to a closed pipe then fail with
 // EPIPE instead of killing the process. Spawning calls this itself.
@@ -106,10 +119,29 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A child started without an event loop: its pid, a pidfd that tracks it, and the parent's ends
+// of its piped streams (empty where a stream is not piped). Its owner reaps it, or hands it to
+// `release_child`.
+struct SpawnedChild {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd in;
+    UniqueFd out;
+    UniqueFd err;
+};
+Result<SpawnedChild> spawn_child(const ProcessOptions& options);
+
+// Hands a started child to the background reaper, which reaps it once it exits. With a grace
+// period, a child still running when the grace has passed is sent SIGKILL first.
+void release_child(SpawnedChild child, std::optional<std::chrono::milliseconds> kill_after = std::nullopt);
+
 // Runs a child to completion on the calling thread, collecting its piped standard output and
 // standard error (both read at once, so neither pipe can stall the child). Standard input is as
-// the options say (the default, /dev/null, gives the child end of input at once). No time limit.
-Result<ProcessOutput> run_output(const ProcessOptions& options);
+// the options say (the default, /dev/null, gives the child end of input at once). With a time
+// limit, a run that has not ended by then (its pipes closed and the child exited) is killed, with
+// its process group when it leads one, and reported as `timed_out`.
+Result<ProcessOutput> run_output(const ProcessOptions& options,
+                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The same on the Asio loop: the child's piped output is read asynchronously and the child is
 // awaited without blocking the executor's thread.

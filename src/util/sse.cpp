@@ -32,13 +32,6 @@ Error sse_error(std::string message, SseErrorCode code) {
     return Error(std::move(message)).with_code(static_cast<int>(code));
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim_spaces(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -46,10 +39,10 @@ std::string_view trim_spaces(std::string_view s) {
 }
 
 // Built outside the coroutine below (g++ 12 mishandles brace-initialised temporaries there).
-Result<std::optional<SseItem>> opened_item(const HttpResponseHead& head) {
+Result<SseItem> opened_item(const HttpResponseHead& head) {
     SseOpen open;
     open.head = head;
-    return std::optional<SseItem>(std::move(open));
+    return SseItem(std::move(open));
 }
 
 bool is_event_stream(std::string_view content_type) {
@@ -209,56 +202,88 @@ Result<SseReader> SseReader::create(std::shared_ptr<HttpClient> client, HttpRequ
     return SseReader(std::move(client), std::move(request));
 }
 
-boost::asio::awaitable<Result<std::optional<SseItem>>> SseReader::next() {
-    switch (phase_) {
-    case Phase::Ended:
-        co_return std::optional<SseItem>();
-    case Phase::NotSent: {
+boost::asio::awaitable<Result<SseItem>> SseReader::open_stream() {
+    phase_ = Phase::Ended;
+    auto opened = co_await client_->open(request_);
+    if (!opened) co_return std::unexpected(sse_error(opened.error().message(), SseErrorCode::Transport));
+    const HttpResponseHead& head = opened->head();
+    if (head.status != 200)
+        co_return std::unexpected(
+            sse_error("Invalid status code: " + http_status_text(head.status), SseErrorCode::InvalidStatus));
+    auto content_type = head.header("content-type");
+    if (!content_type || !is_event_stream(*content_type))
+        co_return std::unexpected(sse_error("Invalid header value: " + quote_header_value(content_type.value_or("")),
+                                            SseErrorCode::InvalidContentType));
+    auto open = opened_item(head);
+    stream_.emplace(std::move(*opened));
+    phase_ = Phase::Streaming;
+    co_return open;
+}
+
+boost::asio::awaitable<Result<bool>> SseReader::read_more() {
+    if (pending_error_) {
+        // Events parsed before the fault have been delivered; now the fault.
         phase_ = Phase::Ended;
-        auto opened = co_await client_->open(request_);
-        if (!opened)
-            co_return std::unexpected(sse_error(opened.error().message(), SseErrorCode::Transport));
-        const HttpResponseHead& head = opened->head();
-        if (head.status != 200)
-            co_return std::unexpected(
-                sse_error("Invalid status code: " + http_status_text(head.status), SseErrorCode::InvalidStatus));
-        auto content_type = head.header("content-type");
-        if (!content_type || !is_event_stream(*content_type))
-            co_return std::unexpected(sse_error("Invalid header value: " + quote_header_value(content_type.value_or("")),
-                                                SseErrorCode::InvalidContentType));
-        auto open = opened_item(head);
-        stream_.emplace(std::move(*opened));
-        phase_ = Phase::Streaming;
-        co_return open;
+        co_return std::unexpected(*pending_error_);
     }
-    case Phase::Streaming:
-        break;
+    if (body_done_) {
+        phase_ = Phase::Ended;
+        co_return false;
+    }
+    ready_.clear();
+    ready_pos_ = 0;
+    auto chunk = co_await stream_->next_chunk();
+    if (!chunk) {
+        phase_ = Phase::Ended;
+        stream_.reset();
+        co_return std::unexpected(sse_error(chunk.error().message(), SseErrorCode::Transport));
+    }
+    if (!*chunk) {
+        body_done_ = true;
+        stream_.reset();
+        if (auto last = parser_.finish()) ready_.push_back(std::move(*last));
+        co_return true;
+    }
+    if (auto fed = parser_.feed(**chunk, ready_); !fed) {
+        stream_.reset();
+        pending_error_ = fed.error();
+    }
+    co_return true;
+}
+
+boost::asio::awaitable<Result<std::optional<SseItem>>> SseReader::next() {
+    if (phase_ == Phase::Ended) co_return std::optional<SseItem>();
+    if (phase_ == Phase::NotSent) {
+        auto open = co_await open_stream();
+        if (!open) co_return std::unexpected(std::move(open.error()));
+        co_return std::optional<SseItem>(std::move(*open));
     }
     for (;;) {
         if (ready_pos_ < ready_.size()) co_return std::optional<SseItem>(std::move(ready_[ready_pos_++]));
-        if (pending_error_) {
-            // Events parsed before the fault have been delivered; now the fault.
-            phase_ = Phase::Ended;
-            co_return std::unexpected(*pending_error_);
+        auto more = co_await read_more();
+        if (!more) co_return std::unexpected(std::move(more.error()));
+        if (!*more) co_return std::optional<SseItem>();
+    }
+}
+
+boost::asio::awaitable<Result<std::vector<SseItem>>> SseReader::next_batch() {
+    std::vector<SseItem> batch;
+    if (phase_ == Phase::Ended) co_return batch;
+    if (phase_ == Phase::NotSent) {
+        auto open = co_await open_stream();
+        if (!open) co_return std::unexpected(std::move(open.error()));
+        batch.push_back(std::move(*open));
+        co_return batch;
+    }
+    for (;;) {
+        if (ready_pos_ < ready_.size()) {
+            batch.reserve(ready_.size() - ready_pos_);
+            for (; ready_pos_ < ready_.size(); ++ready_pos_) batch.emplace_back(std::move(ready_[ready_pos_]));
+            co_return batch;
         }
-        ready_.clear();
-        ready_pos_ = 0;
-        auto chunk = co_await stream_->next_chunk();
-        if (!chunk) {
-            phase_ = Phase::Ended;
-            stream_.reset();
-            co_return std::unexpected(sse_error(chunk.error().message(), SseErrorCode::Transport));
-        }
-        if (!*chunk) {
-            phase_ = Phase::Ended;
-            stream_.reset();
-            if (auto last = parser_.finish()) co_return std::optional<SseItem>(std::move(*last));
-            co_return std::optional<SseItem>();
-        }
-        if (auto fed = parser_.feed(**chunk, ready_); !fed) {
-            stream_.reset();
-            pending_error_ = fed.error();
-        }
+        auto more = co_await read_more();
+        if (!more) co_return std::unexpected(std::move(more.error()));
+        if (!*more) co_return batch;
     }
 }
 

@@ -95,8 +95,19 @@ public:
     // The next item; nothing at the end of the stream; an error (see above) ends the reader.
     boost::asio::awaitable<Result<std::optional<SseItem>>> next();
 
+    // Every item that is ready, at least one, handed over together (one resumption for all the
+    // events of the chunks read so far instead of one per event): the open notice alone, then the
+    // events in stream order. An empty batch is the end of the stream. An error comes after the
+    // items parsed before it have been handed over, and ends the reader, as with next().
+    boost::asio::awaitable<Result<std::vector<SseItem>>> next_batch();
+
 private:
     SseReader(std::shared_ptr<HttpClient> client, HttpRequest request);
+    // Sends the request and checks the head: the open notice, or the error that ends the reader.
+    boost::asio::awaitable<Result<SseItem>> open_stream();
+    // Reads one more piece of the body into ready_ (at the end: the unterminated last event, and
+    // body_done_); false once nothing more can come. A transport failure is an error.
+    boost::asio::awaitable<Result<bool>> read_more();
 
     enum class Phase { NotSent, Streaming, Ended };
 
@@ -108,6 +119,7 @@ private:
     std::vector<SseEvent> ready_;
     std::size_t ready_pos_ = 0;
     std::optional<Error> pending_error_;
+    bool body_done_ = false;
 };
 
 }  // namespace velkor::util

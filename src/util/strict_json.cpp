@@ -190,6 +190,28 @@ private:
         return true;
     }
 
+    // A surrogate escape read with `keep_lone_surrogates`: a high half followed by an escaped low
+    // half is one character; any other half is kept in its generalized UTF-8 form.
+    void append_surrogate_kept(std::string& out, std::uint32_t cp) {
+        if (cp <= 0xDBFF && pos_ + 6 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+            std::uint32_t low = 0;
+            bool hex = true;
+            for (std::size_t i = 0; i < 4 && hex; ++i) {
+                const int v = hex_value(text_[pos_ + 2 + i]);
+                hex = v >= 0;
+                low = low * 16 + static_cast<std::uint32_t>(hex ? v : 0);
+            }
+            if (hex && low >= 0xDC00 && low <= 0xDFFF) {
+                pos_ += 6;
+                append_utf8(out, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+                return;
+            }
+        }
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+
     bool parse_string(std::string& out) {
         ++pos_;  // opening quote
         while (true) {
@@ -233,6 +255,10 @@ private:
                 case 'u': {
                     std::uint32_t cp = 0;
                     if (!read_hex4(cp)) return false;
+                    if (options_.keep_lone_surrogates && cp >= 0xD800 && cp <= 0xDFFF) {
+                        append_surrogate_kept(out, cp);
+                        break;
+                    }
                     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(pos_ - 1, "lone leading surrogate in hex escape");
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         for (char expect : {'\\', 'u'}) {

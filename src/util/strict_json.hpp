@@ -24,11 +24,19 @@
 
 namespace velkor::util {
 
+// The nesting limit of every JSON read of outside input.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 struct StrictJsonOptions {
     // Containers (arrays and objects) that may be open at the same time.
-    std::size_t max_depth = 128;
+    std::size_t max_depth = kMaxJsonDepth;
     // Refuse an object that names one member twice ("duplicate field `name`").
     bool reject_duplicate_keys = true;
+    // Keep a \u escape of a UTF-16 surrogate that is not half of an escaped pair instead of
+    // refusing it, in its three-byte generalized UTF-8 form (ED A0..BF xx). Such a string is not
+    // valid UTF-8: the caller pairs or replaces the halves (util/text_encoding.hpp). For streams
+    // that may split one escaped pair across two documents.
+    bool keep_lone_surrogates = false;
 };
 
 struct StrictJsonError {

@@ -10,6 +10,21 @@
 
 namespace velkor::util {
 
+// ASCII lower case: 'A'..'Z' become 'a'..'z'; every other byte stays as it is.
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+// Equal but for ASCII case.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
 // Length in bytes (2 to 4) of the well-formed multi-byte UTF-8 character starting at s[i], 0 when
 // none starts there (an ASCII byte, a stray or bad lead byte, a broken or truncated sequence, an
 // overlong form, a surrogate or a value past U+10FFFF).

@@ -3,7 +3,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include <charconv>
+#include <limits>
+#include <type_traits>
 
 namespace velkor::util {
 namespace {
@@ -31,13 +32,41 @@ std::string format_with(SystemTime t, std::string_view offset) {
     return out;
 }
 
-bool read_int(std::string_view s, size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    for (size_t i = pos; i < pos + len; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return ec == std::errc{} && p == s.data() + pos + len;
-}
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Seconds whose nanosecond count fits in a signed 64-bit integer (with any fraction added).
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min() / kNanosPerSecond + 1;
+static_assert(std::is_same_v<SystemTime::duration, nanoseconds>);
+
+struct Cursor {
+    std::string_view s;
+    std::size_t pos = 0;
+    std::string fault;
+
+    bool digits(std::size_t count, int& out) {
+        out = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pos >= s.size()) return fail("premature end of input");
+            const char c = s[pos];
+            if (c < '0' || c > '9') return fail("input contains invalid characters");
+            out = out * 10 + (c - '0');
+            ++pos;
+        }
+        return true;
+    }
+    bool expect(char c) {
+        if (pos >= s.size()) return fail("premature end of input");
+        if (s[pos] != c) return fail("input contains invalid characters");
+        ++pos;
+        return true;
+    }
+    bool fail(const char* what) {
+        if (fault.empty()) fault = what;
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -45,52 +74,74 @@ std::string format_rfc3339(SystemTime t) { return format_with(t, "+00:00"); }
 std::string format_rfc3339_z(SystemTime t) { return format_with(t, "Z"); }
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
-    using namespace std::chrono;
-    int y, mo, d, h, mi, sec;
-    if (!read_int(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !read_int(s, 5, 2, mo) || s[7] != '-' ||
-        !read_int(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !read_int(s, 11, 2, h) ||
-        s[13] != ':' || !read_int(s, 14, 2, mi) || s[16] != ':' || !read_int(s, 17, 2, sec))
-        return std::nullopt;
-    const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
-                                   date::day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    size_t pos = 19;
-    nanoseconds frac{0};
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        const size_t start = pos;
-        int64_t value = 0;
-        int digits = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (digits < 9) {
-                value = value * 10 + (s[pos] - '0');
-                ++digits;
+std::expected<SystemTime, std::string> parse_rfc3339_detailed(std::string_view text) {
+    Cursor c{text, 0, {}};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!c.digits(4, year) || !c.expect('-') || !c.digits(2, month) || !c.expect('-') || !c.digits(2, day))
+        return std::unexpected(c.fault);
+    if (c.pos >= text.size()) return std::unexpected(std::string("premature end of input"));
+    if (const char sep = text[c.pos]; sep != 'T' && sep != 't' && sep != ' ')
+        return std::unexpected(std::string("input contains invalid characters"));
+    ++c.pos;
+    if (!c.digits(2, hour) || !c.expect(':') || !c.digits(2, minute) || !c.expect(':') || !c.digits(2, second))
+        return std::unexpected(c.fault);
+    std::int64_t frac = 0;
+    if (c.pos < text.size() && text[c.pos] == '.') {
+        ++c.pos;
+        const std::size_t start = c.pos;
+        int taken = 0;
+        while (c.pos < text.size() && text[c.pos] >= '0' && text[c.pos] <= '9') {
+            if (taken < 9) {
+                frac = frac * 10 + (text[c.pos] - '0');
+                ++taken;
             }
-            ++pos;
+            ++c.pos;
         }
-        if (pos == start) return std::nullopt;
-        for (int i = digits; i < 9; ++i) value *= 10;
-        frac = nanoseconds{value};
+        if (c.pos == start) {
+            return std::unexpected(std::string(c.pos >= text.size() ? "premature end of input"
+                                                                    : "input contains invalid characters"));
+        }
+        for (int i = taken; i < 9; ++i) frac *= 10;
     }
-    if (pos >= s.size()) return std::nullopt;
-    minutes offset{0};
-    if (s[pos] == 'Z' || s[pos] == 'z') {
-        ++pos;
-    } else if (s[pos] == '+' || s[pos] == '-') {
-        int oh, om;
-        if (!read_int(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-            !read_int(s, pos + 4, 2, om) || oh > 23 || om > 59)
-            return std::nullopt;
-        offset = hours{oh} + minutes{om};
-        if (s[pos] == '-') offset = -offset;
-        pos += 6;
+    if (c.pos >= text.size()) return std::unexpected(std::string("premature end of input"));
+    std::int64_t offset_seconds = 0;
+    const char zone = text[c.pos];
+    if (zone == 'Z' || zone == 'z') {
+        ++c.pos;
+    } else if (zone == '+' || zone == '-') {
+        ++c.pos;
+        int oh = 0, om = 0;
+        if (!c.digits(2, oh) || !c.expect(':') || !c.digits(2, om)) return std::unexpected(c.fault);
+        if (oh > 23 || om > 59) return std::unexpected(std::string("input is out of range"));
+        offset_seconds = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
     } else {
-        return std::nullopt;
+        return std::unexpected(std::string("input contains invalid characters"));
     }
-    if (pos != s.size()) return std::nullopt;
-    const auto local = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + frac;
-    return time_point_cast<SystemTime::duration>(local - offset);
+    if (c.pos != text.size()) return std::unexpected(std::string("trailing input"));
+
+    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                          std::chrono::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60)
+        return std::unexpected(std::string("input is out of range"));
+    const std::int64_t day_count = std::chrono::sys_days{ymd}.time_since_epoch().count();
+    const std::int64_t total = day_count * 86'400 + hour * 3600 + minute * 60 + second - offset_seconds;
+    if (total > kMaxSeconds || total < kMinSeconds) return std::unexpected(std::string("input is out of range"));
+    return SystemTime{nanoseconds{total * kNanosPerSecond + frac}};
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view text) {
+    auto parsed = parse_rfc3339_detailed(text);
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
+std::int64_t unix_seconds(SystemTime t) {
+    return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+std::optional<SystemTime> from_unix_seconds(std::int64_t seconds) {
+    if (seconds > kMaxSeconds || seconds < kMinSeconds) return std::nullopt;
+    return SystemTime{nanoseconds{seconds * kNanosPerSecond}};
 }
 
 std::string utc_day(SystemTime t) {

@@ -128,9 +128,9 @@ util::Result<SecretBytes> complete_pairing_handshake(const PairingState& state,
     return std::move(*pairing_key);
 }
 
-SecretBytes derive_velkor_session_key(std::span<const unsigned char, 32> paired_key,
-                                      std::span<const unsigned char, 12> client_nonce,
-                                      std::span<const unsigned char, 12> server_nonce) {
+util::Result<SecretBytes> derive_velkor_session_key(std::span<const unsigned char, 32> paired_key,
+                                                    std::span<const unsigned char, 12> client_nonce,
+                                                    std::span<const unsigned char, 12> server_nonce) {
     return derive_session_key(paired_key, client_nonce, server_nonce);
 }
 

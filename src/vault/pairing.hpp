@@ -67,9 +67,9 @@ util::Result<SecretBytes> complete_pairing_handshake(const PairingState& state,
                                                      const PairingHandshakeRequest& request);
 
 // The session key of a paired client's connection (see derive_session_key).
-SecretBytes derive_velkor_session_key(std::span<const unsigned char, 32> paired_key,
-                                      std::span<const unsigned char, 12> client_nonce,
-                                      std::span<const unsigned char, 12> server_nonce);
+util::Result<SecretBytes> derive_velkor_session_key(std::span<const unsigned char, 32> paired_key,
+                                                    std::span<const unsigned char, 12> client_nonce,
+                                                    std::span<const unsigned char, 12> server_nonce);
 
 // X25519 (RFC 7748): the shared secret of a private scalar and a peer's public key. Fails for a
 // low-order public key, whose shared secret would be all zero bytes.

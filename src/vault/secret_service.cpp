@@ -2,10 +2,17 @@
 
 #include "util/process.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <libsecret/secret.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
+#include <span>
 #include <filesystem>
 #include <string>
 
@@ -26,15 +33,14 @@ bool session_bus_present() {
     return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-util::Result<util::ProcessOutput> run_secret_tool(std::string_view verb, std::string_view service,
-                                                  std::string_view account) {
+util::ProcessOptions secret_tool_options(std::string_view verb, std::string_view service, std::string_view account) {
     util::ProcessOptions options;
     options.argv = {"secret-tool", std::string(verb), "service", std::string(service), "account",
                     std::string(account)};
     options.in = util::Stdio::Null;
     options.out = util::Stdio::Pipe;
     options.err = util::Stdio::Pipe;
-    return util::run_output(options);
+    return options;
 }
 
 // Items are matched on the two attributes alone, whoever stored them.
@@ -56,17 +62,34 @@ const SecretSchema* schema() {
 
 std::optional<SecretBytes> secret_service_read(std::string_view service, std::string_view account) {
     if (!session_bus_present()) return std::nullopt;
-    auto run = run_secret_tool("lookup", service, account);
-    if (!run) return std::nullopt;
-    SecretBytes secret(run->out);
-    wipe(run->out);
-    if (!run->status.success()) return std::nullopt;
+    // The secret is read straight into wiped storage: every buffer that held any of it is wiped
+    // before it is released (a growing text would leave its earlier buffers behind).
+    boost::asio::io_context io;
+    util::ProcessOptions options = secret_tool_options("lookup", service, account);
+    options.err = util::Stdio::Null;
+    auto child = util::ChildProcess::spawn(io.get_executor(), options);
+    if (!child) return std::nullopt;
+    SecretBytes secret;
+    if (auto out = child->take_stdout()) {
+        std::array<unsigned char, 4096> chunk{};
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t got = out->read_some(boost::asio::buffer(chunk), ec);
+            secret.append(std::span<const unsigned char>(chunk.data(), got));
+            if (ec) break;
+        }
+        sodium_memzero(chunk.data(), chunk.size());
+    }
+    auto waited = boost::asio::co_spawn(io, child->wait(), boost::asio::use_future);
+    io.run();
+    auto status = waited.get();
+    if (!status || !status->success()) return std::nullopt;
     return secret;
 }
 
 bool secret_service_delete(std::string_view service, std::string_view account) {
     if (!session_bus_present()) return false;
-    auto run = run_secret_tool("clear", service, account);
+    auto run = util::run_output(secret_tool_options("clear", service, account));
     return run && run->status.success();
 }
 

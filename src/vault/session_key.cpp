@@ -56,17 +56,14 @@ util::Result<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt, std::
     return out;
 }
 
-SecretBytes derive_session_key(std::span<const unsigned char> paired_key,
-                               std::span<const unsigned char, 12> client_nonce,
-                               std::span<const unsigned char, 12> server_nonce) {
+util::Result<SecretBytes> derive_session_key(std::span<const unsigned char> paired_key,
+                                             std::span<const unsigned char, 12> client_nonce,
+                                             std::span<const unsigned char, 12> server_nonce) {
     std::array<unsigned char, 24> salt{};
     std::copy(client_nonce.begin(), client_nonce.end(), salt.begin());
     std::copy(server_nonce.begin(), server_nonce.end(), salt.begin() + 12);
     const auto* label = reinterpret_cast<const unsigned char*>(kSessionKeyLabel.data());
-    auto key = hkdf_sha256(salt, paired_key, std::span(label, kSessionKeyLabel.size()), 32);
-    // A 32-byte HKDF-SHA256 output cannot fail; without a working OpenSSL the process cannot run.
-    if (!key) std::abort();
-    return std::move(*key);
+    return hkdf_sha256(salt, paired_key, std::span(label, kSessionKeyLabel.size()), 32);
 }
 
 }  // namespace velkor::vault

@@ -20,9 +20,10 @@ util::Result<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt, std::
                                       std::span<const unsigned char> info, std::size_t length);
 
 // The 32-byte session key: HKDF-SHA256 with salt = client nonce followed by server nonce, input
-// key material = the pairing key, info = the session label.
-SecretBytes derive_session_key(std::span<const unsigned char> paired_key,
-                               std::span<const unsigned char, 12> client_nonce,
-                               std::span<const unsigned char, 12> server_nonce);
+// key material = the pairing key, info = the session label. Fails only when OpenSSL cannot run
+// HKDF at all.
+util::Result<SecretBytes> derive_session_key(std::span<const unsigned char> paired_key,
+                                             std::span<const unsigned char, 12> client_nonce,
+                                             std::span<const unsigned char, 12> server_nonce);
 
 }  // namespace velkor::vault

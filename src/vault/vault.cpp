@@ -1,6 +1,7 @@
 #include "vault/vault.hpp"
 
 #include "paths/paths.hpp"
+#include "util/dirs.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -42,22 +43,8 @@ bool metadata_readable(const std::filesystem::path& path) {
 
 // Creates the folder and its missing parents; the folder itself is created owner-only.
 util::Status create_vault_folder(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    std::vector<std::filesystem::path> missing;
-    for (auto p = dir; !p.empty(); p = p.parent_path()) {
-        struct stat st{};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error("Failed to create vault folder", dir, ENOTDIR));
-            break;
-        }
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const mode_t mode = (*it == dir) ? 0700 : 0777;
-        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
-            return std::unexpected(os_error("Failed to create vault folder", dir, errno));
-    }
+    const int err = util::create_dir_all(dir, 0700);
+    if (err != 0) return std::unexpected(os_error("Failed to create vault folder", dir, err == EEXIST ? ENOTDIR : err));
     return {};
 }
 

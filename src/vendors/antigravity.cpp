@@ -2,6 +2,7 @@
 
 #include "util/async.hpp"
 #include "util/env.hpp"
+#include "util/text_encoding.hpp"
 #include "vendors/antigravity_stream.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +38,7 @@ asio::awaitable<void> antigravity_task(EventSender tx, std::shared_ptr<util::Htt
     if (status < 200 || status > 299) {
         auto body = co_await stream->read_all();
         std::string text;
-        if (body) text = antigravity::decode_body(*body, stream->head().header("content-type").value_or(""));
+        if (body) text = util::decode_labelled_text(*body, stream->head().header("content-type").value_or(""));
         DispatchEvent error = DispatchEvent::Error{
             ErrorKind::Auth, false, "API returned status " + util::http_status_text(status) + ": " + text};
         co_await tx.send(std::move(error));
@@ -71,19 +72,18 @@ asio::awaitable<void> antigravity_task(EventSender tx, std::shared_ptr<util::Htt
 
 }  // namespace
 
-AntigravityVendor::AntigravityVendor(std::shared_ptr<util::HttpClient> client, std::optional<std::string> endpoint)
-    : BuiltinVendor("antigravity"), api_url_(choose_endpoint(std::move(endpoint))), client_(std::move(client)) {}
-
-AntigravityVendor AntigravityVendor::with_token_loader(std::shared_ptr<util::HttpClient> client,
-                                                       TokenLoader token_loader, std::optional<std::string> endpoint) {
-    AntigravityVendor vendor(std::move(client), std::move(endpoint));
-    vendor.token_loader_ = std::move(token_loader);
-    return vendor;
-}
+AntigravityVendor::AntigravityVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader,
+                                     std::optional<std::string> endpoint)
+    : BuiltinVendor("antigravity"),
+      api_url_(choose_endpoint(std::move(endpoint))),
+      client_(std::move(client)),
+      token_loader_(std::move(token_loader)) {}
 
 std::expected<std::string, VendorError> AntigravityVendor::load_token() const {
     if (token_loader_) {
-        if (std::optional<std::string> token = token_loader_(); token && !token->empty()) return std::move(*token);
+        std::optional<std::string> token = token_loader_();
+        if (token && !token->empty()) return std::move(*token);
+        wipe_token(token);
     }
     return std::unexpected(VendorError::auth(std::string(kAntigravityKeyNotFound)));
 }
@@ -91,8 +91,9 @@ std::expected<std::string, VendorError> AntigravityVendor::load_token() const {
 asio::awaitable<DispatchResult> AntigravityVendor::dispatch(std::string prompt, DispatchOpts opts) {
     auto token = load_token();
     if (!token) co_return std::unexpected(token.error());
-    std::string authorization = "Bearer " + *token;
+    std::string authorization = bearer_value(*token);
     if (!antigravity::valid_header_value(authorization)) {
+        wipe_secret(authorization);
         co_return std::unexpected(VendorError::auth("Invalid API key format"));
     }
     auto [tx, rx] = util::channel<DispatchEvent>(kAntigravityCapacity);
@@ -112,7 +113,9 @@ asio::awaitable<DispatchResult> AntigravityVendor::dispatch(std::string prompt, 
 }
 
 asio::awaitable<HealthResult> AntigravityVendor::health() {
-    const bool authenticated = load_token().has_value();
+    auto token = load_token();
+    const bool authenticated = token.has_value();
+    if (token) wipe_secret(*token);
     co_return HealthStatus{true, authenticated, std::string("v1-managed"), now_utc()};
 }
 

@@ -23,11 +23,10 @@ inline constexpr std::string_view kAntigravityUrlVariable = "ANTIGRAVITY_API_URL
 class AntigravityVendor final : public BuiltinVendor {
 public:
     // The endpoint is `endpoint` when given, else $ANTIGRAVITY_API_URL when set and valid UTF-8
-    // (the empty text included), else the default endpoint. No token loader: every dispatch fails.
-    explicit AntigravityVendor(std::shared_ptr<util::HttpClient> client,
+    // (the empty text included), else the default endpoint. Without a token loader every
+    // dispatch fails.
+    explicit AntigravityVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader = {},
                                std::optional<std::string> endpoint = std::nullopt);
-    static AntigravityVendor with_token_loader(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader,
-                                               std::optional<std::string> endpoint = std::nullopt);
 
     // Fails with Auth (the key-not-found text) without a non-empty token, and with Auth
     // "Invalid API key format" when the token holds a byte a header value cannot carry.

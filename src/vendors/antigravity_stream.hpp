@@ -1,9 +1,10 @@
 #pragma once
-// The Antigravity request body, token check, answer-stream scanner and error-body decoding.
+// The Antigravity request body, token check and answer-stream scanner.
 // Pure functions and a small stateful scanner; no input or output.
 
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/text_encoding.hpp"
 #include "vendors/types.hpp"
 
 #include <optional>
@@ -26,7 +27,9 @@ bool valid_header_value(std::string_view value) noexcept;
 
 // Turns the bytes of the answer stream into text deltas: the data lines ("data:" + JSON) whose
 // document has a string "text", or else a string choices[0].delta.content. A character split
-// across two chunks decodes whole; "[DONE]" stops the scan of the current chunk.
+// across two chunks decodes whole, and so does one whose escaped UTF-16 surrogate pair is split
+// across two lines (a half left alone becomes U+FFFD); "[DONE]" stops the scan of the current
+// chunk.
 class StreamScanner {
 public:
     // The deltas of the lines completed by this chunk.
@@ -39,16 +42,12 @@ private:
     void scan(std::vector<std::string>& out, bool at_end);
 
     util::Utf8StreamDecoder decoder_;
+    util::SurrogateJoiner halves_;
     std::string buffer_;
     bool stopped_at_done_ = false;
 };
 
-// The text delta of one trimmed line, if any.
+// The text delta of one trimmed line, if any, its surrogate halves paired or replaced.
 std::optional<std::string> line_delta(std::string_view line);
-
-// Decodes an error response body with the charset its Content-Type names (WHATWG label), UTF-8
-// when it names none or an unknown one; a leading UTF-8 or UTF-16 byte-order mark wins and is
-// removed; malformed sequences become U+FFFD.
-std::string decode_body(std::string_view body, std::string_view content_type);
 
 }  // namespace velkor::vendors::antigravity

@@ -6,6 +6,7 @@
 #include "util/process.hpp"
 #include "util/quote.hpp"
 #include "util/text.hpp"
+#include "vendors/json_members.hpp"
 #include "vendors/subprocess_common.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,24 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-const util::Json* member(const util::Json& doc, const char* key) {
-    if (!doc.is_object()) return nullptr;
-    auto it = doc.find(key);
-    return it == doc.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const util::Json& doc, const char* key) {
-    const auto* m = member(doc, key);
-    return (m != nullptr && m->is_string()) ? m->get_ptr<const std::string*>() : nullptr;
-}
-
-std::uint64_t count(const util::Json& usage, const char* key) {
-    const auto* m = member(usage, key);
-    if (m == nullptr) return 0;
-    if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-    if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
-    return 0;
-}
+std::uint64_t count(const util::Json& usage, std::string_view key) { return unsigned_member(usage, key).value_or(0); }
 
 // What the reading of standard output leaves for the end of the stream.
 struct OutputState {
@@ -53,12 +37,13 @@ asio::awaitable<void> read_stdout(std::optional<util::PipeEnd> pipe, EventSender
         auto trimmed = util::trim_unicode(*line);
         if (trimmed.empty()) continue;
         state.produced = true;
-        auto doc = util::Json::parse(trimmed, nullptr, false);
-        if (doc.is_discarded()) {
+        auto parsed = parse_outside_json(trimmed);
+        if (!parsed) {
             DispatchEvent delta = DispatchEvent::TextDelta{*line + "\n"};
             co_await tx.send(std::move(delta));
             continue;
         }
+        const util::Json& doc = *parsed;
         const std::string* type = string_member(doc, "type");
         if (type != nullptr && *type == "assistant") {
             const auto* message = member(doc, "message");

@@ -2,6 +2,7 @@
 
 #include "util/async.hpp"
 #include "util/sse.hpp"
+#include "util/text_encoding.hpp"
 #include "vendors/deepseek_stream.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -16,12 +17,28 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
 
     std::uint32_t usage_in = 0;
     std::uint32_t usage_out = 0;
+    // A character may reach us as two escaped surrogate halves in two chunks: each streamed text
+    // pairs them, and a half left alone becomes U+FFFD before anything else is sent.
+    util::SurrogateJoiner content_halves;
+    util::SurrogateJoiner reasoning_halves;
+    auto flush_halves = [&]() -> asio::awaitable<bool> {
+        if (std::string rest = content_halves.finish(); !rest.empty()) {
+            DispatchEvent text = DispatchEvent::TextDelta{std::move(rest)};
+            if (!co_await tx.send(std::move(text))) co_return false;
+        }
+        if (std::string rest = reasoning_halves.finish(); !rest.empty()) {
+            DispatchEvent progress = DispatchEvent::Progress{"reasoning", std::move(rest)};
+            if (!co_await tx.send(std::move(progress))) co_return false;
+        }
+        co_return true;
+    };
     // Only deltas that carry tool-call fragments or a finish reason matter to the accumulation,
     // so text-only deltas are not kept.
     std::vector<deepseek::ParsedDelta> kept;
     for (;;) {
         auto item = co_await reader.next();
         if (!item) {
+            if (!co_await flush_halves()) co_return;
             DispatchEvent error = DispatchEvent::Error{ErrorKind::Network, false, item.error().message()};
             co_await tx.send(std::move(error));
             co_return;
@@ -38,16 +55,21 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
                 continue;
             }
             if (delta.content) {
-                DispatchEvent text = DispatchEvent::TextDelta{*delta.content};
-                if (!co_await tx.send(std::move(text))) co_return;
+                if (std::string ready = content_halves.feed(*delta.content); !ready.empty()) {
+                    DispatchEvent text = DispatchEvent::TextDelta{std::move(ready)};
+                    if (!co_await tx.send(std::move(text))) co_return;
+                }
             }
             if (delta.reasoning) {
-                DispatchEvent progress = DispatchEvent::Progress{"reasoning", *delta.reasoning};
-                if (!co_await tx.send(std::move(progress))) co_return;
+                if (std::string ready = reasoning_halves.feed(*delta.reasoning); !ready.empty()) {
+                    DispatchEvent progress = DispatchEvent::Progress{"reasoning", std::move(ready)};
+                    if (!co_await tx.send(std::move(progress))) co_return;
+                }
             }
             if (delta.prompt_tokens) usage_in = *delta.prompt_tokens;
             if (delta.completion_tokens) usage_out = *delta.completion_tokens;
             if (delta.error_message) {
+                if (!co_await flush_halves()) co_return;
                 DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, *delta.error_message};
                 co_await tx.send(std::move(error));
                 co_return;
@@ -58,6 +80,7 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
             if (!delta.tool_calls.empty() || delta.finish_reason) kept.push_back(std::move(delta));
             if (!finishes_with_tools) continue;
             if (auto calls = deepseek::accumulate_tool_calls(kept)) {
+                if (!co_await flush_halves()) co_return;
                 for (auto& call : *calls) {
                     DispatchEvent tool = DispatchEvent::ToolUse{std::move(call.name), std::move(call.input)};
                     co_await tx.send(std::move(tool));
@@ -67,6 +90,7 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
         }
         if (end) break;
     }
+    if (!co_await flush_halves()) co_return;
     DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc()};
     co_await tx.send(std::move(done));
 }
@@ -89,7 +113,8 @@ asio::awaitable<DispatchResult> DeepSeekVendor::dispatch(std::string prompt, Dis
     util::HttpRequest request;
     request.method = "POST";
     request.url = endpoint_;
-    request.headers.push_back({"Authorization", "Bearer " + *token});
+    request.headers.push_back({"Authorization", bearer_value(*token)});
+    wipe_token(token);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = util::dump(body);
     auto reader = util::SseReader::create(client_, std::move(request));
@@ -103,7 +128,7 @@ asio::awaitable<DispatchResult> DeepSeekVendor::dispatch(std::string prompt, Dis
 }
 
 asio::awaitable<HealthResult> DeepSeekVendor::health() {
-    const bool authenticated = token_loader_ && token_loader_().has_value();
+    const bool authenticated = loader_has_token(token_loader_);
     co_return HealthStatus{true, authenticated, std::nullopt, now_utc()};
 }
 

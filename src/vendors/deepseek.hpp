@@ -19,6 +19,8 @@ inline constexpr std::string_view kDeepSeekApiBase = "https://api.deepseek.com";
 // answer finishes with tool calls; or one Error (Network for a reader failure, VendorInternal
 // for an error chunk; never recoverable) and no Done. The task stops at its first failed send,
 // except that it still offers the remaining ToolUse events of one answer. Channel capacity 128.
+// A character whose escaped UTF-16 surrogate pair the service splits across two chunks arrives
+// whole; a half left alone becomes U+FFFD (sent before the event that ends the stream).
 class DeepSeekVendor final : public BuiltinVendor {
 public:
     DeepSeekVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader,

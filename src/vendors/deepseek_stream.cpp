@@ -2,6 +2,8 @@
 
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
+#include "util/text_encoding.hpp"
+#include "vendors/json_members.hpp"
 #include "vendors/tools.hpp"
 
 namespace velkor::vendors::deepseek {
@@ -10,35 +12,28 @@ using util::Json;
 
 namespace {
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-    const Json* m = member(value, key);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& value, std::string_view key) {
-    const Json* m = member(value, key);
-    if (m == nullptr || !m->is_number_unsigned()) return std::nullopt;
-    return m->get<std::uint64_t>();
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> s) {
     if (s && s->empty()) return std::nullopt;
     return s;
 }
 
 // One JSON document from the service; nesting is bounded so a hostile chunk cannot exhaust the
-// stack of whoever later walks the value.
-std::optional<Json> parse_json(std::string_view text) {
-    auto value = util::parse_json_strict(text, util::StrictJsonOptions{kMaxJsonDepth, false});
+// stack of whoever later walks the value. In a chunk, a surrogate escape whose other half is in
+// another chunk is kept for the stream to pair; a whole document (the joined tool arguments)
+// cannot be cut that way and keeps none.
+std::optional<Json> parse_json(std::string_view text, bool chunk = true) {
+    util::StrictJsonOptions options;
+    options.reject_duplicate_keys = false;
+    options.keep_lone_surrogates = chunk;
+    auto value = util::parse_json_strict(text, options);
     if (!value) return std::nullopt;
     return std::move(*value);
+}
+
+// A text member that is not streamed piece by piece: its halves are paired or replaced at once.
+std::optional<std::string> whole_text(std::optional<std::string> s) {
+    if (s) *s = util::join_surrogates(*s);
+    return s;
 }
 
 }  // namespace
@@ -48,22 +43,22 @@ ParsedDelta extract_delta(const Json& chunk) {
     if (const Json* choices = member(chunk, "choices"); choices != nullptr && choices->is_array() && !choices->empty()) {
         const Json& choice = choices->front();
         if (const Json* d = member(choice, "delta")) {
-            delta.content = non_empty(string_member(*d, "content"));
-            delta.reasoning = non_empty(string_member(*d, "reasoning_content"));
+            delta.content = non_empty(text_member(*d, "content"));
+            delta.reasoning = non_empty(text_member(*d, "reasoning_content"));
             if (const Json* calls = member(*d, "tool_calls"); calls != nullptr && calls->is_array()) {
                 for (const Json& call : *calls) {
                     ToolCallDelta fragment;
                     fragment.index = unsigned_member(call, "index").value_or(0);
-                    fragment.id = string_member(call, "id");
+                    fragment.id = whole_text(text_member(call, "id"));
                     if (const Json* fn = member(call, "function")) {
-                        fragment.name = string_member(*fn, "name");
-                        fragment.arguments = string_member(*fn, "arguments");
+                        fragment.name = whole_text(text_member(*fn, "name"));
+                        fragment.arguments = text_member(*fn, "arguments");
                     }
                     delta.tool_calls.push_back(std::move(fragment));
                 }
             }
         }
-        delta.finish_reason = string_member(choice, "finish_reason");
+        delta.finish_reason = whole_text(text_member(choice, "finish_reason"));
     }
     if (const Json* usage = member(chunk, "usage")) {
         if (auto n = unsigned_member(*usage, "prompt_tokens")) delta.prompt_tokens = static_cast<std::uint32_t>(*n);
@@ -71,7 +66,7 @@ ParsedDelta extract_delta(const Json& chunk) {
             delta.completion_tokens = static_cast<std::uint32_t>(*n);
         }
     }
-    if (const Json* error = member(chunk, "error")) delta.error_message = string_member(*error, "message");
+    if (const Json* error = member(chunk, "error")) delta.error_message = whole_text(text_member(*error, "message"));
     return delta;
 }
 
@@ -130,10 +125,12 @@ std::optional<std::vector<ToolCall>> accumulate_tool_calls(const std::vector<Par
     for (Partial& entry : partials) {
         ToolCall call;
         call.name = entry.name.value_or("");
-        if (auto value = parse_json(entry.arguments)) {
+        // The fragments are joined first, so a character whose escaped pair they split is whole.
+        std::string arguments = util::join_surrogates(entry.arguments);
+        if (auto value = parse_json(arguments, false)) {
             call.input = std::move(*value);
         } else {
-            call.input = Json{{"raw_arguments", entry.arguments}};
+            call.input = Json{{"raw_arguments", std::move(arguments)}};
         }
         calls.push_back(std::move(call));
     }

@@ -19,13 +19,16 @@ struct ToolCallDelta {
     std::uint64_t index = 0;  // 0 when the service sent none
     std::optional<std::string> id;
     std::optional<std::string> name;
-    std::optional<std::string> arguments;
+    std::optional<std::string> arguments;  // may hold surrogate halves, like the streamed texts
     friend bool operator==(const ToolCallDelta&, const ToolCallDelta&) = default;
 };
 
 // One parsed chunk of the stream.
 struct ParsedDelta {
     std::vector<ToolCallDelta> tool_calls;
+    // The streamed texts keep a surrogate escape whose other half is in another chunk in its
+    // generalized UTF-8 form, for the stream to pair (util::SurrogateJoiner); every other text of
+    // a delta is valid UTF-8.
     std::optional<std::string> content;    // absent when missing or empty
     std::optional<std::string> reasoning;  // "reasoning_content"; absent when missing or empty
     std::optional<std::string> error_message;

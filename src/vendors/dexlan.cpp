@@ -6,6 +6,7 @@
 #include "util/process.hpp"
 #include "util/quote.hpp"
 #include "util/text.hpp"
+#include "vendors/json_members.hpp"
 #include "vendors/subprocess_common.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -24,16 +25,9 @@ std::string script_missing(const std::filesystem::path& p) {
     return "DEXLAN bridge script not found at " + util::quoted(p);
 }
 
-// A line parsed as one JSON document, or a discarded value.
+// A line parsed as one JSON document, or a null value when it is not one.
 util::Json parse_line(std::string_view line) {
-    return util::Json::parse(util::trim_unicode(line), nullptr, false);
-}
-
-std::optional<std::string> string_member(const util::Json& doc, const char* key) {
-    if (!doc.is_object()) return std::nullopt;
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return parse_outside_json(util::trim_unicode(line)).value_or(util::Json());
 }
 
 // Writes all of `data`; the operating-system error text on failure (a write that takes no bytes
@@ -76,11 +70,11 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
         if (!util::valid_utf8(*line)) break;  // a read error ends the reading
         if (util::trim_unicode(*line).empty()) continue;
         auto doc = parse_line(*line);
-        if (doc.is_discarded()) continue;
-        auto event = string_member(doc, "event");
+        if (!doc.is_object()) continue;
+        auto event = text_member(doc, "event");
         if (!event) continue;
         if (*event == "text") {
-            if (auto text = string_member(doc, "text")) {
+            if (auto text = text_member(doc, "text")) {
                 answered = true;
                 DispatchEvent delta = DispatchEvent::TextDelta{std::move(*text)};
                 co_await tx.send(std::move(delta));
@@ -91,7 +85,7 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
         } else if (*event == "error") {
             answered = true;
             DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, true,
-                                                       string_member(doc, "message").value_or("Unknown DEXLAN error")};
+                                                       text_member(doc, "message").value_or("Unknown DEXLAN error")};
             co_await tx.send(std::move(error));
             break;
         }
@@ -193,7 +187,7 @@ asio::awaitable<HealthResult> DexlanSmallModelVendor::health() {
     auto ready = co_await reader.next_line();
     bool is_ready = false;
     if (ready && util::valid_utf8(*ready)) {
-        is_ready = string_member(parse_line(*ready), "event") == std::optional<std::string>("ready");
+        is_ready = text_member(parse_line(*ready), "event") == std::optional<std::string>("ready");
     }
     if (!is_ready) {
         (void)child->kill();
@@ -214,7 +208,7 @@ asio::awaitable<HealthResult> DexlanSmallModelVendor::health() {
     auto answer = co_await reader.next_line();
     bool healthy = false;
     if (answer && util::valid_utf8(*answer)) {
-        healthy = string_member(parse_line(*answer), "status") == std::optional<std::string>("healthy");
+        healthy = text_member(parse_line(*answer), "status") == std::optional<std::string>("healthy");
     }
     co_await reader.drain();
     (void)co_await child->wait();

@@ -36,8 +36,6 @@ public:
     // `script_path` absent: the default script, kScriptName in the project folder.
     explicit DexlanSmallModelVendor(std::optional<std::filesystem::path> script_path = std::nullopt,
                                     std::optional<std::filesystem::path> project_folder = std::nullopt);
-    // The vendor every caller builds: the default script.
-    static DexlanSmallModelVendor make_default() { return DexlanSmallModelVendor(); }
 
     asio::awaitable<DispatchResult> dispatch(std::string prompt, DispatchOpts opts) override;
     asio::awaitable<HealthResult> health() override;

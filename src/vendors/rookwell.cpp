@@ -2,7 +2,7 @@
 
 #include "util/async.hpp"
 #include "util/sse.hpp"
-#include "util/strict_json.hpp"
+#include "vendors/json_members.hpp"
 #include "vendors/rookwell_frames.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -41,15 +41,16 @@ asio::awaitable<void> rookwell_task(EventSender tx, util::SseReader reader, Disp
 }  // namespace
 
 RookwellVendor::RookwellVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader,
-                               BaseUrlSource base_url_source)
+                               BaseUrlSource base_url_source, std::string default_base_url)
     : BuiltinVendor("rookwell"),
       client_(std::move(client)),
       token_loader_(std::move(token_loader)),
-      base_url_source_(std::move(base_url_source)) {}
+      base_url_source_(std::move(base_url_source)),
+      default_base_url_(std::move(default_base_url)) {}
 
 std::string RookwellVendor::base_url() const {
     std::string base = base_url_source_ ? base_url_source_() : std::string();
-    if (base.empty()) return std::string(kRookwellDefaultBaseUrl);
+    if (base.empty()) return default_base_url_;
     return base;
 }
 
@@ -70,18 +71,13 @@ asio::awaitable<HealthResult> RookwellVendor::health() {
     const int status = stream->status();
     const bool success = status >= 200 && status <= 299;
     auto body = co_await stream->read_all();
-    util::Json doc = util::Json::object();
-    if (body) {
-        auto parsed = util::parse_json_strict(*body, util::StrictJsonOptions{kMaxJsonDepth, false});
-        if (parsed) doc = std::move(*parsed);
-    }
-    auto is = [&doc](const char* key, const char* value) {
-        if (!doc.is_object()) return false;
-        auto it = doc.find(key);
-        return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+    const util::Json doc = body ? parse_outside_json(*body).value_or(util::Json()) : util::Json();
+    auto is = [&doc](std::string_view key, std::string_view value) {
+        const std::string* text = string_member(doc, key);
+        return text != nullptr && *text == value;
     };
     const bool reachable = success && is("status", "ok") && is("service", "rookwell");
-    const bool authenticated = token_loader_ && token_loader_().has_value();
+    const bool authenticated = loader_has_token(token_loader_);
     co_return HealthStatus{reachable, authenticated, std::nullopt, now_utc()};
 }
 
@@ -95,7 +91,8 @@ asio::awaitable<DispatchResult> RookwellVendor::dispatch(std::string prompt, Dis
     request.method = "POST";
     request.url = url_for("/v1/route");
     request.headers.push_back({"Content-Type", "application/json"});
-    if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+    if (token) request.headers.push_back({"Authorization", bearer_value(*token)});
+    wipe_token(token);
     request.body = std::move(body);
     auto reader = util::SseReader::create(client_, std::move(request));
     if (!reader) co_return std::unexpected(VendorError::network(reader.error().message()));

@@ -25,7 +25,9 @@ using BaseUrlSource = std::function<std::string()>;
 // capacity 64.
 class RookwellVendor final : public BuiltinVendor {
 public:
-    RookwellVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader, BaseUrlSource base_url_source);
+    // `default_base_url` stands in when the source gives the empty text.
+    RookwellVendor(std::shared_ptr<util::HttpClient> client, TokenLoader token_loader, BaseUrlSource base_url_source,
+                   std::string default_base_url = std::string(kRookwellDefaultBaseUrl));
 
     // POST <base>/v1/route. Fails only with Network "expected a cloneable request" when the URL
     // is not an absolute http(s) URL; without a token the request goes without Authorization.
@@ -35,7 +37,7 @@ public:
     // loader is not called then).
     asio::awaitable<HealthResult> health() override;
 
-    // The source's text, or the built-in default when it is empty; unchanged otherwise.
+    // The source's text, or the default base URL when it is empty; unchanged otherwise.
     [[nodiscard]] std::string base_url() const;
 
 private:
@@ -45,6 +47,7 @@ private:
     std::shared_ptr<util::HttpClient> client_;
     TokenLoader token_loader_;
     BaseUrlSource base_url_source_;
+    std::string default_base_url_;
 };
 
 }  // namespace velkor::vendors

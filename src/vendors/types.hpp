@@ -3,6 +3,7 @@
 // stream, health, identity, the vendor error and the table of built-in vendors.
 
 #include "util/json.hpp"
+#include "util/strict_json.hpp"
 #include "util/time.hpp"
 
 #include <cstddef>
@@ -66,8 +67,9 @@ enum class ErrorKind : std::uint8_t {
 // The variant name: "Auth", "RateLimit", ..., "Cancelled".
 std::string_view to_string(ErrorKind kind);
 
-// Deepest nesting of arrays and objects accepted in JSON read from a vendor's service.
-inline constexpr std::size_t kMaxJsonDepth = 128;
+// Deepest nesting of arrays and objects accepted in JSON read from a vendor's service or tool:
+// the one limit of every JSON read of outside input.
+using util::kMaxJsonDepth;
 
 // A dispatch id: a random version-4 UUID in its lower-case 36-character text form.
 using DispatchId = std::string;

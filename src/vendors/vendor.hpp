@@ -82,6 +82,16 @@ private:
 // handler has returned (never inline), so `dispatch` completes before the task's first send.
 void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
+// Tokens are secrets: every copy a vendor makes is wiped when it is released.
+// "Bearer " followed by the token, for an Authorization header; the token's text is wiped.
+std::string bearer_value(std::string& token);
+// Wipes a secret text (and leaves it empty).
+void wipe_secret(std::string& text) noexcept;
+// Wipes a loaded token's text (and leaves it absent).
+void wipe_token(std::optional<std::string>& token) noexcept;
+// True when the loader gives a token (any, the empty text included); the token is wiped at once.
+bool loader_has_token(const TokenLoader& loader);
+
 // A fresh dispatch id (random version-4 UUID).
 DispatchId new_dispatch_id();
 // The current UTC time.

@@ -2,7 +2,6 @@
 
 #include "util/log.hpp"
 
-#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -418,11 +417,11 @@ TEST_F(LedgerTest, AtlasStoresTextVerbatimInOneRow) {
 
 // --- Legacy dispatch log -----------------------------------------------------------------------
 
-boost::uuids::uuid make_id(std::uint8_t n) {
-    boost::uuids::uuid id{};
-    id.data[0] = n;
-    id.data[6] = 0x40;
-    id.data[8] = 0x80;
+DispatchId make_id(std::uint8_t n) {
+    DispatchId id{};
+    id.bytes[0] = n;
+    id.bytes[6] = 0x40;
+    id.bytes[8] = 0x80;
     return id;
 }
 
@@ -484,7 +483,7 @@ TEST_F(LedgerTest, BadStoredDispatchRowsFailTheWholeRead) {
         {R"({"id":"u","name":"n"})", "9223372036854775807", "Invalid created_at timestamp"},
     };
     for (const auto& c : cases) {
-        raw.exec("DELETE FROM dispatches WHERE id <> '" + boost::uuids::to_string(make_id(1)) + "'");
+        raw.exec("DELETE FROM dispatches WHERE id <> '" + to_string(make_id(1)) + "'");
         raw.exec("INSERT INTO dispatches VALUES ('02000000-0000-4000-8000-000000000000', 'v', '" + c.principal +
                  "', 'p', " + c.created_at + ", NULL, 'Started')");
         auto rows = store.get_dispatches(10);

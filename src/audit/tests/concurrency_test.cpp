@@ -1,6 +1,8 @@
 #include "audit/tests/test_support.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace velkor;
@@ -129,6 +131,57 @@ TEST(Concurrency, WriteLockHeldPastTheBusyTimeoutGivesTheBusyError) {
     EXPECT_EQ(appended.error().root().message(), "database is locked");
     other.exec("COMMIT");
     EXPECT_EQ(store.append_event("Free", util::Json::object()).value(), 1);
+}
+
+// Every write transaction takes the write lock when it begins. One that began deferred, read, and
+// then wrote would fail at once with "database is locked" while another connection held the
+// lock, instead of waiting for it as the busy timeout allows.
+TEST(Concurrency, WritesWaitForAnotherConnectionsLockAndSucceed) {
+    TempDir dir;
+    auto store = open_store(dir / "audit.db");
+    ASSERT_TRUE(store.grant_rearm("autonomy", "t", "autonomous_dispatch", 5, "2999-01-01T00:00:00+00:00"));
+    struct Case {
+        const char* name;
+        std::function<bool()> write;
+    };
+    int turn = 0;
+    const std::vector<Case> cases{
+        {"admit_turn", [&] {
+             ++turn;
+             auto r = store.admit_turn("c" + std::to_string(turn), "u" + std::to_string(turn), "p",
+                                       "a" + std::to_string(turn), "operator");
+             if (!r) ADD_FAILURE() << r.error().full();
+             return r && *r;
+         }},
+        {"grant_check_and_burn", [&] {
+             auto r = store.grant_check_and_burn("autonomy", "t", "autonomous_dispatch", "2025-01-01T00:00:00+00:00");
+             if (!r) ADD_FAILURE() << r.error().full();
+             return r && r->has_value();
+         }},
+        {"finish_turn_if_streaming", [&] {
+             auto r = store.finish_turn_if_streaming("a" + std::to_string(turn), "complete", "x", std::nullopt,
+                                                     std::nullopt);
+             if (!r) ADD_FAILURE() << r.error().full();
+             return r && *r;
+         }},
+        {"grant_rearm", [&] {
+             auto r = store.grant_rearm("tool_exec", "t", "run_shell_command", 1, "2999-01-01T00:00:00+00:00");
+             if (!r) ADD_FAILURE() << r.error().full();
+             return r.has_value();
+         }},
+    };
+    for (const char* held : {"BEGIN IMMEDIATE", "BEGIN; SELECT COUNT(*) FROM grants"}) {
+        for (const auto& c : cases) {
+            RawDb other(dir / "audit.db");
+            other.exec(held);
+            std::thread release([&other] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                other.exec("COMMIT");
+            });
+            EXPECT_TRUE(c.write()) << c.name << " while another connection ran " << held;
+            release.join();
+        }
+    }
 }
 
 TEST(Transactions, FailedStepRollsBackEarlierStepsOfTheOperation) {

@@ -3,7 +3,6 @@
 
 #include "audit/tests/test_support.hpp"
 
-#include <boost/uuid/uuid.hpp>
 
 #include <functional>
 #include <string>
@@ -31,7 +30,7 @@ struct Case {
     const char* context;   // nullptr: the bare SQLite error
 };
 
-constexpr boost::uuids::uuid kId{{0x09, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}};
+constexpr DispatchId kId{{0x09, 0, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}};
 
 std::vector<Case> statement_cases() {
     const auto at = util::SystemTime(std::chrono::seconds(100));

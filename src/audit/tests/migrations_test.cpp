@@ -128,7 +128,7 @@ TEST(Migrations, LegacyTablesAddedToAnOlderFileAndCascadeDeletes) {
     EXPECT_TRUE(has_table(raw, "events"));
     EXPECT_TRUE(has_table(raw, "audit_metadata"));
     // Foreign keys are on in the store's connection: deleting a dispatch takes its events along.
-    const auto id = boost::uuids::uuid{{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+    const auto id = DispatchId{{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
     ASSERT_TRUE(store.insert_dispatch(id, "fake", {"u", "User"}, "p", std::chrono::system_clock::now()));
     ASSERT_TRUE(store.insert_event(id, 0, "TextDelta", util::Json{{"t", "x"}}, std::chrono::system_clock::now()));
     ASSERT_TRUE(store.sweep(0, 30));

@@ -2,6 +2,7 @@
 // Shared pieces of the ledger tests: a temporary folder per test and raw SQLite access.
 
 #include "audit/audit_manager.hpp"
+#include "util/sqlite.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

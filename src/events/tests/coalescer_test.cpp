@@ -180,6 +180,50 @@ TEST(DecidedPrefix, HoldsBackWhatCouldStillBecomeASecret) {
     for (const auto& c : cases) EXPECT_EQ(decided_prefix(c.tail, c.secrets), c.cut) << c.tail;
 }
 
+namespace {
+// The largest cut that no secret occurrence crosses, present or still possible: checked by brute
+// force at every cut.
+std::size_t reference_cut(std::string_view tail, const std::vector<std::string>& secrets) {
+    for (std::size_t c = tail.size();; --c) {
+        bool crossed = false;
+        for (const auto& secret : secrets) {
+            for (std::size_t at = 0; at < c && !crossed && !secret.empty(); ++at) {
+                const std::string_view rest = tail.substr(at);
+                if (rest.size() >= secret.size()) {
+                    crossed = rest.substr(0, secret.size()) == secret && at + secret.size() > c;
+                } else {
+                    crossed = secret.compare(0, rest.size(), rest) == 0;  // may still become it
+                }
+            }
+        }
+        if (!crossed || c == 0) return c;
+    }
+}
+}  // namespace
+
+TEST(TailScan, IncrementalScanAgreesWithTheWholeScan) {
+    // Secrets that overlap themselves and each other, over a small alphabet, so long undecided
+    // runs and repeated cuts are common.
+    std::mt19937 rng(99);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> secrets = {"aaaa", "aba"};
+        TailScan scan;
+        std::string tail;
+        for (int step = 0; step < 60; ++step) {
+            const std::size_t len = 1 + rng() % 4;
+            for (std::size_t i = 0; i < len; ++i) tail.push_back("abc"[rng() % 3]);
+            if (step == 30 && round % 2 == 0) secrets.push_back("cab");  // the list grows
+            const std::size_t cut = scan.decided(tail, secrets);
+            ASSERT_EQ(cut, reference_cut(tail, secrets)) << tail;
+            ASSERT_EQ(cut, decided_prefix(tail, secrets)) << tail;
+            if (rng() % 2 == 0) {
+                tail.erase(0, cut);
+                scan.consumed(cut);
+            }
+        }
+    }
+}
+
 TEST_F(CoalescerTest, SecretSplitAcrossDeltasIsMaskedWhole) {
     state->secrets.add("sk-SECRET-123");
     at(0ms);
@@ -302,4 +346,29 @@ TEST_F(CoalescerTest, RandomSplitsNeverLetASecretThrough) {
         ASSERT_EQ(joined, expected) << full;
         EXPECT_EQ(checkpoint(turn)->partial_text, expected);
     }
+}
+
+TEST_F(CoalescerTest, SecretOfOneRepeatedCharacterInALongRun) {
+    const std::string secret(13, 'a');
+    state->secrets.add(secret);
+    Coalescer c("run", "main", state, [this] { return now; });
+    std::string full = "start ";
+    c.push_text(full);
+    std::chrono::nanoseconds t{0};
+    for (int i = 0; i < 4000; ++i) {
+        const std::string piece(1 + i % 3, 'a');
+        full += piece;
+        t += 20ms;  // every piece is past the pacing interval
+        at(t);
+        c.push_text(piece);
+    }
+    full += " end";
+    c.push_text(" end");
+    c.flush();
+    std::string expected = full;
+    masking::mask_text(expected, std::vector<std::string>{secret});
+    std::string joined;
+    for (auto& e : sent()) joined += std::get<TextDelta>(e).text;
+    EXPECT_TRUE(joined == expected);  // (too long to print)
+    EXPECT_TRUE(checkpoint("run")->partial_text == expected);
 }

@@ -6,7 +6,6 @@
 #include "util/log.hpp"
 #include "vendors/sandbox.hpp"
 
-#include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
 
 namespace velkor::hooks {
@@ -151,7 +150,7 @@ TEST(DriveDispatch, BuiltinChainRecordsAndMetersADirectDispatch) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].status, "Success");
     EXPECT_EQ((*rows)[0].principal.id, "ffi-user");
-    auto events = store->get_events(boost::uuids::string_generator()(id));
+    auto events = store->get_events(audit::parse_dispatch_id(id).value());
     ASSERT_TRUE(events.has_value());
     ASSERT_EQ(events->size(), 3u);
     EXPECT_EQ((*events)[0].event_type, "Started");

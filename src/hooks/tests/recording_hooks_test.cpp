@@ -5,7 +5,6 @@
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
-#include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
 
 namespace velkor::hooks {
@@ -66,7 +65,9 @@ TEST_F(QuarroTest, EveryClassifierFailureFallsBackToKeywords) {
     const std::vector<Case> cases = {
         {"echo boom >&2; echo '[]'; exit 2\n", false, "Quarro CLI failed: boom\n. Using heuristic."},
         {"echo '{\"b\":1}'\n", false, "Expected JSON array from Quarro. Using heuristic."},
-        {"echo 'not json'\n", false, "[json.exception.parse_error"},
+        {"echo 'not json'\n", false, "expected ident at line 1 column 2. Using heuristic."},
+        // Nested deeper than any JSON read of outside input may be.
+        {"echo '" + std::string(200, '[') + std::string(200, ']') + "'\n", false, "recursion limit exceeded"},
         {"echo '[]'\n", true, "Quarro server script not found. Using heuristic."},
         {"", false, "No such file or directory"},
     };
@@ -153,7 +154,7 @@ TEST(AuditWriteHook, RecordsStartEventsAndEnd) {
     for (const auto& e : events) EXPECT_TRUE(run_sync(hook.on_event(ctx, e)).empty());
     EXPECT_TRUE(run_sync(hook.post_dispatch(ctx, DispatchOutcome{DispatchOutcome::Failed{"x"}})).empty());
 
-    auto id = boost::uuids::string_generator()(ctx.dispatch_id);
+    auto id = audit::parse_dispatch_id(ctx.dispatch_id).value();
     auto rows = store->get_dispatches(10);
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 1u);
@@ -183,14 +184,14 @@ TEST(AuditWriteHook, RecordsStartEventsAndEnd) {
     ASSERT_TRUE(run_sync(hook.pre_dispatch(ctx2)).has_value());
     run_sync(hook.on_event(ctx2, DispatchEvent{DispatchEvent::TextDelta{"x"}}));
     run_sync(hook.post_dispatch(ctx2, DispatchOutcome{DispatchOutcome::Success{}}));
-    auto events2 = store->get_events(boost::uuids::string_generator()(ctx2.dispatch_id));
+    auto events2 = store->get_events(audit::parse_dispatch_id(ctx2.dispatch_id).value());
     ASSERT_EQ(events2->size(), 1u);
     EXPECT_EQ((*events2)[0].sequence, 1u);
     auto all = store->get_dispatches(10);
     ASSERT_TRUE(all.has_value());
     ASSERT_EQ(all->size(), 2u);
     for (const auto& row : *all)
-        EXPECT_EQ(row.status, row.id == boost::uuids::string_generator()(ctx2.dispatch_id) ? "Success" : "Failed");
+        EXPECT_EQ(row.status, row.id == audit::parse_dispatch_id(ctx2.dispatch_id).value() ? "Success" : "Failed");
 
     // A start that cannot be recorded (the id exists already) blocks the dispatch.
     auto blocked = run_sync(hook.pre_dispatch(ctx2));

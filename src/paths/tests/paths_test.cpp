@@ -3,9 +3,17 @@
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <functional>
 
 #include <cstdlib>
 #include <cstring>
@@ -92,14 +100,19 @@ TEST_F(PathsTest, VelkorDataDirCreatesParentsAndTightensAnExistingDirectory) {
     EXPECT_EQ(mode_of(dir), 0700u);
 }
 
-TEST_F(PathsTest, HomeUnsetUsesThePasswdHomeNeverTmp) {
-    ::unsetenv("HOME");
+TEST_F(PathsTest, HomeUnsetEmptyOrRelativeUsesThePasswdHomeNeverTmp) {
     struct passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(paths::home_dir(), fs::path(pw->pw_dir));
-    EXPECT_EQ(paths::container_legacy_dir(),
-              fs::path(pw->pw_dir) / ".var/app/tech.quenlow.velkor/data/VELKOR");
-    EXPECT_NE(paths::container_legacy_dir().string().rfind("/tmp/", 0), 0u);
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        if (value == nullptr) ::unsetenv("HOME");
+        else ::setenv("HOME", value, 1);
+        const char* label = value ? value : "<unset>";
+        EXPECT_EQ(paths::home_dir(), fs::path(pw->pw_dir)) << label;
+        EXPECT_EQ(paths::xdg_data_dir(), fs::path(pw->pw_dir) / ".local/share/VELKOR") << label;
+        EXPECT_EQ(paths::container_legacy_dir(),
+                  fs::path(pw->pw_dir) / ".var/app/tech.quenlow.velkor/data/VELKOR") << label;
+        EXPECT_NE(paths::container_legacy_dir().string().rfind("/tmp/", 0), 0u) << label;
+    }
 }
 
 TEST_F(PathsTest, EmptyVelkorDataDirIsTheWorkingDirectory) {
@@ -162,6 +175,80 @@ TEST_F(PathsTest, LegacyLedgerIsCopiedOnceAndNeverOverwrites) {
     ASSERT_TRUE(paths::migrate_from_container_if_needed().has_value());
     EXPECT_EQ(read_file(target / "audit.db"), "old ledger");
     EXPECT_EQ(logs.records().size(), 1u);
+}
+
+// Runs `body` in a child process in which link() fails with EPERM, as it does on a file system
+// without hard links. The child's exit status, or 77 when the system cannot filter system calls.
+int run_without_hard_links(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+#ifdef SYS_link
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+#endif
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(77);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(PathsTest, LegacyLedgerIsCopiedWhereTheFileSystemHasNoHardLinks) {
+    const auto legacy = paths::container_legacy_dir();
+    fs::create_directories(legacy);
+    write_file(legacy / "audit.db", "old ledger");
+    const auto target = root_ / "custom";
+    ::setenv("VELKOR_DATA_DIR", target.c_str(), 1);
+
+    const int status = run_without_hard_links([] {
+        const fs::path probe_target = fs::path(std::getenv("VELKOR_DATA_DIR")) / "probe";
+        if (::link("/proc/self/exe", probe_target.c_str()) == 0 || errno != EPERM) return 78;
+        auto result = paths::migrate_from_container_if_needed();
+        if (!result) std::fprintf(stderr, "migration failed: %s\n", result.error().message().c_str());
+        return result ? 0 : 1;
+    });
+    if (status == 77) GTEST_SKIP() << "system call filters are not available here";
+    ASSERT_NE(status, 78) << "link() was not refused in the child";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_file(target / "audit.db"), "old ledger");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);  // no temp file left
+
+    // Still never replaces a ledger that is there.
+    write_file(legacy / "audit.db", "newer old ledger");
+    ASSERT_EQ(run_without_hard_links([] { return paths::migrate_from_container_if_needed() ? 0 : 1; }), 0);
+    EXPECT_EQ(read_file(target / "audit.db"), "old ledger");
+}
+
+TEST_F(PathsTest, CopiesLeftByAKilledMigrationAreRemoved) {
+    const auto legacy = paths::container_legacy_dir();
+    fs::create_directories(legacy);
+    write_file(legacy / "audit.db", "old ledger");
+    const auto target = root_ / "custom";
+    ::setenv("VELKOR_DATA_DIR", target.c_str(), 1);
+    fs::create_directories(target);
+
+    const pid_t gone = ::fork();  // a process id that no longer runs
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto stale = target / ("audit.db.migrating-" + std::to_string(gone));
+    const auto running = target / ("audit.db.migrating-" + std::to_string(::getppid()));
+    write_file(stale, "half a led");
+    write_file(running, "in progr");
+
+    ASSERT_TRUE(paths::migrate_from_container_if_needed().has_value());
+    EXPECT_EQ(read_file(target / "audit.db"), "old ledger");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(running));  // another process's copy in progress is left alone
 }
 
 TEST_F(PathsTest, FailedCopyReturnsTheSystemErrorAndLeavesNoLedger) {

@@ -127,33 +127,67 @@ TEST_F(BlockOps, Connections) {
     EXPECT_FALSE((*listed)[0].sync_cursor.has_value());
 }
 
-TEST_F(BlockOps, OneMalformedRowDoesNotFailEveryListing) {
+// A listing stops at the first row it cannot read and fails with that row's error. An event's
+// last_synced_at only counts for events inside the window.
+TEST_F(BlockOps, AnUnreadableRowFailsTheListing) {
     ASSERT_TRUE(service->create_block(block("good", "2025-03-07T09:00:00Z", "2025-03-07T10:00:00Z")).has_value());
-    sql("INSERT INTO schedule_blocks (id, user_id, start_at, end_at, block_type) VALUES "
-        "('word', 'u1', 'tomorrow', '2025-03-07T10:00:00+00:00', 'admin'), "
-        "('empty', 'u1', '', '2025-03-07T10:00:00+00:00', 'admin')");
     ASSERT_TRUE(service->create_event(event("ev", "2025-03-07T09:00:00Z", "2025-03-07T10:00:00Z")).has_value());
     ASSERT_TRUE(service->create_event(event("far", "2025-05-07T09:00:00Z", "2025-05-07T10:00:00Z")).has_value());
-    sql("INSERT INTO calendar_events (id, user_id, title, start_at, end_at) VALUES "
-        "('bad-start', 'u1', 't', 'soon', '2025-03-07T10:00:00+00:00')");
-    sql("UPDATE calendar_events SET last_synced_at = 'last week' WHERE id IN ('ev', 'far')");
-
-    util::LogCapture logs;
     const auto from = at("2025-03-07T00:00:00Z"), to = at("2025-03-08T00:00:00Z");
-    auto blocks = service->list_blocks("u1", from, to);
-    ASSERT_TRUE(blocks.has_value()) << blocks.error().message();
-    EXPECT_EQ(ids_of(*blocks), std::vector<std::string>{"good"});
-    auto events = service->list_events("u1", from, to);
-    ASSERT_TRUE(events.has_value()) << events.error().message();
-    EXPECT_EQ(ids_of(*events), std::vector<std::string>{"ev"});
-    EXPECT_FALSE((*events)[0].last_synced_at.has_value());
-    EXPECT_EQ(logs.find(util::LogLevel::Warn, "Invalid RFC3339 timestamp: input contains invalid characters").size(),
-              3u);
-    EXPECT_EQ(logs.find(util::LogLevel::Warn, "Invalid RFC3339 timestamp: premature end of input").size(), 1u);
 
-    // The by-id reader takes the current time for the empty start and goes on.
-    ASSERT_TRUE(service->update_block_status("empty", BlockStatus::Skipped).has_value());
-    EXPECT_EQ(text("SELECT status FROM schedule_blocks WHERE id = 'empty'"), "skipped");
+    sql("UPDATE calendar_events SET last_synced_at = 'last week' WHERE id = 'far'");
+    auto outside = service->list_events("u1", from, to);
+    ASSERT_TRUE(outside.has_value()) << outside.error().message();
+    EXPECT_EQ(ids_of(*outside), std::vector<std::string>{"ev"});
+
+    struct Case {
+        const char* sql;
+        bool blocks;  // the block listing, else the event listing
+        const char* error;
+    };
+    const Case cases[] = {
+        {"INSERT INTO schedule_blocks (id, user_id, start_at, end_at, block_type) VALUES "
+         "('bad', 'u1', 'tomorrow', '2025-03-07T10:00:00+00:00', 'admin')",
+         true, "validation error: Invalid RFC3339 timestamp: input contains invalid characters"},
+        {"INSERT INTO schedule_blocks (id, user_id, start_at, end_at, block_type) VALUES "
+         "('bad', 'u1', '', '2025-03-07T10:00:00+00:00', 'admin')",
+         true, "validation error: Invalid RFC3339 timestamp: premature end of input"},
+        {"INSERT INTO calendar_events (id, user_id, title, start_at, end_at) VALUES "
+         "('bad', 'u1', 't', 'soon', '2025-03-07T10:00:00+00:00')",
+         false, "validation error: Invalid RFC3339 timestamp: input contains invalid characters"},
+        {"UPDATE calendar_events SET last_synced_at = 'last week' WHERE id = 'ev'", false,
+         "validation error: Invalid RFC3339 timestamp: input contains invalid characters"},
+    };
+    for (const auto& c : cases) {
+        sql(c.sql);
+        if (c.blocks) {
+            auto blocks = service->list_blocks("u1", from, to);
+            ASSERT_FALSE(blocks.has_value()) << c.sql;
+            EXPECT_EQ(blocks.error().message(), c.error) << c.sql;
+            sql("DELETE FROM schedule_blocks WHERE id = 'bad'");
+        } else {
+            auto events = service->list_events("u1", from, to);
+            ASSERT_FALSE(events.has_value()) << c.sql;
+            EXPECT_EQ(events.error().message(), c.error) << c.sql;
+            sql("DELETE FROM calendar_events WHERE id = 'bad'");
+        }
+    }
+}
+
+// The planner never takes an unreadable block's time for free time: the plan fails and nothing
+// is written.
+TEST_F(BlockOps, PlanningFailsRatherThanBookOverAnUnreadableBlock) {
+    Task t = task("t1");
+    t.estimated_minutes = 60;
+    ASSERT_TRUE(service->create_task(t).has_value());
+    sql("INSERT INTO schedule_blocks (id, user_id, start_at, end_at, block_type) VALUES "
+        "('bad', 'u1', '2025-03-07 09:00', '2025-03-07T17:00:00+00:00', 'meeting')");
+    const auto proposals = count("SELECT COUNT(*) FROM schedule_proposals");
+    auto plan = service->generate_day_plan("u1", testing::date(2025, 3, 7), "morning_planning");
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_TRUE(plan.error().message().starts_with("validation error: Invalid RFC3339 timestamp: "))
+        << plan.error().message();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_proposals"), proposals);
 }
 
 class BlockCompletion : public testing::ScheduleTest {

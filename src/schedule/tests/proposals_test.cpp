@@ -173,6 +173,35 @@ TEST_F(Proposals, ConcurrentAcceptsFromSeparateConnectionsApplyOnce) {
     }
 }
 
+// The child's stop point: a temporary trigger on each table the writers insert into calls
+// test_step('<step>'); the second row of the wanted step reports to the parent and waits to be killed.
+struct StepProbe {
+    std::string step;
+    int report_fd = -1;
+    int seen = 0;
+};
+
+void test_step(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto* probe = static_cast<StepProbe*>(sqlite3_user_data(context));
+    const auto* step = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (step != nullptr && probe->step == step && ++probe->seen == 2) {
+        const char byte = 'k';
+        (void)!::write(probe->report_fd, &byte, 1);
+        for (;;) ::pause();
+    }
+    sqlite3_result_null(context);
+}
+
+bool install_step_probe(sqlite3* db, StepProbe& probe) {
+    if (sqlite3_create_function(db, "test_step", 1, SQLITE_UTF8, &probe, &test_step, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    const char* triggers =
+        "CREATE TEMP TRIGGER probe_proposal AFTER INSERT ON schedule_proposals BEGIN SELECT test_step('proposal'); END;"
+        "CREATE TEMP TRIGGER probe_mutation AFTER INSERT ON schedule_mutations BEGIN SELECT test_step('mutation'); END;"
+        "CREATE TEMP TRIGGER probe_block AFTER INSERT ON schedule_blocks BEGIN SELECT test_step('block'); END;";
+    return sqlite3_exec(db, triggers, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // Runs the operation in a child process with its own connection and kills the child with
 // SIGKILL while its write transaction is open, at the given step.
 void kill_child_during(const std::filesystem::path& db_path, const std::string& step,
@@ -185,15 +214,9 @@ void kill_child_during(const std::filesystem::path& db_path, const std::string& 
         ::close(fds[0]);
         auto db = ScheduleDb::open(db_path);
         if (!db) ::_exit(2);
+        StepProbe probe{step, fds[1]};
+        if (!install_step_probe(db->lock().connection().get(), probe)) ::_exit(4);
         ScheduleService child(std::move(*db), DayPlanner::standard());
-        int seen = 0;
-        child.set_write_observer([&](std::string_view s) {
-            if (s == step && ++seen == 2) {
-                const char byte = 'k';
-                (void)!::write(fds[1], &byte, 1);
-                for (;;) ::pause();
-            }
-        });
         operation(child);
         ::_exit(3);  // the step was never reached
     }

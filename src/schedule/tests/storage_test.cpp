@@ -1,5 +1,6 @@
 // schedule.db: location, file modes, schema, settings and the row readers' fallbacks.
 
+#include "paths/paths.hpp"
 #include "schedule/calendar_sync.hpp"
 #include "schedule/storage.hpp"
 #include "support.hpp"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,17 +148,22 @@ TEST(ScheduleDbOpen, FailuresNameTheStep) {
     EXPECT_EQ(not_db.error().message(), "Failed to set WAL mode and foreign keys");
 }
 
-TEST(ScheduleDbOpen, EmptyHomeIsTheCurrentDirectory) {
-    TempDir tmp;
+// schedule.db follows the data directory's rule for an unusable HOME (unset, empty or relative):
+// the passwd entry's home, never a folder below the working directory.
+TEST(ScheduleDbOpen, UnusableHomeUsesThePasswdHomeAsTheDataDirectoryDoes) {
     EnvGuard home("HOME"), xdg("XDG_DATA_HOME");
     ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", "", 1);
-    const auto old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(tmp.path());
-    auto db = ScheduleDb::open();
-    std::filesystem::current_path(old_cwd);
-    ASSERT_TRUE(db.has_value()) << db.error().full();
-    EXPECT_TRUE(std::filesystem::exists(tmp.path() / ".local" / "share" / "VELKOR" / "schedule.db"));
+    struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const auto expected = std::filesystem::path(pw->pw_dir) / ".local" / "share" / "VELKOR";
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        if (value == nullptr) ::unsetenv("HOME");
+        else ::setenv("HOME", value, 1);
+        auto dir = default_schedule_dir();
+        ASSERT_TRUE(dir.has_value()) << (value ? value : "<unset>") << ": " << dir.error().full();
+        EXPECT_EQ(*dir, expected) << (value ? value : "<unset>");
+        EXPECT_EQ(*dir, paths::xdg_data_dir());
+    }
 }
 
 using ScheduleRows = ScheduleTest;

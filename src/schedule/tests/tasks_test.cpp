@@ -119,31 +119,35 @@ TEST_F(TaskOps, RecordProgress) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_progress_history"), before);
 }
 
-TEST_F(TaskOps, OneMalformedTaskRowDoesNotHideTheOthers) {
+// A listing stops at the first row it cannot read and fails: no partial list is taken for the whole.
+// The by-id reader still takes a task whose deadline cannot be read, without the deadline.
+TEST_F(TaskOps, AnUnreadableTaskRowFailsTheListing) {
     ASSERT_TRUE(service->create_task(task("good", 30)).has_value());
-    // A deadline without a time of day: the task is kept, without a deadline, in the listing and
-    // in the by-id reader alike.
+    struct Case {
+        const char* insert;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"INSERT INTO tasks (id, user_id, title, estimated_minutes, deadline_at) VALUES "
+         "('bad', 'u1', 'x', 60, '2025-03-09')",
+         "validation error: Invalid RFC3339 timestamp: "},
+        {"INSERT INTO tasks (id, user_id, title, created_at) VALUES ('bad', 'u1', 'x', 'yesterday')", "database error"},
+        {"INSERT INTO tasks (id, user_id, title, splittable) VALUES ('bad', 'u1', 'x', 1099511627776)",
+         "database error"},
+    };
+    for (const auto& c : cases) {
+        sql(c.insert);
+        auto tasks = service->list_tasks("u1");
+        ASSERT_FALSE(tasks.has_value()) << c.insert;
+        EXPECT_TRUE(tasks.error().message().starts_with(c.error_start)) << c.insert << ": " << tasks.error().message();
+        sql("DELETE FROM tasks WHERE id = 'bad'");
+    }
+    EXPECT_EQ(service->list_tasks("u1").value().size(), 1u);
+
     sql("INSERT INTO tasks (id, user_id, title, estimated_minutes, deadline_at) VALUES "
         "('date-only', 'u1', 'x', 60, '2025-03-09')");
-    // A record time that is text and a flag beyond 32 bits cannot be read at all: the row is left out.
-    sql("INSERT INTO tasks (id, user_id, title, created_at) VALUES ('bad-time', 'u1', 'x', 'yesterday')");
-    sql("INSERT INTO tasks (id, user_id, title, splittable) VALUES ('bad-flag', 'u1', 'x', 1099511627776)");
-
-    util::LogCapture logs;
-    auto tasks = service->list_tasks("u1");
-    ASSERT_TRUE(tasks.has_value()) << tasks.error().message();
-    std::vector<std::string> ids;
-    for (const auto& t : *tasks) ids.push_back(t.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"good", "date-only"}));
-    EXPECT_FALSE((*tasks)[1].deadline_at.has_value());
-    EXPECT_EQ(logs.find(util::LogLevel::Warn, "Invalid RFC3339 timestamp: ").size(), 1u);
-    EXPECT_EQ(logs.find(util::LogLevel::Warn, "Skipping unreadable row").size(), 2u);
-
     ASSERT_TRUE(service->record_progress("date-only", "u1", 60, std::nullopt).has_value());
     EXPECT_EQ(text("SELECT status FROM tasks WHERE id = 'date-only'"), "done");
-    // The day view and planning still work for this user.
-    EXPECT_TRUE(service->get_schedule_day("u1", testing::date(2025, 3, 7)).has_value());
-    EXPECT_TRUE(service->generate_day_plan("u1", testing::date(2025, 3, 7), "morning_planning").has_value());
 }
 
 }  // namespace

@@ -47,34 +47,34 @@ void check_cells(const std::vector<Cell>& cells) {
 }
 
 void check_grid(const Grid& g, bool over_limit_allowed) {
-    check(over_limit_allowed || g.scrollback.size() <= g.scrollback_limit);
-    check(g.cursor_row <= g.scrollback.size());
+    check(over_limit_allowed || g.scrollback().size() <= g.scrollback_limit());
+    check(g.cursor_row() <= g.scrollback().size());
     std::uint64_t previous = 0;
     bool first = true;
-    for (const Line& line : g.scrollback) {
-        check(line.generation < g.next_generation);
+    for (const Line& line : g.scrollback()) {
+        check(line.generation < g.next_generation());
         check(first || line.generation > previous);
         previous = line.generation;
         first = false;
         check_cells(line.cells);
     }
-    check_cells(g.current);
-    if (!g.scrollback.empty() && g.scrollback.back().generation + 1 == g.next_generation) {
-        check(g.line_by_generation(g.scrollback.back().generation) == &g.scrollback.back());
+    check_cells(g.current());
+    if (!g.scrollback().empty() && g.scrollback().back().generation + 1 == g.next_generation()) {
+        check(g.line_by_generation(g.scrollback().back().generation) == &g.scrollback().back());
     }
-    check(g.line_by_generation(g.next_generation) == nullptr);
-    check(g.cols == 0 ? g.tab_stops.empty() : g.tab_stops.size() >= g.cols);
+    check(g.line_by_generation(g.next_generation()) == nullptr);
+    check(g.cols() == 0 ? g.tab_stops().empty() : g.tab_stops().size() >= g.cols());
 }
 
 bool same_grid(const Grid& a, const Grid& b) {
-    if (a.scrollback.size() != b.scrollback.size() || a.current != b.current || a.cursor_col != b.cursor_col ||
-        a.cursor_row != b.cursor_row || a.pending_wrap != b.pending_wrap || a.next_generation != b.next_generation ||
-        !(a.pen == b.pen) || a.cursor_visible != b.cursor_visible || a.application_cursor != b.application_cursor) {
+    if (a.scrollback().size() != b.scrollback().size() || a.current() != b.current() || a.cursor_col() != b.cursor_col() ||
+        a.cursor_row() != b.cursor_row() || a.pending_wrap() != b.pending_wrap() || a.next_generation() != b.next_generation() ||
+        !(a.pen() == b.pen()) || a.cursor_visible() != b.cursor_visible() || a.application_cursor() != b.application_cursor()) {
         return false;
     }
-    for (std::size_t i = 0; i < a.scrollback.size(); ++i) {
-        const Line& x = a.scrollback[i];
-        const Line& y = b.scrollback[i];
+    for (std::size_t i = 0; i < a.scrollback().size(); ++i) {
+        const Line& x = a.scrollback()[i];
+        const Line& y = b.scrollback()[i];
         if (x.cells != y.cells || x.wrapped != y.wrapped || x.generation != y.generation) return false;
     }
     return true;
@@ -85,10 +85,8 @@ bool same_grid(const Grid& a, const Grid& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     VtParser fast_parser;
     VtParser slow_parser;
-    Sink fast;
-    SlowSink slow;
-    fast.grid = Grid(80, 64);
-    slow.inner.grid = Grid(80, 64);
+    Sink fast(Grid(80, 64));
+    SlowSink slow{Sink(Grid(80, 64))};
     bool over_limit_allowed = false;
 
     std::size_t at = 0;
@@ -100,21 +98,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t n = std::min<std::size_t>(size - at, static_cast<std::size_t>(op) + 1);
             const std::span<const unsigned char> chunk(data + at, n);
             at += n;
-            const std::uint64_t generation = fast.grid.next_generation;
+            const std::uint64_t generation = fast.grid().next_generation();
             fast_parser.advance(fast, chunk);
             // One byte at a time: the parser's multi-byte fast paths never apply.
             for (std::size_t k = 0; k < n; ++k) slow_parser.advance(slow, chunk.subspan(k, 1));
-            if (fast.grid.next_generation != generation) over_limit_allowed = false;
+            if (fast.grid().next_generation() != generation) over_limit_allowed = false;
         } else if (op < 0xF8) {
             if (size - at < 2) break;
             const std::uint64_t rows = data[at] % 64;
             const std::uint64_t cols = 1 + data[at + 1] % 200;
             at += 2;
-            if (cols < fast.grid.cols) over_limit_allowed = true;
-            fast.grid.resize(rows, cols);
-            slow.inner.grid.resize(rows, cols);
+            if (cols < fast.grid().cols()) over_limit_allowed = true;
+            fast.grid().resize(rows, cols);
+            slow.inner.grid().resize(rows, cols);
         } else {
-            for (Grid* g : {&fast.grid, &slow.inner.grid}) {
+            for (Grid* g : {&fast.grid(), &slow.inner.grid()}) {
                 switch (op) {
                     case 0xF8: g->enter_alt_screen(); break;
                     case 0xF9: g->exit_alt_screen(); break;
@@ -131,17 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (op == 0xFF) over_limit_allowed = false;
         }
         // Cheap checks after every step, the whole grid every few steps and at the end.
-        check(fast.grid.cursor_row <= fast.grid.scrollback.size());
-        check(fast.grid.next_generation == slow.inner.grid.next_generation);
-        check(fast.grid.current.size() == slow.inner.grid.current.size());
-        check(fast.pending_title == slow.inner.pending_title);
-        check(fast.pending_cwd == slow.inner.pending_cwd);
+        check(fast.grid().cursor_row() <= fast.grid().scrollback().size());
+        check(fast.grid().next_generation() == slow.inner.grid().next_generation());
+        check(fast.grid().current().size() == slow.inner.grid().current().size());
+        check(fast.pending_title() == slow.inner.pending_title());
+        check(fast.pending_cwd() == slow.inner.pending_cwd());
         if (++steps % 16 == 0) {
-            check_grid(fast.grid, over_limit_allowed);
-            check(same_grid(fast.grid, slow.inner.grid));
+            check_grid(fast.grid(), over_limit_allowed);
+            check(same_grid(fast.grid(), slow.inner.grid()));
         }
     }
-    check_grid(fast.grid, over_limit_allowed);
-    check(same_grid(fast.grid, slow.inner.grid));
+    check_grid(fast.grid(), over_limit_allowed);
+    check(same_grid(fast.grid(), slow.inner.grid()));
     return 0;
 }

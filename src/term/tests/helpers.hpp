@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "term/grid.hpp"
@@ -29,13 +30,25 @@ inline std::string raw_cells(const std::vector<Cell>& cells) {
     return out;
 }
 
+// Changes the grid's pen through its one setter.
+template <typename F>
+void edit_pen(Grid& g, F&& edit) {
+    Pen pen = g.pen();
+    edit(pen);
+    g.set_pen(pen);
+}
+template <typename F>
+void edit_pen(Grid* g, F&& edit) {
+    edit_pen(*g, std::forward<F>(edit));
+}
+
 inline void print_text(Grid& g, std::u32string_view text) {
     for (char32_t ch : text) g.print(ch);
 }
 
 inline std::vector<std::string> scrollback_texts(const Grid& g) {
     std::vector<std::string> out;
-    for (const Line& l : g.scrollback) out.push_back(cells_text(l.cells));
+    for (const Line& l : g.scrollback()) out.push_back(cells_text(l.cells));
     return out;
 }
 

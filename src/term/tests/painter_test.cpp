@@ -187,7 +187,7 @@ TEST_F(PainterTest, TerminalRepaintsThroughTheScript) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->cwd_changed, "/-rf x/My Dir");
     EXPECT_EQ(ev->background_ready, "/pics/_-rf x_My Dir.png");
-    EXPECT_EQ(term.background_path, fs::path("/pics/_-rf x_My Dir.png"));
+    EXPECT_EQ(term.background_path(), fs::path("/pics/_-rf x_My Dir.png"));
 }
 
 TEST_F(PainterTest, HangingScriptDoesNotHoldFeedBeyondTheLimit) {
@@ -198,7 +198,7 @@ TEST_F(PainterTest, HangingScriptDoesNotHoldFeedBeyondTheLimit) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->cwd_changed, "/somewhere");
     EXPECT_FALSE(ev->background_ready);
-    EXPECT_FALSE(term.background_path);
+    EXPECT_FALSE(term.background_path());
     EXPECT_EQ(logs.find(util::LogLevel::Warn, "background repaint failed for /somewhere: generator timed out after 800 ms")
                   .size(),
               1u);
@@ -206,14 +206,14 @@ TEST_F(PainterTest, HangingScriptDoesNotHoldFeedBeyondTheLimit) {
 
 TEST_F(PainterTest, DefaultTerminalUsesTheGeneratorAtItsDefaultPath) {
     const Terminal term;
-    const auto* painter = dynamic_cast<const GeneratorPainter*>(term.painter.get());
+    const auto* painter = dynamic_cast<const GeneratorPainter*>(term.painter());
     ASSERT_NE(painter, nullptr);
     EXPECT_EQ(painter->script_path(), GeneratorPainter::default_script_path());
     EXPECT_EQ(painter->time_limit(), GeneratorPainter::kDefaultTimeLimit);
-    EXPECT_FALSE(term.cwd);
-    EXPECT_FALSE(term.background_path);
-    EXPECT_EQ(term.parser.state(), VtParser::State::Ground);
-    EXPECT_EQ(term.grid().cols, 80u);
+    EXPECT_FALSE(term.cwd());
+    EXPECT_FALSE(term.background_path());
+    EXPECT_EQ(term.parser().state(), VtParser::State::Ground);
+    EXPECT_EQ(term.grid().cols(), 80u);
 }
 
 }  // namespace

@@ -6,10 +6,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "term/pty_shell.hpp"
+#include "../../../tests/support/child_checks.hpp"
 #include "../../../tests/support/scoped_env.hpp"
+#include "util/process.hpp"
 
 namespace velkor::term {
 namespace {
@@ -30,6 +37,34 @@ std::string read_all(const PtyShell& shell) {
         out.append(buf, *got);
     }
     return out;
+}
+
+// Reads the shell's output until it holds `wanted`; false when the shell ends or stays silent
+// first (the poll bound is only a safety net against a hung child).
+bool read_until(PtyReader& reader, std::string_view wanted, std::string& out) {
+    char buf[256];
+    while (out.find(wanted) == std::string::npos) {
+        pollfd p{reader.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 20'000) <= 0) return false;
+        auto got = reader.read(buf);
+        if (!got || *got == 0) return false;
+        out.append(buf, *got);
+    }
+    return true;
+}
+
+// Whether the process is gone, waiting for it as long as the safety bound allows.
+bool gone_after_wait(pid_t pid) {
+    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// Zombie children once the background reaper has finished with the shells released so far.
+int zombies_after_reaping() {
+    for (int i = 0; i < 3000 && (util::reaper_pending() > 0 || velkor::testing::zombie_children() > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return velkor::testing::zombie_children();
 }
 
 TEST(PtyShell, DefaultShellChoice) {
@@ -72,6 +107,17 @@ TEST(PtyShell, ArgumentsEnvironmentSizeAndDescriptors) {
     EXPECT_NE(out.find("zero|one two|\r\n"), std::string::npos) << out;
 }
 
+TEST(PtyShell, ShellLeadsASessionWithTheTerminalAsControllingTerminal) {
+    // Fields 6 and 7 of /proc/<pid>/stat: the session and the controlling terminal's number.
+    auto pty = PtyShell::spawn_with_env("/bin/sh", 24, 80,
+                                        {"-c", "set -- $(cat /proc/$$/stat); echo \"pid=$$ sid=$6 tty=$7\""}, {});
+    ASSERT_TRUE(pty) << pty.error().full();
+    const std::string out = read_all(*pty);
+    const std::string pid = std::to_string(pty->pid());
+    EXPECT_NE(out.find("pid=" + pid + " sid=" + pid + " tty="), std::string::npos) << out;
+    EXPECT_EQ(out.find("tty=0\r"), std::string::npos) << out;
+}
+
 TEST(PtyShell, TermDefaultsToXterm256) {
     auto pty = PtyShell::spawn_with_env("sh", 10, 20, {"-c", "echo \"T=$TERM\""}, {});
     ASSERT_TRUE(pty) << pty.error().full();
@@ -97,15 +143,8 @@ TEST(PtyShell, WriterReaderAndResize) {
     auto reader = pty->reader();
     ASSERT_TRUE(reader);
     std::string out;
-    char buf[256];
     // The terminal echoes the line, then cat writes it back.
-    while (out.find("ping\r\nping\r\n") == std::string::npos) {
-        pollfd p{reader->fd(), POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 20'000), 0) << out;
-        auto got = reader->read(buf);
-        ASSERT_TRUE(got && *got > 0);
-        out.append(buf, *got);
-    }
+    EXPECT_TRUE(read_until(*reader, "ping\r\nping\r\n", out)) << out;
 }
 
 TEST(PtyShell, SpawnFailure) {
@@ -116,6 +155,35 @@ TEST(PtyShell, SpawnFailure) {
         ASSERT_NE(pty.error().cause(), nullptr);
         EXPECT_EQ(pty.error().code(), ENOENT);
     }
+}
+
+TEST(PtyShell, ReleasedShellIgnoringHangupIsKilledAndReaped) {
+    // A stand-in shell that ignores the hang-up and would otherwise run for ten minutes.
+    pid_t pid = -1;
+    {
+        auto pty = PtyShell::spawn_with_env("/bin/sh", 24, 80, {"-c", "trap '' HUP; echo ready; exec sleep 600"}, {});
+        ASSERT_TRUE(pty) << pty.error().full();
+        pid = pty->pid();
+        auto reader = pty->reader();
+        ASSERT_TRUE(reader);
+        std::string out;
+        // Released only once the trap is in place.
+        ASSERT_TRUE(read_until(*reader, "ready", out)) << out;
+    }
+    // The grace passes, the shell is killed and reaped: its pid disappears, with no zombie left.
+    EXPECT_TRUE(gone_after_wait(pid));
+    EXPECT_EQ(zombies_after_reaping(), 0);
+}
+
+TEST(PtyShell, ReleasedShellEndingOnHangupIsReaped) {
+    pid_t pid = -1;
+    {
+        auto pty = PtyShell::spawn("/bin/cat", 24, 80);
+        ASSERT_TRUE(pty) << pty.error().full();
+        pid = pty->pid();
+    }
+    EXPECT_TRUE(gone_after_wait(pid));
+    EXPECT_EQ(zombies_after_reaping(), 0);
 }
 
 }  // namespace

@@ -13,12 +13,13 @@ using testing::raw_cells;
 // holds `current`.
 Grid grid_of(std::uint64_t cols, const std::vector<std::pair<std::u32string, bool>>& lines,
              std::u32string_view current = U"") {
+    // Every line fits the width: printing reaches the margin at most, and the commit is explicit.
     Grid g(cols, 5000);
     for (const auto& [text, wrapped] : lines) {
-        for (char32_t c : text) g.current.push_back(Cell::with_pen(c, Pen{}, 1));
+        for (char32_t c : text) g.print(c);
         g.commit_line(wrapped);
     }
-    for (char32_t c : current) g.current.push_back(Cell::with_pen(c, Pen{}, 1));
+    for (char32_t c : current) g.print(c);
     return g;
 }
 
@@ -30,42 +31,49 @@ struct Shape {
 
 std::vector<Shape> shapes(const Grid& g) {
     std::vector<Shape> out;
-    for (const Line& l : g.scrollback) out.push_back({l.cells.size(), l.wrapped});
+    for (const Line& l : g.scrollback()) out.push_back({l.cells.size(), l.wrapped});
     return out;
 }
 
 std::u32string n_chars(std::size_t n, char32_t c = U'x') { return std::u32string(n, c); }
 
+// Uses up `n` generation numbers and leaves the log empty.
+void advance_generations(Grid& g, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) g.commit_line(false);
+    g.erase_display();
+}
+
 TEST(GridResize, SameWidthOnlyBoundsTheCursorRow) {
     Grid g = grid_of(80, {{U"ab", false}}, U"cd");
-    g.tab_stops[3] = true;
-    g.cursor_row = 30;
+    g.cursor_horizontal_absolute(3);
+    g.set_tab_stop();
+    g.cursor_position(31, 1, 1000, g.cols());  // row 30
     g.resize(24, 80);
-    EXPECT_EQ(g.cursor_row, 23u);
-    EXPECT_TRUE(g.tab_stops[3]);
-    EXPECT_EQ(g.next_generation, 1u);
-    EXPECT_EQ(g.scrollback.size(), 1u);
-    EXPECT_EQ(cells_text(g.current), "cd");
-    g.cursor_row = 24;
+    EXPECT_EQ(g.cursor_row(), 23u);
+    EXPECT_TRUE(g.tab_stops()[3]);
+    EXPECT_EQ(g.next_generation(), 1u);
+    EXPECT_EQ(g.scrollback().size(), 1u);
+    EXPECT_EQ(cells_text(g.current()), "cd");
+    g.cursor_position(25, 1, 1000, g.cols());  // row 24
     g.resize(24, 80);
-    EXPECT_EQ(g.cursor_row, 24u);
-    g.cursor_row = 5;
+    EXPECT_EQ(g.cursor_row(), 24u);
+    g.cursor_position(6, 1, 1000, g.cols());  // row 5
     g.resize(0, 80);
-    EXPECT_EQ(g.cursor_row, 0u);
+    EXPECT_EQ(g.cursor_row(), 0u);
 }
 
 TEST(GridResize, EmptyLogChangesOnlyWidthAndTabs) {
     Grid g;
-    g.cursor_row = 5;
+    g.cursor_position(6, 1, 1000, g.cols());  // row 5
     g.resize(24, 20);
-    EXPECT_EQ(g.cols, 20u);
-    EXPECT_EQ(g.tab_stops.size(), 20u);
-    EXPECT_TRUE(g.tab_stops[7]);
-    EXPECT_TRUE(g.tab_stops[15]);
-    EXPECT_EQ(g.cursor_row, 5u);
-    EXPECT_EQ(g.next_generation, 0u);
+    EXPECT_EQ(g.cols(), 20u);
+    EXPECT_EQ(g.tab_stops().size(), 20u);
+    EXPECT_TRUE(g.tab_stops()[7]);
+    EXPECT_TRUE(g.tab_stops()[15]);
+    EXPECT_EQ(g.cursor_row(), 5u);
+    EXPECT_EQ(g.next_generation(), 0u);
     g.resize(24, 0);
-    EXPECT_TRUE(g.tab_stops.empty());
+    EXPECT_TRUE(g.tab_stops().empty());
 }
 
 TEST(GridResize, NarrowingJoinsTheWholeLog) {
@@ -73,8 +81,8 @@ TEST(GridResize, NarrowingJoinsTheWholeLog) {
     g.resize(24, 3);
     EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"abc", "d$"}));
     EXPECT_EQ(shapes(g), (std::vector<Shape>{{3, true}, {2, false}}));
-    EXPECT_TRUE(g.current.empty());
-    EXPECT_EQ(g.cursor_row, 2u);
+    EXPECT_TRUE(g.current().empty());
+    EXPECT_EQ(g.cursor_row(), 2u);
 
     Grid six = grid_of(80, {{U"abcdef", false}});
     six.resize(24, 3);
@@ -82,8 +90,8 @@ TEST(GridResize, NarrowingJoinsTheWholeLog) {
 
     Grid blanks = grid_of(80, {{U"", false}, {U"", true}, {U"", false}});
     blanks.resize(24, 3);
-    EXPECT_TRUE(blanks.scrollback.empty());
-    EXPECT_EQ(blanks.cursor_row, 0u);
+    EXPECT_TRUE(blanks.scrollback().empty());
+    EXPECT_EQ(blanks.cursor_row(), 0u);
 }
 
 TEST(GridResize, NarrowingToOneColumnExceedsLimitUntilNextCommit) {
@@ -92,12 +100,25 @@ TEST(GridResize, NarrowingToOneColumnExceedsLimitUntilNextCommit) {
         for (int c = 0; c < 80; ++c) g.print(U'a');
     }
     g.commit_line(false);
-    ASSERT_EQ(g.scrollback.size(), 10u);
+    ASSERT_EQ(g.scrollback().size(), 10u);
     g.resize(1000, 1);
-    EXPECT_EQ(g.scrollback.size(), 800u);
-    for (const Line& l : g.scrollback) ASSERT_TRUE(l.wrapped);
+    EXPECT_EQ(g.scrollback().size(), 800u);
+    for (const Line& l : g.scrollback()) ASSERT_TRUE(l.wrapped);
     g.commit_line(false);
-    EXPECT_EQ(g.scrollback.size(), 10u);
+    EXPECT_EQ(g.scrollback().size(), 10u);
+    // Scrolling goes on over the shrunk ring: the newest ten lines, in order, found by number.
+    for (int i = 0; i < 25; ++i) {
+        g.print(static_cast<char32_t>(U'A' + i));
+        g.commit_line(false);
+    }
+    ASSERT_EQ(g.scrollback().size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        const Line& line = g.scrollback()[i];
+        EXPECT_EQ(line.generation, g.next_generation() - 10 + i);
+        EXPECT_EQ(g.line_by_generation(line.generation), &line);
+        ASSERT_EQ(line.cells.size(), 1u);
+        EXPECT_EQ(line.cells[0].ch, static_cast<char32_t>(U'A' + 15 + i));
+    }
 }
 
 TEST(GridResize, NarrowingSplitsWideCharacters) {
@@ -106,26 +127,29 @@ TEST(GridResize, NarrowingSplitsWideCharacters) {
     g.print(0x4E2D);
     g.commit_line(false);
     g.resize(24, 2);
-    ASSERT_EQ(g.scrollback.size(), 2u);
-    EXPECT_EQ(raw_cells(g.scrollback[0].cells), "a\u4E2D");
-    EXPECT_TRUE(g.scrollback[0].wrapped);
-    EXPECT_EQ(g.scrollback[1].cells.size(), 1u);
-    EXPECT_EQ(g.scrollback[1].cells[0].width, 0);
-    EXPECT_FALSE(g.scrollback[1].wrapped);
+    ASSERT_EQ(g.scrollback().size(), 2u);
+    EXPECT_EQ(raw_cells(g.scrollback()[0].cells), "a\u4E2D");
+    EXPECT_TRUE(g.scrollback()[0].wrapped);
+    EXPECT_EQ(g.scrollback()[1].cells.size(), 1u);
+    EXPECT_EQ(g.scrollback()[1].cells[0].width, 0);
+    EXPECT_FALSE(g.scrollback()[1].wrapped);
 }
 
 TEST(GridResize, NarrowingKeepsCursorColumnAndPendingWrap) {
     for (bool pending : {true, false}) {
         Grid g = grid_of(80, {{U"abc", false}}, U"xyz");
-        g.cursor_col = 70;
-        g.pending_wrap = pending;
+        if (pending) testing::print_text(g, std::u32string(77, U'w'));  // up to the margin
+        g.cursor_horizontal_absolute(70);
+        ASSERT_EQ(g.pending_wrap(), pending);
         g.resize(24, 10);
-        EXPECT_EQ(g.cursor_col, 70u);
-        EXPECT_EQ(g.pending_wrap, pending);
+        EXPECT_EQ(g.cursor_col(), 70u);
+        EXPECT_EQ(g.pending_wrap(), pending);
+        const std::size_t lines = g.scrollback().size();
         g.print(U'q');
-        // 70 >= 10: a pending wrap commits first; without it the cell is appended.
-        EXPECT_EQ(g.current.size(), pending ? 1u : 1u);
-        EXPECT_EQ(g.scrollback.size(), pending ? 2u : 1u);
+        // 70 >= 10: a pending wrap commits first; without it the cell is appended. The
+        // narrowing left the current line empty either way.
+        EXPECT_EQ(g.current().size(), 1u);
+        EXPECT_EQ(g.scrollback().size(), pending ? lines + 1 : lines);
     }
 }
 
@@ -152,16 +176,16 @@ TEST(GridResize, WideningRejoinsWrappedRuns) {
         Grid g = grid_of(c.from, lines, n_chars(c.current, U'c'));
         g.resize(100, c.to);
         EXPECT_EQ(shapes(g), c.expected) << c.from << "->" << c.to;
-        EXPECT_EQ(g.current.size(), c.expected_current);
-        EXPECT_EQ(g.cursor_row, c.expected.size());
+        EXPECT_EQ(g.current().size(), c.expected_current);
+        EXPECT_EQ(g.cursor_row(), c.expected.size());
     }
 }
 
 TEST(GridResize, WideningPutsCarryInFrontOfCurrent) {
     Grid g = grid_of(10, {{U"0123456789", false}, {U"abcdefghij", true}}, U"XYZ");
     g.resize(24, 20);
-    EXPECT_EQ(cells_text(g.current), "abcdefghijXYZ");
-    EXPECT_EQ(g.cursor_row, 1u);
+    EXPECT_EQ(cells_text(g.current()), "abcdefghijXYZ");
+    EXPECT_EQ(g.cursor_row(), 1u);
 }
 
 TEST(GridResize, NarrowThenWidenKeepsDroppedLineEnds) {
@@ -173,17 +197,17 @@ TEST(GridResize, NarrowThenWidenKeepsDroppedLineEnds) {
 
 TEST(GridResize, ReflowedLinesTakeFreshGenerations) {
     Grid g(10, 5000);
-    g.next_generation = 100;
+    advance_generations(g, 100);
     for (int i = 0; i < 7; ++i) {
-        g.current.assign(10, Cell::with_pen(U'x', Pen{}, 1));
+        testing::print_text(g, std::u32string(10, U'x'));
         g.commit_line(true);
     }
     // Generations 100..106 before; a widening to 20 yields 3 full lines of 20 and the carry.
     g.resize(24, 5);  // narrowing: 14 lines
-    ASSERT_EQ(g.scrollback.size(), 14u);
-    EXPECT_EQ(g.scrollback.front().generation, 107u);
-    EXPECT_EQ(g.scrollback.back().generation, 120u);
-    EXPECT_EQ(g.next_generation, 121u);
+    ASSERT_EQ(g.scrollback().size(), 14u);
+    EXPECT_EQ(g.scrollback().front().generation, 107u);
+    EXPECT_EQ(g.scrollback().back().generation, 120u);
+    EXPECT_EQ(g.next_generation(), 121u);
     for (std::uint64_t old = 100; old < 107; ++old) EXPECT_EQ(g.line_by_generation(old), nullptr);
     EXPECT_EQ(g.line_by_generation(99), nullptr);
     for (std::uint64_t gen = 107; gen < 121; ++gen) ASSERT_NE(g.line_by_generation(gen), nullptr);
@@ -191,16 +215,16 @@ TEST(GridResize, ReflowedLinesTakeFreshGenerations) {
 
 TEST(GridResize, SevenRebuiltLinesFromHundred) {
     Grid g(10, 5000);
-    g.next_generation = 100;
+    advance_generations(g, 93);
     for (int i = 0; i < 7; ++i) {
-        g.current.assign(3, Cell::with_pen(U'x', Pen{}, 1));
-        g.scrollback.push_back(Line{g.current, false, 90u + static_cast<std::uint64_t>(i)});
+        testing::print_text(g, U"xxx");
+        g.commit_line(false);
     }
-    g.current.clear();
+    ASSERT_EQ(g.next_generation(), 100u);
     g.resize(24, 20);
-    ASSERT_EQ(g.scrollback.size(), 7u);
-    for (std::uint64_t i = 0; i < 7; ++i) EXPECT_EQ(g.scrollback[i].generation, 100 + i);
-    EXPECT_EQ(g.next_generation, 107u);
+    ASSERT_EQ(g.scrollback().size(), 7u);
+    for (std::uint64_t i = 0; i < 7; ++i) EXPECT_EQ(g.scrollback()[i].generation, 100 + i);
+    EXPECT_EQ(g.next_generation(), 107u);
 }
 
 }  // namespace

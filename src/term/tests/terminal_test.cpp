@@ -17,15 +17,18 @@ using testing::raw_cells;
 class FakePainter : public BackgroundPainter {
 public:
     explicit FakePainter(std::vector<std::filesystem::path>* calls, bool fail = false) : calls_(calls), fail_(fail) {}
+    // Fails while *failing is true.
+    FakePainter(std::vector<std::filesystem::path>* calls, const bool* failing) : calls_(calls), failing_(failing) {}
     util::Result<std::filesystem::path> repaint(const std::filesystem::path& cwd) const override {
         calls_->push_back(cwd);
-        if (fail_) return util::fail(util::Error("inner cause").context("generator failed (exit status: 1): boom"));
+        if (fail_ || (failing_ != nullptr && *failing_)) return util::fail(util::Error("inner cause").context("generator failed (exit status: 1): boom"));
         return std::filesystem::path("/pics/" + std::to_string(calls_->size()) + ".png");
     }
 
 private:
     std::vector<std::filesystem::path>* calls_;
-    bool fail_;
+    bool fail_ = false;
+    const bool* failing_ = nullptr;
 };
 
 struct Fixture {
@@ -39,37 +42,37 @@ struct Fixture {
 TEST(TerminalControls, CarriageReturnAndLineFeed) {
     Fixture f;
     f.feed("abc\rX");
-    EXPECT_EQ(cells_text(f.grid().current), "Xbc");
-    EXPECT_EQ(f.grid().cursor_col, 1u);
+    EXPECT_EQ(cells_text(f.grid().current()), "Xbc");
+    EXPECT_EQ(f.grid().cursor_col(), 1u);
     f.feed("\n");
-    ASSERT_EQ(f.grid().scrollback.size(), 1u);
-    EXPECT_EQ(cells_text(f.grid().scrollback[0].cells), "Xbc");
-    EXPECT_FALSE(f.grid().scrollback[0].wrapped);
+    ASSERT_EQ(f.grid().scrollback().size(), 1u);
+    EXPECT_EQ(cells_text(f.grid().scrollback()[0].cells), "Xbc");
+    EXPECT_FALSE(f.grid().scrollback()[0].wrapped);
 }
 
 TEST(TerminalControls, OtherControlsDoNothing) {
     Fixture f;
     f.feed("ab");
     f.feed("\x07\x08\x09\x0b\x0c\x00\x7f"sv);
-    EXPECT_EQ(raw_cells(f.grid().current), "ab\x7f");
-    EXPECT_EQ(f.grid().cursor_col, 3u);
-    EXPECT_TRUE(f.grid().scrollback.empty());
+    EXPECT_EQ(raw_cells(f.grid().current()), "ab\x7f");
+    EXPECT_EQ(f.grid().cursor_col(), 3u);
+    EXPECT_TRUE(f.grid().scrollback().empty());
 }
 
 TEST(TerminalParser, SequenceSplitAcrossChunks) {
     Fixture f;
     f.feed("ab\x1b[");
-    EXPECT_EQ(f.grid().cursor_col, 2u);
+    EXPECT_EQ(f.grid().cursor_col(), 2u);
     f.feed("1");
     f.feed(";31mc");
-    ASSERT_EQ(f.grid().current.size(), 3u);
-    EXPECT_TRUE(f.grid().current[2].bold);
-    EXPECT_EQ(f.grid().current[2].fg, Color::ansi16(1));
-    EXPECT_EQ(cells_text(f.grid().current), "abc");
+    ASSERT_EQ(f.grid().current().size(), 3u);
+    EXPECT_TRUE(f.grid().current()[2].bold);
+    EXPECT_EQ(f.grid().current()[2].fg, Color::ansi16(1));
+    EXPECT_EQ(cells_text(f.grid().current()), "abc");
     // A UTF-8 character split across chunks too.
     f.feed("\xe4\xb8");
     f.feed("\xad");
-    EXPECT_EQ(cells_text(f.grid().current), "abc\u4E2D");
+    EXPECT_EQ(cells_text(f.grid().current()), "abc\u4E2D");
 }
 
 TEST(TerminalParser, Utf8Decoding) {
@@ -90,7 +93,7 @@ TEST(TerminalParser, Utf8Decoding) {
         Fixture f;
         f.feed(c.bytes);
         std::string text;
-        for (const Cell& cell : f.grid().current) {
+        for (const Cell& cell : f.grid().current()) {
             if (cell.width != 0) append_utf8(text, cell.ch);
         }
         const std::string& expected = c.expected;
@@ -101,58 +104,58 @@ TEST(TerminalParser, Utf8Decoding) {
 TEST(TerminalCsi, CursorMovement) {
     Fixture f;
     Grid& g = f.grid();
-    g.cursor_col = 78;
+    g.cursor_horizontal_absolute(78);
     f.feed("\x1b[5C");
-    EXPECT_EQ(g.cursor_col, 79u);
+    EXPECT_EQ(g.cursor_col(), 79u);
     g.resize(24, 120);
-    g.cursor_col = 0;
+    g.cursor_horizontal_absolute(0);
     f.feed("\x1b[200C");
-    EXPECT_EQ(g.cursor_col, 119u);
+    EXPECT_EQ(g.cursor_col(), 119u);
     f.feed("\x1b[1;100H");
-    EXPECT_EQ(g.cursor_col, 99u);
-    g.cursor_col = 5;
+    EXPECT_EQ(g.cursor_col(), 99u);
+    g.cursor_horizontal_absolute(5);
     f.feed("\x1b[0C");
-    EXPECT_EQ(g.cursor_col, 6u);
+    EXPECT_EQ(g.cursor_col(), 6u);
     f.feed("\x1b[C");
-    EXPECT_EQ(g.cursor_col, 7u);
+    EXPECT_EQ(g.cursor_col(), 7u);
     f.feed("\x1b[3D");
-    EXPECT_EQ(g.cursor_col, 4u);
+    EXPECT_EQ(g.cursor_col(), 4u);
     f.feed("\x1b[99D");
-    EXPECT_EQ(g.cursor_col, 0u);
+    EXPECT_EQ(g.cursor_col(), 0u);
     f.feed("\x1b[9G");
-    EXPECT_EQ(g.cursor_col, 8u);
+    EXPECT_EQ(g.cursor_col(), 8u);
     f.feed("\x1b[0G");
-    EXPECT_EQ(g.cursor_col, 0u);
+    EXPECT_EQ(g.cursor_col(), 0u);
     f.feed("\x1b[5G\x1b[1G");
-    EXPECT_EQ(g.cursor_col, 0u);
+    EXPECT_EQ(g.cursor_col(), 0u);
     f.feed("\x1b[200G");
-    EXPECT_EQ(g.cursor_col, 199u);
+    EXPECT_EQ(g.cursor_col(), 199u);
 
     f.feed("\n\n\n");
-    ASSERT_EQ(g.cursor_row, 3u);
+    ASSERT_EQ(g.cursor_row(), 3u);
     f.feed("\x1b[H");
-    EXPECT_EQ(g.cursor_row, 0u);
-    EXPECT_EQ(g.cursor_col, 0u);
+    EXPECT_EQ(g.cursor_row(), 0u);
+    EXPECT_EQ(g.cursor_col(), 0u);
     f.feed("\x1b[9999B");
-    EXPECT_EQ(g.cursor_row, 3u);
+    EXPECT_EQ(g.cursor_row(), 3u);
     f.feed("\x1b[2A");
-    EXPECT_EQ(g.cursor_row, 1u);
-    g.cursor_col = 7;
+    EXPECT_EQ(g.cursor_row(), 1u);
+    g.cursor_horizontal_absolute(7);
     f.feed("\x1b[E");
-    EXPECT_EQ(g.cursor_row, 2u);
-    EXPECT_EQ(g.cursor_col, 0u);
-    g.cursor_col = 7;
+    EXPECT_EQ(g.cursor_row(), 2u);
+    EXPECT_EQ(g.cursor_col(), 0u);
+    g.cursor_horizontal_absolute(7);
     f.feed("\x1b[5F");
-    EXPECT_EQ(g.cursor_row, 0u);
-    EXPECT_EQ(g.cursor_col, 0u);
+    EXPECT_EQ(g.cursor_row(), 0u);
+    EXPECT_EQ(g.cursor_col(), 0u);
     f.feed("\x1b[3;4f");
-    EXPECT_EQ(g.cursor_row, 2u);
-    EXPECT_EQ(g.cursor_col, 3u);
+    EXPECT_EQ(g.cursor_row(), 2u);
+    EXPECT_EQ(g.cursor_col(), 3u);
     f.feed("\x1b[9;1H");
-    EXPECT_EQ(g.cursor_row, 3u);
+    EXPECT_EQ(g.cursor_row(), 3u);
     // Printing always writes into the current line, wherever the cursor row is.
     f.feed("\x1b[1;1Hz");
-    EXPECT_EQ(cells_text(g.current), "z");
+    EXPECT_EQ(cells_text(g.current()), "z");
 }
 
 TEST(TerminalCsi, EraseDisplayAndLine) {
@@ -161,49 +164,49 @@ TEST(TerminalCsi, EraseDisplayAndLine) {
     f.feed("one\ntwo\nabc");
     for (std::string_view seq : {"\x1b[J", "\x1b[0J", "\x1b[1J", "\x1b[4J"}) {
         f.feed(seq);
-        EXPECT_EQ(g.scrollback.size(), 2u) << seq.substr(1);
-        EXPECT_EQ(cells_text(g.current), "abc");
+        EXPECT_EQ(g.scrollback().size(), 2u) << seq.substr(1);
+        EXPECT_EQ(cells_text(g.current()), "abc");
     }
     f.feed("\x1b[2J");
-    EXPECT_TRUE(g.scrollback.empty());
-    EXPECT_TRUE(g.current.empty());
-    EXPECT_EQ(g.cursor_col, 0u);
+    EXPECT_TRUE(g.scrollback().empty());
+    EXPECT_TRUE(g.current().empty());
+    EXPECT_EQ(g.cursor_col(), 0u);
     f.feed("x\n");
-    EXPECT_EQ(g.scrollback.back().generation, 2u);
+    EXPECT_EQ(g.scrollback().back().generation, 2u);
     f.feed("y\x1b[3J");
-    EXPECT_TRUE(g.scrollback.empty());
-    EXPECT_TRUE(g.current.empty());
+    EXPECT_TRUE(g.scrollback().empty());
+    EXPECT_TRUE(g.current().empty());
 
     f.feed("abcdef\x1b[4G\x1b[K");
-    EXPECT_EQ(cells_text(g.current), "abc");
+    EXPECT_EQ(cells_text(g.current()), "abc");
     f.feed("\rabcdef\x1b[4G\x1b[1K");
-    EXPECT_EQ(raw_cells(g.current), "...def");
+    EXPECT_EQ(raw_cells(g.current()), "...def");
     f.feed("\x1b[2K");
-    EXPECT_TRUE(g.current.empty());
-    EXPECT_EQ(g.cursor_col, 3u);
+    EXPECT_TRUE(g.current().empty());
+    EXPECT_EQ(g.cursor_col(), 3u);
     f.feed("abc\x1b[3K");
-    EXPECT_EQ(g.current.size(), 3u);
+    EXPECT_EQ(g.current().size(), 3u);
 }
 
 TEST(TerminalCsi, PrivateModes) {
     Fixture f;
     Grid& g = f.grid();
     f.feed("\x1b[?25l");
-    EXPECT_FALSE(g.cursor_visible);
+    EXPECT_FALSE(g.cursor_visible());
     f.feed("\x1b[?25h");
-    EXPECT_TRUE(g.cursor_visible);
+    EXPECT_TRUE(g.cursor_visible());
     f.feed("\x1b[25l");
-    EXPECT_TRUE(g.cursor_visible);
+    EXPECT_TRUE(g.cursor_visible());
     f.feed("\x1b[?1049h");
-    EXPECT_FALSE(g.alt_screen_active);
+    EXPECT_FALSE(g.alt_screen_active());
     f.feed("\x1b[?1;25h");
-    EXPECT_TRUE(g.application_cursor);
-    EXPECT_TRUE(g.cursor_visible);
+    EXPECT_TRUE(g.application_cursor());
+    EXPECT_TRUE(g.cursor_visible());
     f.feed("\x1b[?1;25l");
-    EXPECT_FALSE(g.application_cursor);
-    EXPECT_TRUE(g.cursor_visible);
+    EXPECT_FALSE(g.application_cursor());
+    EXPECT_TRUE(g.cursor_visible());
     f.feed("\x1b[>?25l");  // two intermediates
-    EXPECT_TRUE(g.cursor_visible);
+    EXPECT_TRUE(g.cursor_visible());
 }
 
 TEST(TerminalSgr, ColourFormsAndAttributes) {
@@ -239,27 +242,27 @@ TEST(TerminalSgr, ColourFormsAndAttributes) {
     for (const Case& c : cases) {
         Fixture f;
         f.feed(c.seq);
-        EXPECT_EQ(f.grid().pen, c.expected) << c.seq.substr(1);
+        EXPECT_EQ(f.grid().pen(), c.expected) << c.seq.substr(1);
     }
     // "38;9;1": mode 9 moves past the code and the mode only, so the 1 is read as bold.
     Fixture f;
     f.feed("\x1b[38;9;1m");
-    EXPECT_TRUE(f.grid().pen.bold);
+    EXPECT_TRUE(f.grid().pen().bold);
 }
 
 TEST(TerminalSgr, ResetsAndDefaults) {
     Fixture f;
     f.feed("\x1b[1;4;31;42m\x1b[39m");
-    EXPECT_EQ(f.grid().pen.fg, Color{});
-    EXPECT_EQ(f.grid().pen.bg, Color::ansi16(2));
-    EXPECT_TRUE(f.grid().pen.bold);
+    EXPECT_EQ(f.grid().pen().fg, Color{});
+    EXPECT_EQ(f.grid().pen().bg, Color::ansi16(2));
+    EXPECT_TRUE(f.grid().pen().bold);
     f.feed("\x1b[49m");
-    EXPECT_EQ(f.grid().pen.bg, Color{});
-    EXPECT_TRUE(f.grid().pen.underline);
+    EXPECT_EQ(f.grid().pen().bg, Color{});
+    EXPECT_TRUE(f.grid().pen().underline);
     f.feed("\x1b[m");
-    EXPECT_EQ(f.grid().pen, Pen{});
+    EXPECT_EQ(f.grid().pen(), Pen{});
     f.feed("\x1b[1m\x1b[0m");
-    EXPECT_EQ(f.grid().pen, Pen{});
+    EXPECT_EQ(f.grid().pen(), Pen{});
 }
 
 TEST(TerminalParser, ParameterLimits) {
@@ -269,31 +272,31 @@ TEST(TerminalParser, ParameterLimits) {
     for (int i = 0; i < 31; ++i) seq += "0;";
     seq += "1;1;1m";
     f.feed(seq);
-    EXPECT_TRUE(f.grid().pen.bold);
+    EXPECT_TRUE(f.grid().pen().bold);
     // Values saturate at 65535: CSI 99999 G goes to column 65534.
     f.feed("\x1b[99999G");
-    EXPECT_EQ(f.grid().cursor_col, 65534u);
+    EXPECT_EQ(f.grid().cursor_col(), 65534u);
     // A private marker after parameters makes the sequence ignored.
     f.feed("\x1b[0m\x1b[1?m");
-    EXPECT_FALSE(f.grid().pen.bold);
+    EXPECT_FALSE(f.grid().pen().bold);
     // Three intermediates: dispatched with the ignore flag, the sequence still acts.
     f.feed("\x1b[1 !\"m");
-    EXPECT_TRUE(f.grid().pen.bold);
+    EXPECT_TRUE(f.grid().pen().bold);
 }
 
 TEST(TerminalParser, EscapeAndStringSequencesAreSwallowed) {
     Fixture f;
     f.feed("a\x1b" "7\x1b" "8\x1bM\x1b" "c\x1b(B\x1b=\x1b>b");
-    EXPECT_EQ(cells_text(f.grid().current), "ab");
+    EXPECT_EQ(cells_text(f.grid().current()), "ab");
     f.feed("\x1bPq#0;2;0;0;0\nxyz\x1b\\c");  // DCS with a line feed inside
-    EXPECT_EQ(cells_text(f.grid().current), "abc");
-    EXPECT_TRUE(f.grid().scrollback.empty());
+    EXPECT_EQ(cells_text(f.grid().current()), "abc");
+    EXPECT_TRUE(f.grid().scrollback().empty());
     f.feed("\x1b_apc\x07still\x1b\\d\x1b^pm\x18" "e");
-    EXPECT_EQ(cells_text(f.grid().current), "abcde");
+    EXPECT_EQ(cells_text(f.grid().current()), "abcde");
     // C0 controls inside a CSI sequence still act.
     f.feed("\x1b[1\n;31m");
-    EXPECT_EQ(f.grid().scrollback.size(), 1u);
-    EXPECT_EQ(f.grid().pen.fg, Color::ansi16(1));
+    EXPECT_EQ(f.grid().scrollback().size(), 1u);
+    EXPECT_EQ(f.grid().pen().fg, Color::ansi16(1));
 }
 
 TEST(TerminalOsc, Titles) {
@@ -325,7 +328,7 @@ TEST(TerminalOsc, PayloadLimits) {
     for (int i = 0; i < 20; ++i) many += ";p" + std::to_string(i);
     many += "\x07";
     EXPECT_EQ(f.feed(many).title, "p0");
-    EXPECT_TRUE(f.grid().current.empty());
+    EXPECT_TRUE(f.grid().current().empty());
 }
 
 TEST(TerminalOsc, WorkingDirectoryDecoding) {
@@ -358,8 +361,8 @@ TEST(TerminalOsc, WorkingDirectoryReportRepaintsOnce) {
     EXPECT_EQ(ev.background_ready, "/pics/1.png");
     ASSERT_EQ(f.calls.size(), 1u);
     EXPECT_EQ(f.calls[0], std::filesystem::path("/Users/me/My Dir"));
-    EXPECT_EQ(f.term.cwd, std::filesystem::path("/Users/me/My Dir"));
-    EXPECT_EQ(f.term.background_path, std::filesystem::path("/pics/1.png"));
+    EXPECT_EQ(f.term.cwd(), std::filesystem::path("/Users/me/My Dir"));
+    EXPECT_EQ(f.term.background_path(), std::filesystem::path("/pics/1.png"));
     EXPECT_FALSE(ev.exit_code);
 
     for (std::string_view again : {"\x1b]7;file://host/Users/me/My%20Dir\x07", "\x1b]7;file://other/Users/me/My%20Dir/\x07",
@@ -386,21 +389,43 @@ TEST(TerminalOsc, WorkingDirectoryReportRepaintsOnce) {
     EXPECT_EQ(f.feed("\x1b]7;file:///x;y\x07").cwd_changed, "/x");
     // Ill-formed reports are ignored.
     EXPECT_FALSE(f.feed("\x1b]7;file:/tmp\x07").cwd_changed);
-    EXPECT_EQ(f.term.cwd, std::filesystem::path("/x"));
+    EXPECT_EQ(f.term.cwd(), std::filesystem::path("/x"));
+}
+
+TEST(TerminalOsc, PathsCompareComponentByComponent) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"/a/b", "/a//b/", true},
+             {"/a/./b/.", "/a/b", true},
+             {"./a", "./a/.", true},
+             {"./a", "a", false},  // a relative path's leading "." counts
+             {"a", "/a", false},
+             {"/", "", false},
+             {"/a/../a", "/a", false},
+             {"/A", "/a", false},
+         }) {
+        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    }
 }
 
 TEST(TerminalOsc, FailedRepaintIsLoggedAndKeepsBackground) {
     std::vector<std::filesystem::path> calls;
-    Terminal term(std::make_unique<FakePainter>(&calls, false));
+    bool failing = false;
+    Terminal term(std::make_unique<FakePainter>(&calls, &failing));
     ASSERT_TRUE(term.feed("\x1b]7;file:///first\x07")->background_ready);
-    term.painter = std::make_unique<FakePainter>(&calls, true);
+    failing = true;
 
     util::LogCapture logs;
     auto ev = *term.feed("\x1b]7;file:///second\x07");
     EXPECT_EQ(ev.cwd_changed, "/second");
     EXPECT_FALSE(ev.background_ready);
-    EXPECT_EQ(term.cwd, std::filesystem::path("/second"));
-    EXPECT_EQ(term.background_path, std::filesystem::path("/pics/1.png"));
+    EXPECT_EQ(term.cwd(), std::filesystem::path("/second"));
+    EXPECT_EQ(term.background_path(), std::filesystem::path("/pics/1.png"));
     const auto warnings = logs.find(util::LogLevel::Warn, "background repaint failed for /second: ");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].target, "velkor_term");
@@ -449,35 +474,35 @@ TEST(TerminalRecorded, LessPagerSession) {
     for (std::size_t i = 0; i < 44; ++i) {
         if (i == 4) {
             expected.push_back(file[i].substr(0, 80));
-            expected.push_back(" " + file[i].substr(80, 79));
+            expected.push_back(std::string(" ").append(file[i].substr(80, 79)));
             expected.push_back(file[i].substr(159, 1) + " " + file[i].substr(160));
         } else {
             expected.push_back(file[i]);
         }
     }
     EXPECT_EQ(testing::scrollback_texts(g), expected);
-    ASSERT_EQ(g.scrollback.size(), 46u);
-    EXPECT_TRUE(g.scrollback[4].wrapped);
-    EXPECT_TRUE(g.scrollback[5].wrapped);
-    EXPECT_FALSE(g.scrollback[6].wrapped);
-    EXPECT_EQ(g.scrollback[4].cells.size(), 80u);
+    ASSERT_EQ(g.scrollback().size(), 46u);
+    EXPECT_TRUE(g.scrollback()[4].wrapped);
+    EXPECT_TRUE(g.scrollback()[5].wrapped);
+    EXPECT_FALSE(g.scrollback()[6].wrapped);
+    EXPECT_EQ(g.scrollback()[4].cells.size(), 80u);
     // Line 7 holds two wide characters: 4 cells for 2 characters.
-    const Line& wide = g.scrollback[8];
+    const Line& wide = g.scrollback()[8];
     EXPECT_EQ(cells_text(wide.cells), "line 07: 漢字 wide and ü accent");
     EXPECT_EQ(wide.cells[9].width, 2);
     EXPECT_EQ(wide.cells[10].width, 0);
     // The last 23 rows equal what the real terminal showed before q.
     const std::vector<std::string> screen = split_lines(read_file("less_pager.screen"));
     for (std::size_t row = 0; row < 23; ++row) {
-        EXPECT_EQ(cells_text(g.scrollback[g.scrollback.size() - 23 + row].cells), screen[row]);
+        EXPECT_EQ(cells_text(g.scrollback()[g.scrollback().size() - 23 + row].cells), screen[row]);
     }
     // The ':' prompt was erased on quit; the keypad and cursor-key modes were switched off.
-    EXPECT_TRUE(g.current.empty());
-    EXPECT_EQ(g.cursor_col, 0u);
-    EXPECT_FALSE(g.application_cursor);
-    EXPECT_EQ(g.cursor_row, 46u);
-    EXPECT_EQ(g.pen, Pen{});
-    for (std::size_t i = 0; i < g.scrollback.size(); ++i) EXPECT_EQ(g.scrollback[i].generation, i);
+    EXPECT_TRUE(g.current().empty());
+    EXPECT_EQ(g.cursor_col(), 0u);
+    EXPECT_FALSE(g.application_cursor());
+    EXPECT_EQ(g.cursor_row(), 46u);
+    EXPECT_EQ(g.pen(), Pen{});
+    for (std::size_t i = 0; i < g.scrollback().size(); ++i) EXPECT_EQ(g.scrollback()[i].generation, i);
 }
 
 // less (alternate screen, clear) paging forward and searching for "lazy": it redraws every
@@ -492,10 +517,10 @@ TEST(TerminalRecorded, LessSearchSession) {
     // on three rows), the second page (lines 22..44) and the same page drawn again by the search
     // with every "lazy" in reverse video.
     const std::vector<std::string> file = split_lines(read_file("pager.txt"));
-    ASSERT_EQ(g.scrollback.size(), 46u + 23u + 23u);
+    ASSERT_EQ(g.scrollback().size(), 46u + 23u + 23u);
     for (std::size_t page = 0; page < 2; ++page) {
         for (std::size_t row = 0; row < 23; ++row) {
-            const Line& line = g.scrollback[46 + page * 23 + row];
+            const Line& line = g.scrollback()[46 + page * 23 + row];
             ASSERT_EQ(cells_text(line.cells), file[21 + row]);
             const std::size_t lazy = file[21 + row].find("lazy");
             for (std::size_t col = 0; col < line.cells.size(); ++col) {
@@ -506,11 +531,11 @@ TEST(TerminalRecorded, LessSearchSession) {
     }
     // The search prompt row was erased and the cursor parked on the bottom row (row 24, which
     // is row 23 of the log counted from its oldest line).
-    EXPECT_TRUE(g.current.empty());
-    EXPECT_EQ(g.cursor_row, 23u);
-    EXPECT_EQ(g.cursor_col, 0u);
-    EXPECT_FALSE(g.application_cursor);
-    EXPECT_EQ(g.pen, Pen{});
+    EXPECT_TRUE(g.current().empty());
+    EXPECT_EQ(g.cursor_row(), 23u);
+    EXPECT_EQ(g.cursor_col(), 0u);
+    EXPECT_FALSE(g.application_cursor());
+    EXPECT_EQ(g.pen(), Pen{});
 }
 
 // The parser's fast paths (ASCII runs, CSI parameters, whole UTF-8 characters) must give the
@@ -519,22 +544,26 @@ TEST(TerminalParser, ChunkingDoesNotChangeTheResult) {
     std::string input = read_file("less_pager.typescript") + read_file("less_search.typescript");
     input += "h\xc3\xa9llo \xe6\xbc\xa2\xf0\x9f\x98\x80\xcc\x81 \xe0\x80\x80\xed\xa0\x80\xc3(\xf4\x90\x80\x80";
     input += "\x1b[1;38;2;1;2;3mrgb\x1b[0m\x1b[200G\xe4\xb8\xadwide\x1b]0;t\x07" + std::string(300, 'x');
+    // Both sides of every bound of a whole character: U+0800, the surrogates, U+FFFF, U+10000,
+    // U+10FFFF, and the overlong and out-of-range forms next to them.
+    input += "\xe0\xa0\x80\xe0\x9f\xbf\xed\x9f\xbf\xed\xbf\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80";
+    input += "\xf0\x8f\xbf\xbf\xf4\x8f\xbf\xbf\xf4\x90\x80\x80\xdf\xbf\xe1\x80\x7f\xf1\x80\x80z";
     Fixture whole;
     Fixture bytewise;
     whole.feed(input);
     for (char c : input) bytewise.feed(std::string_view(&c, 1));
     const Grid& a = whole.grid();
     const Grid& b = bytewise.grid();
-    ASSERT_EQ(a.scrollback.size(), b.scrollback.size());
-    for (std::size_t i = 0; i < a.scrollback.size(); ++i) {
-        ASSERT_EQ(a.scrollback[i].cells, b.scrollback[i].cells) << i;
-        ASSERT_EQ(a.scrollback[i].wrapped, b.scrollback[i].wrapped) << i;
+    ASSERT_EQ(a.scrollback().size(), b.scrollback().size());
+    for (std::size_t i = 0; i < a.scrollback().size(); ++i) {
+        ASSERT_EQ(a.scrollback()[i].cells, b.scrollback()[i].cells) << i;
+        ASSERT_EQ(a.scrollback()[i].wrapped, b.scrollback()[i].wrapped) << i;
     }
-    EXPECT_EQ(a.current, b.current);
-    EXPECT_EQ(a.cursor_col, b.cursor_col);
-    EXPECT_EQ(a.cursor_row, b.cursor_row);
-    EXPECT_EQ(a.pending_wrap, b.pending_wrap);
-    EXPECT_EQ(a.pen, b.pen);
+    EXPECT_EQ(a.current(), b.current());
+    EXPECT_EQ(a.cursor_col(), b.cursor_col());
+    EXPECT_EQ(a.cursor_row(), b.cursor_row());
+    EXPECT_EQ(a.pending_wrap(), b.pending_wrap());
+    EXPECT_EQ(a.pen(), b.pen());
 }
 
 }  // namespace

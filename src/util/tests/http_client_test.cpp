@@ -204,6 +204,63 @@ TEST(HttpClient, StreamsBodyIncrementallyAndDropClosesConnection) {
     runner.join();
 }
 
+// A stream dropped mid-body is let go on the client's strand. When the context is destroyed before
+// that runs (a caller that stops its context as soon as its own work is done), the transfer must
+// still be released: its connection closes, and nothing stays allocated.
+TEST(HttpClient, StreamDroppedJustBeforeItsContextIsDestroyedIsReleased) {
+    FakeHttpServer server;
+    FakeResponse held = FakeResponse::sse({"first piece"});
+    held.end = BodyEnd::HoldUntilPeerCloses;
+    server.on("GET", "/stream", held);
+    {
+        asio::io_context io;
+        HttpClient client(io.get_executor());
+        auto first = run_on(io, [&]() -> asio::awaitable<std::string> {
+            HttpRequest request = get(server.base_url() + "/stream");
+            auto stream = co_await client.open(request);
+            if (!stream) co_return "open failed: " + stream.error().message();
+            auto chunk = co_await stream->next_chunk();
+            co_return chunk && *chunk ? **chunk : "no chunk";
+        }());
+        EXPECT_EQ(first, "first piece");
+    }
+    EXPECT_TRUE(server.wait_for_peer_closes(1, std::chrono::seconds(5)));
+}
+
+asio::awaitable<void> read_to_end(HttpClient& client, HttpRequest request, std::atomic<int>& opened) {
+    auto stream = co_await client.open(std::move(request));
+    if (!stream) co_return;
+    ++opened;
+    while (true) {
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk || !*chunk) co_return;
+    }
+}
+
+// Readers still waiting on a transfer, or on a head, when their context is destroyed are destroyed
+// with it, and their transfers with them.
+TEST(HttpClient, ContextDestroyedWithReadersWaitingReleasesEverything) {
+    FakeHttpServer server;
+    FakeResponse held = FakeResponse::sse({"piece"});
+    held.end = BodyEnd::HoldUntilPeerCloses;
+    server.on("GET", "/stream", held);
+    std::atomic<int> opened = 0;
+    {
+        asio::io_context io;
+        HttpClient client(io.get_executor());
+        for (int i = 0; i < 2; ++i) spawn(io.get_executor(), read_to_end(client, get(server.base_url() + "/stream"), opened));
+        std::thread runner([&] {
+            while (opened < 2 && !io.stopped()) io.run_for(std::chrono::milliseconds(10));
+        });
+        runner.join();
+        // One more whose start never runs.
+        spawn(io.get_executor(), read_to_end(client, get(server.base_url() + "/stream"), opened));
+        io.poll_one();
+    }
+    EXPECT_EQ(opened, 2);
+    EXPECT_TRUE(server.wait_for_peer_closes(2, std::chrono::seconds(5)));
+}
+
 TEST(HttpClient, BrokenTransferAfterHeadIsAnErrorOfTheStream) {
     FakeHttpServer server;
     FakeResponse cut = FakeResponse::sse({"partial"});

@@ -131,6 +131,31 @@ asio::awaitable<std::vector<std::string>> transcript(SseReader reader) {
     }
 }
 
+// The same transcript read batch by batch; `batches` counts the non-empty batches.
+asio::awaitable<std::vector<std::string>> batch_transcript(SseReader reader, std::size_t& batches) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto batch = co_await reader.next_batch();
+        if (!batch) {
+            out.push_back("error:" + batch.error().message());
+            co_return out;
+        }
+        if (batch->empty()) {
+            out.push_back("end");
+            co_return out;
+        }
+        ++batches;
+        for (const auto& item : *batch) {
+            if (std::holds_alternative<SseOpen>(item)) {
+                out.push_back("open");
+            } else {
+                const auto& e = std::get<SseEvent>(item);
+                out.push_back(e.event + ":" + e.data);
+            }
+        }
+    }
+}
+
 struct SseReaderTest : ::testing::Test {
     HttpRequest post(const std::string& path) {
         HttpRequest request;
@@ -144,6 +169,11 @@ struct SseReaderTest : ::testing::Test {
         auto reader = SseReader::create(client, post(path));
         EXPECT_TRUE(reader);
         return run_on(io, transcript(std::move(*reader)));
+    }
+    std::vector<std::string> run_batched(const std::string& path, std::size_t& batches) {
+        auto reader = SseReader::create(client, post(path));
+        EXPECT_TRUE(reader);
+        return run_on(io, batch_transcript(std::move(*reader), batches));
     }
 
     FakeHttpServer server;
@@ -161,6 +191,29 @@ TEST_F(SseReaderTest, StreamsEventsUntilTheBodyEnds) {
     EXPECT_EQ(requests[0].header("accept"), "text/event-stream");
     EXPECT_EQ(requests[0].header("authorization"), "Bearer t");
     EXPECT_EQ(requests[0].body, "{}");
+}
+
+// Batches hand over the same items as next(), in order: the open notice alone, then every event
+// of a piece of the body together; the error after the events parsed before it.
+TEST_F(SseReaderTest, BatchesCarryTheSameItemsAsSingleReads) {
+    std::string many;
+    for (int i = 0; i < 50; ++i) many += "data: " + std::to_string(i) + "\n\n";
+    server.on("POST", "/many", FakeResponse::sse({many}));
+    server.on("POST", "/split",
+              FakeResponse::sse({"data: {\"a\":1}\n\n", "event: delta\nda", "ta: x\ndata: y\n\n: ping\n\n", "data: tail"},
+                                std::chrono::milliseconds(5)));
+    server.on("POST", "/bad", FakeResponse::sse({"data: one\n\ndata: \xff\n\n"}));
+    for (const char* path : {"/many", "/split", "/bad"}) {
+        std::size_t batches = 0;
+        EXPECT_EQ(run_batched(path, batches), run(path)) << path;
+        // Events that arrive together are handed over together (here: all 50 in one piece).
+        if (std::string_view(path) == "/many") {
+            EXPECT_LT(batches, 26u);
+        }
+    }
+    std::size_t batches = 0;
+    auto bad = run_batched("/bad", batches);
+    EXPECT_EQ(bad, (std::vector<std::string>{"open", "message:one", "error:Invalid UTF-8 in event stream"}));
 }
 
 TEST_F(SseReaderTest, RefusedStatusesAndMediaTypes) {

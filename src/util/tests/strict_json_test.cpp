@@ -130,3 +130,29 @@ TEST(StrictJson, DepthIsBoundedWithoutExhaustingTheStack) {
     EXPECT_TRUE(parse_json_strict("[[1]]", shallow));
     EXPECT_FALSE(parse_json_strict("[[[1]]]", shallow));
 }
+
+TEST(StrictJson, LoneSurrogatesMayBeKeptForTheCallerToPair) {
+    StrictJsonOptions keep;
+    keep.keep_lone_surrogates = true;
+    struct Case {
+        const char* text;
+        std::string value;
+    };
+    const Case cases[] = {
+        {R"("\ud83d")", "\xED\xA0\xBD"},
+        {R"("\ude42!")", "\xED\xB9\x82!"},
+        {R"("\ud83d\ude42")", "\xF0\x9F\x99\x82"},             // a whole pair is still one character
+        {R"("\ud83d\u0041")", "\xED\xA0\xBD" "A"},             // a high half not followed by a low one
+        {R"("\ud83d\ud83d\ude42")", "\xED\xA0\xBD\xF0\x9F\x99\x82"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json_strict(c.text, keep);
+        ASSERT_TRUE(v.has_value()) << c.text;
+        EXPECT_EQ(v->get<std::string>(), c.value) << c.text;
+        // Without the option the same texts that hold a lone half are refused.
+        if (c.value.find('\xED') != std::string::npos) {
+            EXPECT_FALSE(parse_json_strict(c.text).has_value()) << c.text;
+        }
+    }
+    EXPECT_FALSE(parse_json_strict(R"("\ud83d\uZZZZ")", keep).has_value());
+}

@@ -236,17 +236,17 @@ TEST_F(PairingTest, SessionKeyBindsPairingKeyAndBothNonces) {
     randombytes_buf(client_nonce.data(), client_nonce.size());
     randombytes_buf(server_nonce.data(), server_nonce.size());
 
-    const SecretBytes session = derive_velkor_session_key(pairing_key, client_nonce, server_nonce);
+    const SecretBytes session = derive_velkor_session_key(pairing_key, client_nonce, server_nonce).value();
     std::array<unsigned char, 24> salt{};
     std::copy(client_nonce.begin(), client_nonce.end(), salt.begin());
     std::copy(server_nonce.begin(), server_nonce.end(), salt.begin() + 12);
     EXPECT_EQ(session, *hkdf_sha256(salt, pairing_key, label_bytes("velkor-session-v1"), 32));
-    EXPECT_EQ(session, derive_session_key(pairing_key, client_nonce, server_nonce));
+    EXPECT_EQ(session, derive_session_key(pairing_key, client_nonce, server_nonce).value());
     EXPECT_EQ(session.size(), 32u);
 
-    EXPECT_NE(session, derive_velkor_session_key(pairing_key, server_nonce, client_nonce));
+    EXPECT_NE(session, derive_velkor_session_key(pairing_key, server_nonce, client_nonce).value());
     pairing_key[0] ^= 1;
-    EXPECT_NE(session, derive_velkor_session_key(pairing_key, client_nonce, server_nonce));
+    EXPECT_NE(session, derive_velkor_session_key(pairing_key, client_nonce, server_nonce).value());
 }
 
 }  // namespace

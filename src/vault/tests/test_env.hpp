@@ -3,6 +3,8 @@
 // variables, and a stand-in `secret-tool` first on PATH that records every argument vector it is
 // given and can answer lookups with prepared output.
 
+#include "../../../tests/support/stand_ins.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,30 +16,9 @@ namespace velkor::vault::test {
 // VELKOR_TEST_SECRET_SERVICE=1); otherwise no Secret Service is reachable.
 bool with_secret_service();
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+// The project's one temporary folder and scoped variable for tests.
+using velkor::testing::ScopedEnv;
+using velkor::testing::TempDir;
 
 // A `secret-tool` script placed first on PATH. Every run appends its arguments (one line, each
 // argument followed by a tab) to a log. A lookup whose account has a prepared answer prints it and

@@ -9,6 +9,8 @@
 #include "util/process.hpp"
 #include "vault/base64.hpp"
 #include "vault/vault.hpp"
+#include "vault/secret_service.hpp"
+#include "../../../tests/support/heap_watch.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -355,6 +357,29 @@ TEST_F(VaultTest, SecretServiceOutputIsTrimmedAndChecked) {
         write_file(default_vault() / (client + ".key"), base64_of(32, 6));
         EXPECT_FALSE(get_paired_key(client));
     }
+}
+
+// The secret-tool output is read into wiped storage: no heap block that held any of a long
+// secret (read in many pieces) is released unwiped.
+TEST_F(VaultTest, SecretToolOutputLeavesNoUnwipedCopy) {
+    const std::string marker = "Wq7-unwiped-secret-marker-Zp3";
+    std::string secret;
+    while (secret.size() < 300000) secret += marker;
+    const std::string account = "velkor-vendor-" + unique_id("long");
+    tool.answer(account, secret);
+    std::size_t size = 0;
+    std::size_t unwiped = 0;
+    {
+        velkor::testing::HeapWatch watch(marker);
+        {
+            auto read = secret_service_read("VELKOR-VendorVault", account);
+            ASSERT_TRUE(read.has_value());
+            size = read->size();
+        }
+        unwiped = watch.unwiped_blocks();
+    }
+    EXPECT_EQ(size, secret.size());
+    EXPECT_EQ(unwiped, 0u);
 }
 
 TEST_F(VaultTest, EmptyTokenRoundTrip) {

@@ -59,6 +59,15 @@ TEST(AntigravityScanner, SplitCharacterAndLastLineWithoutLineFeed) {
     EXPECT_EQ(s.finish(), Texts{"end"});
 }
 
+TEST(AntigravityScanner, SurrogatePairSplitAcrossLines) {
+    StreamScanner s;
+    EXPECT_EQ(s.feed("data: {\"text\":\"a\\ud83d\"}\n"), Texts{"a"});
+    EXPECT_EQ(s.feed("data: {\"choices\":[{\"delta\":{\"content\":\"\\ude42b\"}}]}\n"), Texts{"\xF0\x9F\x99\x82" "b"});
+    EXPECT_EQ(s.feed("data: {\"text\":\"\\ude42\"}\ndata: {\"text\":\"\\ud83d\"}\n"), Texts{"\xEF\xBF\xBD"});
+    EXPECT_EQ(s.finish(), Texts{"\xEF\xBF\xBD"});
+    EXPECT_EQ(line_delta("data: {\"text\":\"x\\ud83d\"}"), "x\xEF\xBF\xBD");
+}
+
 TEST(AntigravityScanner, DoneStopsTheChunkScan) {
     StreamScanner s;
     EXPECT_EQ(s.feed("data: {\"text\":\"a\"}\ndata: [DONE]\ndata: {\"text\":\"b\"}\n"), Texts{"a"});
@@ -69,41 +78,6 @@ TEST(AntigravityScanner, DoneStopsTheChunkScan) {
     StreamScanner t;
     EXPECT_EQ(t.feed("data: [DONE]\ndata: {\"text\":\"b\"}\n"), Texts{});
     EXPECT_EQ(t.finish(), Texts{});
-}
-
-TEST(AntigravityBodyDecoding, CharsetsAndByteOrderMarks) {
-    EXPECT_EQ(decode_body("oops", ""), "oops");
-    EXPECT_EQ(decode_body("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
-    EXPECT_EQ(decode_body("caf\xE9", "text/plain;charset=\"latin1\""), "caf\xC3\xA9");
-    EXPECT_EQ(decode_body("caf\xE9", "text/plain; charset=klingon"), "caf\xEF\xBF\xBD");
-    EXPECT_EQ(decode_body("\xEF\xBB\xBFhi", "text/plain; charset=latin1"), "hi");
-    EXPECT_EQ(decode_body(std::string("\xFF\xFEh\0i\0", 6), ""), "hi");
-    EXPECT_EQ(decode_body(std::string("\0h\0i", 4), "text/plain; charset=utf-16be"), "hi");
-    EXPECT_EQ(decode_body("\xC3\xA9\xFF", "application/json; charset=utf-8"), "\xC3\xA9\xEF\xBF\xBD");
-}
-
-TEST(AntigravityBodyDecoding, BytesOnlyTheWebDecodersRead) {
-    struct Case {
-        const char* body;
-        const char* charset;
-        const char* text;
-    };
-    const Case cases[] = {
-        // gbk is read by the gb18030 decoder: four-byte sequences and the lone euro byte.
-        {"\x81\x30\x81\x30", "gbk", "\xC2\x80"},
-        {"a\x80" "b", "gb18030", "a\xE2\x82\xAC" "b"},
-        {"\xC4\xE3", "gb2312", "\xE4\xBD\xA0"},
-        // Windows code pages: bytes without a character of their own are C1 controls, not errors.
-        {"\x80\x81\x9D", "windows-1252", "\xE2\x82\xAC\xC2\x81\xC2\x9D"},
-        {"\x81", "us-ascii", "\xC2\x81"},
-        {"\x81", "windows-1250", "\xC2\x81"},
-        {"\x81", "windows-874", "\xC2\x81"},
-        // Real errors still become replacement characters.
-        {"\x81", "shift_jis", "\xEF\xBF\xBD"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decode_body(c.body, std::string("text/plain; charset=") + c.charset), c.text) << c.charset;
-    }
 }
 
 }  // namespace

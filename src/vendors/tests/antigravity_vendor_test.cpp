@@ -25,7 +25,7 @@ protected:
     FakeHttpServer server;
     std::shared_ptr<util::HttpClient> client = make_client(io);
     std::string endpoint = server.base_url() + "/custom/dispatch";
-    AntigravityVendor vendor = AntigravityVendor::with_token_loader(client, fixed("ag-key"), endpoint);
+    AntigravityVendor vendor{client, fixed("ag-key"), endpoint};
 
     std::vector<DispatchEvent> stream(FakeResponse response, DispatchOpts opts = {}) {
         server.on("POST", "/custom/dispatch", std::move(response));
@@ -99,7 +99,7 @@ TEST_F(AntigravityVendorTest, BrokenStreamGivesRecoverableErrorThenDone) {
 }
 
 TEST_F(AntigravityVendorTest, NoResponse) {
-    AntigravityVendor down = AntigravityVendor::with_token_loader(
+    AntigravityVendor down(
         client, fixed("k"), "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/dispatches");
     auto events = dispatch_all(io, down, "hi");
     ASSERT_TRUE(events);
@@ -112,14 +112,14 @@ TEST_F(AntigravityVendorTest, NoResponse) {
 
 TEST_F(AntigravityVendorTest, EndpointChoice) {
     ::setenv("ANTIGRAVITY_API_URL", "", 1);
-    AntigravityVendor from_env = AntigravityVendor::with_token_loader(client, fixed("k"));
+    AntigravityVendor from_env(client, fixed("k"));
     EXPECT_EQ(from_env.api_url(), "");
     auto events = dispatch_all(io, from_env, "hi");
     ASSERT_TRUE(events);
     ASSERT_EQ(names(*events), (Names{"Started", "Error"}));
     EXPECT_EQ((*events)[1].as<DispatchEvent::Error>().message.rfind("HTTP request failed: ", 0), 0U);
 
-    EXPECT_EQ(AntigravityVendor(client, "http://given").api_url(), "http://given");
+    EXPECT_EQ(AntigravityVendor(client, {}, "http://given").api_url(), "http://given");
     ::setenv("ANTIGRAVITY_API_URL", "bad\xFF", 1);
     EXPECT_EQ(AntigravityVendor(client).api_url(), kAntigravityDefaultEndpoint);
     ::unsetenv("ANTIGRAVITY_API_URL");
@@ -131,9 +131,9 @@ TEST_F(AntigravityVendorTest, TokenChecksAndHealth) {
         "authentication failed: Antigravity API key not found \xE2\x80\x94 store it with velkor.vault.set "
         "{\"vendor_id\":\"antigravity\"}.";
     EXPECT_EQ(kAntigravityKeyNotFound.size(), 93U);
-    AntigravityVendor none(client, endpoint);
-    AntigravityVendor empty = AntigravityVendor::with_token_loader(client, fixed(""), endpoint);
-    AntigravityVendor absent = AntigravityVendor::with_token_loader(client, fixed(std::nullopt), endpoint);
+    AntigravityVendor none(client, {}, endpoint);
+    AntigravityVendor empty(client, fixed(""), endpoint);
+    AntigravityVendor absent(client, fixed(std::nullopt), endpoint);
     for (AntigravityVendor* v : {&none, &empty, &absent}) {
         auto rx = run(io, v->dispatch("hi", {}));
         ASSERT_FALSE(rx);
@@ -144,14 +144,14 @@ TEST_F(AntigravityVendorTest, TokenChecksAndHealth) {
         EXPECT_FALSE(health->authenticated);
         EXPECT_EQ(health->vendor_version, "v1-managed");
     }
-    AntigravityVendor lf = AntigravityVendor::with_token_loader(client, fixed("key\n"), endpoint);
+    AntigravityVendor lf(client, fixed("key\n"), endpoint);
     auto rx = run(io, lf.dispatch("hi", {}));
     ASSERT_FALSE(rx);
     EXPECT_EQ(rx.error().display(), "authentication failed: Invalid API key format");
     EXPECT_TRUE(server.requests().empty());
 
     server.on("POST", "/custom/dispatch", FakeResponse::sse({"data: {\"text\":\"ok\"}\n"}));
-    AntigravityVendor odd = AntigravityVendor::with_token_loader(client, fixed("k\tey\xC3\xA9"), endpoint);
+    AntigravityVendor odd(client, fixed("k\tey\xC3\xA9"), endpoint);
     auto events = dispatch_all(io, odd, "hi");
     ASSERT_TRUE(events);
     EXPECT_EQ(names(*events), (Names{"Started", "TextDelta", "Done"}));
@@ -183,7 +183,7 @@ TEST(AntigravityVendorTls, StreamsOverTls) {
     asio::io_context io;
     FakeHttpServer server(FakeHttpServer::Mode::Tls);
     server.on("POST", "/v1/dispatches", FakeResponse::sse({"data: {\"text\":\"secure\"}\n"}));
-    AntigravityVendor vendor = AntigravityVendor::with_token_loader(
+    AntigravityVendor vendor(
         make_client(io, FakeHttpServer::ca_file()), fixed("k"), server.base_url() + "/v1/dispatches");
     auto events = dispatch_all(io, vendor, "hi");
     ASSERT_TRUE(events);
@@ -191,8 +191,7 @@ TEST(AntigravityVendorTls, StreamsOverTls) {
     EXPECT_EQ((*events)[1].as<DispatchEvent::TextDelta>().text, "secure");
 
     // Without the test authority the certificate is not trusted: no response.
-    AntigravityVendor untrusting = AntigravityVendor::with_token_loader(make_client(io), fixed("k"),
-                                                                        server.base_url() + "/v1/dispatches");
+    AntigravityVendor untrusting(make_client(io), fixed("k"), server.base_url() + "/v1/dispatches");
     events = dispatch_all(io, untrusting, "hi");
     ASSERT_TRUE(events);
     ASSERT_EQ(names(*events), (Names{"Started", "Error"}));

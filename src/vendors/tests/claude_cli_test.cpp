@@ -107,6 +107,8 @@ TEST_F(ClaudeTest, StreamLinesBecomeEvents) {
         "{\"delta\":{\"text\":5}}\n"
         "[1,2]\n"
         "{\"a\":1} trailing\n"
+        // Nested deeper than any JSON read of outside input may be: a line of text, not a document.
+        "{\"text\":\"deep\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}\n"
         "{\"type\":\"result\",\"is_error\":\"true\",\"result\":\"no event\"}\n"
         "{\"type\":\"result\",\"is_error\":true}\n"
         "{\"type\":\"result\",\"is_error\":true,\"result\":\"tool failed\",\"usage\":{\"input_tokens\":1}}\n"
@@ -114,7 +116,9 @@ TEST_F(ClaudeTest, StreamLinesBecomeEvents) {
     auto events = events_of();
     EXPECT_EQ(texts(events), (std::vector<std::string>{
                                  "T:hello\n", "T:one", "T:two", "T:top",
-                                 "T:delta", "T:typed", "T:{\"a\":1} trailing\n", "E-:claude CLI reported an error",
+                                 "T:delta", "T:typed", "T:{\"a\":1} trailing\n",
+                                 "T:{\"text\":\"deep\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}\n",
+                                 "E-:claude CLI reported an error",
                                  "E-:tool failed", "T:last line without newline\n"}));
     EXPECT_EQ(events.front().type_name(), "Started");
     const auto& done = events.back().as<DispatchEvent::Done>();

@@ -31,8 +31,8 @@ TEST(VendorConcurrency, SharedVendorsOnAThreadPool) {
     std::vector<std::shared_ptr<AgentVendor>> vendors{
         std::make_shared<RookwellVendor>(client, [] { return std::optional<std::string>("t"); },
                                          [&server] { return server.base_url(); }),
-        std::make_shared<AntigravityVendor>(AntigravityVendor::with_token_loader(
-            client, [] { return std::optional<std::string>("k"); }, server.base_url() + "/v1/dispatches")),
+        std::make_shared<AntigravityVendor>(client, [] { return std::optional<std::string>("k"); },
+                                            server.base_url() + "/v1/dispatches"),
         std::make_shared<SandboxVendor>(),
     };
     const std::vector<std::string> expected{

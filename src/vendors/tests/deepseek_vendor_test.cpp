@@ -1,6 +1,7 @@
 #include "vendors/deepseek.hpp"
 
 #include "fakes/fake_http_server.hpp"
+#include "../../../tests/support/heap_watch.hpp"
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,55 @@ TEST_F(DeepSeekVendorTest, ReasoningThenContentAndEndWithoutMarker) {
     EXPECT_EQ(events[3].as<DispatchEvent::Progress>().detail, "r");
     EXPECT_EQ(events[4].as<DispatchEvent::Done>().usage_in, 0U);
     EXPECT_EQ(events[4].as<DispatchEvent::Done>().usage_out, 0U);
+}
+
+// An emoji whose escaped surrogate pair the service splits across two chunks arrives whole; a half
+// left alone becomes U+FFFD, and no chunk is lost around it.
+TEST_F(DeepSeekVendorTest, SurrogatePairSplitAcrossChunksArrivesWhole) {
+    auto raw = [](const std::string& escaped) {
+        return "data: {\"choices\":[{\"delta\":{\"content\":\"" + escaped + "\"}}]}\n\n";
+    };
+    auto events = stream({raw("smile \\ud83d"), raw("\\ude42 ok"), raw("lone \\ude42."), raw("end \\ud83d"),
+                          "data: [DONE]\n\n"});
+    std::string text;
+    for (const auto& e : events) {
+        if (const auto* t = e.get_if<DispatchEvent::TextDelta>()) text += t->text;
+    }
+    EXPECT_EQ(text, "smile \xF0\x9F\x99\x82 ok" "lone \xEF\xBF\xBD." "end \xEF\xBF\xBD");
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().is<DispatchEvent::Done>());
+
+    // Reasoning pairs its halves the same way, apart from the answer text between them.
+    events = stream({"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\\ud83d\"}}]}\n\n", raw("c"),
+                     "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"\\ude42\"}}]}\n\n"});
+    std::string reasoning;
+    for (const auto& e : events) {
+        if (const auto* p = e.get_if<DispatchEvent::Progress>()) reasoning += p->detail;
+    }
+    EXPECT_EQ(reasoning, "r\xF0\x9F\x99\x82");
+}
+
+// The token and the Authorization header built from it are wiped wherever the vendor and the
+// HTTP client release a copy of them.
+TEST_F(DeepSeekVendorTest, TokenCopiesAreWipedWhenReleased) {
+    token = "sk-heap-watch-Qx81-token-value";
+    server.on("POST", "/chat/completions", FakeResponse::sse({content("hi"), "data: [DONE]\n\n"}));
+    std::size_t unwiped = 0;
+    {
+        velkor::testing::HeapWatch watch(*token);
+        {
+            auto events = dispatch_all(io, vendor, "p");
+            ASSERT_TRUE(events);
+            EXPECT_EQ(names(*events), (Names{"Started", "TextDelta", "Done"}));
+            auto health = run(io, vendor.health());
+            ASSERT_TRUE(health);
+            EXPECT_TRUE(health->authenticated);
+        }
+        settle(io);  // the finished transfer is released
+        unwiped = watch.unwiped_blocks();
+    }
+    EXPECT_EQ(unwiped, 0u);
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + *token);
 }
 
 TEST_F(DeepSeekVendorTest, ToolCallsEndTheStreamWithoutDone) {

@@ -36,6 +36,8 @@ TEST_F(DexlanTest, StreamsTextUntilDone) {
            "printf '{\"event\":\"text\",\"text\":\"b\"}\\r\\n'\n"
            "echo; echo '   '; echo 'not json'; echo '{\"event\":\"text\"}'; echo '{\"event\":\"progress\"}'\n"
            "echo '{\"event\":5}'; echo '[1]'; echo '{\"event\":\"text\",\"text\":\"c\",\"x\":1}'\n"
+           // Nested deeper than any JSON read of outside input may be: not a readable line.
+           "echo '{\"event\":\"text\",\"text\":\"deep\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'\n"
            "echo '{\"event\":\"done\"}'\n"
            "echo '{\"event\":\"text\",\"text\":\"after done\"}'\n");
     DispatchOpts opts;

@@ -109,6 +109,9 @@ TEST_F(RookwellVendorTest, BaseUrl) {
     EXPECT_EQ(vendor.base_url(), "http://127.0.0.1:8787");
     base = " http://h/ ";
     EXPECT_EQ(vendor.base_url(), " http://h/ ");
+    // The built-in address is a constructor parameter, so a test can point it at a fake.
+    RookwellVendor fallback{client, nullptr, [] { return std::string(); }, server.base_url()};
+    EXPECT_EQ(fallback.base_url(), server.base_url());
 
     base = "///";
     auto rx = run(io, vendor.dispatch("hi", {}));

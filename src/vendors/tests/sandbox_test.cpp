@@ -1,8 +1,12 @@
 #include "vendors/sandbox.hpp"
 
+#include "../../../tests/support/heap_watch.hpp"
 #include "harness.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace velkor::vendors {
 namespace {
@@ -76,17 +80,34 @@ TEST(SandboxVendor, ToolProposalNeverCarriesShellSyntaxFromThePrompt) {
     for (const auto& c : cases) EXPECT_EQ(sandbox_echo_command(c.prompt), c.command);
 }
 
-TEST(SandboxVendor, DroppedReceiverEndsTheTask) {
-    asio::io_context io;
-    SandboxVendor vendor;
+// Dispatches, drops the receiver before the stream task has run, and from then on meters what
+// this thread allocates.
+asio::awaitable<void> dispatch_then_meter(AgentVendor& vendor, std::string prompt, DispatchOpts opts,
+                                          std::optional<velkor::testing::HeapWatch>& meter) {
     {
-        auto rx = run(io, vendor.dispatch("hello", {}));
-        ASSERT_TRUE(rx);
+        auto rx = co_await vendor.dispatch(std::move(prompt), std::move(opts));
+        EXPECT_TRUE(rx.has_value());
     }
-    // The task's first send fails and it ends: the context runs out of work.
-    io.restart();
-    io.run();
-    SUCCEED();
+    meter.emplace();
+}
+
+TEST(SandboxVendor, DroppedReceiverEndsTheTask) {
+    // A long prompt: a task that went on after its first failed send would build the echo (or
+    // the proposed command) from it, allocating at least its length again.
+    const std::string prompt(1 << 20, 'p');
+    for (bool tools : {false, true}) {
+        asio::io_context io;
+        SandboxVendor vendor;
+        DispatchOpts opts;
+        opts.tools_enabled = tools;
+        std::optional<velkor::testing::HeapWatch> meter;
+        asio::co_spawn(io, dispatch_then_meter(vendor, prompt, opts, meter), asio::detached);
+        // The task's first send fails and it ends: the context runs out of work, and nothing
+        // was built from the prompt.
+        io.run();
+        ASSERT_TRUE(meter.has_value());
+        EXPECT_LT(meter->allocated_bytes(), prompt.size()) << (tools ? "tools" : "text");
+    }
 }
 
 TEST(LocalGPUVendor, RefusesEverything) {

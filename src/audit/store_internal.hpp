@@ -1,0 +1,133 @@
+#pragma once
+// Inside the ledger: the shared connection of every AuditManager copy and the query helpers the
+// table groups are written with. Not for users of the ledger (audit_manager.hpp is).
+
+#include "audit/audit_manager.hpp"
+#include "util/sqlite.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace velkor::audit {
+
+struct AuditManager::Shared {
+    explicit Shared(sqlite::Connection connection) : db(std::move(connection)) {}
+    std::mutex mutex;
+    sqlite::Connection db;
+};
+
+namespace detail {
+
+inline constexpr std::string_view kLogTarget = "velkor_audit";
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+// --- Binding and running statements ------------------------------------------------------------
+
+// An unsigned 64-bit parameter (refused beyond the signed range).
+struct Unsigned {
+    std::uint64_t value;
+};
+
+inline Status bind_one(Statement& s, int i, std::string_view v) { return s.bind(i, v); }
+inline Status bind_one(Statement& s, int i, const std::string& v) { return s.bind(i, std::string_view(v)); }
+inline Status bind_one(Statement& s, int i, const char* v) { return s.bind(i, std::string_view(v)); }
+inline Status bind_one(Statement& s, int i, std::int64_t v) { return s.bind(i, v); }
+inline Status bind_one(Statement& s, int i, Unsigned v) { return s.bind_unsigned(i, v.value); }
+inline Status bind_one(Statement& s, int i, const std::optional<std::string_view>& v) { return s.bind(i, v); }
+inline Status bind_one(Statement& s, int i, const std::optional<std::int64_t>& v) { return s.bind(i, v); }
+
+template <typename... Args>
+Status bind_all(Statement& s, const Args&... args) {
+    Status status;
+    int index = 0;
+    ((status ? (void)(status = bind_one(s, ++index, args)) : (void)0), ...);
+    return status;
+}
+
+// Adds a context message over an error; no context keeps the bare error.
+inline Error with_context(Error error, const char* context) {
+    if (context == nullptr) return error;
+    return std::move(error).context(context);
+}
+
+// Prepares a statement and binds its parameters; failures carry `context` (nullptr: bare).
+template <typename... Args>
+Result<Statement> prepare_bound(Connection& db, std::string_view sql, const char* context, const Args&... args) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return util::fail(with_context(std::move(stmt.error()), context));
+    if (auto status = bind_all(*stmt, args...); !status)
+        return util::fail(with_context(std::move(status.error()), context));
+    return stmt;
+}
+
+// One statement that returns no rows; the number of changed rows, or the error under `context`.
+template <typename... Args>
+Result<std::int64_t> execute(Connection& db, std::string_view sql, const char* context, const Args&... args) {
+    auto stmt = prepare_bound(db, sql, context, args...);
+    if (!stmt) return util::fail(std::move(stmt.error()));
+    if (auto status = stmt->run(); !status) return util::fail(with_context(std::move(status.error()), context));
+    return db.changes();
+}
+
+// Reads every row with `map`; preparing and binding fail under `prepare_context`, stepping and
+// reading under `row_context`. The whole list or an error, never a part.
+template <typename Map, typename... Args>
+auto query_rows(Connection& db, std::string_view sql, const char* prepare_context, const char* row_context,
+                Map map, const Args&... args)
+    -> Result<std::vector<typename std::invoke_result_t<Map, Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<Map, Statement&>::value_type;
+    auto stmt = prepare_bound(db, sql, prepare_context, args...);
+    if (!stmt) return util::fail(std::move(stmt.error()));
+    std::vector<T> rows;
+    for (;;) {
+        auto has_row = stmt->step();
+        if (!has_row) return util::fail(with_context(std::move(has_row.error()), row_context));
+        if (!*has_row) break;
+        auto value = map(*stmt);
+        if (!value) return util::fail(with_context(std::move(value.error()), row_context));
+        rows.push_back(std::move(*value));
+    }
+    return rows;
+}
+
+// The first row mapped with `map`, or nothing; every failure under `context` (nullptr: bare).
+template <typename Map, typename... Args>
+auto query_first(Connection& db, std::string_view sql, const char* context, Map map, const Args&... args)
+    -> Result<std::optional<typename std::invoke_result_t<Map, Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<Map, Statement&>::value_type;
+    auto stmt = prepare_bound(db, sql, context, args...);
+    if (!stmt) return util::fail(std::move(stmt.error()));
+    auto has_row = stmt->step();
+    if (!has_row) return util::fail(with_context(std::move(has_row.error()), context));
+    if (!*has_row) return std::optional<T>{};
+    auto value = map(*stmt);
+    if (!value) return util::fail(with_context(std::move(value.error()), context));
+    return std::optional<T>(std::move(*value));
+}
+
+// Collects the first error of several column reads.
+#define VELKOR_READ(var, expr)                                            \
+    auto var##_result = (expr);                                           \
+    if (!var##_result) return util::fail(std::move(var##_result.error())); \
+    auto var = std::move(*var##_result)
+
+inline Result<std::string> read_text(Statement& s) { return s.text(0); }
+inline Result<std::int64_t> read_integer(Statement& s) { return s.integer(0); }
+
+
+
+inline util::Json optional_json(const std::optional<std::string>& value) {
+    return value ? util::Json(*value) : util::Json(nullptr);
+}
+inline util::Json optional_json(const std::optional<std::int64_t>& value) {
+    return value ? util::Json(*value) : util::Json(nullptr);
+}
+
+}  // namespace detail
+}  // namespace velkor::audit
