@@ -3,12 +3,16 @@
 //   term_feed <workload>@<cols>x<rows> ratio=<our time / libvterm time> ours=<MB/s> libvterm=<MB/s>
 // Both sides get the same bytes in chunks of 16 KiB, as the terminal handle feeds them. The last
 // line is the throughput of our slowest workload: term_feed_min_mbps=<MB/s>.
+//
+// For quick iteration: `term_bench <name-part> [--ours]` runs only the workloads whose name
+// contains <name-part>, and with --ours leaves libvterm out (ratio then printed as 0).
 
 #include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -141,7 +145,9 @@ void feed_libvterm(const std::string& data, int rows, int cols) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const char* only = argc > 1 ? argv[1] : "";
+    const bool ours_only = argc > 2 && std::strcmp(argv[2], "--ours") == 0;
     struct Workload {
         const char* name;
         std::string (*make)(int, int);
@@ -157,10 +163,12 @@ int main() {
     double min_mbps = 1e30;
     for (const auto& [rows, cols] : sizes) {
         for (const Workload& w : workloads) {
+            if (std::strstr(w.name, only) == nullptr) continue;
             const std::string data = w.make(rows, cols);
             const double mb = static_cast<double>(data.size()) / (1024.0 * 1024.0);
             const double ours = best_seconds(data, [&](const std::string& d) { feed_ours(d, rows, cols); });
-            const double theirs = best_seconds(data, [&](const std::string& d) { feed_libvterm(d, rows, cols); });
+            const double theirs =
+                ours_only ? 1e30 : best_seconds(data, [&](const std::string& d) { feed_libvterm(d, rows, cols); });
             const double ratio = ours / theirs;
             all_within = all_within && ratio <= 1.0;
             min_mbps = std::min(min_mbps, mb / ours);
