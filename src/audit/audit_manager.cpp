@@ -832,6 +832,43 @@ Result<std::optional<GrantRow>> AuditManager::grant_check_and_burn(std::string_v
     return std::optional<GrantRow>(std::move(row));
 }
 
+Result<std::optional<GrantRow>> AuditManager::grant_burn_with_turn(std::string_view grant_class,
+                                                                   std::string_view track_id,
+                                                                   std::string_view tool_name, std::string_view now,
+                                                                   std::string_view turn_id, std::string_view role,
+                                                                   std::string_view content,
+                                                                   std::string_view status) const {
+    const std::string created = util::now_rfc3339();
+    std::lock_guard lock(shared_->mutex);
+    auto& db = shared_->db;
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin grant_burn_with_turn transaction"));
+    auto found = query_first(db, kCoveringGrantSql, "Failed to select covering grant", read_grant, track_id, tool_name,
+                             grant_class, now);
+    if (!found) return util::fail(std::move(found.error()));
+    if (!*found) {
+        if (auto s = tx->commit(); !s)
+            return util::fail(std::move(s.error()).context("Failed to commit grant_burn_with_turn (refusal) transaction"));
+        return std::optional<GrantRow>{};
+    }
+    GrantRow row = std::move(**found);
+    row.charge_used += 1;
+    if (row.charge_max && row.charge_used >= *row.charge_max) row.status = "exhausted";
+    if (auto r = execute(db, "UPDATE grants SET charge_used = ?, status = ? WHERE grant_id = ?;",
+                         "Failed to burn grant charge", row.charge_used, row.status, row.grant_id);
+        !r)
+        return util::fail(std::move(r.error()));
+    if (auto r = execute(db,
+                         "INSERT INTO conversation_turns (turn_id, conversation_id, role, content, status, created_ts)\n"
+                         "             VALUES (?, ?, ?, ?, ?, ?);",
+                         "Failed to insert conversation_turn", turn_id, track_id, role, content, status, created);
+        !r)
+        return util::fail(std::move(r.error()));
+    if (auto s = tx->commit(); !s)
+        return util::fail(std::move(s.error()).context("Failed to commit grant_burn_with_turn transaction"));
+    return std::optional<GrantRow>(std::move(row));
+}
+
 Status AuditManager::grants_revoke_for_track(std::string_view grant_class, std::string_view track_id) const {
     const std::string now = util::now_rfc3339();
     std::lock_guard lock(shared_->mutex);

@@ -185,6 +185,13 @@ public:
                                                    std::string_view tool_name, std::string_view now) const;
     Result<std::optional<GrantRow>> grant_check_and_burn(std::string_view grant_class, std::string_view track_id,
                                                          std::string_view tool_name, std::string_view now) const;
+    // grant_check_and_burn and insert_turn in one transaction: the charge is spent only together
+    // with the new turn, so a failed insert costs nothing (the whole transaction rolls back). No
+    // covering grant: nothing is written and the answer is none.
+    Result<std::optional<GrantRow>> grant_burn_with_turn(std::string_view grant_class, std::string_view track_id,
+                                                         std::string_view tool_name, std::string_view now,
+                                                         std::string_view turn_id, std::string_view role,
+                                                         std::string_view content, std::string_view status) const;
     Status grants_revoke_for_track(std::string_view grant_class, std::string_view track_id) const;
     Result<std::vector<std::string>> grants_revoke_all_of_class(std::string_view grant_class) const;
     Result<std::vector<GrantRow>> grants_active_for_track(std::string_view grant_class,

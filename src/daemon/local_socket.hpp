@@ -1,0 +1,99 @@
+#pragma once
+// The local socket: "velkor.sock" in the data directory, a Unix-domain stream socket of mode 0600
+// that carries newline-delimited JSON-RPC (one request per line in, one reply per line out) and,
+// after "velkor.bus.subscribe", the event bus as one JSON object per line.
+//
+// The transport is written against `SocketBackend` (the dispatcher and the bus), so the daemon
+// plugs in the real dispatcher and tests and benchmarks can plug in their own.
+
+#include "events/emitter.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velkor::daemon {
+
+namespace asio = boost::asio;
+using util::Json;
+
+// The longest socket path, in bytes, that the set-up accepts.
+inline constexpr std::size_t kMaxSocketPathBytes = 103;
+// The longest request line, in bytes without its line end, that a connection accepts. A longer
+// line is answered with the parse-error reply and the connection is closed, so one client cannot
+// make the daemon buffer without bound.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{8} << 20;
+// Size of each connection's read buffer.
+inline constexpr std::size_t kReadBufferBytes = 8192;
+// The one method that only this transport serves.
+inline constexpr std::string_view kSubscribeMethod = "velkor.bus.subscribe";
+
+inline constexpr std::string_view kLocalSocketLogTarget = "velkor_server::local_socket";
+
+// Why the socket set-up failed.
+struct LocalSocketError {
+    enum class Kind { DaemonAlreadyRunning, PathTooLong, Io };
+
+    Kind kind = Kind::Io;
+    std::filesystem::path path;  // DaemonAlreadyRunning, PathTooLong
+    std::uint64_t length = 0;    // PathTooLong: the path's length in bytes
+    std::error_code io;          // Io: the operating system's error
+
+    static LocalSocketError already_running(std::filesystem::path path);
+    static LocalSocketError too_long(std::filesystem::path path, std::uint64_t length);
+    static LocalSocketError io_error(std::error_code error);
+
+    // The display text ("daemon already running at <path>", ...).
+    [[nodiscard]] std::string display() const;
+    // The debug form: the variant name and its fields.
+    [[nodiscard]] std::string debug() const;
+};
+
+// One request as the transports read it: all four members present; "jsonrpc" and "method" are
+// texts, "params" and "id" any JSON value (null included).
+struct LocalRequest {
+    std::string jsonrpc;
+    std::string method;
+    Json params;
+    Json id;
+};
+
+// Reads one line as a request: a JSON object with the four members (others ignored) or an array
+// of exactly four elements in the order jsonrpc, method, params, id. Nesting is bounded and a
+// member named twice is refused. The error is the description the parse-error reply carries,
+// with its " at line L column C" position.
+[[nodiscard]] std::expected<LocalRequest, std::string> read_local_request(std::string_view line);
+
+// {"id":<id>,"jsonrpc":"2.0","result":{"subscribed":true}}
+[[nodiscard]] Json subscribe_ack(const Json& id);
+
+// What a connection needs of the daemon.
+class SocketBackend {
+public:
+    virtual ~SocketBackend() = default;
+    // The whole JSON-RPC reply to one request (never fails).
+    virtual asio::awaitable<Json> dispatch(LocalRequest request) = 0;
+    // A new receiver on the event bus, seeing the events sent from now on.
+    virtual events::EventBusReceiver subscribe() = 0;
+};
+
+// Creates a listening Unix-domain socket bound at `path` whose file is owner-only (0600) from the
+// moment it exists, whatever the process's file-creation mask. Returns the descriptor.
+[[nodiscard]] std::expected<int, std::error_code> bind_owner_only(const std::filesystem::path& path);
+
+// Sets the socket up at `path`: length check, parent folder, stale-socket probe, bind (the
+// socket is 0600 from the moment its file exists), mode 0600, the "Local UDS listener bound at"
+// line, then the accept loop as a detached task on `executor`. Returns once the accept loop runs.
+asio::awaitable<std::expected<void, LocalSocketError>> spawn_local_socket_listener(
+    asio::any_io_executor executor, std::filesystem::path path, std::shared_ptr<SocketBackend> backend);
+
+}  // namespace velkor::daemon

@@ -1,0 +1,269 @@
+#include "daemon/server.hpp"
+
+#include "daemon/boot_sweep.hpp"
+#include "daemon/local_socket.hpp"
+#include "daemon/triggers.hpp"
+#include "paths/paths.hpp"
+#include "rpc/dispatcher.hpp"
+#include "rpc/turn.hpp"
+#include "rpc/vendor_route.hpp"
+#include "rpc/wire_records.hpp"
+#include "util/async.hpp"
+#include "util/env.hpp"
+#include "util/log.hpp"
+#include "util/quote.hpp"
+#include "vendors/antigravity.hpp"
+#include "vendors/claude_cli.hpp"
+#include "vendors/deepseek.hpp"
+#include "vendors/dexlan.hpp"
+#include "vendors/rookwell.hpp"
+#include "vendors/sandbox.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace velkor::daemon {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kMdnsLogTarget = "velkor_server::mdns";
+
+// The local socket's view of the state: the dispatcher and the bus.
+class StateBackend final : public SocketBackend {
+public:
+    explicit StateBackend(std::shared_ptr<rpc::ServerState> state) : state_(std::move(state)) {}
+    asio::awaitable<Json> dispatch(LocalRequest request) override {
+        rpc::JsonRpcRequest forwarded{Json(std::move(request.jsonrpc)), std::move(request.method),
+                                      std::move(request.params), std::move(request.id)};
+        co_return co_await rpc::dispatch(state_, std::move(forwarded));
+    }
+    events::EventBusReceiver subscribe() override { return state_->subscribe(); }
+
+private:
+    std::shared_ptr<rpc::ServerState> state_;
+};
+
+// A trigger's turn: routed through the model router when it lists the vendor as usable (never
+// for "fake" and "rookwell"), then started like a sent prompt, with the origin "trigger".
+asio::awaitable<StartOutcome> start_trigger_turn(std::shared_ptr<rpc::ServerState> state, std::string vendor_id,
+                                                 std::string track_id, std::string prompt) {
+    if (!state) co_return TurnFailed{"server state gone"};
+    rpc::TurnRequest request;
+    request.vendor = state->vendor(vendor_id);
+    if (vendor_id != "fake" && vendor_id != "rookwell") {
+        const auto route = co_await rpc::resolve_vendor(state, vendor_id);
+        auto router = state->vendor("rookwell");
+        if (route == rpc::RouteSource::Routed && router) {
+            request.vendor = std::move(router);
+            request.provider = vendor_id;
+            request.model = rpc::routed_default_model(vendor_id);
+        }
+    }
+    request.state = state;
+    request.conversation_id = std::move(track_id);
+    request.vendor_id = std::move(vendor_id);
+    request.prompt = std::move(prompt);
+    request.origin = "trigger";
+    const auto outcome = rpc::start_turn(std::move(request));
+    switch (outcome.kind) {
+    case rpc::TurnOutcome::Kind::Started:
+        co_return TurnStarted{outcome.text};
+    case rpc::TurnOutcome::Kind::Busy:
+        co_return TurnBusy{};
+    case rpc::TurnOutcome::Kind::Failed:
+        break;
+    }
+    co_return TurnFailed{outcome.text};
+}
+
+TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state) {
+    TriggerServices services;
+    services.events = state->event_state();
+    std::weak_ptr<rpc::ServerState> weak = state;
+    services.vendor_registered = [weak](std::string_view id) {
+        auto s = weak.lock();
+        return s && s->vendor(id) != nullptr;
+    };
+    services.start_turn = [weak](std::string vendor_id, std::string track_id, std::string prompt) {
+        return start_trigger_turn(weak.lock(), std::move(vendor_id), std::move(track_id), std::move(prompt));
+    };
+    services.emit_autonomy_changed = [weak](std::string_view track_id, std::string_view now) {
+        if (auto s = weak.lock()) rpc::emit_autonomy_changed(*s->event_state(), track_id, now);
+    };
+    services.clock = [weak] {
+        auto s = weak.lock();
+        return s ? s->now() : std::chrono::system_clock::now();
+    };
+    return services;
+}
+
+// Serves one HTTP connection until the remote-access routes exist: every request is answered
+// 404 and the connection is closed.
+asio::awaitable<void> answer_not_found(asio::ip::tcp::socket socket) {
+    std::string request;
+    std::array<char, 4096> chunk{};
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec) co_return;
+        request.append(chunk.data(), n);
+    }
+    static constexpr std::string_view kResponse =
+        "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(kResponse), use_tuple);
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+// Accepts HTTP connections until the task is aborted; a failing accept waits a little, as the
+// local socket does.
+asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio::any_io_executor executor) {
+    using namespace std::chrono_literals;
+    std::chrono::milliseconds pause = 0ms;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) {
+            util::log_warn(kServerLogTarget, "HTTP accept error: " + ec.message());
+            pause = std::clamp(pause * 2, 10ms, 1000ms);
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            co_await timer.async_wait(asio::use_awaitable);
+            continue;
+        }
+        pause = 0ms;
+        util::spawn(executor, answer_not_found(std::move(socket)));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state) {
+    return std::make_shared<StateBackend>(std::move(state));
+}
+
+rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor) {
+    rpc::VendorRegistry registry;
+    registry.emplace("deepseek", std::make_shared<vendors::DeepSeekVendor>(
+                                     std::make_shared<util::HttpClient>(executor), rpc::token_provider("deepseek")));
+    registry.emplace("rookwell", std::make_shared<vendors::RookwellVendor>(
+                                     std::make_shared<util::HttpClient>(executor), rpc::token_provider("rookwell"),
+                                     rpc::router_base_url_provider()));
+    registry.emplace("fake", std::make_shared<vendors::SandboxVendor>());
+    registry.emplace("claude-cli", std::make_shared<vendors::ClaudeCLIVendor>());
+    registry.emplace("antigravity",
+                     std::make_shared<vendors::AntigravityVendor>(vendors::AntigravityVendor::with_token_loader(
+                         std::make_shared<util::HttpClient>(executor), rpc::token_provider("antigravity"))));
+    registry.emplace("dexlan",
+                     std::make_shared<vendors::DexlanSmallModelVendor>(vendors::DexlanSmallModelVendor::make_default()));
+    return registry;
+}
+
+asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path, DaemonOptions options) {
+    // The executor the daemon's tasks are spawned on: the one this task runs on, without the
+    // task's own strand (every spawned task gets a strand of its own).
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+        executor = strand->get_inner_executor();
+    util::log_info(kServerLogTarget, "Initializing VELKOR daemon server...");
+
+    if (auto migrated = paths::migrate_from_container_if_needed(); !migrated)
+        util::log_error(kServerLogTarget, "audit.db container migration failed: " + migrated.error().message());
+
+    auto store = audit::AuditManager::open(db_path.empty() ? std::nullopt
+                                                           : std::optional<std::filesystem::path>(db_path));
+    if (!store) co_return std::unexpected(store.error());
+    util::log_info(kServerLogTarget, "Audit log store initialized at " + util::quoted(std::string_view(db_path)));
+
+    // mDNS: until the responder exists every start behaves as with VELKOR_DISABLE_MDNS.
+    if (util::env_text("VELKOR_DISABLE_MDNS"))
+        util::log_info(kServerLogTarget, "VELKOR_DISABLE_MDNS set \u2014 booting without real Bonjour/mDNS I/O");
+    util::log_info(kMdnsLogTarget,
+                   fmt::format("mDNS disabled \u2014 skipping _velkor._tcp.local. advertisement on port {}", port));
+
+    rpc::ServerConfig config(executor, std::move(*store));
+    if (options.vault) config.vault = std::move(*options.vault);
+    config.vendors = make_vendor_registry(executor);
+    if (options.adjust_vendors) options.adjust_vendors(config.vendors);
+
+    // The secret list starts with the vault's tokens (the vault itself, not the token cache).
+    std::vector<std::string> initial_secrets;
+    for (const std::string_view id : {"deepseek", "rookwell", "antigravity"}) {
+        auto token = config.vault.load(id);
+        if (token && *token) initial_secrets.push_back(std::move(**token));
+    }
+
+    seed_default_connectors(config.audit);
+
+    // A second start in this process stops here, before its sweep could close the live turns of
+    // the daemon already published.
+    if (rpc::global_state()) co_return util::fail("SERVER_STATE already set");
+    auto state = rpc::ServerState::create(std::move(config));
+    for (auto& secret : initial_secrets) state->secrets().add(std::move(secret));
+
+    // The ledger maintenance runs before the state is published, so nothing can admit a turn
+    // that the sweep would then close as left over from an earlier run.
+    if (auto swept = state->audit().retention_sweep(30, 100000); !swept)
+        util::log_error(kServerLogTarget, "Retention sweep failed: " + swept.error().message());
+    sweep_open_turns(*state->event_state());
+
+    if (auto published = rpc::publish(state); !published) co_return std::unexpected(published.error());
+    if (options.on_published) options.on_published(state);
+
+    auto scheduler = std::make_shared<TriggerScheduler>(trigger_services(state));
+    scheduler->spawn_schedule_loop(executor);
+    scheduler->spawn_follow_loop(executor);
+
+    auto socket = co_await spawn_local_socket_listener(executor, paths::socket_path(),
+                                                       make_socket_backend(state));
+    if (!socket) co_return util::fail(socket.error().display());
+
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    util::log_info(kServerLogTarget, fmt::format("VELKOR listening on http://0.0.0.0:{}", port));
+    asio::ip::tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return util::fail(ec.message());
+    co_return co_await serve_http(std::move(acceptor), executor);
+}
+
+void DaemonEnd::finish(std::optional<std::string> failure) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = std::move(failure);
+}
+
+bool DaemonEnd::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+std::optional<std::string> DaemonEnd::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+asio::awaitable<void> daemon_task(std::uint16_t port, std::string db_path, std::shared_ptr<DaemonEnd> end,
+                                  DaemonOptions options) {
+    util::log_info(kBridgeLogTarget, "Starting native FFI background daemon...");
+    auto result = co_await run_server(port, std::move(db_path), std::move(options));
+    std::optional<std::string> failure;
+    if (!result) {
+        failure = result.error().message();
+        util::log_error(kBridgeLogTarget, "FFI daemon server crashed: " + *failure);
+    }
+    if (end) end->finish(std::move(failure));
+}
+
+}  // namespace velkor::daemon

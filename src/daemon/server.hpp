@@ -1,0 +1,69 @@
+#pragma once
+// The daemon start-up: the store, mDNS, the secret list, the vendor registry, the connector seed,
+// the process-wide server state, the ledger maintenance, the trigger loops, the local socket and
+// last the HTTP listener on every IPv4 interface.
+
+#include "daemon/local_socket.hpp"
+#include "rpc/server_state.hpp"
+#include "util/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::daemon {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kBridgeLogTarget = "velkor_gui_bridge";
+
+// Settings a test or a benchmark may change; the application leaves them at their defaults.
+struct DaemonOptions {
+    // The vault the state reads tokens from (the Secret Service or its file fallback by default).
+    std::optional<rpc::VaultAccess> vault;
+    // Runs on the vendor registry after it is filled, before the state is built (tests put
+    // stand-in vendors in place here).
+    std::function<void(rpc::VendorRegistry&)> adjust_vendors;
+    // Called with the state once it is published.
+    std::function<void(const std::shared_ptr<rpc::ServerState>&)> on_published;
+};
+
+// The six vendors of the registry, in order "deepseek", "rookwell", "fake", "claude-cli",
+// "antigravity", "dexlan". The DeepSeek, router and Antigravity vendors read their tokens (and
+// the router its base URL) through the published state at each use.
+rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor);
+
+// The local socket's view of a state: its dispatcher and its bus.
+std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state);
+
+// Runs the start-up on the executor that awaits it and then serves HTTP; completes only when a
+// fatal step fails (with that error) or the HTTP server ends. An empty `db_path` is the default
+// ledger path.
+asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path, DaemonOptions options = {});
+
+// How a daemon task ended: still running, ended without failure, or with a failure text.
+class DaemonEnd {
+public:
+    void finish(std::optional<std::string> failure);
+    [[nodiscard]] bool ended() const;
+    [[nodiscard]] std::optional<std::string> failure() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool ended_ = false;
+    std::optional<std::string> failure_;
+};
+
+// The daemon task: logs its start, awaits run_server and logs "FFI daemon server crashed: <error>"
+// when it fails. Its end (with the failure) is recorded in `end` so that the bridge's event pull
+// can tell that the daemon is gone.
+asio::awaitable<void> daemon_task(std::uint16_t port, std::string db_path, std::shared_ptr<DaemonEnd> end,
+                                  DaemonOptions options = {});
+
+}  // namespace velkor::daemon

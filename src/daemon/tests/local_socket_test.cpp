@@ -1,0 +1,305 @@
+// The local socket against a stand-in dispatcher and a real event bus: set-up rules on disk,
+// line framing, the subscription and the lag cut-off, with a real client on the Unix socket.
+
+#include "daemon/local_socket.hpp"
+#include "socket_client.hpp"
+
+#include "events/harness_event.hpp"
+#include "util/log.hpp"
+#include "util/strict_json.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+namespace velkor::daemon {
+namespace {
+
+using testing::LineClient;
+using testing::ShortTempDir;
+
+// Answers "echo" with its params and everything else with "Method not found".
+class StandInBackend : public SocketBackend {
+public:
+    asio::awaitable<Json> dispatch(LocalRequest request) override {
+        Json reply = Json::object();
+        reply["id"] = request.id;
+        reply["jsonrpc"] = "2.0";
+        if (request.method == "echo") {
+            reply["result"] = request.params;
+        } else {
+            reply["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
+        }
+        co_return reply;
+    }
+    events::EventBusReceiver subscribe() override { return bus.subscribe(); }
+
+    events::EventBusSender bus = events::make_event_bus();
+};
+
+class LocalSocketTest : public ::testing::Test {
+protected:
+    LocalSocketTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~LocalSocketTest() override {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    std::expected<void, LocalSocketError> listen(const std::filesystem::path& path) {
+        return asio::co_spawn(io_, spawn_local_socket_listener(io_.get_executor(), path, backend_), asio::use_future)
+            .get();
+    }
+
+    std::filesystem::path sock() const { return dir_.path() / "velkor.sock"; }
+
+    ShortTempDir dir_;
+    std::shared_ptr<StandInBackend> backend_ = std::make_shared<StandInBackend>();
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+TEST_F(LocalSocketTest, PathLengthLimitIs103Bytes) {
+    const std::string base = dir_.path().string() + "/";
+    const auto path_of = [&](std::size_t length) { return base + std::string(length - base.size(), 'a'); };
+    ASSERT_TRUE(listen(path_of(103)).has_value());
+
+    const auto too_long = listen(path_of(104));
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().kind, LocalSocketError::Kind::PathTooLong);
+    EXPECT_EQ(too_long.error().length, 104u);
+    EXPECT_NE(too_long.error().display().find(" is 104 bytes \u2014 exceeds the"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path_of(104)));
+
+    // Bytes, not characters: 52 two-byte characters make a path over the limit.
+    std::string wide = base;
+    while (wide.size() + 2 <= 104) wide += "\u00e9";
+    if (wide.size() < 104) wide += "a";
+    const auto multibyte = listen(wide);
+    ASSERT_FALSE(multibyte.has_value());
+    EXPECT_EQ(multibyte.error().length, 104u);
+}
+
+TEST_F(LocalSocketTest, SocketFileIsOwnerOnlyFromItsCreation) {
+    const mode_t old_mask = ::umask(0);
+    auto fd = bind_owner_only(sock());
+    ::umask(old_mask);
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(sock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::close(*fd);
+
+    ASSERT_TRUE(listen(dir_.path() / "b.sock").has_value());
+    ASSERT_EQ(::stat((dir_.path() / "b.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(LocalSocketTest, StaleEntriesAreReplacedAndALiveSocketIsRefused) {
+    {  // a socket file nobody listens on
+        auto fd = bind_owner_only(sock());
+        ASSERT_TRUE(fd.has_value());
+        ::close(*fd);
+    }
+    util::LogCapture logs;
+    ASSERT_TRUE(listen(sock()).has_value());
+    EXPECT_EQ(logs.find(util::LogLevel::Info, "Local UDS listener bound at \"" + sock().string() + "\"").size(), 1u);
+
+    // A second set-up while the first one serves is refused and leaves the socket alone.
+    const auto second = listen(sock());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, LocalSocketError::Kind::DaemonAlreadyRunning);
+    EXPECT_EQ(second.error().display(), "daemon already running at " + sock().string());
+    LineClient client(sock());
+    client.send(R"({"jsonrpc":"2.0","method":"echo","params":1,"id":1})" "\n");
+    EXPECT_EQ(client.read_line(), R"({"id":1,"jsonrpc":"2.0","result":1})");
+
+    // A regular file is treated as stale; a directory cannot be removed.
+    const auto file = dir_.path() / "file.sock";
+    std::ofstream(file) << "x";
+    EXPECT_TRUE(listen(file).has_value());
+    const auto folder = dir_.path() / "dir.sock";
+    std::filesystem::create_directory(folder);
+    const auto refused = listen(folder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, LocalSocketError::Kind::Io);
+    EXPECT_EQ(refused.error().display().rfind("io error binding local socket: ", 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    // A missing parent folder is created.
+    EXPECT_TRUE(listen(dir_.path() / "x" / "y" / "s.sock").has_value());
+}
+
+struct FramingCase {
+    const char* name;
+    std::string input;                 // bytes the client writes (then it closes its side)
+    std::vector<std::string> replies;  // every line the server answers, in order
+};
+
+TEST_F(LocalSocketTest, FramingRules) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    const std::string echo1 = R"({"jsonrpc":"2.0","method":"echo","params":"a","id":1})";
+    const std::string ok1 = R"({"id":1,"jsonrpc":"2.0","result":"a"})";
+    const std::vector<FramingCase> cases = {
+        {"blank lines get nothing", "\n   \t\n\r\n\u00a0\u2003\n" + echo1 + "\n", {ok1}},
+        {"CR LF endings", echo1 + "\r\n" + echo1 + "\r\n", {ok1, ok1}},
+        {"last line without LF", echo1, {ok1}},
+        {"two requests in one write", echo1 + "\n" + R"({"jsonrpc":"x","method":"nope","params":null,"id":"s"})" + "\n",
+         {ok1, R"({"error":{"code":-32601,"message":"Method not found"},"id":"s","jsonrpc":"2.0"})"}},
+        {"empty object", "{}\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: missing field `jsonrpc` at line 1 column 2"},"id":null,"jsonrpc":"2.0"})"}},
+        {"notification without id", R"({"jsonrpc":"2.0","method":"echo","params":[],"id2":3})" "\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: missing field `id` at line 1 column 53"},"id":null,"jsonrpc":"2.0"})"}},
+        {"without params", R"({"jsonrpc":"2.0","method":"echo","id":3})" "\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: missing field `params` at line 1 column 40"},"id":null,"jsonrpc":"2.0"})"}},
+        {"trailing characters", echo1 + " x\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 55"},"id":null,"jsonrpc":"2.0"})"}},
+        {"a batch gets one parse error", "[" + echo1 + "," + echo1 + "]\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 109"},"id":null,"jsonrpc":"2.0"})"}},
+        {"array form of four", R"(["2.0","echo",{"k":true},null])" "\n", {R"({"id":null,"jsonrpc":"2.0","result":{"k":true}})"}},
+        {"method must be a string", R"({"jsonrpc":"2.0","method":5,"params":0,"id":0})" "\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: invalid type: integer `5`, expected a string at line 1 column 46"},"id":null,"jsonrpc":"2.0"})"}},
+        {"duplicate member", R"({"jsonrpc":"2.0","method":"echo","params":0,"id":0,"id":1})" "\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: duplicate field `id` at line 1 column 55"},"id":null,"jsonrpc":"2.0"})"}},
+        {"nesting past the limit", R"({"jsonrpc":"2.0","method":"echo","id":1,"params":)" + std::string(200, '[') + "\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: recursion limit exceeded at line 1 column 177"},"id":null,"jsonrpc":"2.0"})"}},
+        {"subscribe in another case is dispatched", R"({"jsonrpc":"2.0","method":"velkor.bus.Subscribe","params":{},"id":2})" "\n",
+         {R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"}},
+        {"parse errors keep the connection", "nope\n" + echo1 + "\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"},"id":null,"jsonrpc":"2.0"})", ok1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineClient client(sock());
+        client.send(c.input);
+        client.shutdown_send();
+        std::vector<std::string> got;
+        while (auto line = client.read_line()) got.push_back(*line);
+        EXPECT_FALSE(client.timed_out());
+        EXPECT_EQ(got, c.replies);
+    }
+}
+
+TEST_F(LocalSocketTest, InvalidUtf8EndsTheConnectionWithAWarning) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    util::LogCapture logs;
+    LineClient client(sock());
+    client.send("{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":\"\xff\",\"id\":1}\n"
+                R"({"jsonrpc":"2.0","method":"echo","params":"a","id":1})" "\n");
+    EXPECT_EQ(client.read_line(), std::nullopt);
+    EXPECT_FALSE(client.timed_out());
+    EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS read error: ").size(), 1u);
+}
+
+TEST_F(LocalSocketTest, OverlongLineGetsTheParseErrorAndTheConnectionCloses) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    LineClient client(sock());
+    // The client keeps writing past the limit and never ends the line.
+    std::thread writer([&] {
+        const std::string chunk(1 << 16, ' ');
+        try {
+            for (std::size_t sent = 0; sent <= kMaxLineBytes + (1 << 20); sent += chunk.size()) client.send(chunk);
+        } catch (const std::exception&) {
+            // the server closed the connection: expected
+        }
+    });
+    const auto reply = client.read_line();
+    writer.join();
+    ASSERT_TRUE(reply.has_value());
+    const auto parsed = util::parse_json_strict(*reply);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ((*parsed)["error"]["code"], -32700);
+    EXPECT_EQ((*parsed)["error"]["message"].get<std::string>().rfind("Parse error: line longer than", 0), 0u);
+    EXPECT_TRUE((*parsed)["id"].is_null());
+    EXPECT_EQ(client.read_line(), std::nullopt);
+    EXPECT_FALSE(client.timed_out());
+}
+
+TEST_F(LocalSocketTest, SubscriptionAcknowledgesThenStreamsEventsWithoutSequence) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    LineClient client(sock());
+    client.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{"ignored":1},"id":7})" "\n");
+    EXPECT_EQ(client.read_line(), R"({"id":7,"jsonrpc":"2.0","result":{"subscribed":true}})");
+    // The receiver is taken after the acknowledgement is written: wait until it exists.
+    while (backend_->bus.receiver_count() == 0) std::this_thread::yield();
+    // A request written now gets no reply.
+    client.send(R"({"jsonrpc":"2.0","method":"echo","params":1,"id":1})" "\n");
+    backend_->bus.send(events::HarnessEvent(events::TriggerSkipped{"t1", "track", "busy"}));
+    backend_->bus.send(events::HarnessEvent(events::TextDelta{"turn", 3, "hi"}));
+    EXPECT_EQ(client.read_line(), R"({"kind":"TriggerSkipped","trigger_id":"t1","track_id":"track","reason":"busy"})");
+    EXPECT_EQ(client.read_line(), R"({"kind":"TextDelta","turn_id":"turn","offset":3,"text":"hi"})");
+}
+
+TEST_F(LocalSocketTest, SubscriberThatFallsBehindIsCutOff) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    LineClient client(sock());
+    client.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":null,"id":null})" "\n");
+    ASSERT_EQ(client.read_line(), R"({"id":null,"jsonrpc":"2.0","result":{"subscribed":true}})");
+    while (backend_->bus.receiver_count() == 0) std::this_thread::yield();
+
+    // The client reads nothing: large events fill the socket's buffers and hold the writer, then
+    // more events than the bus keeps pass it by.
+    const std::string big(1 << 16, 'x');
+    constexpr std::size_t kBig = 64;
+    constexpr std::size_t kSmall = events::kEventBusCapacity + 100;
+    for (std::size_t i = 0; i < kBig; ++i) backend_->bus.send(events::HarnessEvent(events::TextDelta{"t", i, big}));
+    for (std::size_t i = 0; i < kSmall; ++i) backend_->bus.send(events::HarnessEvent(events::TextDelta{"t", i, "s"}));
+
+    std::size_t received = 0;
+    while (client.read_line()) ++received;
+    EXPECT_FALSE(client.timed_out());
+    EXPECT_LT(received, kBig + kSmall);
+}
+
+TEST_F(LocalSocketTest, FailingAcceptsBackOffAndTheLoopRecovers) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    // Client sockets made while descriptors are still available; once the limit is down to what
+    // is open, every accept fails with "Too many open files" while the clients wait in the
+    // listener's queue.
+    constexpr int kClients = 3;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::size_t open_fds = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_fds;
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    util::LogCapture logs;
+    rlimit low = old_limit;
+    low.rlim_cur = open_fds - 1;  // the directory listing's own descriptor is closed again
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, sock().c_str(), sizeof(address.sun_path) - 1);
+    for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    while (logs.find(util::LogLevel::Warn, "UDS accept error: ").empty()) std::this_thread::yield();
+    // A loop without a pause would log here thousands of times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto failures = logs.find(util::LogLevel::Warn, "UDS accept error: ");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    EXPECT_LT(failures.size(), 20u);
+    EXPECT_NE(failures[0].message.find("Too many open files"), std::string::npos);
+
+    // With descriptors available again the waiting clients are served.
+    for (int fd : clients) {
+        const std::string request = R"({"jsonrpc":"2.0","method":"echo","params":2,"id":2})" "\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        char reply[256] = {};
+        const ssize_t n = ::recv(fd, reply, sizeof(reply) - 1, 0);
+        EXPECT_EQ(std::string(reply, n > 0 ? static_cast<std::size_t>(n) : 0), R"({"id":2,"jsonrpc":"2.0","result":2})" "\n");
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace velkor::daemon

@@ -1,0 +1,413 @@
+// Daemon start-up: in this process with temporary folders and a free port (the log sequence,
+// the sweep before publication, the socket, the HTTP listener, a second start and a stop), and
+// in child processes for the fatal cases and a kill in the middle of a streamed turn.
+
+#include "daemon/hosting.hpp"
+#include "daemon/server.hpp"
+#include "host_process.hpp"
+#include "socket_client.hpp"
+#include "support/scoped_env.hpp"
+
+#include "rpc/server_state.hpp"
+#include "util/log.hpp"
+#include "util/sqlite.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace velkor::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostProcess;
+using util::Json;
+using testing::LineClient;
+using testing::ScopedEnv;
+using testing::ShortTempDir;
+
+rpc::VaultAccess empty_vault() {
+    return rpc::VaultAccess{
+        [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; },
+        [](std::string_view, std::string_view) -> util::Status { return util::fail("vault read-only"); }};
+}
+
+bool tcp_connects(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string http_get(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string request = "GET /pair HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[1024];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+template <typename F>
+bool eventually(F&& condition) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < limit) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// The whole life of one daemon in this process (the server state is published once per process,
+// so this is one test).
+TEST(DaemonStartUp, InProcessStartServesAndAStopLeavesTheRestRunning) {
+    ShortTempDir dir;
+    ScopedEnv data_dir("VELKOR_DATA_DIR", dir.path().string());
+    ScopedEnv home("HOME", dir.path().string());
+    ScopedEnv mdns("VELKOR_DISABLE_MDNS", "");
+    const std::string db = (dir.path() / "ledger.db").string();
+    {  // a turn left streaming by an earlier run, with a checkpoint
+        auto store = audit::AuditManager::open(db);
+        ASSERT_TRUE(store.has_value());
+        ASSERT_TRUE(store->admit_turn("c1", "u1", "hello", "a1", "operator").value());
+        ASSERT_TRUE(store->upsert_checkpoint("a1", "c1", "half an answer", "", 14, 0).has_value());
+    }
+    ASSERT_EQ(rpc::global_state(), nullptr);
+    EXPECT_EQ(dispatch_rpc_blocking(R"({"jsonrpc":"2.0","method":"velkor.track.list","params":{},"id":4})"),
+              R"({"error":{"code":-32000,"message":"Server state not initialized"},"id":null,"jsonrpc":"2.0"})");
+
+    util::LogCapture logs;
+    const std::uint16_t port = testing::free_tcp_port();
+    // The process-wide executor, as the bridge uses: what start-up leaves running lives on it
+    // until the process ends.
+    const auto executor = process_executor();
+
+    // The moment the state becomes visible, the old turn must already be closed.
+    std::atomic<int> swept_when_visible{-1};
+    std::thread watcher([&] {
+        while (!rpc::global_state()) std::this_thread::yield();
+        auto status = rpc::global_state()->audit().turn_status_and_content("a1");
+        swept_when_visible = status && *status && (*status)->first == "aborted" ? 1 : 0;
+    });
+
+    DaemonOptions options;
+    options.vault = empty_vault();
+    auto end = std::make_shared<DaemonEnd>();
+    auto task = util::spawn(executor, daemon_task(port, db, end, options));
+    ASSERT_TRUE(eventually([&] { return !logs.find(util::LogLevel::Info, "VELKOR listening on").empty(); }));
+    ASSERT_TRUE(eventually([&] { return tcp_connects(port); }));
+    watcher.join();
+    EXPECT_EQ(swept_when_visible.load(), 1);
+
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records())
+        if (r.target.rfind("velkor_server", 0) == 0 || r.target == "velkor_gui_bridge") lines.push_back(r.message);
+    const std::string sock = (dir.path() / "velkor.sock").string();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Starting native FFI background daemon...",
+                         "Initializing VELKOR daemon server...",
+                         "Audit log store initialized at \"" + db + "\"",
+                         "VELKOR_DISABLE_MDNS set \u2014 booting without real Bonjour/mDNS I/O",
+                         "mDNS disabled \u2014 skipping _velkor._tcp.local. advertisement on port " + std::to_string(port),
+                         "Local UDS listener bound at \"" + sock + "\"",
+                         "VELKOR listening on http://0.0.0.0:" + std::to_string(port),
+                     }));
+
+    auto state = rpc::global_state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state, rpc::global_state());
+    std::vector<std::string> ids;
+    for (const auto& [id, vendor] : state->vendors()) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"antigravity", "claude-cli", "deepseek", "dexlan", "fake", "rookwell"}));
+    EXPECT_EQ(state->secrets().size(), 0u);
+    EXPECT_EQ(state->audit().turn_status_and_content("a1").value(),
+              (std::pair<std::string, std::string>{"aborted", "half an answer"}));
+    const auto connectors = state->audit().connectors_list().value();
+    ASSERT_EQ(connectors.size(), 1u);
+    EXPECT_EQ(connectors[0]["base_url"], "http://127.0.0.1:8787");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    {
+        LineClient client(sock);
+        client.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribeX","params":{},"id":"q"})" "\n");
+        EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":"q","jsonrpc":"2.0"})");
+    }
+    EXPECT_EQ(http_get(port).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(dispatch_rpc_blocking(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":[1]})"),
+              R"({"error":{"code":-32601,"message":"Method not found"},"id":[1],"jsonrpc":"2.0"})");
+    EXPECT_EQ(dispatch_rpc_blocking(R"({"jsonrpc":"2.0","method":"nope","params":{}})"),
+              R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+
+    // A second start in the same process fails at publication; the first keeps serving.
+    auto second_end = std::make_shared<DaemonEnd>();
+    auto second = util::spawn(executor, daemon_task(testing::free_tcp_port(), db, second_end, options));
+    ASSERT_TRUE(eventually([&] { return second_end->ended(); }));
+    EXPECT_EQ(second_end->failure(), "SERVER_STATE already set");
+    EXPECT_EQ(logs.find(util::LogLevel::Error, "FFI daemon server crashed: SERVER_STATE already set").size(), 1u);
+    EXPECT_EQ(rpc::global_state(), state);
+    // The old turn was not swept a second time.
+    EXPECT_EQ(state->audit().events_after(0, 100).value().size(), 1u);
+
+    // Stopping the task closes the HTTP listener and nothing else.
+    EXPECT_FALSE(end->ended());
+    task.abort();
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    EXPECT_FALSE(tcp_connects(port));
+    {
+        LineClient client(sock);
+        client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":1})" "\n");
+        EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})");
+    }
+    EXPECT_EQ(rpc::global_state(), state);
+}
+
+TEST(DaemonSlotTest, StartStopAndAnEndWithFailureIsObservable) {
+    ShortTempDir dir;
+    ScopedEnv data_dir("VELKOR_DATA_DIR", dir.path().string());
+    ScopedEnv home("HOME", dir.path().string());
+    boost::asio::thread_pool pool(2);
+    DaemonOptions options;
+    options.vault = empty_vault();
+    DaemonSlot slot(pool.get_executor(), options);
+    util::LogCapture logs;
+    EXPECT_EQ(slot.status().state, DaemonRunState::Empty);
+    EXPECT_FALSE(slot.stop());
+
+    // The ledger cannot be opened (its folder is a regular file): start-up fails before it
+    // publishes anything, and the slot can tell.
+    const auto blocked = dir.path() / "file";
+    std::ofstream(blocked) << "x";
+    EXPECT_TRUE(slot.start(testing::free_tcp_port(), (blocked / "audit.db").string()));
+    ASSERT_TRUE(eventually([&] { return slot.status().state == DaemonRunState::Ended; }));
+    const auto failure = slot.status().failure;
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->rfind("Failed to open SQLite database at ", 0), 0u) << *failure;
+    EXPECT_EQ(logs.find(util::LogLevel::Error, "FFI daemon server crashed: Failed to open SQLite database").size(), 1u);
+
+    // The handle stays until a stop: a start only logs.
+    EXPECT_TRUE(slot.start(testing::free_tcp_port(), ""));
+    EXPECT_EQ(logs.find(util::LogLevel::Warn, "VELKOR daemon already running").size(), 1u);
+    EXPECT_TRUE(slot.occupied());
+    EXPECT_TRUE(slot.stop());
+    EXPECT_FALSE(slot.occupied());
+    EXPECT_EQ(slot.status().state, DaemonRunState::Empty);
+    pool.join();
+}
+
+class DaemonHostTest : public ::testing::Test {
+protected:
+    std::unique_ptr<HostProcess> start(const std::filesystem::path& data_dir, std::uint16_t port,
+                                       const std::string& name, bool slow = false) {
+        std::vector<std::string> args{std::to_string(port), (dir_.path() / "audit.db").string()};
+        if (slow) args.push_back("--slow");
+        return std::make_unique<HostProcess>(
+            VELKOR_DAEMON_HOST, args,
+            std::map<std::string, std::string>{{"VELKOR_DATA_DIR", data_dir.string()},
+                                               {"HOME", dir_.path().string()},
+                                               {"VELKOR_DISABLE_MDNS", "1"}},
+            dir_.path() / (name + ".out"));
+    }
+    ShortTempDir dir_;
+};
+
+TEST_F(DaemonHostTest, PortTakenEndsStartUpAfterTheListeningLineAndTheSocketStillServes) {
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    auto host = start(dir_.path(), port, "a");
+    ASSERT_TRUE(host->wait_for_output("daemon ended: "));
+    const std::string out = host->output();
+    const auto listening = out.find("VELKOR listening on http://0.0.0.0:" + std::to_string(port));
+    const auto crashed = out.find("FFI daemon server crashed: Address already in use");
+    ASSERT_NE(listening, std::string::npos) << out;
+    ASSERT_NE(crashed, std::string::npos) << out;
+    EXPECT_LT(listening, crashed);
+    LineClient client(dir_.path() / "velkor.sock");
+    client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":1})" "\n");
+    EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})");
+    ::close(blocker);
+}
+
+TEST_F(DaemonHostTest, SocketPathTooLongIsFatal) {
+    auto data_dir = dir_.path() / std::string(100, 'd');
+    auto host = start(data_dir, testing::free_tcp_port(), "long");
+    ASSERT_TRUE(host->wait_for_output("daemon ended: "));
+    const std::string out = host->output();
+    const auto path = (data_dir / "velkor.sock").string();
+    EXPECT_NE(out.find("FFI daemon server crashed: socket path " + path + " is " + std::to_string(path.size()) +
+                       " bytes \u2014 exceeds the"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("VELKOR listening on"), std::string::npos);
+}
+
+TEST_F(DaemonHostTest, ASecondDaemonOnTheSameSocketIsRefused) {
+    auto first = start(dir_.path(), testing::free_tcp_port(), "first");
+    ASSERT_TRUE(first->wait_for_output("VELKOR listening on"));
+    auto second = start(dir_.path(), testing::free_tcp_port(), "second");
+    ASSERT_TRUE(second->wait_for_output("daemon ended: "));
+    EXPECT_NE(second->output().find("FFI daemon server crashed: daemon already running at " +
+                                    (dir_.path() / "velkor.sock").string()),
+              std::string::npos)
+        << second->output();
+    LineClient client(dir_.path() / "velkor.sock");
+    client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":2})" "\n");
+    EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})");
+}
+
+// One text column of the first row of a query on the ledger file (read by a connection of its own
+// while the daemon runs); nothing when no row answers.
+std::optional<std::string> ledger_text(const std::filesystem::path& db, const std::string& sql) {
+    auto connection = util::sqlite::Connection::open(db.string());
+    if (!connection) return std::nullopt;
+    auto statement = connection->prepare(sql);
+    if (!statement) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    auto text = statement->optional_text(0);
+    return text && *text ? **text : std::string();
+}
+
+std::vector<std::string> kinds_until(LineClient& client, const std::string& last_kind, std::vector<Json>* events) {
+    std::vector<std::string> kinds;
+    while (auto line = client.read_line()) {
+        Json event = Json::parse(*line);
+        kinds.push_back(event["kind"].get<std::string>());
+        if (event["kind"] == "WireAppended") kinds.back() += ":" + event["entry"]["status"].get<std::string>();
+        if (events) events->push_back(event);
+        if (event["kind"] == last_kind) break;
+    }
+    return kinds;
+}
+
+TEST_F(DaemonHostTest, SubscriberSeesTheEventsOfASendAroundItsReply) {
+    auto host = start(dir_.path(), testing::free_tcp_port(), "send");
+    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+    const auto sock = dir_.path() / "velkor.sock";
+    LineClient follower(sock);
+    follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n");
+    ASSERT_EQ(follower.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+
+    LineClient caller(sock);
+    caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"conv","prompt":"hello"},"id":9})" "\n");
+    const auto reply = caller.read_line();
+    ASSERT_TRUE(reply.has_value());
+    const Json parsed = Json::parse(*reply);
+    ASSERT_TRUE(parsed.contains("result")) << *reply;
+    const std::string turn_id = parsed["result"]["turn_id"];
+    EXPECT_EQ(*reply, R"({"id":9,"jsonrpc":"2.0","result":{"turn_id":")" + turn_id + R"(","type":"ack"}})");
+    // The new track's announcement is stored (and broadcast) before the reply leaves.
+    EXPECT_EQ(ledger_text(dir_.path() / "audit.db", "SELECT kind FROM harness_events WHERE kind = 'TrackChanged'"),
+              "TrackChanged");
+
+    std::vector<Json> events;
+    auto kinds = kinds_until(follower, "WireAppended", nullptr);
+    EXPECT_EQ(kinds.front(), "TrackChanged");
+    kinds = kinds_until(follower, "TurnCompleted", &events);
+    const auto rest = kinds_until(follower, "WireAppended", &events);
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds[0], "TurnStarted");
+    EXPECT_EQ(kinds.back(), "TurnCompleted");
+    for (std::size_t i = 1; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "TextDelta");
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].rfind("WireAppended:", 0), 0u);
+    for (const auto& event : events) {
+        EXPECT_FALSE(event.contains("event_seq"));
+        if (event.contains("turn_id")) {
+            EXPECT_EQ(event["turn_id"], turn_id);
+        }
+    }
+    const Json& completed = events[kinds.size() - 1];
+    EXPECT_EQ(completed["content"], "[sandbox echo, no vendor key used] hello");
+}
+
+TEST_F(DaemonHostTest, ADueTriggerOnAnArmedTrackFiresAtStartUp) {
+    const auto db = dir_.path() / "audit.db";
+    {
+        auto store = audit::AuditManager::open(db);
+        ASSERT_TRUE(store.has_value());
+        ASSERT_TRUE(store->track_upsert("t", "T", "fake", 0).has_value());
+        const auto expiry = util::format_rfc3339(std::chrono::system_clock::now() + 1h);
+        ASSERT_TRUE(store->grant_rearm("autonomy", "t", "autonomous_dispatch", 1, expiry).has_value());
+        ASSERT_TRUE(store->trigger_create("trig", "schedule", "t", "wake up", std::nullopt, "2020-01-01T00:00:00+00:00")
+                        .has_value());
+    }
+    auto host = start(dir_.path(), testing::free_tcp_port(), "trigger");
+    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+    ASSERT_TRUE(eventually([&] {
+        return ledger_text(db, "SELECT status FROM conversation_turns WHERE role = 'assistant'") == "complete";
+    }));
+    EXPECT_EQ(ledger_text(db, "SELECT status FROM triggers WHERE trigger_id = 'trig'"), "done");
+    EXPECT_EQ(ledger_text(db, "SELECT origin FROM conversation_turns WHERE role = 'assistant'"), "trigger");
+    EXPECT_EQ(ledger_text(db, "SELECT content FROM conversation_turns WHERE role = 'assistant'"),
+              "[sandbox echo, no vendor key used] wake up");
+    const auto kinds = ledger_text(db, "SELECT group_concat(kind, ',') FROM (SELECT kind FROM harness_events "
+                                       "WHERE kind IN ('TriggerFired', 'AutonomyChanged') ORDER BY event_seq)");
+    EXPECT_EQ(kinds, "TriggerFired,AutonomyChanged");
+}
+
+TEST_F(DaemonHostTest, KilledMidTurnTheNextStartAbortsItOnceKeepingItsCheckpoint) {
+    const auto db = dir_.path() / "audit.db";
+    auto host = start(dir_.path(), testing::free_tcp_port(), "slow", true);
+    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+    std::string turn_id;
+    {
+        LineClient caller(dir_.path() / "velkor.sock");
+        caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"k","prompt":"go"},"id":1})" "\n");
+        const auto reply = caller.read_line();
+        ASSERT_TRUE(reply.has_value());
+        turn_id = Json::parse(*reply)["result"]["turn_id"];
+    }
+    // Wait for a checkpoint with some text, then kill the daemon in the middle of the stream.
+    ASSERT_TRUE(eventually([&] {
+        auto text = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
+        return text && text->size() >= 12;
+    }));
+    host->kill();
+    const auto checkpoint = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
+    ASSERT_TRUE(checkpoint.has_value());
+    EXPECT_EQ(checkpoint->rfind("chunk chunk ", 0), 0u);
+    EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "streaming");
+
+    auto restarted = start(dir_.path(), testing::free_tcp_port(), "restarted");
+    ASSERT_TRUE(restarted->wait_for_output("VELKOR listening on"));
+    EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "aborted");
+    EXPECT_EQ(ledger_text(db, "SELECT content FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), *checkpoint);
+    EXPECT_EQ(ledger_text(db, "SELECT turn_id FROM turn_checkpoints"), std::nullopt);
+    const auto aborted = ledger_text(db, "SELECT group_concat(payload, '|') FROM harness_events WHERE kind = 'TurnAborted'");
+    ASSERT_TRUE(aborted.has_value());
+    EXPECT_EQ(Json::parse(*aborted), (Json{{"kind", "TurnAborted"}, {"turn_id", turn_id}, {"partial_text", *checkpoint},
+                                           {"reason", "daemon restart"}}));
+    EXPECT_EQ(ledger_text(db, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace velkor::daemon

@@ -1,0 +1,121 @@
+// velkor.mixer.get, velkor.mixer.set and velkor.vault.set.
+
+#include "rpc/vendor_admin.hpp"
+#include "rpc/wire_records.hpp"
+#include "util/log.hpp"
+
+namespace velkor::rpc {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velkor::rpc";
+
+// The text with every occurrence of `secret` masked, for failure texts that might quote it.
+std::string without_secret(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 12))
+        text.replace(at, secret.size(), "***MASKED***");
+    return text;
+}
+
+Json budget_json(const std::optional<audit::BudgetRow>& row) {
+    Json out = Json::object();
+    out["muted"] = row ? row->muted : false;
+    out["max_tokens_day"] = row && row->max_tokens_day ? Json(*row->max_tokens_day) : Json(nullptr);
+    return out;
+}
+
+}  // namespace
+
+Json mixer_vendor_row(const ServerState& state, const std::string& vendor_id, const std::string& day) {
+    const auto vendor = state.vendor(vendor_id);
+    const vendors::CostProfile cost = vendor ? vendor->cost_profile() : vendors::CostProfile{};
+    std::optional<audit::BudgetRow> budget;
+    if (auto b = state.audit().budget_get(vendor_id)) budget = *b;
+    audit::UsageRow usage;
+    if (auto u = state.audit().usage_today(vendor_id, day)) usage = *u;
+    const double est = (static_cast<double>(usage.usage_in) * cost.input_cost_per_mtok +
+                        static_cast<double>(usage.usage_out) * cost.output_cost_per_mtok) /
+                       1'000'000.0;
+
+    Json today = Json::object();
+    today["day_iso"] = day;
+    today["usage_in"] = usage.usage_in;
+    today["usage_out"] = usage.usage_out;
+    today["sends"] = usage.sends;
+    today["rejections"] = usage.rejections;
+    today["est_usd"] = est;
+    Json row = Json::object();
+    row["vendor_id"] = vendor_id;
+    row["display_name"] = vendor ? std::string(vendor->display_name()) : vendor_id;
+    row["cost_profile"] = vendors::to_json(cost);
+    row["budget"] = budget_json(budget);
+    row["today"] = std::move(today);
+    return row;
+}
+
+Json collect_mixer_vendor_rows(const ServerState& state, const std::vector<std::string>& vendor_ids,
+                               const std::string& day) {
+    Json rows = Json::array();
+    for (const auto& id : vendor_ids) rows.push_back(mixer_vendor_row(state, id, day));
+    return rows;
+}
+
+asio::awaitable<HandlerResult> handle_mixer_get(const std::shared_ptr<ServerState>& state, const JsonRpcRequest&) {
+    const std::string day = today_utc();
+    std::vector<std::string> ids;
+    for (const auto& [id, vendor] : state->vendors()) ids.push_back(id);
+    Json out = Json::object();
+    out["vendors"] = collect_mixer_vendor_rows(*state, ids, day);
+    std::vector<Json> tracks;
+    if (auto rows = state->audit().tracks_list()) tracks = std::move(*rows);
+    out["tracks"] = collect_track_rows(state->audit(), tracks, util::format_rfc3339(state->now()));
+    co_return out;
+}
+
+asio::awaitable<HandlerResult> handle_mixer_set(const std::shared_ptr<ServerState>& state,
+                                                const JsonRpcRequest& request) {
+    const Json& p = request.params;
+    const std::string vendor_id = params::text_or(p, "vendor_id", "");
+    if (!state->vendor(vendor_id)) co_return std::unexpected(RpcError::invalid_params("Vendor " + vendor_id + " not found"));
+    std::optional<audit::BudgetRow> current;
+    if (auto b = state->audit().budget_get(vendor_id)) current = *b;
+    const bool muted = params::boolean(p, "muted").value_or(current ? current->muted : false);
+    std::optional<std::int64_t> max_tokens_day = current ? current->max_tokens_day : std::nullopt;
+    if (const Json* given = params::member(p, "max_tokens_day")) {
+        if (given->is_null()) {
+            max_tokens_day.reset();
+        } else if (auto n = params::int64_value(*given)) {
+            max_tokens_day = *n;
+        } else {
+            co_return std::unexpected(RpcError::invalid_params("max_tokens_day must be an integer or null"));
+        }
+    }
+    if (auto stored = state->audit().budget_set(vendor_id, muted, max_tokens_day); !stored)
+        co_return std::unexpected(RpcError::internal(stored.error().message()));
+    Json budget = Json::object();
+    budget["muted"] = muted;
+    budget["max_tokens_day"] = max_tokens_day ? Json(*max_tokens_day) : Json(nullptr);
+    state->emit(events::BudgetChanged{vendor_id, std::move(budget)});
+    co_return ack();
+}
+
+asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerState>& state,
+                                                const JsonRpcRequest& request) {
+    const auto vendor_id = params::text(request.params, "vendor_id");
+    auto token = params::text(request.params, "token");
+    if (!vendor_id || !token) co_return std::unexpected(RpcError::invalid_params("vault.set requires vendor_id and token"));
+    if (auto stored = state->vault().store(*vendor_id, *token); !stored) {
+        // The vault's own texts never need the token; should one quote it, it is masked here.
+        const std::string reason = without_secret(stored.error().message(), *token);
+        util::log_error(kLogTarget, "Failed to store vendor token: " + without_secret(stored.error().full(), *token));
+        co_return std::unexpected(RpcError::internal("vault store failed: " + reason));
+    }
+    vault_cache_put(*state, *vendor_id, *token);
+    state->secrets().add(std::move(*token));
+    Json out = Json::object();
+    out["accepted"] = true;
+    co_return out;
+}
+
+}  // namespace velkor::rpc

@@ -1,0 +1,31 @@
+#pragma once
+// The day planner's four methods: velkor.schedule.getDay, velkor.schedule.createTask,
+// velkor.schedule.generateDayPlan and velkor.schedule.acceptProposal.
+
+#include "rpc/common_methods.hpp"
+#include "schedule/enums.hpp"
+#include "schedule/instant.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velkor::rpc {
+
+MethodResult handle_schedule_get_day(const ServerState& state, const Json& params);
+MethodResult handle_schedule_create_task(const ServerState& state, const Json& params);
+MethodResult handle_schedule_generate_day_plan(const ServerState& state, const Json& params);
+MethodResult handle_schedule_accept_proposal(const ServerState& state, const Json& params);
+
+// Parses "YYYY-MM-DD" (four-digit year, two-digit month and day, nothing after). The error is
+// one of "input is out of range", "input contains invalid characters", "premature end of input",
+// "trailing input".
+std::expected<schedule::Date, std::string> parse_day_iso(std::string_view text);
+
+// The text lower-cased with the full Unicode mapping (U+0130 becomes "i" and a combining dot
+// above), then matched: "critical", "high", "low"; anything else is medium.
+schedule::TaskPriority priority_from_text(std::string_view text);
+std::string unicode_lower(std::string_view text);
+
+
+}  // namespace velkor::rpc

@@ -1,0 +1,182 @@
+#include "rpc/server_state.hpp"
+
+#include "schedule/planner.hpp"
+#include "schedule/storage.hpp"
+#include "util/time.hpp"
+#include "vault/vault.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+
+namespace velkor::rpc {
+
+// --- Token cache -------------------------------------------------------------------------------
+
+std::optional<std::optional<std::string>> TokenCache::get(std::string_view id) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TokenCache::put(std::string_view id, std::optional<std::string> answer) {
+    std::unique_lock lock(mutex_);
+    entries_.insert_or_assign(std::string(id), std::move(answer));
+}
+
+std::shared_ptr<TokenCache> process_token_cache() {
+    static const auto cache = std::make_shared<TokenCache>();
+    return cache;
+}
+
+VaultAccess default_vault_access() {
+    return VaultAccess{
+        [](std::string_view id) { return vault::load_vendor_token(id); },
+        [](std::string_view id, std::string_view token) { return vault::store_vendor_token(id, token); },
+    };
+}
+
+// --- State ---------------------------------------------------------------------------------------
+
+std::shared_ptr<ServerState> ServerState::create(ServerConfig config) {
+    return std::shared_ptr<ServerState>(new ServerState(std::move(config)));
+}
+
+ServerState::ServerState(ServerConfig config)
+    : executor_(std::move(config.executor)),
+      events_(std::make_shared<events::EventState>(std::move(config.audit))),
+      vendors_(std::move(config.vendors)),
+      vault_(std::move(config.vault)),
+      token_cache_(config.token_cache ? std::move(config.token_cache) : process_token_cache()),
+      http_(config.http ? std::move(config.http) : std::make_shared<util::HttpClient>(executor_)),
+      provider_cache_(std::make_shared<ProviderCache>()),
+      steady_clock_(std::move(config.steady_clock)),
+      sleep_(std::move(config.sleep)),
+      schedule_db_path_(std::move(config.schedule_db_path)),
+      clock_(std::move(config.clock)),
+      outgoing_(std::move(config.outgoing)) {
+    if (!vault_.load || !vault_.store) vault_ = default_vault_access();
+    if (!steady_clock_) steady_clock_ = &std::chrono::steady_clock::now;
+}
+
+std::shared_ptr<vendors::AgentVendor> ServerState::vendor(std::string_view id) const {
+    auto it = vendors_.find(id);
+    return it == vendors_.end() ? nullptr : it->second;
+}
+
+asio::awaitable<void> ServerState::sleep(std::chrono::milliseconds delay) const {
+    if (sleep_) {
+        co_await sleep_(delay);
+        co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void ServerState::register_turn(const std::string& turn_id, TurnHandle handle) {
+    std::optional<TurnHandle> replaced;
+    std::lock_guard lock(in_flight_mutex_);
+    auto [it, inserted] = in_flight_.try_emplace(turn_id);
+    if (!inserted) replaced.emplace(std::move(it->second));
+    it->second = std::move(handle);
+}
+
+bool ServerState::set_turn_abort(const std::string& turn_id, util::AbortHandle abort) {
+    std::lock_guard lock(in_flight_mutex_);
+    auto it = in_flight_.find(turn_id);
+    if (it == in_flight_.end()) return false;
+    it->second.abort = std::move(abort);
+    return true;
+}
+
+std::optional<TurnHandle> ServerState::take_turn(const std::string& turn_id) {
+    std::optional<TurnHandle> out;
+    {
+        std::lock_guard lock(in_flight_mutex_);
+        auto it = in_flight_.find(turn_id);
+        if (it == in_flight_.end()) return std::nullopt;
+        out.emplace(std::move(it->second));
+        in_flight_.erase(it);
+    }
+    return out;
+}
+
+bool ServerState::signal_cancel(const std::string& turn_id) {
+    std::lock_guard lock(in_flight_mutex_);
+    auto it = in_flight_.find(turn_id);
+    if (it == in_flight_.end()) return false;
+    it->second.cancel.send(true);
+    return true;
+}
+
+std::size_t ServerState::in_flight_count() const {
+    std::lock_guard lock(in_flight_mutex_);
+    return in_flight_.size();
+}
+
+bool ServerState::in_flight(const std::string& turn_id) const {
+    std::lock_guard lock(in_flight_mutex_);
+    return in_flight_.contains(turn_id);
+}
+
+// --- Publication ---------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_publish_mutex;
+std::shared_ptr<ServerState> g_state;  // guarded by g_publish_mutex for writes
+std::atomic<bool> g_published{false};
+}  // namespace
+
+util::Status publish(std::shared_ptr<ServerState> state) {
+    std::lock_guard lock(g_publish_mutex);
+    if (g_published.load(std::memory_order_acquire)) return util::fail("SERVER_STATE already set");
+    g_state = std::move(state);
+    g_published.store(true, std::memory_order_release);
+    return {};
+}
+
+std::shared_ptr<ServerState> global_state() {
+    if (!g_published.load(std::memory_order_acquire)) return nullptr;
+    return g_state;  // never written again after publication
+}
+
+// --- Shared services -----------------------------------------------------------------------------
+
+std::string today_utc() { return util::utc_day(std::chrono::system_clock::now()); }
+
+std::string now_ts() { return util::now_rfc3339(); }
+
+std::vector<vendors::HistoryTurn> capped_history(std::vector<vendors::HistoryTurn> history) {
+    if (history.size() > kHistoryCap)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kHistoryCap));
+    return history;
+}
+
+util::Result<schedule::ScheduleService> get_schedule_service(const ServerState& state) {
+    auto db = schedule::ScheduleDb::open(state.schedule_db_path());
+    if (!db) return util::fail(db.error().context("Failed to initialize schedule db: " + db.error().full()));
+    return schedule::ScheduleService(std::move(*db), schedule::DayPlanner::standard());
+}
+
+std::optional<std::string> load_token_cached(TokenCache& cache, const VaultAccess& vault, std::string_view id) {
+    if (auto cached = cache.get(id)) return std::move(*cached);
+    auto loaded = vault.load(id);
+    if (!loaded) return std::nullopt;  // an error is retried at the next use
+    cache.put(id, *loaded);
+    return std::move(*loaded);
+}
+
+std::optional<std::string> load_vendor_token_masked(const ServerState& state, std::string_view id) {
+    auto token = load_token_cached(state.token_cache(), state.vault(), id);
+    if (token) state.secrets().add(*token);
+    return token;
+}
+
+void vault_cache_put(const ServerState& state, std::string_view id, std::string token) {
+    state.token_cache().put(id, std::move(token));
+}
+
+}  // namespace velkor::rpc

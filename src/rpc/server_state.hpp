@@ -1,0 +1,208 @@
+#pragma once
+// The process-wide server state that the dispatcher and the turn engine work on: the audit store,
+// the vendor registry, the event bus with the secret list, the vendor token cache, the router's
+// provider cache, the registry of running turns, the executor and the one HTTP client.
+//
+// The daemon builds one state per process with ServerState::create(config) and publishes it
+// once with publish(); code that is not handed a reference (the bridge, the vendors' token
+// providers) reaches it through global_state(). Tests build as many private states as they like
+// (see tests/test_state.hpp) and never publish them.
+
+#include "audit/audit_manager.hpp"
+#include "events/emitter.hpp"
+#include "rpc/outgoing_settings.hpp"
+#include "schedule/service.hpp"
+#include "util/async.hpp"
+#include "util/channel.hpp"
+#include "util/error.hpp"
+#include "util/http_client.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+#include "vendors/vendor.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace velkor::rpc {
+
+namespace asio = boost::asio;
+using util::Json;
+
+// Vendor id -> vendor. Filled before the state is built and never changed afterwards, so it is
+// read without a lock. Iteration runs in ascending byte order of the ids.
+using VendorRegistry = std::map<std::string, std::shared_ptr<vendors::AgentVendor>, std::less<>>;
+
+// The vendor token cache: vendor (or connector) id -> the vault's answer, a token or a
+// remembered absence. Entries are only ever replaced, never removed. A vault read that failed
+// is not remembered, so the next use reads the vault again.
+class TokenCache {
+public:
+    // Nothing when the id has no entry; an entry holding nothing is a remembered absence.
+    [[nodiscard]] std::optional<std::optional<std::string>> get(std::string_view id) const;
+    void put(std::string_view id, std::optional<std::string> answer);
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, std::optional<std::string>, std::less<>> entries_;
+};
+
+// The cache shared by every state of the process unless a state is given one of its own.
+std::shared_ptr<TokenCache> process_token_cache();
+
+// The router's provider list as last fetched (a JSON value, or nothing for a failed fetch).
+struct ProviderCache {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> fetched_at;
+    std::optional<Json> result;
+};
+
+// A running turn: the sending side of its cancel signal and the abort handle of its task.
+struct TurnHandle {
+    util::WatchSender<bool> cancel;
+    util::AbortHandle abort;
+};
+
+// The vault operations the state uses (the Secret Service or its file fallback by default).
+struct VaultAccess {
+    std::function<util::Result<std::optional<std::string>>(std::string_view)> load;
+    std::function<util::Status(std::string_view, std::string_view)> store;
+};
+VaultAccess default_vault_access();
+
+struct ServerConfig {
+    ServerConfig(asio::any_io_executor ex, audit::AuditManager store)
+        : executor(std::move(ex)), audit(std::move(store)) {}
+
+    asio::any_io_executor executor;
+    audit::AuditManager audit;
+    VendorRegistry vendors;
+    VaultAccess vault = default_vault_access();
+    // Shared by the whole process by default.
+    std::shared_ptr<TokenCache> token_cache;
+    // The core's HTTP client; a new one on `executor` when none is given.
+    std::shared_ptr<util::HttpClient> http;
+    // The monotonic clock of the provider cache.
+    std::function<std::chrono::steady_clock::time_point()> steady_clock = &std::chrono::steady_clock::now;
+    // How the abort watchdog waits its delay (a timer on the executor by default).
+    std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+    // The planner database; nothing for its default location.
+    std::optional<std::filesystem::path> schedule_db_path;
+    // (Added for the track, grant, Atlas and connector methods.) The wall clock of grant expiry
+    // and of the time stamps handlers write (tests move it); the system clock when empty.
+    std::function<util::SystemTime()> clock;
+    // Addresses and total time limits of the Atlas live poll and the connector probes.
+    OutgoingSettings outgoing;
+};
+
+class ServerState {
+public:
+    static constexpr std::chrono::seconds kProviderCacheTtl{30};
+    static constexpr std::chrono::seconds kProviderFetchTimeout{2};
+    static constexpr std::chrono::seconds kWatchdogDelay{3};
+    static constexpr std::chrono::seconds kHealthProbeLimit{5};
+
+    static std::shared_ptr<ServerState> create(ServerConfig config);
+
+    ServerState(const ServerState&) = delete;
+    ServerState& operator=(const ServerState&) = delete;
+
+    [[nodiscard]] const audit::AuditManager& audit() const noexcept { return events_->audit; }
+    [[nodiscard]] const VendorRegistry& vendors() const noexcept { return vendors_; }
+    // The registered vendor, or nullptr.
+    [[nodiscard]] std::shared_ptr<vendors::AgentVendor> vendor(std::string_view id) const;
+
+    // The emitter's state (store, secret list, bus) shared with coalescers.
+    [[nodiscard]] const std::shared_ptr<events::EventState>& event_state() const noexcept { return events_; }
+    [[nodiscard]] events::SecretList& secrets() const noexcept { return events_->secrets; }
+    void emit(events::HarnessEvent event) const { events::emit(*events_, std::move(event)); }
+    [[nodiscard]] events::EventBusReceiver subscribe() const { return events_->subscribe(); }
+
+    [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
+    [[nodiscard]] util::HttpClient& http() const noexcept { return *http_; }
+    [[nodiscard]] TokenCache& token_cache() const noexcept { return *token_cache_; }
+    [[nodiscard]] ProviderCache& provider_cache() const noexcept { return *provider_cache_; }
+    [[nodiscard]] const VaultAccess& vault() const noexcept { return vault_; }
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const { return steady_clock_(); }
+    asio::awaitable<void> sleep(std::chrono::milliseconds delay) const;
+    [[nodiscard]] const std::optional<std::filesystem::path>& schedule_db_path() const noexcept {
+        return schedule_db_path_;
+    }
+    // The wall clock (ServerConfig::clock) and the outgoing-request settings.
+    [[nodiscard]] util::SystemTime now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+    [[nodiscard]] const OutgoingSettings& outgoing() const noexcept { return outgoing_; }
+
+    // The registry of running turns. Each call holds the registry's mutex for its own map
+    // operation only.
+    void register_turn(const std::string& turn_id, TurnHandle handle);
+    // Sets the abort handle of an entry registered earlier; false when it is gone.
+    bool set_turn_abort(const std::string& turn_id, util::AbortHandle abort);
+    // Removes and returns the entry.
+    std::optional<TurnHandle> take_turn(const std::string& turn_id);
+    // Sends true on the entry's cancel signal; false when no entry exists.
+    bool signal_cancel(const std::string& turn_id);
+    [[nodiscard]] std::size_t in_flight_count() const;
+    [[nodiscard]] bool in_flight(const std::string& turn_id) const;
+
+private:
+    explicit ServerState(ServerConfig config);
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<events::EventState> events_;
+    VendorRegistry vendors_;
+    VaultAccess vault_;
+    std::shared_ptr<TokenCache> token_cache_;
+    std::shared_ptr<util::HttpClient> http_;
+    std::shared_ptr<ProviderCache> provider_cache_;
+    std::function<std::chrono::steady_clock::time_point()> steady_clock_;
+    std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
+    std::optional<std::filesystem::path> schedule_db_path_;
+    std::function<util::SystemTime()> clock_;
+    OutgoingSettings outgoing_;
+
+    mutable std::mutex in_flight_mutex_;
+    std::unordered_map<std::string, TurnHandle> in_flight_;
+};
+
+// Publishes the process-wide state once; a second call fails with "SERVER_STATE already set"
+// and leaves the first in force.
+util::Status publish(std::shared_ptr<ServerState> state);
+// The published state, or nothing before publication.
+std::shared_ptr<ServerState> global_state();
+
+// --- Small services the handlers share ----------------------------------------------------------
+
+// Today's UTC date, "%Y-%m-%d".
+std::string today_utc();
+// The current UTC time in the store's RFC 3339 form ("+00:00").
+std::string now_ts();
+// The last 40 entries (all of them when there are 40 or fewer), in order.
+std::vector<vendors::HistoryTurn> capped_history(std::vector<vendors::HistoryTurn> history);
+inline constexpr std::size_t kHistoryCap = 40;
+// A new planner service on the state's planner database with the settings 8, 18, 60 and 90.
+// Failure: "Failed to initialize schedule db: <cause>".
+util::Result<schedule::ScheduleService> get_schedule_service(const ServerState& state);
+
+// The token cache in front of the vault: a cached answer, else one vault read whose answer is
+// remembered (a read error is not remembered and counts as no token).
+std::optional<std::string> load_token_cached(TokenCache& cache, const VaultAccess& vault, std::string_view id);
+// The vendor's token from the state's token cache (reading the vault on a miss); a token it
+// returns is in the secret list before it returns. A vault error counts as no token and is not
+// cached.
+std::optional<std::string> load_vendor_token_masked(const ServerState& state, std::string_view id);
+// Replaces the cached answer for `id` with `token`.
+void vault_cache_put(const ServerState& state, std::string_view id, std::string token);
+
+}  // namespace velkor::rpc

@@ -1,0 +1,47 @@
+#include "rpc/tracks_methods.hpp"
+
+#include "rpc/wire_records.hpp"
+#include "util/uuid.hpp"
+
+namespace velkor::rpc {
+
+MethodResult handle_track_list(const ServerState& state, const Json&) {
+    // A failed read answers an error: an empty list would look like a store without tracks.
+    auto rows = state.audit().tracks_list();
+    if (!rows) return internal_error(rows.error());
+    return collect_track_rows(state.audit(), *rows, now_text(state));
+}
+
+MethodResult handle_track_create(const ServerState& state, const Json& params) {
+    const std::string name = params::text_or(params, "name", "");
+    if (name.empty()) return invalid_params("name is required");
+    const std::string vendor_id = params::text_or(params, "vendor_id", "deepseek");
+    const std::string track_id = util::new_uuid_v4();
+    const std::int64_t position = state.audit().track_next_position().value_or(0);
+    if (auto stored = state.audit().track_upsert(track_id, name, vendor_id, position); !stored)
+        return internal_error(stored.error());
+
+    Json track = Json::object();
+    track["track_id"] = track_id;
+    track["name"] = name;
+    track["vendor_id"] = vendor_id;
+    track["position"] = position;
+    track["armed"] = false;
+    track["grant"] = nullptr;
+    state.emit(events::TrackChanged{.track = std::move(track)});
+    Json out = ack();
+    out["track_id"] = track_id;
+    return out;
+}
+
+MethodResult handle_conversation_get(const ServerState& state, const Json& params) {
+    const std::string conversation_id = params::text_or(params, "conversation_id", "");
+    if (conversation_id.empty()) return invalid_params("conversation_id is required");
+    auto turns = state.audit().get_conversation_turns(conversation_id);
+    if (!turns) return internal_error(turns.error());
+    Json out = Json::array();
+    for (auto& turn : *turns) out.push_back(std::move(turn));
+    return out;
+}
+
+}  // namespace velkor::rpc

@@ -1,0 +1,366 @@
+#include "rpc/turn.hpp"
+
+#include "events/coalescer.hpp"
+#include "util/uuid.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <random>
+
+namespace velkor::rpc {
+
+const std::string_view kContinuationInstruction =
+    "Continue your previous answer exactly where it stopped. Do not repeat text already produced.";
+
+namespace {
+
+using vendors::DispatchEvent;
+
+// How long a turn that ended on a tool use keeps reading its stream for the usage report that
+// vendors send after the tool call.
+constexpr std::chrono::seconds kUsageDrainLimit{10};
+
+bool coin() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return (rng() & 1U) != 0;
+}
+
+// Everything the turn task owns.
+struct TurnJob {
+    std::shared_ptr<ServerState> state;
+    std::shared_ptr<vendors::AgentVendor> vendor;
+    std::string vendor_id;
+    std::string conversation_id;
+    std::string turn_id;
+    std::string prompt;
+    std::vector<vendors::HistoryTurn> history;
+    std::optional<std::string> model;
+    std::optional<std::string> provider;
+    std::optional<std::string> custom_endpoint;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<float> temperature;
+    bool tools_enabled = false;
+    util::WatchReceiver<bool> cancel;
+    util::OneshotReceiver<bool> gate;
+};
+
+class TurnRun {
+public:
+    explicit TurnRun(TurnJob& job) : job_(job), state_(*job.state) {}
+
+    void start_clock() { start_ = std::chrono::steady_clock::now(); }
+
+    void wire(std::optional<std::string> turn_id, std::optional<std::string> model, std::string status,
+              std::int64_t ms, std::optional<std::int64_t> in, std::optional<std::int64_t> out) const {
+        events::WireEntry entry;
+        entry.turn_id = std::move(turn_id);
+        entry.method = std::string(kLlmSendMethod);
+        entry.vendor_id = job_.vendor_id;
+        entry.model = std::move(model);
+        entry.status = std::move(status);
+        entry.ms = ms;
+        entry.usage_in = in;
+        entry.usage_out = out;
+        entry.ts = now_ts();
+        state_.emit(events::WireAppended{std::move(entry)});
+    }
+    void closing_wire(std::string status, std::optional<std::int64_t> in = std::nullopt,
+                      std::optional<std::int64_t> out = std::nullopt) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+        wire(job_.turn_id, job_.model, std::move(status), ms.count(), in, out);
+    }
+
+    // true: this call closed the turn.
+    bool finish(std::string_view status, std::string_view content, const std::string& reasoning,
+                std::optional<audit::TurnUsage> usage) const {
+        std::optional<std::string_view> r;
+        if (!reasoning.empty()) r = reasoning;
+        auto won = state_.audit().finish_turn_if_streaming(job_.turn_id, status, content, r, usage);
+        return won && *won;
+    }
+
+    void aborted_event(std::string partial, std::string reason) const {
+        state_.emit(events::TurnAborted{job_.turn_id, std::move(partial), std::move(reason)});
+    }
+
+    void charge(std::uint32_t in, std::uint32_t out) const {
+        (void)state_.audit().usage_accrue(job_.vendor_id, today_utc(), in, out);
+    }
+
+    void complete(events::Coalescer& c, const DispatchEvent::Done& done) const {
+        c.flush();
+        const bool won = finish("complete", c.full_text(), c.full_reasoning(),
+                                audit::TurnUsage{done.usage_in, done.usage_out});
+        // The tokens were spent whoever closed the row.
+        charge(done.usage_in, done.usage_out);
+        if (!won) return;
+        std::optional<std::string> reasoning;
+        if (!c.full_reasoning().empty()) reasoning = c.full_reasoning();
+        state_.emit(events::TurnCompleted{job_.turn_id, c.full_text(), std::move(reasoning), done.usage_in,
+                                          done.usage_out});
+        closing_wire("completed", done.usage_in, done.usage_out);
+    }
+
+    void tool_use(events::Coalescer& c, const DispatchEvent::ToolUse& use) const {
+        c.flush();
+        if (!finish("tool_use", c.full_text(), c.full_reasoning(), std::nullopt)) return;
+        state_.emit(events::ToolUse{job_.turn_id, util::new_uuid_v4(), use.tool_name, use.input});
+        std::optional<std::string> reasoning;
+        if (!c.full_reasoning().empty()) reasoning = c.full_reasoning();
+        state_.emit(events::TurnCompleted{job_.turn_id, c.full_text(), std::move(reasoning), 0, 0});
+        closing_wire("tool_use");
+    }
+
+    void error(events::Coalescer& c, std::string reason) const {
+        c.flush();
+        if (finish("error", c.full_text(), c.full_reasoning(), std::nullopt)) aborted_event(c.full_text(), std::move(reason));
+        closing_wire("error");
+    }
+
+    void cancelled(events::Coalescer* c) const {
+        static const std::string kEmpty;
+        if (c != nullptr) c->flush();
+        const std::string& content = c != nullptr ? c->full_text() : kEmpty;
+        const std::string& reasoning = c != nullptr ? c->full_reasoning() : kEmpty;
+        if (!finish("aborted", content, reasoning, std::nullopt)) return;
+        aborted_event(content, "operator");
+        closing_wire("aborted");
+    }
+
+    void deregister() const { (void)state_.take_turn(job_.turn_id); }
+
+private:
+    TurnJob& job_;
+    ServerState& state_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// After a tool use, reads on (bounded) for the vendor's usage report and charges it.
+asio::awaitable<void> drain_usage(vendors::EventReceiver& rx, const TurnRun& run) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, kUsageDrainLimit);
+    for (;;) {
+        auto next = co_await (rx.recv() || limit.async_wait(asio::use_awaitable));
+        if (next.index() != 0) co_return;
+        auto& event = std::get<0>(next);
+        if (!event) co_return;
+        if (const auto* done = event->get_if<DispatchEvent::Done>()) {
+            run.charge(done->usage_in, done->usage_out);
+            co_return;
+        }
+        if (event->is<DispatchEvent::Error>()) co_return;
+    }
+}
+
+asio::awaitable<void> turn_task(TurnJob job) {
+    (void)co_await job.gate.recv();
+    TurnRun run(job);
+    run.start_clock();
+    ServerState& state = *job.state;
+
+    // An abort that came before the task got going: the turn ends here, unannounced, and the
+    // vendor is never asked.
+    if (job.cancel.borrow_and_update()) {
+        run.cancelled(nullptr);
+        run.deregister();
+        co_return;
+    }
+
+    run.wire(std::nullopt, std::nullopt, "started", 0, std::nullopt, std::nullopt);
+    state.emit(events::TurnStarted{job.turn_id, job.conversation_id, job.vendor_id, job.model.value_or(""), now_ts()});
+
+    vendors::DispatchOpts opts;
+    opts.history = std::move(job.history);
+    opts.model = job.model;
+    opts.provider = job.provider;
+    opts.custom_endpoint = job.custom_endpoint;
+    opts.max_tokens = job.max_tokens;
+    opts.temperature = job.temperature;
+    opts.tools_enabled = job.tools_enabled;
+    std::string prompt = job.prompt;
+    auto dispatched = co_await job.vendor->dispatch(std::move(prompt), std::move(opts));
+    if (!dispatched) {
+        if (run.finish("error", "", "", std::nullopt)) run.aborted_event("", dispatched.error().display());
+        run.closing_wire("error");
+        run.deregister();
+        co_return;
+    }
+    vendors::EventReceiver rx = std::move(*dispatched);
+    events::Coalescer coalescer(job.turn_id, job.conversation_id, state.event_state());
+    bool watch_armed = true;
+    const auto executor = co_await asio::this_coro::executor;
+
+    for (;;) {
+        std::optional<DispatchEvent> event;
+        bool stream_ended = false;
+        bool cancel_requested = false;
+
+        // Look at both sources without waiting, in random order; wait only when neither has
+        // anything to give.
+        auto look_cancel = [&] {
+            if (watch_armed && job.cancel.has_changed()) cancel_requested = job.cancel.borrow_and_update();
+        };
+        auto look_stream = [&] {
+            event = rx.try_recv();
+            if (!event && rx.senders_gone()) {
+                event = rx.try_recv();
+                stream_ended = !event;
+            }
+        };
+        if (coin()) {
+            look_cancel();
+            look_stream();
+        } else {
+            look_stream();
+            look_cancel();
+        }
+        if (!event && !stream_ended && !cancel_requested) {
+            if (!watch_armed) {
+                event = co_await rx.recv();
+                stream_ended = !event;
+            } else {
+                auto [order, e_stream, got, e_cancel, changed] =
+                    co_await asio::experimental::make_parallel_group(
+                        asio::co_spawn(executor, rx.recv(), asio::deferred),
+                        asio::co_spawn(executor, job.cancel.changed(), asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                (void)order;
+                if (!e_stream) {
+                    event = std::move(got);
+                    stream_ended = !event;
+                }
+                if (!e_cancel) {
+                    if (!changed) watch_armed = false;  // the sender is gone: keep reading the stream
+                    else cancel_requested = job.cancel.borrow();
+                }
+            }
+        }
+
+        // A taken event is never thrown away: text is kept before a cancel is honoured; a final
+        // event and a cancel in the same pass are decided by a coin.
+        if (event) {
+            if (const auto* t = event->get_if<DispatchEvent::TextDelta>()) {
+                coalescer.push_text(t->text);
+                event.reset();
+            } else if (const auto* p = event->get_if<DispatchEvent::Progress>()) {
+                if (p->stage == "reasoning") coalescer.push_reasoning(p->detail);
+                event.reset();
+            } else if (event->is<DispatchEvent::Started>() || event->is<DispatchEvent::ToolResult>()) {
+                event.reset();
+            }
+        }
+        const bool final_event = event.has_value() || stream_ended;
+        if (cancel_requested && (!final_event || coin())) {
+            if (event) {
+                if (const auto* done = event->get_if<DispatchEvent::Done>()) run.charge(done->usage_in, done->usage_out);
+            }
+            run.cancelled(&coalescer);
+            run.deregister();
+            co_return;
+        }
+        if (!final_event) continue;
+
+        if (stream_ended) {
+            run.error(coalescer, std::string(kStreamClosedReason));
+            run.deregister();
+            co_return;
+        }
+        if (const auto* done = event->get_if<DispatchEvent::Done>()) {
+            run.complete(coalescer, *done);
+            run.deregister();
+            co_return;
+        }
+        if (const auto* use = event->get_if<DispatchEvent::ToolUse>()) {
+            run.tool_use(coalescer, *use);
+            run.deregister();
+            co_await drain_usage(rx, run);
+            co_return;
+        }
+        if (const auto* err = event->get_if<DispatchEvent::Error>()) {
+            run.error(coalescer, err->message);
+            run.deregister();
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+TurnOutcome start_turn(TurnRequest request) {
+    ServerState& state = *request.state;
+    const audit::AuditManager& audit = state.audit();
+    const std::string conversation_id = request.conversation_id;
+    const std::string vendor_id = request.vendor_id;
+
+    // A failed lookup must not rewrite an existing track's name and vendor.
+    auto exists = audit.track_exists(conversation_id);
+    if (!exists) return TurnOutcome::failed(exists.error().message());
+    if (!*exists) {
+        const std::int64_t position = audit.track_next_position().value_or(0);
+        if (audit.track_upsert(conversation_id, conversation_id, vendor_id, position)) {
+            Json track = Json::object();
+            track["track_id"] = conversation_id;
+            track["name"] = conversation_id;
+            track["vendor_id"] = vendor_id;
+            track["position"] = position;
+            track["armed"] = false;
+            track["grant"] = nullptr;
+            state.emit(events::TrackChanged{std::move(track)});
+        }
+    }
+
+    std::vector<vendors::HistoryTurn> history;
+    if (auto turns = audit.turns_for_conversation(conversation_id)) {
+        history.reserve(turns->size());
+        for (auto& [role, content] : *turns) history.push_back({std::move(role), std::move(content)});
+    }
+    history = capped_history(std::move(history));
+    if (request.continuation_partial) history.push_back({"assistant", *request.continuation_partial});
+
+    const std::string turn_id = util::new_uuid_v4();
+    const std::string user_turn_id = util::new_uuid_v4();
+
+    // The turn is registered before it is admitted, so an abort that arrives between the
+    // admission and the spawn reaches it through its cancel signal.
+    auto [cancel_tx, cancel_rx] = util::watch<bool>(false);
+    state.register_turn(turn_id, TurnHandle{std::move(cancel_tx), util::AbortHandle{}});
+
+    auto admitted = audit.admit_turn(conversation_id, user_turn_id, request.prompt, turn_id, request.origin);
+    if (!admitted || !*admitted) {
+        (void)state.take_turn(turn_id);
+        if (!admitted) return TurnOutcome::failed(admitted.error().message());
+        return TurnOutcome::busy();
+    }
+    (void)audit.usage_bump_sends(vendor_id, today_utc());
+
+    auto [gate_tx, gate_rx] = util::oneshot<bool>();
+    TurnJob job{
+        .state = request.state,
+        .vendor = std::move(request.vendor),
+        .vendor_id = vendor_id,
+        .conversation_id = conversation_id,
+        .turn_id = turn_id,
+        .prompt = std::move(request.prompt),
+        .history = std::move(history),
+        .model = std::move(request.model),
+        .provider = std::move(request.provider),
+        .custom_endpoint = std::move(request.custom_endpoint),
+        .max_tokens = request.max_tokens,
+        .temperature = request.temperature,
+        .tools_enabled = request.tools_enabled,
+        .cancel = std::move(cancel_rx),
+        .gate = std::move(gate_rx),
+    };
+    util::AbortHandle handle = util::spawn(state.executor(), turn_task(std::move(job)));
+    (void)state.set_turn_abort(turn_id, std::move(handle));
+    gate_tx.send(true);
+    return TurnOutcome::started(turn_id);
+}
+
+}  // namespace velkor::rpc

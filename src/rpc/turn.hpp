@@ -1,0 +1,71 @@
+#pragma once
+// The turn engine: the admission of a prompt (velkor.llm.send), the turn start shared with the
+// trigger scheduler, the turn task that streams a vendor's answer into events and checkpoints,
+// and the abort (velkor.llm.abort) with its watchdog.
+//
+// One conditional terminal write (AuditManager::finish_turn_if_streaming) decides among the
+// parties that may end a streaming turn; only the party whose write changed the row emits the
+// turn's closing events.
+
+#include "rpc/reply.hpp"
+#include "rpc/params.hpp"
+#include "rpc/server_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velkor::rpc {
+
+struct TurnRequest {
+    std::shared_ptr<ServerState> state;
+    std::string conversation_id;
+    std::string vendor_id;  // as requested: budgets, usage and events use it
+    std::shared_ptr<vendors::AgentVendor> vendor;  // the one that serves the turn
+    std::optional<std::string> model;
+    std::optional<std::string> provider;
+    std::optional<std::string> custom_endpoint;
+    std::optional<std::string> continuation_partial;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<float> temperature;
+    std::string prompt;
+    std::string origin = "operator";
+    bool tools_enabled = false;
+};
+
+struct TurnOutcome {
+    enum class Kind { Started, Busy, Failed };
+    Kind kind = Kind::Failed;
+    std::string text;  // the assistant turn id (Started) or the failure message (Failed)
+
+    static TurnOutcome started(std::string id) { return {Kind::Started, std::move(id)}; }
+    static TurnOutcome busy() { return {Kind::Busy, {}}; }
+    static TurnOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+};
+
+// Creates a missing track, reads the history, admits the user and assistant turns in one store
+// transaction (one streaming turn per conversation), counts the send and spawns the registered
+// turn task. Never waits.
+TurnOutcome start_turn(TurnRequest request);
+
+// "Continue your previous answer exactly where it stopped. Do not repeat text already produced."
+extern const std::string_view kContinuationInstruction;
+inline constexpr std::string_view kLlmSendMethod = "velkor.llm.send";
+// The reason of a turn whose vendor stream ended without Done, ToolUse or Error.
+inline constexpr std::string_view kStreamClosedReason = "vendor stream closed without a final event";
+
+// Handlers of the method table.
+asio::awaitable<HandlerResult> handle_llm_send(const std::shared_ptr<ServerState>& state,
+                                               const JsonRpcRequest& request);
+asio::awaitable<HandlerResult> handle_llm_abort(const std::shared_ptr<ServerState>& state,
+                                                const JsonRpcRequest& request);
+
+// The abort watchdog: after the delay, takes the turn's registry entry (when the task has not
+// removed it), stops the task, waits until it has stopped and settles the turn from its last
+// checkpoint.
+asio::awaitable<void> abort_watchdog(std::shared_ptr<ServerState> state, std::string turn_id);
+
+}  // namespace velkor::rpc
