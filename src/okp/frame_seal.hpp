@@ -1,0 +1,48 @@
+#pragma once
+// Sealing of Data-frame payloads: XChaCha20-Poly1305 under the 32-byte session key, the frame's
+// sequence number (8 bytes little-endian) as associated data, a fresh random 24-byte nonce per
+// seal. A sealed payload is the nonce followed by the ciphertext and its 16-byte tag.
+
+#include "okp/session_key.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velkor::okp {
+
+inline constexpr std::size_t kFrameNonceLen = 24;
+inline constexpr std::size_t kFrameTagLen = 16;
+inline constexpr std::size_t kSealOverhead = kFrameNonceLen + kFrameTagLen;
+
+struct EncryptedFrame {
+    std::vector<std::uint8_t> ciphertext;  // encrypted bytes then the tag
+    std::array<std::uint8_t, kFrameNonceLen> nonce{};
+};
+
+enum class CryptoError { InvalidKey, EncryptionFailed, AuthenticationFailed, InvalidNonce, InvalidCiphertext };
+std::string to_string(CryptoError error);
+
+std::expected<EncryptedFrame, CryptoError> encrypt_frame(const SessionKey& key, std::uint64_t sequence,
+                                                         std::span<const std::uint8_t> plaintext);
+std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_frame(const SessionKey& key, std::uint64_t sequence,
+                                                                    std::span<const std::uint8_t> ciphertext,
+                                                                    std::span<const std::uint8_t, kFrameNonceLen> nonce);
+
+// The sealed payload form: nonce || ciphertext || tag.
+std::expected<std::vector<std::uint8_t>, CryptoError> seal_payload(const SessionKey& key, std::uint64_t sequence,
+                                                                   std::span<const std::uint8_t> plaintext);
+std::expected<std::vector<std::uint8_t>, CryptoError> open_payload(const SessionKey& key, std::uint64_t sequence,
+                                                                   std::span<const std::uint8_t> sealed);
+
+std::array<std::uint8_t, 12> generate_server_nonce();
+
+// HKDF-SHA256: salt = client nonce || server nonce, input = the shared (profile or paired) key,
+// info = the 17-byte session label shared with the remote sessions.
+SessionKey derive_session_key(std::span<const std::uint8_t> shared_key, std::span<const std::uint8_t, 12> client_nonce,
+                              std::span<const std::uint8_t, 12> server_nonce);
+
+}  // namespace velkor::okp
