@@ -160,10 +160,10 @@ rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor) 
     registry.emplace("fake", std::make_shared<vendors::SandboxVendor>());
     registry.emplace("claude-cli", std::make_shared<vendors::ClaudeCLIVendor>());
     registry.emplace("antigravity",
-                     std::make_shared<vendors::AntigravityVendor>(vendors::AntigravityVendor::with_token_loader(
-                         std::make_shared<util::HttpClient>(executor), rpc::token_provider("antigravity"))));
+                     std::make_shared<vendors::AntigravityVendor>(std::make_shared<util::HttpClient>(executor),
+                                                                 rpc::token_provider("antigravity")));
     registry.emplace("dexlan",
-                     std::make_shared<vendors::DexlanSmallModelVendor>(vendors::DexlanSmallModelVendor::make_default()));
+                     std::make_shared<vendors::DexlanSmallModelVendor>());
     return registry;
 }
 

@@ -90,13 +90,14 @@ std::array<std::uint8_t, 12> generate_server_nonce() {
     return nonce;
 }
 
-SessionKey derive_session_key(std::span<const std::uint8_t> shared_key, std::span<const std::uint8_t, 12> client_nonce,
+std::optional<SessionKey> derive_session_key(std::span<const std::uint8_t> shared_key, std::span<const std::uint8_t, 12> client_nonce,
                               std::span<const std::uint8_t, 12> server_nonce) {
     const auto derived = vault::derive_session_key(
         std::span<const unsigned char>(shared_key.data(), shared_key.size()),
         std::span<const unsigned char, 12>(client_nonce.data(), 12), std::span<const unsigned char, 12>(server_nonce.data(), 12));
+    if (!derived) return std::nullopt;
     SessionKey key;
-    std::copy_n(derived.data(), std::min<std::size_t>(derived.size(), SessionKey::kSize), key.mutable_bytes().begin());
+    std::copy_n(derived->data(), std::min<std::size_t>(derived->size(), SessionKey::kSize), key.mutable_bytes().begin());
     return key;
 }
 

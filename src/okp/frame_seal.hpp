@@ -6,6 +6,7 @@
 #include "okp/session_key.hpp"
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -41,8 +42,9 @@ std::expected<std::vector<std::uint8_t>, CryptoError> open_payload(const Session
 std::array<std::uint8_t, 12> generate_server_nonce();
 
 // HKDF-SHA256: salt = client nonce || server nonce, input = the shared (profile or paired) key,
-// info = the 17-byte session label shared with the remote sessions.
-SessionKey derive_session_key(std::span<const std::uint8_t> shared_key, std::span<const std::uint8_t, 12> client_nonce,
+// info = the 17-byte session label shared with the remote sessions. Empty only when OpenSSL cannot
+// run HKDF at all.
+std::optional<SessionKey> derive_session_key(std::span<const std::uint8_t> shared_key, std::span<const std::uint8_t, 12> client_nonce,
                               std::span<const std::uint8_t, 12> server_nonce);
 
 }  // namespace velkor::okp

@@ -123,8 +123,10 @@ asio::awaitable<void> run_sealed_session(WebSocket& ws, WsConfig config, Profile
         co_return;
     }
     const auto server_nonce = generate_server_nonce();
-    const SessionKey key = derive_session_key(*profile_key, capsule->client_nonce, server_nonce);
+    const auto derived = derive_session_key(*profile_key, capsule->client_nonce, server_nonce);
     sodium_memzero(profile_key->data(), profile_key->size());
+    if (!derived) co_return;
+    const SessionKey& key = *derived;
     if (!co_await send_text_as_binary(ws, create_auth_success_response(server_nonce))) co_return;
 
     std::uint64_t out_sequence = 0;
