@@ -1,20 +1,205 @@
 #include "ui/model/model.hpp"
 
 #include "paths/paths.hpp"
+#include "ui/model/model_internal.hpp"
+
+#include <QSettings>
+#include <QUuid>
+
+#include <chrono>
 
 namespace velkor::ui {
+
+namespace {
+constexpr int kConnectAttempts = 10;
+constexpr const char* kNotReadyReply = "daemon not started";
+constexpr const char* kGiveUpReason = "daemon did not become ready after 10 attempts";
+constexpr const char* kClosedReason = "daemon connection closed";
+}  // namespace
+
+std::optional<nlohmann::json> replyResult(const std::string& reply) {
+    nlohmann::json value = nlohmann::json::parse(reply, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto it = value.find("result");
+    if (it == value.end()) return std::nullopt;
+    return *it;
+}
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+QString nowIso() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate); }
 
 VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent)
     : VelkorCore(std::move(bridge), Options{}, parent) {}
 
 VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObject* parent)
-    : QObject(parent), bridge_(std::move(bridge)), options_(std::move(options)) {}
+    : QObject(parent), bridge_(std::move(bridge)), options_(std::move(options)), life_(std::make_shared<Life>()) {
+    life_->core = this;
+    if (options_.settingsFile.isEmpty()) {
+        settings_ = std::make_unique<QSettings>();
+    } else {
+        settings_ = std::make_unique<QSettings>(options_.settingsFile, QSettings::IniFormat);
+    }
+    if (options_.connectOnStart) connectBridge();
+}
 
-VelkorCore::~VelkorCore() = default;
+VelkorCore::~VelkorCore() {
+    if (eventLoopTask_) eventLoopTask_->store(true);
+    std::lock_guard lock(life_->mutex);
+    life_->core = nullptr;
+}
 
 QString VelkorCore::dbPath() const {
     if (!options_.dbPath.isEmpty()) return options_.dbPath;
     return QString::fromStdString((paths::data_dir() / "audit.db").string());
+}
+
+int VelkorCore::busyOperations() const { return life_->busy.load(); }
+
+bool VelkorCore::isEventLoopRunning() const { return eventLoopTask_ && !eventLoopTask_->load(); }
+
+qint64 VelkorCore::storedWatermark() const {
+    bool ok = false;
+    const qint64 value = settings_->value(kWatermarkKey, 0).toLongLong(&ok);
+    return ok && value > 0 ? value : 0;  // a negative value edited in by hand counts as none
+}
+
+// --- Daemon ------------------------------------------------------------------------------------
+
+void VelkorCore::startDaemon() {
+    if (bridge_->startDaemonAsync(defaultPort, utf8(dbPath()))) setIsDaemonRunning(true);
+}
+
+void VelkorCore::stopDaemon() {
+    if (eventLoopTask_) eventLoopTask_->store(true);
+    if (bridge_->stopDaemon()) setIsDaemonRunning(false);
+}
+
+// --- Connection ----------------------------------------------------------------------------------
+
+void VelkorCore::connectBridge() {
+    const std::string path = utf8(dbPath());
+    const std::uint64_t watermark = static_cast<std::uint64_t>(storedWatermark());
+    const int pauseMs = options_.retryPauseMs;
+    struct Outcome {
+        bool started = false;
+        std::optional<nlohmann::json> snapshot;
+    };
+    auto bridge = bridge_;
+    background(
+        [bridge, path, watermark, pauseMs]() {
+            Outcome out;
+            out.started = bridge->startDaemonAsync(defaultPort, path);
+            for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+                std::string reply = bridge->bridgeConnect(watermark);
+                if (reply != kNotReadyReply) {
+                    nlohmann::json value = nlohmann::json::parse(reply, nullptr, false);
+                    if (!value.is_discarded() && value.is_object()) {
+                        out.snapshot = std::move(value);
+                        return out;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+            return out;
+        },
+        [](VelkorCore& core, Outcome out) {
+            if (out.started) core.setIsDaemonRunning(true);
+            if (!out.snapshot) {
+                core.setIsBridgeConnected(false);
+                core.setBridgeDownReason(QString(kGiveUpReason));
+                return;
+            }
+            core.applySnapshot(*out.snapshot);
+            core.setIsBridgeConnected(true);
+            core.setBridgeDownReason(std::nullopt);
+            core.startEventLoop();
+        });
+}
+
+void VelkorCore::reconnect() { connectBridge(); }
+
+void VelkorCore::applySnapshot(const nlohmann::json& snapshot) {
+    if (!snapshot.is_object()) return;
+    if (auto it = snapshot.find("atlas"); it != snapshot.end() && (it->is_object() || it->is_array())) {
+        setAtlasJson(qt(compact(*it)));
+    }
+    if (auto it = snapshot.find("connectors"); it != snapshot.end() && (it->is_object() || it->is_array())) {
+        setConnectorsJson(qt(compact(*it)));
+    }
+    if (auto it = snapshot.find("conversation"); it != snapshot.end()) {
+        if (auto turns = decodeConversationTurns(*it)) {
+            mutate(conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
+                   [&](TurnsByTrack& m) { m.insert("main", *turns); });
+            if (focusedTrackId_ == "main") {
+                setConversationTurns(*turns);
+                if (!turns->empty()) {
+                    setCurrentTurnText(qt(turns->back().content));
+                    setCurrentTurnReasoning(qt(turns->back().reasoning.value_or("")));
+                }
+            }
+        }
+    }
+    if (auto it = snapshot.find("tracks"); it != snapshot.end()) {
+        if (auto tracks = decodeTracks(*it)) setTracks(*tracks);
+    }
+    if (auto it = snapshot.find("mixer"); it != snapshot.end() && it->is_object()) {
+        if (auto v = it->find("vendors"); v != it->end()) {
+            if (auto vendors = decodeMixerVendors(*v)) setMixerVendors(*vendors);
+        }
+    }
+    if (auto it = snapshot.find("triggers"); it != snapshot.end()) {
+        if (auto triggers = decodeTriggers(*it)) setTriggers(*triggers);
+    }
+}
+
+// The loop pulls on its own thread and hands each decoded event to the model's thread, waiting
+// for the reducer before it pulls again.
+void VelkorCore::startEventLoop() {
+    if (eventLoopTask_) eventLoopTask_->store(true);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    eventLoopTask_ = cancelled;
+    auto life = life_;
+    auto bridge = bridge_;
+    std::thread([life, bridge, cancelled]() {
+        while (!cancelled->load()) {
+            std::string text = bridge->bridgeNextEvent();
+            auto payload = decodeHarnessEvent(text);
+            if (!payload) continue;
+            const bool down = payload->kind == "BridgeDown";
+            auto applied = std::make_shared<std::promise<void>>();
+            std::future<void> wait = applied->get_future();
+            ++life->busy;
+            {
+                std::lock_guard lock(life->mutex);
+                if (life->core == nullptr) {
+                    --life->busy;
+                    return;
+                }
+            }
+            life->post([payload = std::move(*payload), text = std::move(text), down, applied](VelkorCore& core) {
+                core.handleHarnessEvent(payload, text);
+                if (down) {
+                    core.setIsBridgeConnected(false);
+                    core.setBridgeDownReason(payload.reason ? qt(*payload.reason) : QString(kClosedReason));
+                }
+                applied->set_value();
+            });
+            // The model may go away with the event unapplied; never wait for it then.
+            while (wait.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+                std::lock_guard lock(life->mutex);
+                if (life->core == nullptr) return;
+            }
+            if (down) {
+                cancelled->store(true);
+                return;
+            }
+        }
+    }).detach();
 }
 
 void VelkorCore::setIsDaemonRunning(bool value) {
@@ -113,6 +298,13 @@ void VelkorCore::setConversationTurns(const TurnList& value) {
     emit objectWillChange();
     conversationTurns_ = value;
     emit conversationTurnsChanged();
+}
+
+void VelkorCore::setToolResultNotice(const OptionalText& value) {
+    if (toolResultNotice_ == value) return;
+    emit objectWillChange();
+    toolResultNotice_ = value;
+    emit toolResultNoticeChanged();
 }
 
 void VelkorCore::setPendingToolUse(const OptionalToolUse& value) {

@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,13 +26,16 @@
 #include <string>
 #include <vector>
 
+class QSettings;
+
 namespace velkor::ui {
 
 using OptionalText = std::optional<QString>;
 using OptionalTime = std::optional<QDateTime>;
 using OptionalToolUse = std::optional<PendingToolUse>;
-using EventList = std::vector<HarnessEventPayload>;
-using WireList = std::vector<WireEntryPayload>;
+// The event and wire logs are rings of bounded size (see kEventLogCapacity, kWireLogCapacity).
+using EventList = std::deque<HarnessEventPayload>;
+using WireList = std::deque<WireEntryPayload>;
 using AuditList = std::vector<AuditRecord>;
 using TurnList = std::vector<ConversationTurn>;
 using MixerList = std::vector<MixerVendorModel>;
@@ -71,6 +75,7 @@ class VelkorCore : public QObject {
     Q_PROPERTY(QString connectorsJson READ connectorsJson WRITE setConnectorsJson NOTIFY connectorsJsonChanged)
     Q_PROPERTY(TurnList conversationTurns READ conversationTurns WRITE setConversationTurns NOTIFY conversationTurnsChanged)
     Q_PROPERTY(OptionalToolUse pendingToolUse READ pendingToolUse WRITE setPendingToolUse NOTIFY pendingToolUseChanged)
+    Q_PROPERTY(OptionalText toolResultNotice READ toolResultNotice WRITE setToolResultNotice NOTIFY toolResultNoticeChanged)
     Q_PROPERTY(TextMap connectorHealthUpdates READ connectorHealthUpdates WRITE setConnectorHealthUpdates NOTIFY connectorHealthUpdatesChanged)
     Q_PROPERTY(qint64 taskMutationTick READ taskMutationTick WRITE setTaskMutationTick NOTIFY taskMutationTickChanged)
     Q_PROPERTY(qint64 lastEventSeq READ lastEventSeq WRITE setLastEventSeq NOTIFY lastEventSeqChanged)
@@ -110,7 +115,12 @@ public:
         int retryPauseMs = 300;
         // Where the audit ledger lives; empty: the core's data directory.
         QString dbPath;
+        // Settings file of the event watermark; empty: the application's QSettings.
+        QString settingsFile;
     };
+
+    // Who may post back to the model from background threads; outlives the model.
+    struct Life;
 
     explicit VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent = nullptr);
     VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObject* parent = nullptr);
@@ -146,6 +156,10 @@ public:
     void setConversationTurns(const TurnList& value);
     const OptionalToolUse& pendingToolUse() const { return pendingToolUse_; }
     void setPendingToolUse(const OptionalToolUse& value);
+    // Why the last tool result or dismissal did not reach the core (the proposal is kept); absent
+    // once one goes through.
+    const OptionalText& toolResultNotice() const { return toolResultNotice_; }
+    void setToolResultNotice(const OptionalText& value);
     const TextMap& connectorHealthUpdates() const { return connectorHealthUpdates_; }
     void setConnectorHealthUpdates(const TextMap& value);
     qint64 taskMutationTick() const { return taskMutationTick_; }
@@ -202,6 +216,93 @@ public:
     const QString& consolePromptText() const { return consolePromptText_; }
     void setConsolePromptText(const QString& value);
 
+
+    // --- Daemon and bridge connection ---------------------------------------------------------
+    void startDaemon();
+    void stopDaemon();
+    // Starts the daemon, connects with retries, applies the snapshot and starts the event loop;
+    // runs in the background and returns at once.
+    void connectBridge();
+    void reconnect();
+    void applySnapshot(const nlohmann::json& snapshot);
+    bool isEventLoopRunning() const;
+
+    // --- JSON-RPC sender ----------------------------------------------------------------------
+    // The request text: six lines, members jsonrpc, method, params (the text unchanged), id.
+    static std::string buildRpcRequest(const std::string& method, const std::string& paramsJson,
+                                       const std::string& id);
+    // A fresh upper-case UUID v4.
+    static std::string newRequestId();
+    // Sends on the calling thread (never call it on the main thread) and returns the reply text.
+    static std::string sendRpcBlocking(BridgeApi& bridge, const std::string& method, const std::string& paramsJson);
+    // Sends in the background; onReply (optional) gets the reply text on the model's thread.
+    void sendRpc(const QString& method, const QString& paramsJson, std::function<void(const QString&)> onReply = {});
+
+    // --- Event reducer -------------------------------------------------------------------------
+    void handleHarnessEvent(const HarnessEventPayload& event, const std::string& rawJson);
+    QString trackIdForTurn(const std::optional<std::string>& turnId) const;
+    void recordConversationTurn(const ConversationTurn& row, const QString& trackId, bool isFocused);
+    void bumpVu(const QString& vendorId, std::size_t byteCount);
+    void decayVu();
+
+    // --- Prompt and turn operations ------------------------------------------------------------
+    void transmit(const QString& prompt, const OptionalText& vendorId = {}, const OptionalText& provider = {},
+                  const OptionalText& model = {}, const OptionalText& customEndpoint = {},
+                  std::optional<qint64> maxTokens = {}, std::optional<double> temperature = {});
+    void continueFrom(const QString& trackId, const QString& turnId);
+    void abortActiveTurn();
+    void createTrack();
+    void focusTrack(const QString& trackId);
+    void fetchConversation(const QString& trackId);
+
+    // --- Tool-use outcome operations -----------------------------------------------------------
+    void sendToolResult(const QString& turnId, const QString& toolUseId, const QString& output,
+                        std::optional<qint64> exitCode, bool timedOut, bool executed);
+    void dismissToolUse(const PendingToolUse& proposal);
+    void clearPendingToolUse(const QString& toolUseId);
+    void logTermExec(const QString& turnId, std::optional<qint64> exitCode, bool timedOut, qint64 ms);
+    static constexpr const char* kDismissText = "Operator dismissed the proposed command without running it.";
+
+    // --- Preset, mixer and vendor-health operations ----------------------------------------------
+    void refreshPresets();
+    void savePreset(const OptionalText& presetId, const QString& label, const QString& prompt,
+                    const OptionalText& vendorId);
+    void refreshMixer();
+    void mixerSet(const QString& vendorId, std::optional<bool> muted, std::optional<CapUpdate> cap);
+    void refreshVendorHealth();
+
+    // --- Grant, autonomy and trigger operations ------------------------------------------------
+    void armTrack(const QString& trackId, std::optional<qint64> ttlSecs, std::optional<qint64> maxRuns);
+    void disarmTrack(const QString& trackId);
+    void autonomyArm(const QString& trackId, qint64 maxRuns, std::optional<qint64> ttlSecs);
+    void autonomyDisarm(const QString& trackId);
+    void autonomyFreeze();
+    void refreshTriggers();
+    void triggerCreate(const QString& kind, const QString& trackId, const QString& prompt,
+                       const OptionalText& vendorId, const QString& whenSpec);
+    void triggerDelete(const QString& triggerId);
+
+    // --- Connector, specification, planner, pairing and audit operations ------------------------
+    void refreshConnectors();
+    void testConnector(const QString& connectorId);
+    void upsertConnector(const QString& connectorId, const QString& name, const QString& kind,
+                         const QString& baseUrl, std::function<void(bool)> done = {});
+    void fetchSpec(std::function<void(const OptionalText&)> done);
+    void getScheduleDay(const QString& userId, const QString& dayIso,
+                        std::function<void(const std::optional<nlohmann::json>&)> done);
+    void createTask(const QString& title, const QString& priority, std::optional<qint64> estimatedMinutes,
+                    const QString& userId);
+    void generateDayPlan(const QString& userId, const QString& dayIso);
+    void acceptProposal(const QString& proposalId);
+    // These three block the calling thread for the bridge call; the published values are set on
+    // the model's thread afterwards.
+    void generatePairingQr();
+    void refreshAuditLogs(quint32 limit);
+    bool exportLogs(const QString& outputPath);
+
+    // Operations started and not yet applied (tests wait for 0).
+    int busyOperations() const;
+
     // The audit ledger's path (audit.db in the core's data directory).
     QString dbPath() const;
     BridgeApi& bridge() { return *bridge_; }
@@ -224,6 +325,7 @@ signals:
     void connectorsJsonChanged();
     void conversationTurnsChanged();
     void pendingToolUseChanged();
+    void toolResultNoticeChanged();
     void connectorHealthUpdatesChanged();
     void taskMutationTickChanged();
     void lastEventSeqChanged();
@@ -264,6 +366,7 @@ private:
     QString connectorsJson_{QStringLiteral("[]")};
     TurnList conversationTurns_;
     OptionalToolUse pendingToolUse_;
+    OptionalText toolResultNotice_;
     TextMap connectorHealthUpdates_;
     qint64 taskMutationTick_{0};
     qint64 lastEventSeq_{0};
@@ -291,8 +394,32 @@ private:
     TextMap triggerSkipReason_;
     QString consolePromptText_;
 
+    template <typename Work, typename Apply>
+    void background(Work work, Apply apply);
+    template <typename Field, typename Fn>
+    void mutate(Field& field, void (VelkorCore::*changed)(), Fn fn);
+    void appendEvent(const HarnessEventPayload& event);
+    void advanceWatermark(std::int64_t seq);
+    qint64 storedWatermark() const;
+    void markTurnEnded(const std::string& turnId);
+    bool turnEnded(const std::string& turnId) const;
+    void markToolUseAnswered(const std::string& toolUseId);
+    void onToolResultReply(const QString& toolUseId, const std::string& reply);
+    void startEventLoop();
+
     std::shared_ptr<BridgeApi> bridge_;
     Options options_;
+    std::shared_ptr<Life> life_;
+    std::unique_ptr<QSettings> settings_;
+    // The running event loop's cancel flag (the plain eventLoopTask of the model).
+    std::shared_ptr<std::atomic<bool>> eventLoopTask_;
+    // Turns whose end the reducer has seen, and tool uses whose outcome is known: bounded memories
+    // that keep late replies and replays from reviving finished work.
+    std::deque<std::string> endedTurnOrder_;
+    QSet<QString> endedTurns_;
+    std::deque<std::string> answeredToolUseOrder_;
+    QSet<QString> answeredToolUses_;
+    static constexpr std::size_t kRememberedIds = 1024;
 };
 
 }  // namespace velkor::ui
