@@ -181,9 +181,10 @@ void VelkorCore::startEventLoop() {
                     return;
                 }
             }
-            life->post([payload = std::move(*payload), text = std::move(text), down, applied](VelkorCore& core) {
+            life->post([payload = std::move(*payload), text = std::move(text), down, applied, cancelled](VelkorCore& core) {
                 core.handleHarnessEvent(payload, text);
                 if (down) {
+                    cancelled->store(true);
                     core.setIsBridgeConnected(false);
                     core.setBridgeDownReason(payload.reason ? qt(*payload.reason) : QString(kClosedReason));
                 }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,13 @@ public:
     std::string dispatchRpc(const std::string& requestJson) override {
         record("dispatchRpc", {requestJson});
         std::lock_guard lock(mutex_);
+        for (auto& [method, replies] : repliesFor) {
+            if (!replies.empty() && requestJson.find("\"method\": \"" + method + "\"") != std::string::npos) {
+                std::string reply = replies.front();
+                replies.pop_front();
+                return reply;
+            }
+        }
         if (rpcReplies.empty()) return R"({"jsonrpc":"2.0","result":{},"id":"x"})";
         std::string reply = rpcReplies.front();
         rpcReplies.pop_front();
@@ -123,6 +131,8 @@ public:
     std::string plannerError;  // non-empty: planner calls fail with it
     std::deque<std::string> connectReplies;
     std::deque<std::string> rpcReplies;
+    // Replies for one method, used before rpcReplies (concurrent sends reach the fake in any order).
+    std::map<std::string, std::deque<std::string>> repliesFor;
 
 private:
     std::string plannerReply() {
