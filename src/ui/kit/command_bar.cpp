@@ -19,7 +19,7 @@ namespace velkor::ui {
 namespace FT = ForgeTheme;
 using FT::Weight;
 
-ConnectorSummary summarizeConnectors(const QString& connectorsJson, const QHash<QString, QString>& healthUpdates) {
+ConnectorSummary summarizeConnectors(const QString& connectorsJson, const QMap<QString, QString>& healthUpdates) {
     ConnectorSummary out;
     const QByteArray utf8 = connectorsJson.toUtf8();
     const nlohmann::json doc = nlohmann::json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
@@ -265,7 +265,7 @@ void CommandBar::setBridgeConnected(bool up) {
     bridgeChip_->setTone(up ? Tone::green : Tone::red);
 }
 
-void CommandBar::setConnectors(const QString& connectorsJson, const QHash<QString, QString>& healthUpdates) {
+void CommandBar::setConnectors(const QString& connectorsJson, const QMap<QString, QString>& healthUpdates) {
     const ConnectorSummary summary = summarizeConnectors(connectorsJson, healthUpdates);
     while (lamps_.size() > summary.lamps.size()) {
         delete lamps_.back();

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <QFrame>
-#include <QHash>
+#include <QMap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -36,7 +36,7 @@ struct ConnectorSummary {
 // Health lamps of the connectors as the core reported them (`connectorsJson`, a JSON array of
 // objects), with the newer health texts of `healthUpdates` winning. Unreadable input: no lamps, 0.
 ConnectorSummary summarizeConnectors(const QString& connectorsJson,
-                                     const QHash<QString, QString>& healthUpdates);
+                                     const QMap<QString, QString>& healthUpdates);
 
 // The freeze confirmation, hung below the FREEZE button.
 class FreezePopover : public QFrame {
@@ -64,7 +64,7 @@ public:
     void setHintsEnabled(bool on);
     void setAtlasEditMode(bool on);
     void setBridgeConnected(bool up);
-    void setConnectors(const QString& connectorsJson, const QHash<QString, QString>& healthUpdates);
+    void setConnectors(const QString& connectorsJson, const QMap<QString, QString>& healthUpdates);
 
     bool isShowingSpec() const { return spec_ != nullptr; }
     bool isShowingFreezeConfirm() const { return freeze_ != nullptr && freeze_->isVisible(); }

@@ -15,6 +15,7 @@
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/status_bar.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/model/model.hpp"
 
 namespace velkor::ui {
 
@@ -160,6 +161,50 @@ MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidge
 
     rebuildPanes(PaneSet{});
     commandBar_->setPaneSet(panes_);
+    if (core_) bindToCore();
+}
+
+void MainContainerView::bindToCore() {
+    VelkorCore* core = core_;
+    CommandBar* bar = commandBar_;
+    StatusBar* status = statusBar_;
+    // command bar: model -> bar
+    auto hints = [bar, core] { bar->setHintsEnabled(core->hintsEnabled()); };
+    auto edit = [bar, core] { bar->setAtlasEditMode(core->atlasEditMode()); };
+    auto bridge = [bar, core] { bar->setBridgeConnected(core->isBridgeConnected()); };
+    auto connectors = [bar, core] { bar->setConnectors(core->connectorsJson(), core->connectorHealthUpdates()); };
+    connect(core, &VelkorCore::hintsEnabledChanged, bar, hints);
+    connect(core, &VelkorCore::atlasEditModeChanged, bar, edit);
+    connect(core, &VelkorCore::isBridgeConnectedChanged, bar, bridge);
+    connect(core, &VelkorCore::connectorsJsonChanged, bar, connectors);
+    connect(core, &VelkorCore::connectorHealthUpdatesChanged, bar, connectors);
+    hints();
+    edit();
+    bridge();
+    connectors();
+    // command bar: operator -> model
+    connect(bar, &CommandBar::hintsEnabledRequested, core, &VelkorCore::setHintsEnabled);
+    connect(bar, &CommandBar::atlasEditModeRequested, core, &VelkorCore::setAtlasEditMode);
+    connect(bar, &CommandBar::freezeRequested, core,
+            [core] { core->sendRpc(QStringLiteral("velkor.autonomy.freeze"), QStringLiteral("{}")); });
+    // banner
+    auto down = [this, core] { setBridgeDownReason(core->bridgeDownReason()); };
+    connect(core, &VelkorCore::bridgeDownReasonChanged, this, down);
+    down();
+    connect(this, &MainContainerView::reconnectRequested, core, &VelkorCore::connectBridge);
+    // status bar
+    auto seq = [status, core] { status->setLastEventSeq(core->lastEventSeq()); };
+    auto autosave = [status, core] { status->setLastAutosaveAt(core->lastAutosaveAt()); };
+    auto wire = [status, core] {
+        const auto& log = core->wireLog();
+        status->setNewestExchange(log.empty() ? std::nullopt : std::optional<WireEntryPayload>(log.front()));
+    };
+    connect(core, &VelkorCore::lastEventSeqChanged, status, seq);
+    connect(core, &VelkorCore::lastAutosaveAtChanged, status, autosave);
+    connect(core, &VelkorCore::wireLogChanged, status, wire);
+    seq();
+    autosave();
+    wire();
 }
 
 void MainContainerView::paintEvent(QPaintEvent*) {

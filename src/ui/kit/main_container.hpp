@@ -83,6 +83,7 @@ protected:
 
 private:
     void rebuildPanes(const PaneSet& before);
+    void bindToCore();
     VelkorCore* core_;
     PaneSet panes_ = PaneSet::initial();
     CommandBar* commandBar_;

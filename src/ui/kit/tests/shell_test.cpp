@@ -34,7 +34,7 @@ TEST(Workspaces, PresetsAndRecognition) {
 TEST(CommandBar, ConnectorLampTable) {
     struct Case {
         const char* json;
-        QHash<QString, QString> updates;
+        QMap<QString, QString> updates;
         std::vector<Tone> lamps;
         int healthy;
     };
