@@ -71,7 +71,7 @@ qint64 VelkorCore::storedWatermark() const {
 // --- Daemon ------------------------------------------------------------------------------------
 
 void VelkorCore::startDaemon() {
-    if (bridge_->startDaemonAsync(defaultPort, utf8(dbPath()))) setIsDaemonRunning(true);
+    if (bridge_->startDaemonAsync(options_.daemonPort, utf8(dbPath()))) setIsDaemonRunning(true);
 }
 
 void VelkorCore::stopDaemon() {
@@ -85,15 +85,16 @@ void VelkorCore::connectBridge() {
     const std::string path = utf8(dbPath());
     const std::uint64_t watermark = static_cast<std::uint64_t>(storedWatermark());
     const int pauseMs = options_.retryPauseMs;
+    const std::uint16_t port = options_.daemonPort;
     struct Outcome {
         bool started = false;
         std::optional<nlohmann::json> snapshot;
     };
     auto bridge = bridge_;
     background(
-        [bridge, path, watermark, pauseMs]() {
+        [bridge, path, watermark, pauseMs, port]() {
             Outcome out;
-            out.started = bridge->startDaemonAsync(defaultPort, path);
+            out.started = bridge->startDaemonAsync(port, path);
             for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
                 std::string reply = bridge->bridgeConnect(watermark);
                 if (reply != kNotReadyReply) {

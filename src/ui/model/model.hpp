@@ -111,6 +111,8 @@ public:
     struct Options {
         // Connect to the bridge as soon as the model exists.
         bool connectOnStart = true;
+        // Port of the in-process daemon.
+        std::uint16_t daemonPort = defaultPort;
         // Pause after a failed connect attempt.
         int retryPauseMs = 300;
         // Where the audit ledger lives; empty: the core's data directory.
