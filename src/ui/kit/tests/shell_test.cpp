@@ -205,3 +205,72 @@ TEST(StatusBar, AutosaveIndicatorAtTheTwoSecondBoundary) {
     EXPECT_EQ(bar.autosaveColor(), velkor::ui::ForgeTheme::txGhost());
     EXPECT_EQ(bar.height() <= 24 || !bar.isVisible(), true);
 }
+
+#include "ui/kit/decorations.hpp"
+#include "ui/kit/popover.hpp"
+
+TEST(Popover, TabsNotificationsAndDaemonPill) {
+    int builtPairing = 0;
+    registerView(ViewSlot::pairing, [&](VelkorCore*, QWidget* parent) {
+        ++builtPairing;
+        auto* w = new QWidget(parent);
+        w->setObjectName("pairingView");
+        return w;
+    });
+    PopoverView view(nullptr);
+    EXPECT_EQ(view.activeTab(), 0);
+    EXPECT_TRUE(view.tabButton(0)->isSelected());
+    EXPECT_EQ(view.tabContent()->objectName(), "placeholder:TELEMETRY");
+    EXPECT_EQ(view.statusWord(), "SHUT");
+    EXPECT_FALSE(view.shield()->glow()->isActive());
+    view.setDaemonRunning(true);
+    EXPECT_EQ(view.statusWord(), "ACTIVE");
+    EXPECT_TRUE(view.shield()->glow()->isActive());
+    EXPECT_NEAR(view.shield()->glow()->shadowOpacity(), 0.28, 1e-9);  // steady: not shown while inactive
+    EXPECT_FALSE(view.shield()->glow()->isPulsing());
+
+    QStringList opened;
+    QObject::connect(&view, &PopoverView::openWindowRequested, [&](const QString& id) { opened << id; });
+    NotificationCenter::instance().post(NotificationCenter::openPairing);
+    EXPECT_EQ(view.activeTab(), 2);
+    EXPECT_EQ(view.tabContent()->objectName(), "pairingView");
+    NotificationCenter::instance().post(NotificationCenter::openPairing);  // already there: nothing rebuilt
+    EXPECT_EQ(builtPairing, 1);
+    NotificationCenter::instance().post(NotificationCenter::openOpsIDE);
+    EXPECT_EQ(opened, QStringList{"ops-ide"});
+    EXPECT_EQ(view.activeTab(), 2);
+    view.openButton()->click();
+    EXPECT_EQ(opened.size(), 2);
+    view.tabButton(1)->click();
+    EXPECT_EQ(view.tabContent()->objectName(), "placeholder:VAULT");
+    view.setActiveTab(7);  // out of range: the dispatch tail, no tab selected
+    EXPECT_EQ(view.tabContent()->objectName(), "placeholder:TELEMETRY");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(view.tabButton(i)->isSelected());
+    registerView(ViewSlot::pairing, {});
+}
+
+TEST(Popover, PlacedNextToTheTrayIconOnScreen) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize size(480, 680);
+    // Top-right tray: below the icon, pulled inside the right edge.
+    EXPECT_EQ(PopoverWindow::placement(QRect(1890, 0, 24, 24), screen, size), QPoint(1440, 27));
+    // Bottom tray: above the icon.
+    EXPECT_EQ(PopoverWindow::placement(QRect(600, 1056, 24, 24), screen, size), QPoint(371, 1056 - 680 - 4));
+}
+
+TEST(Decorations, EmberGlowPulsesOnlyWhenActiveAtFirstShow) {
+    QWidget a, b;
+    EmberGlow* ga = emberGlow(&a, true);
+    EmberGlow* gb = emberGlow(&b, false);
+    a.show();
+    b.show();
+    EXPECT_TRUE(ga->isPulsing());
+    EXPECT_FALSE(gb->isPulsing());
+    gb->setActive(true);
+    EXPECT_FALSE(gb->isPulsing());
+    EXPECT_NEAR(gb->shadowOpacity(), 0.28, 1e-9);
+    EXPECT_NEAR(gb->scale(), 1.012, 1e-9);
+    ga->setActive(false);
+    EXPECT_EQ(ga->shadowOpacity(), 0.0);
+    EXPECT_EQ(ga->scale(), 1.0);
+}
