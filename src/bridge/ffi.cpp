@@ -53,11 +53,23 @@ ByteBuffer new_buffer(const void* data, std::size_t len) {
 
 ByteBuffer text_buffer(std::string_view text) { return new_buffer(text.data(), text.size()); }
 
+// Hands a writer's storage over as a buffer (no copy).
+ByteBuffer take_buffer(Writer& w) {
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    std::uint8_t* data = w.release(size, capacity);
+    if (size == 0) {
+        std::free(data);
+        return ByteBuffer{0, 0, nullptr};
+    }
+    return ByteBuffer{capacity, size, data};
+}
+
 ByteBuffer ffi_error_buffer(std::string_view message) {
     Writer w;
     w.i32(1);
     w.text(message);
-    return new_buffer(w.bytes().data(), w.bytes().size());
+    return take_buffer(w);
 }
 
 // An argument buffer, freed when the entry ends whatever happens.
@@ -142,7 +154,7 @@ template <typename T>
 ByteBuffer encoded(const T& value) {
     Writer w;
     write(w, value);
-    return new_buffer(w.bytes().data(), w.bytes().size());
+    return take_buffer(w);
 }
 
 template <typename T>
@@ -150,7 +162,7 @@ ByteBuffer encoded_sequence(const std::vector<T>& values) {
     Writer w;
     w.count(values.size());
     for (const auto& v : values) write(w, v);
-    return new_buffer(w.bytes().data(), w.bytes().size());
+    return take_buffer(w);
 }
 
 // Holds the reference a method entry consumes.
@@ -414,7 +426,11 @@ ByteBuffer velkor_gui_bridge_fn_method_terminalhandle_session_id(VelkorTerminalH
 }
 
 ByteBuffer velkor_gui_bridge_fn_method_terminalhandle_snapshot(VelkorTerminalHandle handle, CallStatus* status) {
-    return guarded(status, [&] { return encoded(Consumed<TerminalHandle>(handle)->snapshot()); });
+    return guarded(status, [&] {
+        Writer w;
+        Consumed<TerminalHandle>(handle)->write_snapshot(w);
+        return take_buffer(w);
+    });
 }
 
 ByteBuffer velkor_gui_bridge_fn_method_terminalhandle_subscribe_events(VelkorTerminalHandle handle,

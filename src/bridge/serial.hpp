@@ -3,7 +3,10 @@
 // before nested texts, byte blocks and sequences, a tag byte before an optional's value and an i32
 // variant number (counting from 1) before an enumeration's fields.
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,9 +27,16 @@ inline constexpr std::uint64_t kMaxCount = 2147483647u;
 
 class Writer {
 public:
-    void reserve(std::size_t n) { bytes_.reserve(n); }
-    void u8(std::uint8_t v) { bytes_.push_back(v); }
-    void boolean(bool v) { bytes_.push_back(v ? 1 : 0); }
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { std::free(data_); }
+
+    void reserve(std::size_t n) {
+        if (n > capacity_) grow_to(n);
+    }
+    void u8(std::uint8_t v) { raw(&v, 1); }
+    void boolean(bool v) { u8(v ? 1 : 0); }
     void u16(std::uint16_t v) { put(v); }
     void u32(std::uint32_t v) { put(v); }
     void i32(std::int32_t v) { put(static_cast<std::uint32_t>(v)); }
@@ -38,11 +48,12 @@ public:
     }
     void text(std::string_view s) {
         count(s.size());
-        bytes_.insert(bytes_.end(), s.begin(), s.end());
+        raw(s.data(), s.size());
     }
     void raw(const void* data, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + n);
+        if (size_ + n > capacity_) grow_to(std::max(size_ + n, capacity_ * 2));
+        if (n) std::memcpy(data_ + size_, data, n);
+        size_ += n;
     }
     template <typename T, typename F>
     void optional(const std::optional<T>& value, F&& write) {
@@ -53,17 +64,37 @@ public:
             write(*this, *value);
         }
     }
-    [[nodiscard]] std::vector<std::uint8_t>& bytes() noexcept { return bytes_; }
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    // A copy of the bytes written so far.
+    [[nodiscard]] std::vector<std::uint8_t> bytes() const { return std::vector<std::uint8_t>(data_, data_ + size_); }
+    // Hands the malloc'ed storage over to the caller (who frees it with std::free); the writer
+    // is empty afterwards.
+    std::uint8_t* release(std::size_t& size, std::size_t& capacity) noexcept {
+        std::uint8_t* out = data_;
+        size = size_;
+        capacity = capacity_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return out;
+    }
 
 private:
+    void grow_to(std::size_t n) {
+        n = std::max<std::size_t>(n, 64);
+        auto* p = static_cast<std::uint8_t*>(std::realloc(data_, n));
+        if (p == nullptr) throw std::bad_alloc();
+        data_ = p;
+        capacity_ = n;
+    }
     template <typename U>
     void put(U v) {
         if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-        const std::size_t at = bytes_.size();
-        bytes_.resize(at + sizeof v);
-        std::memcpy(bytes_.data() + at, &v, sizeof v);
+        raw(&v, sizeof v);
     }
-    std::vector<std::uint8_t> bytes_;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 class Reader {

@@ -241,6 +241,62 @@ GridSnapshot TerminalHandle::snapshot() {
     });
 }
 
+namespace {
+
+std::string& scratch() {
+    thread_local std::string s;
+    return s;
+}
+
+void write_cells(Writer& w, const std::vector<term::Cell>& cells) {
+    w.count(cells.size());
+    for (const term::Cell& c : cells) {
+        std::string& ch = scratch();
+        ch.clear();
+        append_utf8(ch, c.ch);
+        w.text(ch);
+        w.text(color_text(c.fg));
+        w.text(color_text(c.bg));
+        const std::uint8_t flags[6] = {c.bold, c.dim, c.italic, c.underline, c.reverse, c.width};
+        w.raw(flags, sizeof flags);
+    }
+}
+
+}  // namespace
+
+void TerminalHandle::write_snapshot(Writer& w) {
+    locked([&] {
+        const auto& grid = terminal_.grid();
+        w.reserve((grid.scrollback().size() + 1) * (grid.cols() * 32 + 16) + 64);
+        w.u32(1);
+        w.count(grid.scrollback().size() + 1);
+        for (const term::Line& line : grid.scrollback()) {
+            write_cells(w, line.cells);
+            w.boolean(line.wrapped);
+            w.u64(line.generation);
+        }
+        write_cells(w, grid.current());
+        w.boolean(false);
+        w.u64(kCurrentLineGeneration);
+        w.u32(static_cast<std::uint32_t>(grid.cursor_row()));
+        w.u32(static_cast<std::uint32_t>(grid.cursor_col()));
+        w.boolean(grid.cursor_visible());
+        auto optional_path = [&](const std::optional<std::filesystem::path>& p) {
+            w.u8(p ? 1 : 0);
+            if (p) w.text(path_text(*p));
+        };
+        optional_path(terminal_.cwd());
+        optional_path(terminal_.background_path());
+        w.u8(selection_ ? 1 : 0);
+        if (selection_) {
+            const Resolved a = resolve(grid, selection_->first);
+            const Resolved h = resolve(grid, selection_->second);
+            write(w, SelectionRange{static_cast<std::uint32_t>(a.row), static_cast<std::uint32_t>(a.col),
+                                    static_cast<std::uint32_t>(h.row), static_cast<std::uint32_t>(h.col)});
+        }
+    });
+}
+
 std::string screen_text(const GridSnapshot& snapshot) {
     std::string out;
     for (std::size_t r = 0; r < snapshot.rows.size(); ++r) {

@@ -62,6 +62,8 @@ public:
     [[nodiscard]] const std::string& session_id() const noexcept { return session_id_; }
     static std::string subscribe_events();
     GridSnapshot snapshot();
+    // The snapshot written straight in its serial form (the same bytes as writing snapshot()).
+    void write_snapshot(Writer& w);
     TerminalScreenUpdate screen_update(std::optional<std::int32_t> exit_code, RedactionPosture posture);
 
     // Marks the terminal lock as poisoned, as a failure while holding it does (tests).

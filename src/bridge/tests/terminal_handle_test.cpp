@@ -169,3 +169,20 @@ TEST(Redaction, EverySecretSpanOfALineIsReplaced) {
 
 }  // namespace
 }  // namespace velkor::bridge
+
+namespace velkor::bridge {
+namespace {
+
+TEST(TerminalHandle, DirectSerialFormEqualsTheRecordsWritten) {
+    auto h = make();
+    feed(*h, "\x1b[1;31mred\x1b[0m plain\r\n\xE4\xB8\xAD wide\x1b]7;file:///tmp\x07");
+    h->select_range(1, 2, 0, 1);
+    Writer direct;
+    h->write_snapshot(direct);
+    Writer via_records;
+    write(via_records, h->snapshot());
+    EXPECT_EQ(direct.bytes(), via_records.bytes());
+}
+
+}  // namespace
+}  // namespace velkor::bridge
