@@ -120,3 +120,19 @@ TEST(Hints, TextsKeepTheirSymbols) {
               QString::fromUtf8("Sampling randomness. 0 = deterministic, ~1 = creative. Leave blank to use the "
                                 "provider's own default."));
 }
+
+#include <QDir>
+#include <QFontInfo>
+
+TEST(Theme, LoadsTheInstalledPlexFaces) {
+    bool present = false;
+    for (const QString& dir : FT::fontSearchPaths())
+        present = present || !QDir(dir).entryList({"IBMPlexMono-*.woff", "IBMPlexMono-*.ttf"}, QDir::Files).isEmpty();
+    if (!present) GTEST_SKIP() << "IBM Plex not installed (scripts/install-fonts); DejaVu draws instead";
+    EXPECT_GT(FT::loadFonts(), 0);
+    EXPECT_TRUE(FT::plexLoaded());
+    EXPECT_TRUE(QFontInfo(FT::mono(12)).family().contains("Plex")) << QFontInfo(FT::mono(12)).family().toStdString();
+    EXPECT_TRUE(QFontInfo(FT::mono(12, Weight::semibold)).family().contains("Plex"));
+    EXPECT_TRUE(QFontInfo(FT::serif(12)).family().contains("Plex"));
+    EXPECT_TRUE(QFontInfo(FT::cond(13)).family().contains("Plex")) << QFontInfo(FT::cond(13)).family().toStdString();
+}
