@@ -1,5 +1,6 @@
 #include "ui/kit/main_container.hpp"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -116,9 +117,16 @@ QWidget* makeAllHiddenPlaceholder(QWidget* parent) {
 // ---- MainContainerView ----
 
 MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
-    setMinimumSize(1100, 600);
     kit::setTextColor(this, FT::txSec());
-    auto* col = new QVBoxLayout(this);
+    // At least 1100 x 600 points, and never narrower than the command bar's fixed-size content:
+    // a 1100 x 600 strut shares the one grid cell with the content (an explicit minimum size
+    // would override the layout's own minimum).
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->addItem(new QSpacerItem(1100, 600, QSizePolicy::Fixed, QSizePolicy::Fixed), 0, 0);
+    auto* inner = new QWidget(this);
+    grid->addWidget(inner, 0, 0);
+    auto* col = new QVBoxLayout(inner);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
 
@@ -146,11 +154,9 @@ MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidge
     splitter_ = new QSplitter(Qt::Horizontal);
     splitter_->setChildrenCollapsible(false);
     splitter_->setHandleWidth(1);
-    splitter_->setAutoFillBackground(false);
-    QPalette sp = splitter_->palette();
-    sp.setColor(QPalette::Window, FT::line());
-    splitter_->setPalette(sp);
+    splitter_->setStyleSheet(QStringLiteral("QSplitter::handle { background: %1; }").arg(FT::line().name()));
     scroll_->setWidget(splitter_);
+    splitter_->setAutoFillBackground(false);  // the dot grid shows through
     stack->addWidget(scroll_);
     stack->addWidget(dots_);
     scroll_->raise();
