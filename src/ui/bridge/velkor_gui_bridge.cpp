@@ -143,10 +143,9 @@ std::vector<T> liftSequence(ByteBuffer buf) {
     std::vector<T> out;
     try {
         Reader r(buf.data, buf.len);
-        const std::int32_t n = r.readI32();
-        if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
-        out.reserve(static_cast<std::size_t>(n));
-        for (std::int32_t i = 0; i < n; ++i) out.push_back(Conv::read(r));
+        const std::size_t n = r.readCount(1);
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(Conv::read(r));
         r.finish();
     } catch (...) {
         freeBuffer(buf);
@@ -242,6 +241,13 @@ bool Reader::readTag() {
     if (t > 1) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedOptionalTag);
     return t == 1;
 }
+std::size_t Reader::readCount(std::size_t min_size) {
+    const std::int32_t n = readI32();
+    if (n < 0 || static_cast<std::size_t>(n) > remaining() / min_size)
+        throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
+    return static_cast<std::size_t>(n);
+}
+
 void Reader::finish() const {
     if (pos_ != len_) throw BridgeInternalError(BridgeInternalError::Kind::IncompleteData);
 }
@@ -304,9 +310,7 @@ VELKOR_LIFT_LOWER(CellSnapshot, CellSnapshot)
 
 RowSnapshot FfiConverterTypeRowSnapshot::read(Reader& r) {
     RowSnapshot row;
-    const std::int32_t n = r.readI32();
-    if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
-    row.cells.resize(static_cast<std::size_t>(n));
+    row.cells.resize(r.readCount(18));  // three empty texts and six bytes at least
     for (auto& cell : row.cells) cell = FfiConverterTypeCellSnapshot::read(r);
     row.wrapped = r.readBool();
     row.generationId = r.readU64();
@@ -339,9 +343,7 @@ VELKOR_LIFT_LOWER(SelectionRange, SelectionRange)
 GridSnapshot FfiConverterTypeGridSnapshot::read(Reader& r) {
     GridSnapshot g;
     g.schemaVersion = r.readU32();
-    const std::int32_t n = r.readI32();
-    if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
-    g.rows.resize(static_cast<std::size_t>(n));
+    g.rows.resize(r.readCount(13));  // an empty row: count, flag and generation
     for (auto& row : g.rows) row = FfiConverterTypeRowSnapshot::read(r);
     g.cursorRow = r.readU32();
     g.cursorCol = r.readU32();

@@ -142,6 +142,10 @@ public:
     std::string readText();
     bool readTag();
     void finish() const;
+    [[nodiscard]] std::size_t remaining() const noexcept { return len_ - pos_; }
+    // A count of elements each at least `min_size` bytes long; a count the remaining bytes
+    // cannot hold is refused before anything is allocated for it.
+    std::size_t readCount(std::size_t min_size);
 
 private:
     const std::uint8_t* take(std::size_t n);

@@ -112,6 +112,12 @@ TEST(BridgeWrappers, ConvertersRoundTripAndRefuseMalformedBytes) {
         }
     };
     expect_kind({0, 0, 0, 1}, BridgeInternalError::Kind::BufferOverflow);
+
+    // A row count the bytes cannot hold is refused before anything is allocated for it.
+    const std::vector<std::uint8_t> huge = {0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    CallStatus st{};
+    ByteBuffer buf = velkor_gui_bridge_buffer_from_bytes(BorrowedBytes{12, huge.data()}, &st);
+    EXPECT_THROW(FfiConverterTypeGridSnapshot::lift(buf), BridgeInternalError);
     expect_kind(std::vector<std::uint8_t>(17, 0), BridgeInternalError::Kind::IncompleteData);
 }
 
