@@ -52,18 +52,6 @@ QComboBox* picker(QWidget* parent) {
     return c;
 }
 
-QString scrollBarStyle() {
-    return QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;margin:0;}"
-                          "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:20px;}"
-                          "QScrollBar:horizontal{background:transparent;height:8px;margin:0;}"
-                          "QScrollBar::handle:horizontal{background:%1;border-radius:3px;min-width:20px;}"
-                          "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;}"
-                          "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}"
-                          "QScrollArea{background:transparent;}"
-                          "QScrollArea > QWidget > QWidget{background:transparent;}")
-        .arg(FT::lineCtrl().name());
-}
-
 void clearLayout(QLayout* layout) {
     while (auto* item = layout->takeAt(0)) {
         delete item->widget();
@@ -79,7 +67,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     pal.setColor(QPalette::Window, FT::iron());
     pal.setColor(QPalette::WindowText, Qt::white);
     setPalette(pal);
-    setStyleSheet(scrollBarStyle());
+    setStyleSheet(darkScrollBarStyle());
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -3,6 +3,7 @@
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/panes/ops/ops_actions.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
 
@@ -256,6 +257,7 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     QPalette pal = palette();
     pal.setColor(QPalette::Window, FT::bgPanel());
     setPalette(pal);
+    setStyleSheet(darkScrollBarStyle());
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -338,15 +340,20 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
 
 void MixerView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    // Each showing reads the vendor list and then probes health once.
+    // Each showing reads the vendor list and, once that answer is in (whatever it says), probes
+    // health. The model's refresh reports no completion, so the list is read here.
     if (!core_) return;
-    QPointer<MixerView> self(this);
-    auto conn = std::make_shared<QMetaObject::Connection>();
-    *conn = connect(core_, &VelkorCore::mixerVendorsChanged, this, [this, conn] {
-        disconnect(*conn);
-        if (core_) core_->refreshVendorHealth();
+    QPointer<VelkorCore> core = core_;
+    core_->sendRpc(QStringLiteral("velkor.mixer.get"), QStringLiteral("{}"), [core](const QString& reply) {
+        if (!core) return;
+        if (auto result = resultOf(reply.toStdString()); result && result->is_object()) {
+            if (auto v = result->find("vendors"); v != result->end())
+                if (auto vendors = decodeMixerVendors(*v)) core->setMixerVendors(*vendors);
+            if (auto t = result->find("tracks"); t != result->end())
+                if (auto tracks = decodeTracks(*t)) core->setTracks(*tracks);
+        }
+        core->refreshVendorHealth();
     });
-    core_->refreshMixer();
 }
 
 void MixerView::tick() {

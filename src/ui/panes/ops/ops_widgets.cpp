@@ -240,6 +240,18 @@ void AutoPill::refresh() {
     }
 }
 
+QString darkScrollBarStyle() {
+    return QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;margin:0;}"
+                          "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:20px;}"
+                          "QScrollBar:horizontal{background:transparent;height:8px;margin:0;}"
+                          "QScrollBar::handle:horizontal{background:%1;border-radius:3px;min-width:20px;}"
+                          "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;}"
+                          "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}"
+                          "QScrollArea{background:transparent;}"
+                          "QScrollArea > QWidget > QWidget{background:transparent;}")
+        .arg(FT::lineCtrl().name());
+}
+
 QWidget* metaLineWidget(const QString& label, const QString& value, int labelWidth, QWidget* parent) {
     auto* w = new QWidget(parent);
     auto* row = new QHBoxLayout(w);

@@ -100,6 +100,9 @@ private:
     QTimer* clock_;
 };
 
+// Thin dark scroll bars and transparent scroll areas for a pane's style sheet.
+QString darkScrollBarStyle();
+
 // One label-and-value line: label in a fixed-width frame, value elided in the middle.
 QWidget* metaLineWidget(const QString& label, const QString& value, int labelWidth, QWidget* parent = nullptr);
 
