@@ -4,12 +4,14 @@
 #include "audit/audit_manager.hpp"
 #include "bridge/controller.hpp"
 #include "bridge/direct_calls.hpp"
+#include "bridge/screen_at_rest.hpp"
 #include "bridge/terminal_handle.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_ins.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 #include "vault/pending_pairing.hpp"
+#include "vault/vault.hpp"
 
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
@@ -178,6 +180,36 @@ TEST_F(DirectCalls, ControllerListsVendorsAndLogsItsDispatches) {
         EXPECT_EQ(row.created_at.substr(row.created_at.size() - 6), "+00:00");
     }
     VelkorController::release(controller);
+}
+
+}  // namespace
+}  // namespace velkor::bridge
+
+
+namespace velkor::bridge {
+namespace {
+
+TEST_F(DirectCalls, ScreenUpdatesSealedAtRestOpenWithTheStoredMasterKey) {
+    auto source = TerminalAuditKeySource::load_or_generate();
+    ASSERT_TRUE(source) << source.error().message();
+    auto again = TerminalAuditKeySource::load_or_generate();  // the same key, read back
+    ASSERT_TRUE(again);
+    EXPECT_EQ(source->master_key(), again->master_key());
+    EXPECT_EQ(source->env_hash(), again->env_hash());
+
+    TerminalScreenUpdate update{"session", 4, std::nullopt, 1, 2, -1, "password=[REDACTED]"};
+    auto sealed = encrypt_terminal_screen_update(update, *source);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    crypto::NonceTracker tracker(16);
+    auto opened = decrypt_terminal_screen_update(*sealed, *again, tracker, 600);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened, update);
+
+    // The master key's account is no pairing: the pairing calls cannot reach it.
+    EXPECT_EQ(get_paired_key_b64(std::string(vault::kTerminalAuditMasterClientId)), "");
+    EXPECT_FALSE(delete_pairing(std::string(vault::kTerminalAuditMasterClientId)));
+    auto still = vault::get_paired_key(vault::kTerminalAuditMasterClientId);
+    ASSERT_TRUE(still && *still);
 }
 
 }  // namespace
