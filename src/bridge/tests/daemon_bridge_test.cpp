@@ -2,6 +2,7 @@
 // snapshot, the event pull and the daemon's stop. The daemon's state is process-wide and set
 // once, so the whole life of one daemon is one test.
 
+#include "daemon/hosting.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_ins.hpp"
 #include "ui/bridge/velkor_gui_bridge.hpp"
@@ -195,6 +196,17 @@ TEST(DaemonBridge, RpcConnectPullAndStopOverOneDaemonLife) {
     EXPECT_EQ(next_event(), Json::parse(R"({"kind":"BridgeDown","reason":"daemon connection closed"})"));
     EXPECT_EQ(next_event(), Json::parse(R"({"kind":"BridgeDown","reason":"daemon connection closed"})"));
     EXPECT_FALSE(ui::ffiStopDaemon());
+
+    // A start whose boot fails (this process's state is set already) is not taken for a running
+    // daemon: the pull reports it.
+    EXPECT_TRUE(ui::ffiStartDaemonAsync(free_port(), (dir.path() / "data" / "audit.db").string()));
+    for (int i = 0; i < 400 && daemon::daemon_slot().status().state != daemon::DaemonRunState::Ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(daemon::daemon_slot().status().state, daemon::DaemonRunState::Ended);
+    const Json reconnected = Json::parse(ui::ffiBridgeConnect(UINT64_MAX));
+    EXPECT_TRUE(reconnected.contains("event_seq_watermark"));
+    EXPECT_EQ(next_event(), Json::parse(R"({"kind":"BridgeDown","reason":"daemon stopped"})"));
+    EXPECT_TRUE(ui::ffiStopDaemon());
 }
 
 }  // namespace

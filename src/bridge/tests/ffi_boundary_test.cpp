@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,34 @@ TEST(ScreenUpdateDecoding, ObjectAndArrayFormsWithTheirErrors) {
         EXPECT_FALSE(decode_screen_update(c.json, &error)) << c.json;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.json << " -> " << error;
     }
+}
+
+TEST(FfiBoundaryStress, OneHandleSharedByManyThreads) {
+    CallStatus st{};
+    void* h = velkor_gui_bridge_fn_constructor_terminalhandle_new(&st);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([h, t] {
+            for (int i = 0; i < 100; ++i) {
+                CallStatus s{};
+                void* ref = velkor_gui_bridge_fn_clone_terminalhandle(h, &s);
+                if (t % 2 == 0) {
+                    const std::vector<std::uint8_t> chunk = {0, 0, 0, 2, 'x', '\n'};
+                    take(velkor_gui_bridge_fn_method_terminalhandle_feed(ref, from(chunk), &s));
+                } else {
+                    take(velkor_gui_bridge_fn_method_terminalhandle_snapshot(ref, &s));
+                }
+                EXPECT_EQ(s.code, 0);
+                // A handle of its own, made and released meanwhile.
+                void* own = velkor_gui_bridge_fn_constructor_terminalhandle_new(&s);
+                velkor_gui_bridge_fn_free_terminalhandle(own, &s);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(static_cast<TerminalHandle*>(h)->ref_count(), 1u);
+    EXPECT_EQ(static_cast<TerminalHandle*>(h)->snapshot().rows.size(), 401u);
+    velkor_gui_bridge_fn_free_terminalhandle(h, &st);
 }
 
 }  // namespace
