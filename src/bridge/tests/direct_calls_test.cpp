@@ -133,6 +133,16 @@ TEST_F(DirectCalls, PlannerCallsReturnTheRecordsAndRefuseBadInput) {
     } catch (const FfiError& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid date format: input is out of range");
     }
+    for (const auto& [text, message] : {std::pair{"2024-01-05x", "trailing input"}, std::pair{"2024-01", "premature end of input"},
+                                        std::pair{"2024/01/05", "input contains invalid characters"},
+                                        std::pair{"2023-02-29", "input is out of range"}}) {
+        try {
+            generate_day_plan("u", text);
+            ADD_FAILURE() << text;
+        } catch (const FfiError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Invalid date format: ") + message) << text;
+        }
+    }
     const Json day = Json::parse(get_schedule_day("u", "2024-3-4"));
     EXPECT_EQ(day["day"], "2024-03-04");
     const Json proposal = Json::parse(generate_day_plan("u", "2024-03-04"));

@@ -160,6 +160,8 @@ TEST(Redaction, EverySecretSpanOfALineIsReplaced) {
         // Non-ASCII text before the key: positions stay on the line's own bytes.
         {"\xC3\x84\xC3\x96 secret=v\xC3\xA9", "\xC3\x84\xC3\x96 secret=" + m("v\xC3\xA9")},
         {"no secrets here", "no secrets here"},
+        // U+0130 grows when lowered by full Unicode rules; ASCII folding keeps every position.
+        {"\xC4\xB0\xC4\xB0 TOKEN=abc def", "\xC4\xB0\xC4\xB0 TOKEN=" + m("abc") + " def"},
     };
     for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
     EXPECT_EQ(redact_secrets("a\r\nb\n"), "a\nb");
