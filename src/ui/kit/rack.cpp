@@ -61,6 +61,12 @@ RackChip::RackChip(const QString& text, Tone tone, QWidget* leading, QWidget* pa
     setAccessibleName(text_);
 }
 
+void RackChip::resizeEvent(QResizeEvent*) {
+    if (!leading_) return;
+    const QSize l = leading_->sizeHint();
+    leading_->setGeometry(5, (height() - l.height()) / 2, l.width(), l.height());
+}
+
 void RackChip::setText(const QString& text) {
     text_ = text.toUpper();
     setAccessibleName(text_);
@@ -89,12 +95,7 @@ QSize RackChip::sizeHint() const {
 void RackChip::paintEvent(QPaintEvent*) {
     QPainter p(this);
     kit::drawFrame(p, rect(), FT::wash(tone_), FT::border(tone_));
-    int x = 5;
-    if (leading_) {
-        const QSize l = leading_->sizeHint();
-        leading_->setGeometry(x, (height() - l.height()) / 2, l.width(), l.height());
-        x += l.width() + 4;
-    }
+    const int x = leading_ ? 5 + leading_->sizeHint().width() + 4 : 5;
     p.setFont(font());
     p.setPen(FT::color(tone_));
     p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, text_);
