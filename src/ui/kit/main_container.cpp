@@ -94,6 +94,13 @@ private:
     PaneLimits limits_;
 };
 
+// Takes a widget out of the splitter at once and deletes it from the event loop.
+void discard(QWidget* w) {
+    w->hide();
+    w->setParent(nullptr);
+    w->deleteLater();
+}
+
 QWidget* makeAllHiddenPlaceholder(QWidget* parent) {
     auto* w = new QWidget(parent);
     w->setObjectName(QStringLiteral("allModulesHidden"));
@@ -165,7 +172,7 @@ MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidge
     statusBar_ = new StatusBar(this);
     col->addWidget(statusBar_);
 
-    rebuildPanes(PaneSet{});
+    rebuildPanes();
     commandBar_->setPaneSet(panes_);
     if (core_) bindToCore();
 }
@@ -226,23 +233,20 @@ void MainContainerView::setBridgeDownReason(const std::optional<QString>& reason
 void MainContainerView::applyWorkspace(Workspace w) { setPaneSet(Workspaces::preset(w)); }
 
 void MainContainerView::setPaneSet(const PaneSet& panes) {
-    const PaneSet before = panes_;
     panes_ = panes;
-    rebuildPanes(before);
+    rebuildPanes();
     commandBar_->setPaneSet(panes_);
 }
 
-void MainContainerView::rebuildPanes(const PaneSet& before) {
+void MainContainerView::rebuildPanes() {
     const auto now = flags(panes_);
-    const auto was = flags(before);
     for (std::size_t i = 0; i < kPaneSlots.size(); ++i) {
         if (!now[i] && panesShown_[i]) {
-            // Hiding a pane discards it with its state.
-            delete panesShown_[i].data();
+            // Hiding a pane discards it with its state (later, in case the pane itself asked).
+            discard(panesShown_[i]);
             panesShown_[i] = nullptr;
         }
     }
-    (void)was;
     for (std::size_t i = 0; i < kPaneSlots.size(); ++i) {
         if (!now[i] || panesShown_[i]) continue;
         const ViewSlot slot = kPaneSlots[i];
@@ -264,7 +268,7 @@ void MainContainerView::rebuildPanes(const PaneSet& before) {
             splitter_->addWidget(placeholder_);
         }
     } else if (placeholder_) {
-        delete placeholder_.data();
+        discard(placeholder_);
         placeholder_ = nullptr;
     }
 }

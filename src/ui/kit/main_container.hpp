@@ -82,7 +82,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    void rebuildPanes(const PaneSet& before);
+    void rebuildPanes();
     void bindToCore();
     VelkorCore* core_;
     PaneSet panes_ = PaneSet::initial();

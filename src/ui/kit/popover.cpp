@@ -239,7 +239,9 @@ void PopoverView::rebuildContent() {
     // Each tab's view is built anew when selected; leaving a tab discards its state.
     if (content_) {
         contentLayout_->removeWidget(content_);
-        delete content_.data();
+        content_->hide();
+        content_->setParent(nullptr);
+        content_->deleteLater();
     }
     ViewSlot slot = ViewSlot::dispatchTail;
     if (activeTab_ == 1) slot = ViewSlot::vendorSettings;

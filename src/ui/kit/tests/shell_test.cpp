@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSplitter>
 
 #include "ui/kit/command_bar.hpp"
@@ -154,6 +156,8 @@ TEST(MainContainer, ShowingAPaneBuildsItAfresh) {
     view.applyWorkspace(Workspace::mix);  // already current: nothing changes
     EXPECT_EQ(view.paneWidget(ViewSlot::mixer), first.data());
     view.applyWorkspace(Workspace::ops);
+    EXPECT_EQ(view.paneWidget(ViewSlot::mixer), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());
     view.applyWorkspace(Workspace::daw);
     EXPECT_EQ(built, 2);
