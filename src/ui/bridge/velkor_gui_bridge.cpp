@@ -236,6 +236,13 @@ std::string Reader::readText() {
     const auto* p = take(static_cast<std::size_t>(n));
     return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
+void Reader::readTextInto(std::string& out) {
+    const std::int32_t n = readI32();
+    if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
+    const auto* p = take(static_cast<std::size_t>(n));
+    out.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
 bool Reader::readTag() {
     const std::uint8_t t = readU8();
     if (t > 1) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedOptionalTag);
@@ -311,7 +318,17 @@ VELKOR_LIFT_LOWER(CellSnapshot, CellSnapshot)
 RowSnapshot FfiConverterTypeRowSnapshot::read(Reader& r) {
     RowSnapshot row;
     row.cells.resize(r.readCount(18));  // three empty texts and six bytes at least
-    for (auto& cell : row.cells) cell = FfiConverterTypeCellSnapshot::read(r);
+    for (auto& c : row.cells) {
+        r.readTextInto(c.ch);
+        r.readTextInto(c.fgColor);
+        r.readTextInto(c.bgColor);
+        c.bold = r.readBool();
+        c.dim = r.readBool();
+        c.italic = r.readBool();
+        c.underline = r.readBool();
+        c.reverse = r.readBool();
+        c.width = r.readU8();
+    }
     row.wrapped = r.readBool();
     row.generationId = r.readU64();
     return row;
@@ -344,7 +361,7 @@ GridSnapshot FfiConverterTypeGridSnapshot::read(Reader& r) {
     GridSnapshot g;
     g.schemaVersion = r.readU32();
     g.rows.resize(r.readCount(13));  // an empty row: count, flag and generation
-    for (auto& row : g.rows) row = FfiConverterTypeRowSnapshot::read(r);
+    for (auto& row : g.rows) row = FfiConverterTypeRowSnapshot::read(r);  // moved, not copied
     g.cursorRow = r.readU32();
     g.cursorCol = r.readU32();
     g.cursorVisible = r.readBool();

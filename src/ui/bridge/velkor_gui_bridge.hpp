@@ -140,6 +140,8 @@ public:
     std::uint64_t readU64();
     double readF64();
     std::string readText();
+    // Reads a nested text into `out`, reusing its storage.
+    void readTextInto(std::string& out);
     bool readTag();
     void finish() const;
     [[nodiscard]] std::size_t remaining() const noexcept { return len_ - pos_; }
