@@ -153,3 +153,18 @@ TEST(Screenshots, Popover) {
     QTest::qWait(50);
     checkAgainstReference(view.grab().toImage(), QStringLiteral("popover"));
 }
+
+TEST(Screenshots, FreezeAndHintPopovers) {
+    CommandBar bar;
+    bar.setHintsEnabled(true);
+    bar.resize(bar.sizeHint());
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    bar.freezeButton()->click();
+    ASSERT_TRUE(bar.freezePopover());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(bar.freezePopover()));
+    const QImage freeze = bar.freezePopover()->grab().toImage();
+    EXPECT_EQ(freeze.width(), 240 * bar.devicePixelRatioF());
+    bar.freezePopover()->close();
+    checkAgainstReference(freeze, QStringLiteral("freeze_popover"));
+}
