@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription("VELKOR operations console");
     parser.addHelpOption();
     QCommandLineOption port("port", "Port of the in-process daemon (default 8787).", "port", "8787");
-    QCommandLineOption screenshot("screenshot", "Save a picture of the Operations IDE window to <file> and quit.",
+    QCommandLineOption screenshot("screenshot", "Save pictures of the screen (<file>-screen.png), the Operations IDE window (<file>) and the popover (<file>-popover.png), then quit.",
                                   "file");
     parser.addOption(port);
     parser.addOption(screenshot);
@@ -40,14 +42,26 @@ int main(int argc, char** argv) {
     shell.launch();
 
     if (parser.isSet(screenshot)) {
+        // The screen first (with a tray host: the panel with the icon), then the window, then the
+        // popover; then quit.
         const QString path = parser.value(screenshot);
-        QTimer::singleShot(2500, &app, [&shell, path] {
+        QString base = path;
+        base.replace(QRegularExpression("\\.png$"), "");
+        QTimer::singleShot(2500, &app, [&shell, path, base] {
+            bool saved = true;
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                saved = screen->grabWindow(0).save(base + "-screen.png");
+            }
             shell.requestOpenOpsIDE();
-            QTimer::singleShot(500, [&shell, path] {
-                const bool saved = shell.window()->grab().save(path);
-                std::fprintf(stderr, "velkor: screenshot %s %s\n", saved ? "saved to" : "could not be saved to",
-                             path.toLocal8Bit().constData());
-                QCoreApplication::quit();
+            QTimer::singleShot(500, [&shell, path, base, saved]() mutable {
+                saved = shell.window()->grab().save(path) && saved;
+                shell.popover()->showNear(QRect());
+                QTimer::singleShot(300, [&shell, path, base, saved]() mutable {
+                    saved = shell.popover()->grab().save(base + "-popover.png") && saved;
+                    std::fprintf(stderr, "velkor: screenshots %s %s\n", saved ? "saved to" : "could not be saved to",
+                                 path.toLocal8Bit().constData());
+                    QCoreApplication::quit();
+                });
             });
         });
     }

@@ -72,6 +72,7 @@ QIcon shieldIcon() {
 TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint), core_(core) {
     setObjectName("velkorPopover");
+    setWindowTitle("VELKOR Popover");
     setFixedSize(480, 680);
     setStyleSheet("#velkorPopover { background: #17181a; border: 1px solid #3a3b3e; }"
                   "QLabel { color: #d8d4cc; } QPushButton { color: #d8d4cc; background: #2a2b2e; padding: 6px; }");
@@ -106,6 +107,16 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     setCurrentTab(0);
 }
 
+void TrayPopover::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    emit visibilityChanged(true);
+}
+
+void TrayPopover::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    emit visibilityChanged(false);
+}
+
 void TrayPopover::setCurrentTab(int tab) {
     tab_ = tab;
     tabLabel_->setText(tab == 2 ? "Pairing" : "Status");
@@ -138,6 +149,8 @@ AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCor
     core_ = std::make_unique<VelkorCore>(bridge_, modelOptions);
     popover_ = new TrayPopover(core_.get());
     connect(popover_, &TrayPopover::openOpsIDERequested, this, &AppShell::requestOpenOpsIDE);
+    connect(popover_, &TrayPopover::visibilityChanged, this,
+            [](bool shown) { util::log_info(kLogTarget, shown ? "popover shown" : "popover closed"); });
     window_ = makeWindow(kWindowTitle);
 }
 

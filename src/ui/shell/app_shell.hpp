@@ -30,6 +30,12 @@ public:
 
 signals:
     void openOpsIDERequested();
+    // Shown or put away, whichever way (a click elsewhere closes it too).
+    void visibilityChanged(bool visible);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     VelkorCore* core_;
