@@ -68,6 +68,10 @@ StatusBar::StatusBar(QWidget* parent, Clock clock)
     row->addWidget(autosave_);
     row->addStretch(1);
     row->addWidget(exchange_, 1);
+    autosaveFade_.setDuration(ForgeTheme::durationMs(ForgeTheme::fluidSpring));
+    autosaveFade_.setEasingCurve(ForgeTheme::easing(ForgeTheme::fluidSpring));
+    connect(&autosaveFade_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { kit::setTextColor(autosave_, v.value<QColor>()); });
     setLastEventSeq(0);
     refresh();
     timer_.setInterval(1000);
@@ -99,7 +103,17 @@ QColor StatusBar::autosaveColor() const {
 
 void StatusBar::refresh() {
     autosave_->setText(StatusText::autosave(autosaveAt_));
-    kit::setTextColor(autosave_, autosaveColor());
+    // A change between recent and not recent fades with the fluid spring.
+    const bool recent = StatusText::autosaveRecent(autosaveAt_, now_);
+    if (!recentShown_ || !isVisible()) {
+        kit::setTextColor(autosave_, autosaveColor());
+    } else if (*recentShown_ != recent) {
+        autosaveFade_.stop();
+        autosaveFade_.setStartValue(autosave_->palette().color(QPalette::WindowText));
+        autosaveFade_.setEndValue(autosaveColor());
+        autosaveFade_.start();
+    }
+    recentShown_ = recent;
     kit::setTextColor(exchange_, StatusText::exchangeColor(newest_));
     const QString full = StatusText::exchange(newest_);
     exchange_->setToolTip(newest_ ? full : QString());

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QDateTime>
 #include <QTimer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -58,6 +59,8 @@ private:
     QLabel* seq_;
     QLabel* autosave_;
     QLabel* exchange_;
+    QVariantAnimation autosaveFade_;
+    std::optional<bool> recentShown_;
 };
 
 }  // namespace velkor::ui
