@@ -184,3 +184,15 @@ TEST(RackAutoPill, ChargesExpiryAndSpentGrants) {
     p.tick();
     EXPECT_FALSE(p.isLive());
 }
+
+TEST(RackFader, ArrowKeysCommitTheNeighbouringDetent) {
+    std::vector<RackFader::Value> commits;
+    RackFader f(200'000, [&](RackFader::Value v) { commits.push_back(v); });
+    QTest::keyClick(&f, Qt::Key_Up);
+    QTest::keyClick(&f, Qt::Key_Down);
+    f.setConfirmed(std::nullopt);
+    QTest::keyClick(&f, Qt::Key_Up);  // already at the top: nothing
+    f.setConfirmed(0);
+    QTest::keyClick(&f, Qt::Key_Down);  // already at the bottom: nothing
+    EXPECT_EQ(commits, (std::vector<RackFader::Value>{500'000, 100'000}));
+}
