@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 
 namespace velkor::remote {
@@ -98,6 +99,17 @@ asio::awaitable<void> Router::serve_connection(tcp::socket accepted) {
             set_text(r, "Failed to buffer the request body: length limit exceeded");
             r.prepare_payload();
             co_await http::async_write(stream, r, use_nothrow);
+            // Let the client finish sending before the connection closes, so the answer is not
+            // lost to a reset; the rest of the body is read and dropped for a bounded time.
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream.expires_after(std::chrono::seconds(5));
+            std::array<char, 16384> sink{};
+            for (std::size_t drained = 0; drained < 4 * kMaxJsonBody;) {
+                auto [drain_ec, got] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+                if (drain_ec) break;
+                drained += got;
+            }
             co_return;
         }
         if (read_ec) co_return;

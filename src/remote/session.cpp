@@ -7,6 +7,7 @@
 #include "okp/handshake.hpp"
 #include "remote/records.hpp"
 #include "rpc/dispatcher.hpp"
+#include "util/async.hpp"
 #include "util/log.hpp"
 #include "vault/base64.hpp"
 #include "vault/pending_pairing.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -113,9 +115,9 @@ private:
 
     asio::awaitable<std::optional<SessionItem>> next_item() {
         if (!local_.empty()) {
-            SessionItem item = std::move(local_.front());
+            std::optional<SessionItem> queued(std::move(local_.front()));
             local_.pop_front();
-            co_return item;
+            co_return queued;
         }
         // Silence for the receive limit ends the session: the expiry closes the connection, and
         // the reader reports the end.
@@ -139,51 +141,60 @@ private:
         timer_.cancel();
         local_.clear();
         queue_tx_ = {};
-        while (co_await queue_rx_.recv()) {
-        }
     }
 
     asio::awaitable<void> serve() {
         for (;;) {
-            auto item = co_await next_item();
+            std::optional<SessionItem> item = co_await next_item();
             if (!item) co_return;
-            switch (item->kind) {
-                case SessionItem::Kind::Outbound:
-                    if (!co_await send_data(item->out)) co_return;
-                    break;
-                case SessionItem::Kind::Lagged: {
-                    log_warn("Event stream lagged for client " + log_id_ + "; closing the session");
-                    const websocket::close_reason reason(websocket::close_code::try_again_later,
-                                                         std::string(kLaggedCloseReason));
-                    asio::steady_timer guard(ws_.get_executor());
-                    guard.expires_after(context_.settings.send_timeout);
-                    guard.async_wait([this](boost::system::error_code ec) {
-                        if (!ec) close_socket(ws_);
-                    });
-                    co_await ws_.async_close(reason, use_nothrow);
-                    guard.cancel();
-                    co_return;
-                }
-                case SessionItem::Kind::ReadEnd: {
-                    const auto ec = item->error;
-                    if (timed_out_)
-                        log_warn("Ping timeout for client " + log_id_);
-                    else if (ec == websocket::error::closed)
-                        log_info("Graceful close from client: " + log_id_);
-                    else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
-                        log_info("Connection closed by client: " + log_id_);
-                    else
-                        log_warn("WebSocket error for client " + log_id_ + ": " + ec.message());
-                    co_return;
-                }
-                case SessionItem::Kind::Message: {
-                    const bool keep = !item->binary || co_await handle_frame(item->bytes);
-                    if (!keep) co_return;
-                    go_tx_.try_send(true);
-                    break;
-                }
+            bool keep = true;
+            if (item->kind == SessionItem::Kind::Outbound) {
+                keep = co_await send_data(item->out);
+            } else if (item->kind == SessionItem::Kind::Lagged) {
+                co_await close_lagged();
+                keep = false;
+            } else if (item->kind == SessionItem::Kind::ReadEnd) {
+                log_read_end(item->error);
+                keep = false;
+            } else if (item->binary) {
+                keep = co_await handle_frame(item->bytes);
+                if (keep) go_tx_.try_send(true);
+            } else {
+                go_tx_.try_send(true);  // Text messages are ignored
             }
+            if (!keep) co_return;
         }
+    }
+
+    asio::awaitable<void> close_lagged() {
+        // What is already queued (a response among it) still goes out before the close.
+        while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
+        for (auto& item : local_) {
+            if (item.kind != SessionItem::Kind::Outbound) continue;
+            const bool sent = co_await send_data(item.out);
+            if (!sent) co_return;
+        }
+        local_.clear();
+        log_warn("Event stream lagged for client " + log_id_ + "; closing the session");
+        const websocket::close_reason reason(websocket::close_code::try_again_later, std::string(kLaggedCloseReason));
+        asio::steady_timer guard(ws_.get_executor());
+        guard.expires_after(context_.settings.send_timeout);
+        guard.async_wait([this](boost::system::error_code ec) {
+            if (!ec) close_socket(ws_);
+        });
+        co_await ws_.async_close(reason, use_nothrow);
+        guard.cancel();
+    }
+
+    void log_read_end(boost::system::error_code ec) {
+        if (timed_out_)
+            log_warn("Ping timeout for client " + log_id_);
+        else if (ec == websocket::error::closed)
+            log_info("Graceful close from client: " + log_id_);
+        else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
+            log_info("Connection closed by client: " + log_id_);
+        else
+            log_warn("WebSocket error for client " + log_id_ + ": " + ec.message());
     }
 
     asio::awaitable<bool> send_data(const OutboundMsg& msg) {
@@ -257,7 +268,11 @@ private:
         subscribed_ = true;
         if (!context_.subscribe) return;
         auto receiver = context_.subscribe();
-        asio::co_spawn(ws_.get_executor(), forward_events(std::move(receiver), queue_tx_), asio::detached);
+        // The forwarder runs beside the session, on a strand of its own.
+        asio::any_io_executor executor = ws_.get_executor();
+        if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+            executor = strand->get_inner_executor();
+        util::spawn(executor, forward_events(std::move(receiver), queue_tx_));
     }
 
     WebSocket& ws_;

@@ -44,10 +44,10 @@ TestClient::HttpAnswer TestClient::http(const std::string& method, const std::st
     req.body() = body;
     req.keep_alive(false);
     req.prepare_payload();
-    http::write(stream, req);
+    boost::system::error_code ec;
+    http::write(stream, req, ec);  // a refused body may be cut short; the answer is read anyway
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    boost::system::error_code ec;
     http::read(stream, buffer, res, ec);
     HttpAnswer answer;
     if (ec && ec != http::error::end_of_stream) return answer;
