@@ -302,6 +302,11 @@ void OwnedTerminalController::updateViewport(const TerminalViewportInfo& viewpor
 
 void OwnedTerminalController::shutdown() { pty_.stop(); }
 
+std::size_t OwnedTerminalController::pendingBytes() {
+    std::lock_guard lock(feedMutex_);
+    return pendingBytes_;
+}
+
 void OwnedTerminalController::attachCapture(std::function<void(const Bytes&)> sink) {
     // Runs on the read thread, which the destructor joins before this object goes away.
     auto tap = [this, sink = std::move(sink)](const Bytes& chunk) {

@@ -46,6 +46,7 @@ public:
     PtySession& session() { return pty_; }
     bool started() const { return started_; }
     std::uint64_t publications() const { return publications_; }
+    std::size_t pendingBytes();
 
     // Called when the shell ends, with its exit code (0 after a signal or a stop).
     std::function<void(int)> onExit;

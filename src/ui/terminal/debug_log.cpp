@@ -43,8 +43,10 @@ std::optional<std::filesystem::path> privateFolder() {
     if (const char* dir = std::getenv("VELKOR_TERM_PRIVATE_DIR"); dir && *dir) return ensurePrivateFolder(dir);
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
         return ensurePrivateFolder(std::filesystem::path(run) / "velkor-terminal");
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+        return ensurePrivateFolder(std::filesystem::path(state) / "velkor-terminal");
     if (const char* home = std::getenv("HOME"); home && *home)
-        return ensurePrivateFolder(std::filesystem::path(home) / ".cache" / "velkor-terminal");
+        return ensurePrivateFolder(std::filesystem::path(home) / ".local" / "state" / "velkor-terminal");
     return std::nullopt;
 }
 

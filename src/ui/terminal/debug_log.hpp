@@ -16,7 +16,7 @@ void debugLog(const std::string& line);
 std::filesystem::path debugLogPath();
 
 // The user's private folder for terminal files: $VELKOR_TERM_PRIVATE_DIR when set, else
-// $XDG_RUNTIME_DIR/velkor-terminal, else ~/.cache/velkor-terminal. Created with mode 0700;
+// $XDG_RUNTIME_DIR/velkor-terminal, else $XDG_STATE_HOME (~/.local/state)/velkor-terminal. Created with mode 0700;
 // refused (nothing) when it exists but belongs to another user or is open to others, or is no
 // folder.
 std::optional<std::filesystem::path> privateFolder();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace velkor::ui::terminal {
 namespace {
 
@@ -97,6 +99,60 @@ TEST_F(ControllerFixture, FailedIdenticonFallsBackToTheCoresPictureOrNone) {
     none.cwd = "/y";
     c->publish(none);
     EXPECT_TRUE(waitUntil([&] { return renders == 2 && c->backgroundImage().isNull(); }));
+}
+
+// An engine whose feeding waits until the test opens its gate.
+class GatedEngine : public FakeEngine {
+public:
+    void feed(const Bytes& bytes) override {
+        gate.wait();
+        fedBytes += bytes.size();
+    }
+    std::shared_future<void> gate;
+    std::atomic<std::size_t> fedBytes{0};
+};
+
+TEST(ControllerBackPressureTest, AFastProducerWaitsForTheEngine) {
+    TempDir dir;
+    auto engine = std::make_shared<GatedEngine>();
+    std::promise<void> open;
+    engine->gate = open.get_future().share();
+    OwnedTerminalController c(engine);
+    const std::size_t total = 24u << 20;
+    auto shell = dir.script("flood", "stty raw -echo; head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\n");
+    c.setShell(shell.string(), std::vector<std::string>{});
+    bool exited = false;
+    c.onExit = [&](int) { exited = true; };
+    c.resize(24, 80);
+    const std::size_t limit = OwnedTerminalController::kMaxPendingBytes;
+    // The read thread fills the queue up to the limit and then waits.
+    ASSERT_TRUE(waitUntil([&] { return c.pendingBytes() + PtySession::kChunk >= limit; }));
+    for (int i = 0; i < 50; ++i) {
+        QCoreApplication::processEvents();
+        EXPECT_LT(c.pendingBytes(), limit + PtySession::kChunk);
+    }
+    EXPECT_FALSE(exited);
+    open.set_value();
+    ASSERT_TRUE(waitUntil([&] { return exited && engine->fedBytes >= total; }, 60000));
+    EXPECT_EQ(engine->fedBytes.load(), total);
+}
+
+TEST_F(ControllerFixture, BackgroundPainterNeverBlocksTheInterfaceThread) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    c->backgroundRenderer = [gate](const std::string&) -> std::optional<QImage> {
+        gate.wait();
+        QImage img(2, 2, QImage::Format_RGB32);
+        img.fill(Qt::blue);
+        return img;
+    };
+    TerminalSnapshot s;
+    s.cwd = "/slow";
+    c->publish(s);  // returns while the painter is still waiting
+    EXPECT_EQ(c->cwd(), "/slow");
+    EXPECT_TRUE(c->backgroundImage().isNull());
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] { return !c->backgroundImage().isNull(); }));
 }
 
 TEST_F(ControllerFixture, WordAndLineSelection) {
