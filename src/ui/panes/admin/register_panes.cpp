@@ -1,0 +1,15 @@
+#include "ui/panes/admin/register_panes.hpp"
+
+#include "ui/kit/view_registry.hpp"
+#include "ui/panes/admin/connectors_view.hpp"
+#include "ui/panes/admin/vendor_settings_view.hpp"
+
+namespace velkor::ui::admin {
+
+void registerAdminPanes() {
+    registerView(ViewSlot::connectors, [](VelkorCore* core, QWidget* parent) { return new ConnectorsView(core, parent); });
+    registerView(ViewSlot::vendorSettings,
+                 [](VelkorCore* core, QWidget* parent) { return new VendorSettingsView(core, parent); });
+}
+
+}  // namespace velkor::ui::admin
