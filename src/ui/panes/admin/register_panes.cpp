@@ -2,6 +2,7 @@
 
 #include "ui/kit/view_registry.hpp"
 #include "ui/panes/admin/connectors_view.hpp"
+#include "ui/panes/admin/pairing_view.hpp"
 #include "ui/panes/admin/vendor_settings_view.hpp"
 
 namespace velkor::ui::admin {
@@ -10,6 +11,7 @@ void registerAdminPanes() {
     registerView(ViewSlot::connectors, [](VelkorCore* core, QWidget* parent) { return new ConnectorsView(core, parent); });
     registerView(ViewSlot::vendorSettings,
                  [](VelkorCore* core, QWidget* parent) { return new VendorSettingsView(core, parent); });
+    registerView(ViewSlot::pairing, [](VelkorCore* core, QWidget* parent) { return new PairingView(core, parent); });
 }
 
 }  // namespace velkor::ui::admin
