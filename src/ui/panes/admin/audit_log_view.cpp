@@ -2,6 +2,7 @@
 
 #include "ui/kit/decorations.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/panes/admin/admin_style.hpp"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -146,6 +147,7 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
     listLayout_->addStretch(1);
     scroll_->setWidget(list_);
     scroll_->viewport()->setAutoFillBackground(false);
+    styleScrollBar(scroll_);
     column->addWidget(scroll_);
 
     message_ = new QLabel(this);

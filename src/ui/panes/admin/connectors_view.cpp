@@ -3,6 +3,7 @@
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/panes/admin/admin_style.hpp"
 #include "ui/panes/admin/vendor_settings_view.hpp"
 
 #include <QHBoxLayout>
@@ -267,6 +268,7 @@ ConnectorsView::ConnectorsView(VelkorCore* core, QWidget* parent) : QWidget(pare
     scroll->setWidget(list_);
     list_->setStyleSheet(QStringLiteral("background: transparent;"));
     scroll->viewport()->setAutoFillBackground(false);
+    styleScrollBar(scroll);
     inner->addWidget(scroll);
 
     auto* divider = new QWidget(body);
