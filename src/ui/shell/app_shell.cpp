@@ -17,6 +17,7 @@
 
 #ifdef VELKOR_SHELL_HAS_KIT
 #include "ui/kit/main_container.hpp"
+#include "ui/kit/popover.hpp"
 #endif
 
 namespace velkor::ui {
@@ -74,9 +75,22 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     setObjectName("velkorPopover");
     setWindowTitle("VELKOR Popover");
     setFixedSize(480, 680);
+    auto* layout = new QVBoxLayout(this);
+#ifdef VELKOR_SHELL_HAS_KIT
+    // The kit's popover view: daemon pill, the button that opens the window, the three tabs.
+    layout->setContentsMargins(0, 0, 0, 0);
+    setStyleSheet("#velkorPopover { background: #0b0c0e; }");
+    view_ = new PopoverView(core_, this);
+    layout->addWidget(view_, 1);
+    connect(view_, &PopoverView::openWindowRequested, this, [this](const QString&) {
+        hide();
+        emit openOpsIDERequested();
+    });
+    status_ = nullptr;
+    tabLabel_ = nullptr;
+#else
     setStyleSheet("#velkorPopover { background: #17181a; border: 1px solid #3a3b3e; }"
                   "QLabel { color: #d8d4cc; } QPushButton { color: #d8d4cc; background: #2a2b2e; padding: 6px; }");
-    auto* layout = new QVBoxLayout(this);
     auto* title = new QLabel("VELKOR", this);
     QFont f = title->font();
     f.setBold(true);
@@ -104,6 +118,7 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     connect(core_, &VelkorCore::isDaemonRunningChanged, this, update);
     connect(core_, &VelkorCore::isBridgeConnectedChanged, this, update);
     connect(core_, &VelkorCore::bridgeDownReasonChanged, this, update);
+#endif
     setCurrentTab(0);
 }
 
@@ -119,7 +134,11 @@ void TrayPopover::hideEvent(QHideEvent* event) {
 
 void TrayPopover::setCurrentTab(int tab) {
     tab_ = tab;
+#ifdef VELKOR_SHELL_HAS_KIT
+    view_->setActiveTab(tab);
+#else
     tabLabel_->setText(tab == 2 ? "Pairing" : "Status");
+#endif
 }
 
 void TrayPopover::showNear(const QRect& anchor) {
@@ -148,7 +167,7 @@ AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCor
     modelOptions.daemonPort = options_.port;
     core_ = std::make_unique<VelkorCore>(bridge_, modelOptions);
     popover_ = new TrayPopover(core_.get());
-    connect(popover_, &TrayPopover::openOpsIDERequested, this, &AppShell::requestOpenOpsIDE);
+    connect(popover_, &TrayPopover::openOpsIDERequested, this, &AppShell::showWindow);
     connect(popover_, &TrayPopover::visibilityChanged, this,
             [](bool shown) { util::log_info(kLogTarget, shown ? "popover shown" : "popover closed"); });
     window_ = makeWindow(kWindowTitle);
@@ -244,15 +263,27 @@ void AppShell::togglePopover() {
     popover_->showNear(trayAnchor());
 }
 
-void AppShell::requestOpenOpsIDE() {
+void AppShell::showWindow() {
     window_->show();
     window_->raise();
     window_->activateWindow();
 }
 
+void AppShell::requestOpenOpsIDE() {
+    showWindow();
+    // Whoever else listens (the popover view) hears of it; the popover's own request to open the
+    // window comes back to showWindow, never here.
+#ifdef VELKOR_SHELL_HAS_KIT
+    NotificationCenter::instance().post(NotificationCenter::openOpsIDE);
+#endif
+}
+
 void AppShell::requestPairRemoteClient() {
     if (tray_ && !popover_->isVisible()) popover_->showNear(trayAnchor());
     popover_->setCurrentTab(2);
+#ifdef VELKOR_SHELL_HAS_KIT
+    NotificationCenter::instance().post(NotificationCenter::openPairing);
+#endif
     emit openPairingRequested();
 }
 

@@ -40,6 +40,7 @@ protected:
 private:
     VelkorCore* core_;
     int tab_ = 0;
+    class PopoverView* view_ = nullptr;
     QLabel* status_;
     QLabel* tabLabel_;
 };
@@ -85,6 +86,7 @@ signals:
 
 private:
     void windowStep(bool selfCheck);
+    void showWindow();
     QWidget* makeWindow(const QString& title);
     QRect trayAnchor() const;
 
