@@ -8,6 +8,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -179,7 +181,16 @@ StreamingPreviewRow::StreamingPreviewRow(bool* reasoningExpanded, QWidget* paren
     col->addWidget(lane_);
     auto* body = new QHBoxLayout();
     body->setSpacing(0);
-    text_ = bodyText(QString(), this, 1.0);
+    // The answer grows by small pieces: only the new piece is laid out each time.
+    text_ = new QPlainTextEdit(this);
+    text_->setReadOnly(true);
+    text_->setFrameShape(QFrame::NoFrame);
+    text_->setFont(FT::monoFont());
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text_->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;color:white;border:none;padding:0;}"));
+    text_->document()->setDocumentMargin(0);
+    text_->setFixedHeight(QFontMetrics(FT::monoFont()).lineSpacing() + 4);
     body->addWidget(text_, 1, Qt::AlignTop);
     caret_ = new QWidget(this);
     caret_->setFixedSize(7, 13);
@@ -206,7 +217,21 @@ void StreamingPreviewRow::setState(const QString& text, const QString& reasoning
     lane_->setVisible(!reasoning.isEmpty());
     lane_->setText(reasoning);
     if (lane_->isExpanded() != *reasoningExpanded_) lane_->setExpanded(*reasoningExpanded_);
-    if (text_->text() != text) text_->setText(text);
+    if (text == shown_) return;
+    auto* bar = text_->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum() - 2;
+    if (!shown_.isEmpty() && text.size() > shown_.size() && text.startsWith(shown_)) {
+        QTextCursor end(text_->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(text.mid(shown_.size()));
+    } else {
+        text_->setPlainText(text);
+    }
+    shown_ = text;
+    const int lines = text_->document()->blockCount();
+    const int want = std::min(360, std::max(1, lines) * QFontMetrics(text_->font()).lineSpacing() + 4);
+    if (text_->height() != want) text_->setFixedHeight(want);
+    if (atEnd) bar->setValue(bar->maximum());
 }
 
 WireLogRow::WireLogRow(const WireEntryPayload& entry, QWidget* parent) : QFrame(parent), entry_(entry) {

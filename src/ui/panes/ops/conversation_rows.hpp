@@ -10,6 +10,7 @@
 #include <optional>
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -76,7 +77,9 @@ class StreamingPreviewRow : public QFrame {
 public:
     StreamingPreviewRow(bool* reasoningExpanded, QWidget* parent = nullptr);
     void setState(const QString& text, const QString& reasoning, bool isStreaming);
-    QLabel* textLabel() const { return text_; }
+    // The answer text as shown.
+    QString text() const { return shown_; }
+    QPlainTextEdit* textView() const { return text_; }
     QLabel* streamingLabel() const { return streaming_; }
     QWidget* caret() const { return caret_; }
     ReasoningLane* reasoningLane() const { return lane_; }
@@ -85,7 +88,8 @@ private:
     bool* reasoningExpanded_;
     QLabel* streaming_;
     ReasoningLane* lane_;
-    QLabel* text_;
+    QPlainTextEdit* text_;
+    QString shown_;
     QWidget* caret_;
 };
 

@@ -127,7 +127,7 @@ TEST_F(ConsoleTest, StreamingPreviewAndEmptyState) {
     core->setCurrentTurnText("Hel");
     core->setCurrentTurnText("Hello");
     EXPECT_TRUE(view->emptyState()->isHidden());
-    EXPECT_EQ(view->previewRow()->textLabel()->text(), "Hello");
+    EXPECT_EQ(view->previewRow()->text(), "Hello");
     EXPECT_FALSE(view->previewRow()->streamingLabel()->isHidden());
     EXPECT_FALSE(view->previewRow()->caret()->isHidden());
     // Closing the preview's reasoning keeps it closed for the next streamed answer.
