@@ -512,9 +512,9 @@ void requireVerified(VerificationResult result) {
     switch (result) {
     case VerificationResult::Ok: return;
     case VerificationResult::ContractVersionMismatch:
-        fatal("UniFFI contract version mismatch: try cleaning and rebuilding your project");
+        fatal("bridge contract version mismatch: try cleaning and rebuilding your project");
     case VerificationResult::ApiChecksumMismatch:
-        fatal("UniFFI API checksum mismatch: try cleaning and rebuilding your project");
+        fatal("bridge API checksum mismatch: try cleaning and rebuilding your project");
     }
 }
 
