@@ -41,6 +41,8 @@ wait_for() {
   return 1
 }
 export LIBGL_ALWAYS_SOFTWARE=1
+# The suite runs with the offscreen platform; this test needs the X server.
+export QT_QPA_PLATFORM=xcb
 export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 

@@ -74,9 +74,10 @@ TEST(CoreEndToEnd, PromptEndsAsCompletedTurnWithUsage) {
     EXPECT_TRUE(until([&] { return !core.activeTurnId(); }));
     EXPECT_GT(core.lastEventSeq(), 0);
 
+    // The stop cancels the event loop (it ends after its current pull) and stops the daemon.
     core.stopDaemon();
     EXPECT_FALSE(core.isDaemonRunning());
-    EXPECT_TRUE(until([&] { return !core.isBridgeConnected(); }));
+    EXPECT_FALSE(core.isEventLoopRunning());
 }
 
 }  // namespace
