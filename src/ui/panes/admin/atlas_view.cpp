@@ -391,12 +391,11 @@ int AtlasView::columns() const { return std::max(1, (width() - 36 + 8) / (330 + 
 void AtlasView::load(bool initial) {
     const QString text = core_->atlasJson();
     auto decoded = AtlasDoc::decode(ss(text));
-    const bool rawClean = initial || !rawIsDirty_;
-    if (rawClean) {
+    // Unsaved raw edits are never thrown away, not even when the pane is shown again.
+    if (!rawIsDirty_) {
         settingRaw_ = true;
         rawEditor_->setPlainText(prettyJson(text));
         settingRaw_ = false;
-        if (initial) rawIsDirty_ = false;
     }
     if (!decoded) {
         // Never stand in an empty board for a document we cannot read: nothing is editable and
@@ -407,7 +406,7 @@ void AtlasView::load(bool initial) {
         doc_ = {};
     } else {
         unreadable_ = false;
-        if (!initial && unsent_) {
+        if (unsent_) {
             // Local edits are waiting for their autosave; the echo of an earlier save must not
             // take them back. The pending save stores them and its own echo follows.
             refreshChrome();

@@ -52,13 +52,15 @@ protected:
     }
 
     void saveShot(QWidget* w, const QString& name) {
-        QDir().mkpath(QStringLiteral(VELKOR_ADMIN_SCREENSHOT_DIR));
+        // Screenshots go to the build folder; the on-screen run names its own folder.
+        QString folder = qEnvironmentVariable("VELKOR_ADMIN_SHOT_DIR", QStringLiteral(VELKOR_ADMIN_SCREENSHOT_DIR));
+        QDir().mkpath(folder);
         for (int i = 0; i < 3; ++i) QApplication::processEvents();
         // The panes draw no background of their own: shoot them over the page colour.
         QPixmap shot(w->size());
         shot.fill(QColor(0x14, 0x13, 0x11));
         w->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
-        shot.save(QStringLiteral(VELKOR_ADMIN_SCREENSHOT_DIR) + QStringLiteral("/") + name + QStringLiteral(".png"));
+        shot.save(folder + QStringLiteral("/") + name + QStringLiteral(".png"));
     }
 
     QTemporaryDir dir;

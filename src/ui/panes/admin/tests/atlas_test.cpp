@@ -257,6 +257,24 @@ TEST_F(AtlasTest, EditsMadeWhileASaveIsInFlightSurviveItsEcho) {
     EXPECT_EQ(view->doc().title, "other");
 }
 
+// Showing the pane again reloads the stored document, but never over unsent or unsaved edits.
+TEST_F(AtlasTest, ShowingAgainKeepsUnsentEditsAndDirtyRawText) {
+    auto view = shown(R"({"title":"a","sections":[]})", true);
+    QTest::keyClicks(view->titleField(), "b");
+    view->rawEditor()->setPlainText("{");  // board face shown: not an operator edit of the raw text
+    view->rawButton()->click();
+    view->rawEditor()->setPlainText("[1]");
+    EXPECT_TRUE(view->rawIsDirty());
+    view->hide();
+    view->show();
+    QApplication::processEvents();
+    EXPECT_EQ(view->doc().title, "ab");
+    EXPECT_EQ(view->rawEditor()->toPlainText(), "[1]");
+    waitForAutosave(*view);
+    ASSERT_EQ(updates().size(), 1u);
+    EXPECT_EQ(updates()[0]["title"], "ab");
+}
+
 TEST_F(AtlasTest, PendingAutosaveDiesWithTheView) {
     auto view = shown(R"({"sections":[]})", true);
     view->addSection();
