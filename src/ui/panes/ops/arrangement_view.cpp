@@ -613,12 +613,6 @@ void ArrangementView::clipClicked(const QString& trackId, const Clip& clip) {
         pop->close();
         if (core_) core_->continueFrom(trackId, turnId);
     });
-    connect(pop, &QObject::destroyed, this, [this, pop] {
-        if (continuePop_ == pop || !continuePop_) {
-            continueTarget_.reset();
-            continueButton_ = nullptr;
-        }
-    });
     continuePop_ = pop;
     pop->adjustSize();
     if (auto centre = canvas_->clipCentre(turnId)) pop->move(canvas_->mapToGlobal(*centre + QPoint(-pop->width() / 2, 14)));

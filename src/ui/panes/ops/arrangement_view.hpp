@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QHash>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
@@ -137,7 +138,8 @@ public:
     TriggerCreateForm* triggerForm() const { return form_; }
     QWidget* continuePopover() const { return continuePop_; }
     QPushButton* continueButton() const { return continueButton_; }
-    std::optional<QString> continueTarget() const { return continueTarget_; }
+    // The aborted clip whose pop-over is open.
+    std::optional<QString> continueTarget() const { return continuePop_ ? continueTarget_ : std::nullopt; }
     QDateTime now() const { return now_; }
     QLabel* railHelp() const { return railHelp_; }
     QPushButton* saveButton() const { return save_; }
@@ -175,7 +177,7 @@ private:
     TimelineCanvas* canvas_;
     QPointer<TriggerCreateForm> form_;
     QPointer<QWidget> continuePop_;
-    QPushButton* continueButton_ = nullptr;
+    QPointer<QPushButton> continueButton_;
     QLabel* railHelp_;
     QGridLayout* grid_;
     QList<PresetCell*> cells_;

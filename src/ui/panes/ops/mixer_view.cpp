@@ -225,11 +225,6 @@ void TrackRow::openPopover() {
         if (core_) core_->autonomyArm(qs(track_.trackId), autoMaxRuns_, std::nullopt);
         if (popover_) popover_->close();
     });
-    connect(pop, &QObject::destroyed, this, [this] {
-        stepper_ = nullptr;
-        runsLabel_ = nullptr;
-        popArm_ = nullptr;
-    });
     popover_ = pop;
     pop->adjustSize();
     pop->move(auto_->mapToGlobal(QPoint(auto_->width() / 2 - 90, auto_->height() + 4)));

@@ -5,7 +5,10 @@
 #include "ui/model/model.hpp"
 
 #include <QDateTime>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QWidget>
 
 #include <functional>
@@ -104,9 +107,9 @@ private:
     AutoPill* auto_;
     ArmButton* arm_;
     QPointer<QWidget> popover_;
-    QSpinBox* stepper_ = nullptr;
-    QLabel* runsLabel_ = nullptr;
-    QPushButton* popArm_ = nullptr;
+    QPointer<QSpinBox> stepper_;
+    QPointer<QLabel> runsLabel_;
+    QPointer<QPushButton> popArm_;
 };
 
 class MixerView : public QWidget {
