@@ -250,6 +250,8 @@ WireLogRow::WireLogRow(const WireEntryPayload& entry, QWidget* parent) : QFrame(
     row->addWidget(famChip);
     auto addText = [&](const QString& text, double size, FT::Weight w, const QColor& c, const char* name) {
         auto* l = monoLabel(text, size, w, c, header_);
+        // Inside the header button the button's style sheet decides text colours.
+        l->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.name(QColor::HexArgb)));
         l->setObjectName(QString::fromLatin1(name));
         l->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(l);
