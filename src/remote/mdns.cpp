@@ -107,7 +107,8 @@ util::Result<std::unique_ptr<MdnsManager>> MdnsManager::create() {
 
 std::unique_ptr<MdnsManager> MdnsManager::disabled() { return std::unique_ptr<MdnsManager>(new MdnsManager()); }
 
-MdnsManager::~MdnsManager() = default;
+// The Avahi thread stops first: its callbacks use the surface map.
+MdnsManager::~MdnsManager() { impl_.reset(); }
 
 util::Status MdnsManager::register_velkor(std::uint16_t port) {
     if (!impl_) {
