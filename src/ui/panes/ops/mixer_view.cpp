@@ -1,5 +1,7 @@
 #include "ui/panes/ops/mixer_view.hpp"
 
+#include "ui/kit/arm_controls.hpp"
+#include "ui/kit/meter_fader.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
@@ -47,19 +49,20 @@ VendorStrip::VendorStrip(VelkorCore* core, const MixerVendorModel& vendor, QWidg
     auto* level = new QHBoxLayout();
     level->setSpacing(6);
     levelLamp_ = new RackLED(Tone::idle, false, content);
-    meter_ = new LevelMeter(content);
+    meter_ = new RackMeter(0.0, content);
+    meter_->setFixedWidth(70);
     level->addStretch(1);
     level->addWidget(levelLamp_);
     level->addWidget(meter_);
     level->addStretch(1);
     col->addLayout(level);
 
-    fader_ = new BudgetFader(content);
-    col->addWidget(fader_, 0, Qt::AlignHCenter);
-    connect(fader_, &BudgetFader::committed, this, [this](std::optional<std::int64_t> cap) {
+    fader_ = new RackFader(vendor.budget.maxTokensDay, [this](RackFader::Value cap) {
         if (!core_) return;
         core_->mixerSet(qs(vendor_.vendorId), std::nullopt, cap ? CapUpdate::set(*cap) : CapUpdate::clear());
-    });
+    }, content);
+    fader_->setFixedHeight(150);
+    col->addWidget(fader_, 0, Qt::AlignHCenter);
 
     mute_ = makeRackButton(QStringLiteral("MUTE"), ButtonStyle::danger, true, false, content);
     col->addWidget(mute_, 0, Qt::AlignHCenter);
@@ -147,12 +150,10 @@ TrackRow::TrackRow(VelkorCore* core, const TrackModel& track, bool showAutoArm, 
     row->addSpacing(4);
     charge_ = monoLabel(QString(), 8.5, FT::Weight::semibold, FT::txDim(), this);
     row->addWidget(charge_);
-    auto_ = new AutoPill(this);
+    auto_ = new RackAutoPill(track.autonomy, [this] { clickAuto(); }, this);
     row->addWidget(auto_);
-    arm_ = new ArmButton(this);
+    arm_ = new RackArmButton(track.armed, std::nullopt, false, [this] { clickArm(); }, this);
     row->addWidget(arm_);
-    connect(arm_, &QPushButton::clicked, this, &TrackRow::clickArm);
-    connect(auto_, &QPushButton::clicked, this, &TrackRow::clickAuto);
     setTrack(track);
     if (showAutoArm) openPopover();
 }
@@ -165,8 +166,8 @@ void TrackRow::setTrack(const TrackModel& track) {
     const auto counter = chargeCounter(track);
     charge_->setVisible(counter.has_value());
     charge_->setText(counter.value_or(QString()));
-    auto_->setGrant(track.autonomy);
-    arm_->setState(track.armed, track.grant ? std::optional<std::string>(track.grant->expiresTs) : std::nullopt);
+    auto_->setAutonomy(track.autonomy);
+    arm_->setState(track.armed, track.grant ? std::optional<QString>(qs(track.grant->expiresTs)) : std::nullopt, false);
     update();
 }
 

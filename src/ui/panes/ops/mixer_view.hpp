@@ -21,17 +21,17 @@ class QTimer;
 class QVBoxLayout;
 
 namespace velkor::ui {
+class RackArmButton;
+class RackAutoPill;
 class RackChip;
+class RackFader;
 class RackLED;
+class RackMeter;
 class SectionHead;
 }  // namespace velkor::ui
 
 namespace velkor::ui::ops {
 
-class ArmButton;
-class AutoPill;
-class BudgetFader;
-class LevelMeter;
 
 class VendorStrip : public QWidget {
     Q_OBJECT
@@ -44,8 +44,8 @@ public:
     RackChip* nameChip() const { return name_; }
     RackChip* sandboxChip() const { return sandbox_; }
     RackLED* levelLamp() const { return levelLamp_; }
-    LevelMeter* meter() const { return meter_; }
-    BudgetFader* fader() const { return fader_; }
+    RackMeter* meter() const { return meter_; }
+    RackFader* fader() const { return fader_; }
     QPushButton* muteButton() const { return mute_; }
     QLabel* usageLabel() const { return usage_; }
     RackLED* rejectionLamp() const { return rejLamp_; }
@@ -59,8 +59,8 @@ private:
     RackChip* name_;
     RackChip* sandbox_;
     RackLED* levelLamp_;
-    LevelMeter* meter_;
-    BudgetFader* fader_;
+    RackMeter* meter_;
+    RackFader* fader_;
     QPushButton* mute_;
     QLabel* usage_;
     RackLED* rejLamp_;
@@ -80,8 +80,8 @@ public:
     QLabel* nameLabel() const { return name_; }
     QLabel* vendorLabel() const { return vendor_; }
     QLabel* chargeLabel() const { return charge_; }
-    ArmButton* armButton() const { return arm_; }
-    AutoPill* autoPill() const { return auto_; }
+    RackArmButton* armButton() const { return arm_; }
+    RackAutoPill* autoPill() const { return auto_; }
     bool showAutoArm() const { return popover_ != nullptr && popover_->isVisible(); }
     int autoMaxRuns() const { return autoMaxRuns_; }
     // The autonomy pop-over's parts (present while it is open).
@@ -104,8 +104,8 @@ private:
     QLabel* name_;
     QLabel* vendor_;
     QLabel* charge_;
-    AutoPill* auto_;
-    ArmButton* arm_;
+    RackAutoPill* auto_;
+    RackArmButton* arm_;
     QPointer<QWidget> popover_;
     QPointer<QSpinBox> stepper_;
     QPointer<QLabel> runsLabel_;

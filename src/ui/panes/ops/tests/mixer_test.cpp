@@ -1,6 +1,6 @@
 #include "ui/kit/rack.hpp"
 #include "ui/panes/ops/mixer_view.hpp"
-#include "ui/panes/ops/ops_widgets.hpp"
+#include "ui/kit/meter_fader.hpp"
 #include "ops_fixture.hpp"
 
 #include <QLabel>
@@ -114,8 +114,17 @@ TEST_F(MixerTest, MuteAndFaderEachSendOnlyTheirField) {
     core->setMixerVendors({vendor("deepseek", true)});
     auto* s = view->strips()[0];
     QTest::mouseClick(s->muteButton(), Qt::LeftButton);
-    emit s->fader()->committed(std::optional<std::int64_t>(50000));
-    emit s->fader()->committed(std::nullopt);
+    view->show();
+    // Drag the fader to its fifth detent (50000), then to its top (unlimited).
+    auto* f = s->fader();
+    const QRect track = f->trackRect();
+    const double travel = track.height() - 14.0;
+    const QPoint fifth(track.center().x(), track.top() + int(std::lround(travel * 5 / 10.0)));
+    QTest::mousePress(f, Qt::LeftButton, {}, fifth);
+    QTest::mouseRelease(f, Qt::LeftButton, {}, fifth);
+    const QPoint top(track.center().x(), track.top() + 1);
+    QTest::mousePress(f, Qt::LeftButton, {}, top);
+    QTest::mouseRelease(f, Qt::LeftButton, {}, top);
     QTest::mouseClick(view->refreshButton(), Qt::LeftButton);
     idle();
     auto sets = requestsNamed("velkor.mixer.set");
@@ -124,21 +133,8 @@ TEST_F(MixerTest, MuteAndFaderEachSendOnlyTheirField) {
                                      nlohmann::json::parse(R"({"vendor_id":"deepseek","max_tokens_day":50000})"),
                                      nlohmann::json::parse(R"({"vendor_id":"deepseek","max_tokens_day":null})")};
     EXPECT_TRUE(std::is_permutation(sets.begin(), sets.end(), want.begin(), want.end()));
-    EXPECT_EQ(requestsNamed("velkor.vendor.health").size(), 1u);
-}
-
-TEST_F(MixerTest, FaderDragCommitsTheDetentUnderThePointer) {
-    core->setMixerVendors({vendor("deepseek")});
-    view->show();
-    auto* f = view->strips()[0]->fader();
-    std::vector<std::optional<std::int64_t>> got;
-    QObject::connect(f, &BudgetFader::committed, [&](std::optional<std::int64_t> v) { got.push_back(v); });
-    QTest::mousePress(f, Qt::LeftButton, {}, QPoint(18, 8));
-    QTest::mouseRelease(f, Qt::LeftButton, {}, QPoint(18, f->height() - 8));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], std::optional<std::int64_t>(0));
-    EXPECT_EQ(BudgetFader::detentIndex(std::nullopt), 0);
-    EXPECT_EQ(BudgetFader::detentIndex(150000), 4);
+    // One probe follows the showing, one is REFRESH's.
+    EXPECT_EQ(requestsNamed("velkor.vendor.health").size(), 2u);
 }
 
 TEST_F(MixerTest, TrackRowsArmAndAutoArm) {
