@@ -3,6 +3,8 @@
 #include "ui/terminal/picture.hpp"
 #include "ui/terminal/theme.hpp"
 
+#include <QKeyEvent>
+
 #include <gtest/gtest.h>
 
 namespace velkor::ui::terminal {
@@ -135,6 +137,21 @@ TEST(SpecialKeyTest, EncodesTheTables) {
     f13.special = SpecialKey::other;
     f13.characters = "\xef\x9c\x90";
     EXPECT_TRUE(encodeSpecialKey(f13).empty());
+}
+
+TEST(SpecialKeyTest, QtChordsCtrlReachesTheShellCtrlShiftStaysWithTheTerminal) {
+    auto bytes = [](int key, Qt::KeyboardModifiers mods, const QString& text) {
+        QKeyEvent e(QEvent::KeyPress, key, mods, text);
+        return encodeSpecialKey(keyInputFromQt(e));
+    };
+    EXPECT_EQ(bytes(Qt::Key_C, Qt::ControlModifier, QString(QChar(3))), Bytes{0x03});
+    EXPECT_TRUE(bytes(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, QString(QChar(3))).empty());
+    EXPECT_EQ(bytes(Qt::Key_B, Qt::AltModifier, "b"), (Bytes{0x1b, 'b'}));
+    EXPECT_EQ(bytes(Qt::Key_Backspace, Qt::NoModifier, QString(QChar(8))), Bytes{0x7f});
+    EXPECT_EQ(bytes(Qt::Key_Up, Qt::ControlModifier, ""), (Bytes{0x1b, '[', 'A'}));
+    EXPECT_EQ(bytes(Qt::Key_Backtab, Qt::ShiftModifier, ""), (Bytes{0x1b, '[', 'Z'}));
+    EXPECT_EQ(bytes(Qt::Key_A, Qt::NoModifier, "a"), Bytes{'a'});
+    EXPECT_TRUE(bytes(Qt::Key_F13, Qt::NoModifier, "").empty());
 }
 
 }  // namespace
