@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,9 +18,11 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     using namespace velkor::ui;
+    QTemporaryDir dir;
     VelkorCore::Options o;
     o.connectOnStart = false;
-    o.settingsFile = QStringLiteral("/dev/null");
+    o.dbPath = dir.filePath(QStringLiteral("audit.db"));
+    o.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
     auto bridge = std::make_shared<testing::FakeBridge>();
     VelkorCore core(bridge, o);
     core.setIsDaemonRunning(true);
