@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace velkor;
 
-const std::string kMethod = "velkor.bench.nothing";
+const std::string kRequest = R"({"jsonrpc":"2.0","method":"velkor.bench.nothing","params":{},"id":1})";
 const std::string kLine = R"({"jsonrpc":"2.0","method":"velkor.bench.nothing","params":{},"id":1})" "\n";
 
 [[noreturn]] void die(const std::string& message) {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     UnixClient unix_client(socket_path);
 
     for (int i = 0; i < 1000; ++i) {  // warm-up
-        if (!ws.call(kMethod, util::Json::object())) die("remote call failed");
+        if (!ws.round_trip(kRequest, 7)) die("remote call failed");
         unix_client.round_trip();
     }
     constexpr int kRounds = 10;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
         auto start = Clock::now();
         for (long i = 0; i < requests / kRounds; ++i)
-            if (!ws.call(kMethod, util::Json::object())) die("remote call failed");
+            if (!ws.round_trip(kRequest, 7)) die("remote call failed");
         remote_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         start = Clock::now();
         for (long i = 0; i < requests / kRounds; ++i) unix_client.round_trip();

@@ -206,6 +206,16 @@ util::Result<util::Json> TestClient::call(const std::string& method, util::Json 
     }
 }
 
+util::Result<std::string> TestClient::round_trip(const std::string& request, std::uint16_t channel) {
+    if (auto sent = send_sealed(request, channel); !sent) return std::unexpected(sent.error());
+    for (;;) {
+        auto frame = read_frame();
+        if (!frame) return std::unexpected(frame.error());
+        if (frame->header.channel_id == channel) return std::move(frame->plaintext);
+        events_.push_back(std::move(*frame));
+    }
+}
+
 std::string TestClient::close_reason() const { return ws_ ? std::string(ws_->reason().reason.c_str()) : std::string{}; }
 int TestClient::close_code() const { return ws_ ? static_cast<int>(ws_->reason().code) : 0; }
 

@@ -66,6 +66,9 @@ public:
     // `events()`).
     util::Result<util::Json> call(const std::string& method, util::Json params, std::uint16_t channel = 7);
     std::vector<Frame>& events() { return events_; }
+    // Sends prepared request text and returns the plaintext of the next frame on `channel`
+    // (frames on other channels are kept in `events()`); no JSON is built or parsed.
+    util::Result<std::string> round_trip(const std::string& request, std::uint16_t channel);
 
     // The close reason the daemon gave when the stream ended with a Close frame.
     [[nodiscard]] std::string close_reason() const;
