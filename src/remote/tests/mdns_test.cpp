@@ -105,7 +105,9 @@ TEST(Mdns, AdvertisesThroughAvahiAndFindsTirnSurfaces) {
             if (auto created = MdnsManager::create()) manager = std::move(*created);
             return manager != nullptr;
         });
-        if (!manager) GTEST_SKIP() << "avahi-daemon cannot run in this container";
+        // libdbus keeps the first system bus address a process used: run this case in a process of
+        // its own (as ctest does) when other cases of the binary ran before it.
+        if (!manager) GTEST_SKIP() << "avahi-daemon cannot run in this container (or this process already used another system bus)";
 
         std::mutex mutex;
         std::condition_variable changed;
