@@ -22,9 +22,11 @@ TEST(DaemonWithRemoteAccess, StartsWithoutAvahiAndPairsOnItsRealPort) {
     velkor::testing::ScopedEnv no_mdns_switch("VELKOR_DISABLE_MDNS", nullptr);
     velkor::testing::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-system-bus");
     util::LogCapture logs;
-    static asio::thread_pool pool(2);  // what the start leaves running lives until the process ends
+    // What the start leaves running (the published state among it) lives until the process ends,
+    // so its executor must outlive every static: it is never destroyed.
+    static auto* pool = new asio::thread_pool(2);
     auto end = std::make_shared<daemon::DaemonEnd>();
-    util::spawn(pool.get_executor(), daemon::daemon_task(0, (dir.path() / "audit.db").string(), end));
+    util::spawn(pool->get_executor(), daemon::daemon_task(0, (dir.path() / "audit.db").string(), end));
 
     const std::string skip = "mDNS disabled \u2014 skipping _velkor._tcp.local. advertisement on port ";
     std::vector<util::LogRecord> found;
