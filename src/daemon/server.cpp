@@ -4,6 +4,8 @@
 #include "daemon/local_socket.hpp"
 #include "daemon/triggers.hpp"
 #include "paths/paths.hpp"
+#include "remote/mdns.hpp"
+#include "remote/router.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/turn.hpp"
 #include "rpc/vendor_route.hpp"
@@ -113,26 +115,10 @@ TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state)
     return services;
 }
 
-// Serves one HTTP connection until the remote-access routes exist: every request is answered
-// 404 and the connection is closed.
-asio::awaitable<void> answer_not_found(asio::ip::tcp::socket socket) {
-    std::string request;
-    std::array<char, 4096> chunk{};
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-        if (ec) co_return;
-        request.append(chunk.data(), n);
-    }
-    static constexpr std::string_view kResponse =
-        "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-    co_await asio::async_write(socket, asio::buffer(kResponse), use_tuple);
-    boost::system::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-}
-
 // Accepts HTTP connections until the task is aborted; a failing accept waits a little, as the
 // local socket does.
-asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio::any_io_executor executor) {
+asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio::any_io_executor executor,
+                                         std::shared_ptr<remote::Router> router) {
     using namespace std::chrono_literals;
     std::chrono::milliseconds pause = 0ms;
     for (;;) {
@@ -146,7 +132,9 @@ asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio:
             continue;
         }
         pause = 0ms;
-        util::spawn(executor, answer_not_found(std::move(socket)));
+        util::spawn(executor, [](std::shared_ptr<remote::Router> r, asio::ip::tcp::socket s) -> asio::awaitable<void> {
+            co_await r->serve_connection(std::move(s));
+        }(router, std::move(socket)));
     }
 }
 
@@ -189,11 +177,26 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     if (!store) co_return std::unexpected(store.error());
     util::log_info(kServerLogTarget, "Audit log store initialized at " + util::quoted(std::string_view(db_path)));
 
-    // mDNS: until the responder exists every start behaves as with VELKOR_DISABLE_MDNS.
-    if (util::env_text("VELKOR_DISABLE_MDNS"))
+    // mDNS: the responder is the system's Avahi daemon; when none answers the start goes on
+    // without advertising (logged), as with VELKOR_DISABLE_MDNS.
+    std::unique_ptr<remote::MdnsManager> mdns;
+    if (util::env_text("VELKOR_DISABLE_MDNS")) {
         util::log_info(kServerLogTarget, "VELKOR_DISABLE_MDNS set \u2014 booting without real Bonjour/mDNS I/O");
-    util::log_info(kMdnsLogTarget,
-                   fmt::format("mDNS disabled \u2014 skipping _velkor._tcp.local. advertisement on port {}", port));
+        mdns = remote::MdnsManager::disabled();
+    } else if (auto created = remote::MdnsManager::create(); created) {
+        mdns = std::move(*created);
+    } else {
+        util::log_error(kMdnsLogTarget, "mDNS responder unavailable, advertising disabled: " + created.error().message());
+        mdns = remote::MdnsManager::disabled();
+    }
+    // Registration and discovery; with port 0 the registration waits for the listener's port.
+    auto register_mdns = [&mdns](std::uint16_t advertised) {
+        if (auto registered = mdns->register_velkor(advertised); !registered)
+            util::log_error(kMdnsLogTarget, registered.error().message());
+    };
+    if (port != 0) register_mdns(port);
+    if (auto browsing = mdns->start_tirn_discovery(); !browsing)
+        util::log_error(kMdnsLogTarget, browsing.error().message());
 
     rpc::ServerConfig config(executor, std::move(*store));
     if (options.vault) config.vault = std::move(*options.vault);
@@ -240,7 +243,15 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return util::fail(ec.message());
-    co_return co_await serve_http(std::move(acceptor), executor);
+    // The port the listener really has (the requested one, or the one the system chose for 0):
+    // the QR payload and the mDNS record carry it.
+    const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
+    if (ec) co_return util::fail(ec.message());
+    if (port == 0) register_mdns(bound_port);
+    // The manager lives as long as the process (a later start in this process replaces it).
+    static std::unique_ptr<remote::MdnsManager> process_mdns;
+    process_mdns = std::move(mdns);
+    co_return co_await serve_http(std::move(acceptor), executor, remote::create_router(state, bound_port));
 }
 
 void DaemonEnd::finish(std::optional<std::string> failure) {

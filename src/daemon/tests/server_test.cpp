@@ -59,7 +59,7 @@ std::string http_get(std::uint16_t port) {
         ::close(fd);
         return {};
     }
-    const std::string request = "GET /pair HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char chunk[1024];

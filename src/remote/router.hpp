@@ -1,0 +1,57 @@
+#pragma once
+// The daemon's HTTP surface: POST "/pairing/generate" (loopback callers only), POST
+// "/pairing/handshake", and GET "/okp/ws" upgraded into a remote session; CORS answers every
+// OPTIONS request itself.
+//
+// A web page must not pair or drive the dispatcher: the pairing routes and the upgrade refuse a
+// request whose Origin header is not the daemon's own origin (http://127.0.0.1:<port>,
+// http://localhost:<port>, http://[::1]:<port>), and the pairing answers carry no
+// Access-Control-Allow-Origin, so a foreign page cannot read them. Clients outside a browser send
+// no Origin and are not affected. The upgrade also counts connections per address.
+
+#include "okp/rate_limit.hpp"
+#include "remote/session.hpp"
+#include "vault/pending_pairing.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace velkor::remote {
+
+inline constexpr std::string_view kRouterLogTarget = "velkor_server::router";
+inline constexpr std::size_t kMaxJsonBody = 2 * 1024 * 1024;
+inline constexpr std::uint32_t kMaxConnectionsPerAddress = 16;
+
+struct RouterOptions {
+    // The port the listener really has: written into the QR payload and part of the own origin.
+    std::uint16_t port = 0;
+    std::shared_ptr<vault::PendingPairing> pending = vault::process_pending_pairing();
+    SessionContext session;
+    okp::rate_limit::GlobalRateLimiterHandle limiter =
+        okp::rate_limit::GlobalRateLimiterHandle::with_limits(kMaxConnectionsPerAddress, 10000);
+};
+
+class Router {
+public:
+    explicit Router(RouterOptions options) : options_(std::move(options)) {}
+    // Serves one HTTP connection (keep-alive requests in turn) until it closes or is upgraded.
+    asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket);
+    [[nodiscard]] RouterOptions& options() noexcept { return options_; }
+    [[nodiscard]] bool own_origin(std::string_view origin) const;
+
+private:
+    RouterOptions options_;
+};
+
+std::shared_ptr<Router> create_router(RouterOptions options);
+// The router of the daemon over `state`.
+std::shared_ptr<Router> create_router(std::shared_ptr<rpc::ServerState> state, std::uint16_t port);
+
+// Accepts connections until the acceptor is closed; each connection runs on a strand of its own.
+asio::awaitable<void> serve_http(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Router> router);
+
+}  // namespace velkor::remote

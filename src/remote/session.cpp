@@ -1,0 +1,425 @@
+#include "remote/session.hpp"
+
+#include "events/harness_event.hpp"
+#include "okp/auth.hpp"
+#include "okp/frame.hpp"
+#include "okp/frame_seal.hpp"
+#include "okp/handshake.hpp"
+#include "remote/records.hpp"
+#include "rpc/dispatcher.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+#include "vault/base64.hpp"
+#include "vault/pending_pairing.hpp"
+#include "vault/vault.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <limits>
+
+namespace velkor::remote {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+void log_info(const std::string& m) { util::log_info(kWebSocketLogTarget, m); }
+void log_warn(const std::string& m) { util::log_warn(kWebSocketLogTarget, m); }
+void log_error(const std::string& m) { util::log_error(kWebSocketLogTarget, m); }
+
+Bytes take_message(beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    Bytes out(p, p + data.size());
+    buffer.consume(buffer.size());
+    return out;
+}
+
+void close_socket(WebSocket& ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// Sends one Binary message; a client that does not take it within `limit` loses its connection.
+asio::awaitable<bool> send_binary(WebSocket& ws, std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) {
+    asio::steady_timer guard(ws.get_executor());
+    guard.expires_after(limit);
+    guard.async_wait([&ws](boost::system::error_code ec) {
+        if (!ec) close_socket(ws);
+    });
+    ws.binary(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_nothrow);
+    guard.cancel();
+    co_return !ec;
+}
+
+asio::awaitable<void> send_failure(WebSocket& ws, std::string_view reason, std::chrono::milliseconds limit) {
+    const std::string text = okp::auth::create_auth_failure_frame(reason, false);
+    co_await send_binary(ws, okp::handshake::as_bytes(text), limit);
+}
+
+// The session's state after authentication.
+class Session {
+public:
+    Session(WebSocket& ws, std::string client_id, SessionContext& context, okp::SessionKey key)
+        : ws_(ws), client_id_(std::move(client_id)), log_id_(vault::escape_client_id(client_id_)),
+          context_(context), key_(std::move(key)), timer_(ws.get_executor()) {
+        auto [tx, rx] = util::channel<SessionItem>(kOutboundQueueCapacity);
+        queue_tx_ = std::move(tx);
+        queue_rx_ = std::move(rx);
+        auto [gtx, grx] = util::channel<bool>(1);
+        go_tx_ = std::move(gtx);
+        go_rx_ = std::move(grx);
+    }
+
+    asio::awaitable<void> run() {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (read_loop() && frame_loop());
+    }
+
+private:
+    // Reads one message at a time and waits for the frame loop's go-ahead before the next, so
+    // the session reads no further frame while a request is being handled.
+    asio::awaitable<void> read_loop() {
+        util::Sender<SessionItem> tx = queue_tx_;
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
+            SessionItem item;
+            if (ec) {
+                item.kind = SessionItem::Kind::ReadEnd;
+                item.error = ec;
+                co_await tx.send(std::move(item));
+                co_return;
+            }
+            item.kind = SessionItem::Kind::Message;
+            item.binary = ws_.got_binary();
+            item.bytes = take_message(buffer);
+            if (!co_await tx.send(std::move(item))) co_return;
+            auto go = co_await go_rx_.recv();
+            if (!go || !*go) co_return;
+        }
+    }
+
+    asio::awaitable<std::optional<SessionItem>> next_item() {
+        if (!local_.empty()) {
+            std::optional<SessionItem> queued(std::move(local_.front()));
+            local_.pop_front();
+            co_return queued;
+        }
+        // Silence for the receive limit ends the session: the expiry closes the connection, and
+        // the reader reports the end.
+        timer_.expires_after(context_.settings.receive_timeout);
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            timed_out_ = true;
+            close_socket(ws_);
+        });
+        auto item = co_await queue_rx_.recv();
+        timer_.cancel();
+        co_return item;
+    }
+
+    asio::awaitable<void> frame_loop() {
+        co_await serve();
+        // The end: the queue closes (the forwarder's next attempt fails), the reader stops.
+        queue_rx_.close();
+        go_tx_.try_send(false);
+        close_socket(ws_);
+        timer_.cancel();
+        local_.clear();
+        queue_tx_ = {};
+    }
+
+    asio::awaitable<void> serve() {
+        for (;;) {
+            std::optional<SessionItem> item = co_await next_item();
+            if (!item) co_return;
+            bool keep = true;
+            if (item->kind == SessionItem::Kind::Outbound) {
+                keep = co_await send_data(item->out);
+            } else if (item->kind == SessionItem::Kind::Lagged) {
+                co_await close_lagged();
+                keep = false;
+            } else if (item->kind == SessionItem::Kind::ReadEnd) {
+                log_read_end(item->error);
+                keep = false;
+            } else if (item->binary) {
+                keep = co_await handle_frame(item->bytes);
+                if (keep) go_tx_.try_send(true);
+            } else {
+                go_tx_.try_send(true);  // Text messages are ignored
+            }
+            if (!keep) co_return;
+        }
+    }
+
+    asio::awaitable<void> close_lagged() {
+        // What is already queued (a response among it) still goes out before the close.
+        while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
+        for (auto& item : local_) {
+            if (item.kind != SessionItem::Kind::Outbound) continue;
+            const bool sent = co_await send_data(item.out);
+            if (!sent) co_return;
+        }
+        local_.clear();
+        log_warn("Event stream lagged for client " + log_id_ + "; closing the session");
+        const websocket::close_reason reason(websocket::close_code::try_again_later, std::string(kLaggedCloseReason));
+        asio::steady_timer guard(ws_.get_executor());
+        guard.expires_after(context_.settings.send_timeout);
+        guard.async_wait([this](boost::system::error_code ec) {
+            if (!ec) close_socket(ws_);
+        });
+        co_await ws_.async_close(reason, use_nothrow);
+        guard.cancel();
+    }
+
+    void log_read_end(boost::system::error_code ec) {
+        if (timed_out_)
+            log_warn("Ping timeout for client " + log_id_);
+        else if (ec == websocket::error::closed)
+            log_info("Graceful close from client: " + log_id_);
+        else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
+            log_info("Connection closed by client: " + log_id_);
+        else
+            log_warn("WebSocket error for client " + log_id_ + ": " + ec.message());
+    }
+
+    asio::awaitable<bool> send_data(const OutboundMsg& msg) {
+        if (sequence_tx_ == std::numeric_limits<std::uint64_t>::max()) co_return false;
+        const auto plaintext = okp::handshake::as_bytes(msg.payload);
+        auto sealed = okp::seal_payload(key_, sequence_tx_, plaintext);
+        if (!sealed) co_return true;
+        okp::framing::FrameHeader header;
+        header.frame_type = static_cast<std::uint8_t>(okp::framing::FrameType::Data);
+        header.channel_id = msg.channel_id;
+        header.sequence = sequence_tx_++;
+        const Bytes frame = okp::framing::OkpFrame::make(header, std::move(*sealed)).encode();
+        co_return co_await send_binary(ws_, frame, context_.settings.send_timeout);
+    }
+
+    // False when the session must end.
+    asio::awaitable<bool> handle_frame(const Bytes& message) {
+        auto frame = okp::framing::OkpFrame::decode(message);
+        if (!frame) {
+            log_warn("Frame decode error: " + frame.error().to_string());
+            co_return true;
+        }
+        const auto& h = frame->header;
+        // Frames below the lowest accepted sequence are stale; the last sequence number is never
+        // accepted, so the counter cannot wrap and let earlier frames in again.
+        if (h.sequence < sequence_rx_ || h.sequence == std::numeric_limits<std::uint64_t>::max()) {
+            log_warn("Replay attack or stale sequence detected!");
+            co_return true;
+        }
+        if (h.frame_type == static_cast<std::uint8_t>(okp::framing::FrameType::Control)) {
+            if (h.control_subtype != static_cast<std::uint8_t>(okp::framing::ControlSubType::Ping)) co_return true;
+            if (sequence_tx_ == std::numeric_limits<std::uint64_t>::max()) co_return false;
+            okp::framing::FrameHeader pong;
+            pong.frame_type = static_cast<std::uint8_t>(okp::framing::FrameType::Control);
+            pong.control_subtype = static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong);
+            pong.sequence = sequence_tx_++;
+            const Bytes bytes = okp::framing::OkpFrame::make(pong, {}).encode();
+            co_await send_binary(ws_, bytes, context_.settings.send_timeout);
+            co_return ws_.is_open();
+        }
+        if (h.frame_type != static_cast<std::uint8_t>(okp::framing::FrameType::Data)) co_return true;
+        if (frame->payload.size() < okp::kFrameNonceLen) {
+            log_warn("Payload too small to contain AEAD nonce");
+            co_return true;
+        }
+        auto plaintext = okp::open_payload(key_, h.sequence, frame->payload);
+        if (!plaintext) {
+            log_warn("Decryption failed: " + okp::to_string(plaintext.error()));
+            co_return true;
+        }
+        // Only an opened frame moves the replay guard.
+        sequence_rx_ = h.sequence + 1;
+        if (!subscribed_) start_forwarder();
+        const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+        auto request = read_json_rpc_request(text);
+        if (!request) co_return true;
+        // The reader waits for the go-ahead, the receive limit is not armed: a long dispatch
+        // keeps the session.
+        util::Json response = co_await context_.dispatch(std::move(*request));
+        // The response goes after everything queued so far, without waiting for room in the
+        // queue (only this session empties it).
+        while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
+        SessionItem reply;
+        reply.kind = SessionItem::Kind::Outbound;
+        reply.out = OutboundMsg{util::dump(response), h.channel_id};
+        local_.push_back(std::move(reply));
+        co_return true;
+    }
+
+    void start_forwarder() {
+        subscribed_ = true;
+        if (!context_.subscribe) return;
+        auto receiver = context_.subscribe();
+        // The forwarder runs beside the session, on a strand of its own.
+        asio::any_io_executor executor = ws_.get_executor();
+        if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+            executor = strand->get_inner_executor();
+        util::spawn(executor, forward_events(std::move(receiver), queue_tx_));
+    }
+
+    WebSocket& ws_;
+    std::string client_id_;
+    std::string log_id_;
+    SessionContext& context_;
+    okp::SessionKey key_;
+    asio::steady_timer timer_;
+    bool timed_out_ = false;
+    bool subscribed_ = false;
+    std::uint64_t sequence_tx_ = 0;
+    std::uint64_t sequence_rx_ = 0;
+    util::Sender<SessionItem> queue_tx_;
+    util::Receiver<SessionItem> queue_rx_;
+    util::Sender<bool> go_tx_;
+    util::Receiver<bool> go_rx_;
+    std::deque<SessionItem> local_;
+};
+
+// Runs at the end of the session whatever way it ends.
+struct EndNotice {
+    std::function<void()>& f;
+    ~EndNotice() {
+        if (f) f();
+    }
+};
+
+}  // namespace
+
+std::uint16_t event_channel(const events::HarnessEvent& event) {
+    switch (event.kind()) {
+        case events::HarnessEventKind::TextDelta: return 1;
+        case events::HarnessEventKind::ReasoningDelta: return 2;
+        default: return 3;
+    }
+}
+
+asio::awaitable<void> forward_events(events::EventBusReceiver receiver, util::Sender<SessionItem> queue) {
+    for (;;) {
+        auto event = co_await receiver.recv();
+        if (!event) {
+            if (event.error().lagged()) {
+                SessionItem lag;
+                lag.kind = SessionItem::Kind::Lagged;
+                co_await queue.send(std::move(lag));
+            }
+            co_return;
+        }
+        SessionItem item;
+        item.out.channel_id = event_channel(*event);
+        item.out.payload.reserve(128);
+        item.out.payload = events::serialize_harness_event_json(*event);
+        if (!co_await queue.send(std::move(item))) co_return;
+    }
+}
+
+std::string ws_auth_success_reply(std::uint8_t rtt_bucket, std::span<const std::uint8_t, 12> server_nonce) {
+    util::Json j = util::Json::object();
+    j["capabilities"] = util::Json::array({"streaming", "rekey"});
+    j["rtt_bucket"] = rtt_bucket;
+    j["server_nonce"] = vault::base64_encode(std::span<const unsigned char>(server_nonce.data(), server_nonce.size()));
+    j["session_id"] = std::string(kSessionId);
+    j["status"] = "authenticated";
+    j["version"] = 1;
+    return util::dump(j);
+}
+
+SessionContext session_context(std::shared_ptr<rpc::ServerState> state) {
+    SessionContext context;
+    context.paired_key = [](const std::string& client_id) -> std::optional<vault::SecretBytes> {
+        if (!vault::pairing_client_id_refusal(client_id).empty()) return std::nullopt;
+        auto key = vault::get_paired_key(client_id);
+        if (!key || !*key) return std::nullopt;
+        return std::move(**key);
+    };
+    std::weak_ptr<rpc::ServerState> weak = state;
+    context.dispatch = [state](rpc::JsonRpcRequest request) -> asio::awaitable<util::Json> {
+        return rpc::dispatch(state, std::move(request));
+    };
+    context.subscribe = [weak]() -> events::EventBusReceiver {
+        if (auto s = weak.lock()) return s->subscribe();
+        return {};
+    };
+    return context;
+}
+
+asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id, SessionContext context) {
+    const EndNotice end{context.on_end};
+    const std::string log_id = vault::escape_client_id(client_id);
+    const auto& settings = context.settings;
+    log_info("WebSocket connection upgraded for client_id: " + log_id);
+
+    auto paired = context.paired_key ? context.paired_key(client_id) : std::nullopt;
+    if (!paired || paired->size() != 32) {
+        log_warn("Rejecting connection: No active pairing for client_id: " + log_id);
+        co_await send_failure(ws, "No pairing found", settings.send_timeout);
+        close_socket(ws);
+        co_return;
+    }
+
+    // Until the capsule has been read a message may hold only a capsule-sized text.
+    ws.read_message_max(settings.max_capsule_bytes);
+    beast::flat_buffer buffer;
+    bool timed_out = false;
+    asio::steady_timer deadline(ws.get_executor());
+    deadline.expires_after(settings.handshake_timeout);
+    deadline.async_wait([&ws, &timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        timed_out = true;
+        close_socket(ws);
+    });
+    auto [ec, n] = co_await ws.async_read(buffer, use_nothrow);
+    deadline.cancel();
+    if (ec || !ws.got_binary()) {
+        log_warn("Auth failed: Timeout or invalid first message from client: " + log_id);
+        if (!timed_out) co_await send_failure(ws, "Handshake timeout", settings.send_timeout);
+        close_socket(ws);
+        co_return;
+    }
+    const Bytes first = take_message(buffer);
+    auto capsule = okp::handshake::read_okp_capsule(first);
+    if (!capsule) {
+        log_warn("Auth failed: First message is not a valid OkpCapsule: " + capsule.error());
+        co_await send_failure(ws, "Invalid capsule format", settings.send_timeout);
+        close_socket(ws);
+        co_return;
+    }
+    const auto server_nonce = okp::generate_server_nonce();
+    auto key = okp::derive_session_key(std::span<const std::uint8_t>(paired->data(), paired->size()),
+                                       capsule->client_nonce, server_nonce);
+    paired.reset();
+    if (!key) {
+        close_socket(ws);
+        co_return;
+    }
+    const std::string reply = ws_auth_success_reply(capsule->network_context.rtt_bucket, server_nonce);
+    capsule->payload.clear();
+    if (!co_await send_binary(ws, okp::handshake::as_bytes(reply), settings.send_timeout)) {
+        log_error("Failed to send auth success: connection lost");
+        close_socket(ws);
+        co_return;
+    }
+    log_info("Session successfully authenticated for client: " + log_id);
+    ws.read_message_max(settings.max_message_bytes);
+
+    Session session(ws, std::move(client_id), context, std::move(*key));
+    co_await session.run();
+}
+
+}  // namespace velkor::remote

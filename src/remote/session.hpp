@@ -1,0 +1,97 @@
+#pragma once
+// The remote session behind GET "/okp/ws": the client's capsule authenticates it against its
+// paired key, then sealed Data frames carry JSON-RPC requests to the dispatcher and their
+// responses back, and bus events reach the client as sealed frames on channels 1 to 3.
+//
+// Safety rules of the session:
+// - sizes: before authentication a message may hold at most `max_capsule_bytes`;
+// - events: the bus subscription starts only after the client's first sealed frame has opened;
+// - replay: the lowest accepted sequence moves only after a frame has opened, and the sequence
+//   2^64-1 is refused (no wrap);
+// - the session's own responses never wait for room in the queue the forwarder fills;
+// - a send that the client does not take within `send_timeout` ends the session;
+// - a forwarder that falls behind the bus ends the session with WebSocket close code 1013
+//   ("events lagged"), so the client knows to reconnect.
+
+#include "events/emitter.hpp"
+#include "okp/ws_endpoint.hpp"
+#include "rpc/params.hpp"
+#include "rpc/server_state.hpp"
+#include "util/channel.hpp"
+#include "util/json.hpp"
+#include "vault/secret_bytes.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::remote {
+
+namespace asio = boost::asio;
+using WebSocket = okp::upgrade::WebSocket;
+
+inline constexpr std::string_view kWebSocketLogTarget = "velkor_server::websocket";
+inline constexpr std::size_t kOutboundQueueCapacity = 100;
+inline constexpr std::string_view kSessionId = "velkor-session-id";
+inline constexpr std::string_view kLaggedCloseReason = "events lagged";
+
+struct OutboundMsg {
+    std::string payload;
+    std::uint16_t channel_id = 0;
+};
+
+// One entry of the session's queue: an outbound message, the forwarder's lag report, or (from
+// the session's reader) one received WebSocket message or the end of the stream.
+struct SessionItem {
+    enum class Kind { Outbound, Lagged, Message, ReadEnd };
+    Kind kind = Kind::Outbound;
+    OutboundMsg out;
+    std::vector<std::uint8_t> bytes;
+    bool binary = false;
+    boost::system::error_code error;
+};
+
+struct SessionSettings {
+    std::chrono::milliseconds handshake_timeout{10000};
+    std::chrono::milliseconds receive_timeout{45000};
+    std::chrono::milliseconds send_timeout{30000};
+    std::size_t max_capsule_bytes = 64 * 1024;
+    std::size_t max_message_bytes = 64ull * 1024 * 1024;
+};
+
+struct SessionContext {
+    // The client's paired key; nothing when none is stored or the lookup fails.
+    std::function<std::optional<vault::SecretBytes>(const std::string& client_id)> paired_key;
+    std::function<asio::awaitable<util::Json>(rpc::JsonRpcRequest)> dispatch;
+    std::function<events::EventBusReceiver()> subscribe;
+    SessionSettings settings;
+    // Called when a session ends (tests count sessions with it).
+    std::function<void()> on_end;
+};
+
+// The context of the daemon: the vault's paired keys, the dispatcher and the bus of `state`.
+SessionContext session_context(std::shared_ptr<rpc::ServerState> state);
+
+// The event's channel: 1 TextDelta, 2 ReasoningDelta, 3 every other kind.
+std::uint16_t event_channel(const events::HarnessEvent& event);
+
+// Queues every bus event for the session until the bus closes or the session's queue closes; a
+// lag is reported to the session as a Lagged item, after which the forwarder stops.
+asio::awaitable<void> forward_events(events::EventBusReceiver receiver, util::Sender<SessionItem> queue);
+
+// {"capabilities":["streaming","rekey"],"rtt_bucket":n,"server_nonce":...,"session_id":...,
+//  "status":"authenticated","version":1}
+std::string ws_auth_success_reply(std::uint8_t rtt_bucket, std::span<const std::uint8_t, 12> server_nonce);
+
+// Runs the session on an accepted WebSocket until it ends. The WebSocket's executor must be a
+// strand (or a single thread): the session reads and writes it from two coroutines.
+asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id, SessionContext context);
+
+}  // namespace velkor::remote

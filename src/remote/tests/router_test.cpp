@@ -1,0 +1,146 @@
+#include "remote_fixture.hpp"
+
+#include "util/json.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+namespace velkor::remote::testing {
+namespace {
+
+const std::string kHandshakeBody = R"({"client_pubkey":"AAAA","nonce":"n","client_id":"c"})";
+
+TEST(Router, AnswersEveryStatusRow) {
+    RouterFixture f;
+    TestClient c(f.port);
+
+    struct Row {
+        std::string method, target, body, content_type;
+        int status;
+        std::string body_prefix;
+    };
+    const std::vector<Row> before_generate = {
+        {"GET", "/nowhere", "", "", 404, ""},
+        {"GET", "/pairing/generate", "", "", 405, ""},
+        {"POST", "/okp/ws", "", "", 405, ""},
+        {"POST", "/pairing/handshake", kHandshakeBody, "application/json", 400,
+         "No pending pairing request active on server. Call /pairing/generate first."},
+        {"POST", "/pairing/handshake", kHandshakeBody, "text/plain", 415, ""},
+        {"POST", "/pairing/handshake", "{\"client_pubkey\":", "application/json", 400,
+         "Failed to parse the request body as JSON: "},
+        {"POST", "/pairing/handshake", R"({"client_pubkey":"k"})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `nonce`"},
+        {"POST", "/pairing/handshake", std::string(kMaxJsonBody + 1, ' '), "application/json", 413, ""},
+        {"GET", "/okp/ws", "", "", 400, ""},  // not an upgrade request
+        {"GET", "/okp/ws?client_id=a&client_id=b", "", "", 400,
+         "Failed to deserialize query string: duplicate field `client_id`"},
+    };
+    for (const auto& row : before_generate) {
+        const auto a = c.http(row.method, row.target, row.body, row.content_type);
+        EXPECT_EQ(a.status, row.status) << row.method << " " << row.target << " " << a.body;
+        EXPECT_EQ(a.body.rfind(row.body_prefix, 0), 0u) << row.target << ": " << a.body;
+        EXPECT_TRUE(a.headers.contains("vary")) << row.target;
+    }
+
+    // OPTIONS on any path is answered by the CORS layer.
+    const auto preflight = c.http("OPTIONS", "/anything");
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.headers.at("access-control-allow-origin"), "*");
+    EXPECT_EQ(preflight.headers.at("access-control-allow-methods"), "*");
+    EXPECT_EQ(preflight.headers.at("access-control-allow-headers"), "*");
+    EXPECT_EQ(c.http("GET", "/nowhere").headers.at("access-control-allow-origin"), "*");
+
+    // Generate: the QR payload names the port the listener really has, and the answer is not
+    // readable by another origin.
+    const auto generated = c.http("POST", "/pairing/generate");
+    ASSERT_EQ(generated.status, 200);
+    EXPECT_EQ(generated.headers.at("content-type"), "application/json");
+    EXPECT_FALSE(generated.headers.contains("access-control-allow-origin"));
+    const auto body = util::Json::parse(generated.body);
+    EXPECT_EQ(generated.body.find("{\"qr_payload\":"), 0u);
+    const auto qr = util::Json::parse(body.at("qr_payload").get<std::string>());
+    EXPECT_EQ(qr.at("port").get<int>(), f.port);
+    EXPECT_TRUE(body.at("created_at").is_string());
+
+    // Handshake with a wrong nonce, then a good one, then the slot is empty again.
+    auto wrong = c.pair("phone", std::string("bm90IHRoZSBub25jZQ=="));
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_EQ(wrong->body, "Pairing handshake failed: Nonce mismatch in pairing handshake");
+    auto good = c.pair("phone");
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ(good->status, 200) << good->body;
+    EXPECT_TRUE(good->body.empty());
+    EXPECT_EQ(c.http("POST", "/pairing/handshake", kHandshakeBody).status, 400);
+}
+
+TEST(Router, GenerateAnswersLoopbackPeersOnly) {
+    // The daemon listens on every interface; reach it through a non-loopback address of this
+    // machine when there is one.
+    std::string outside;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i != nullptr && outside.empty(); i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            const auto address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+            if (!address.is_loopback()) outside = address.to_string();
+        }
+        ::freeifaddrs(list);
+    }
+    if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    asio::thread_pool pool{1};
+    asio::ip::tcp::acceptor acceptor{pool, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0)};
+    auto pending = std::make_shared<vault::PendingPairing>();
+    RouterOptions options;
+    options.port = acceptor.local_endpoint().port();
+    options.pending = pending;
+    asio::co_spawn(acceptor.get_executor(), serve_http(acceptor, create_router(std::move(options))), asio::detached);
+    {
+        TestClient remote(acceptor.local_endpoint().port(), outside);
+        EXPECT_EQ(remote.http("POST", "/pairing/generate").status, 403);
+        EXPECT_FALSE(pending->pending());
+    }
+    asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
+    pool.join();
+}
+
+TEST(Router, ForeignOriginIsRefusedOnPairingAndUpgrade) {
+    RouterFixture f;
+    TestClient c(f.port);
+    const std::string evil = "http://evil.example";
+    EXPECT_EQ(c.http("POST", "/pairing/generate", "", "", evil).status, 403);
+    EXPECT_FALSE(f.pending->pending());
+    ASSERT_EQ(c.http("POST", "/pairing/generate").status, 200);
+    EXPECT_EQ(c.http("POST", "/pairing/handshake", kHandshakeBody, "application/json", evil).status, 403);
+    EXPECT_TRUE(f.pending->pending());  // a refused request does not count as a failed attempt
+    EXPECT_FALSE(c.upgrade("/okp/ws?client_id=x", evil).has_value());
+    // The daemon's own origin is served.
+    EXPECT_EQ(c.http("POST", "/pairing/generate", "", "", "http://127.0.0.1:" + std::to_string(f.port)).status, 200);
+    EXPECT_TRUE(c.upgrade("/okp/ws?client_id=x", "http://localhost:" + std::to_string(f.port)).has_value());
+}
+
+TEST(Router, LimitsConnectionsPerAddressAndGivesThemBack) {
+    RouterFixture f([](RouterOptions& o) {
+        o.limiter = okp::rate_limit::GlobalRateLimiterHandle::with_limits(2, 100);
+        // Every client is paired, so each session stays open waiting for its capsule.
+        o.session.paired_key = [](const std::string&) { return std::optional<vault::SecretBytes>(vault::SecretBytes(32)); };
+    });
+    {
+        TestClient a(f.port), b(f.port), third(f.port);
+        ASSERT_TRUE(a.upgrade("/okp/ws?client_id=x").has_value());
+        ASSERT_TRUE(b.upgrade("/okp/ws?client_id=y").has_value());
+        const auto refused = third.upgrade("/okp/ws?client_id=z");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().message().find("429"), std::string::npos) << refused.error().message();
+    }
+    ASSERT_TRUE(f.wait_ended(2));
+    TestClient again(f.port);
+    EXPECT_TRUE(again.upgrade("/okp/ws?client_id=x").has_value());
+}
+
+}  // namespace
+}  // namespace velkor::remote::testing

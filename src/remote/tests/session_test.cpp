@@ -1,0 +1,288 @@
+#include "remote_fixture.hpp"
+
+#include "audit/audit_manager.hpp"
+#include "okp/frame.hpp"
+#include "rpc/server_state.hpp"
+#include "util/json.hpp"
+#include "vault/vault.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <limits>
+
+namespace velkor::remote::testing {
+namespace {
+
+util::Json request_json(std::uint64_t id, const std::string& method = "echo") {
+    return {{"jsonrpc", "2.0"}, {"method", method}, {"params", {{"n", id}}}, {"id", id}};
+}
+
+// Pairs `client` as `id` and opens an authenticated session.
+void pair_and_connect(TestClient& client, const std::string& id = "phone") {
+    auto paired = client.pair(id);
+    ASSERT_TRUE(paired.has_value());
+    ASSERT_EQ(paired->status, 200) << paired->body;
+    auto reply = client.connect(id);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    ASSERT_NE(reply->find("\"status\":\"authenticated\""), std::string::npos) << *reply;
+}
+
+TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels) {
+    TempFolder folder;
+    velkor::testing::ScopedEnv vault_env{"VELKOR_VAULT_DIR", (folder.path() / "vault").string()};
+    asio::thread_pool pool{3};
+    auto store = audit::AuditManager::open(folder.path() / "audit.db");
+    ASSERT_TRUE(store.has_value());
+    rpc::ServerConfig config(pool.get_executor(), std::move(*store));
+    config.schedule_db_path = folder.path() / "schedule.db";
+    auto state = rpc::ServerState::create(std::move(config));
+    asio::ip::tcp::acceptor acceptor{pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    RouterOptions options;
+    options.port = acceptor.local_endpoint().port();
+    options.pending = std::make_shared<vault::PendingPairing>();
+    options.session = session_context(state);
+    asio::co_spawn(acceptor.get_executor(), serve_http(acceptor, create_router(std::move(options))), asio::detached);
+    {
+        TestClient client(acceptor.local_endpoint().port());
+        pair_and_connect(client);
+        // The key the client derived is the one the daemon stored.
+        auto stored = vault::get_paired_key("phone");
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ(std::vector<std::uint8_t>((*stored)->data(), (*stored)->data() + 32), client.paired_key());
+
+        auto spec = client.call("velkor.spec.get", util::Json::object(), 9);
+        ASSERT_TRUE(spec.has_value()) << spec.error().message();
+        EXPECT_TRUE(spec->contains("result")) << spec->dump();
+
+        auto& bus = state->event_state()->bus;
+        bus.send(events::HarnessEvent{events::TextDelta{"t", 0, "hello"}});
+        bus.send(events::HarnessEvent{events::ReasoningDelta{"t", 0, "hmm"}});
+        events::TurnCompleted done;
+        done.turn_id = "t";
+        bus.send(events::HarnessEvent{done});
+        const std::vector<std::pair<std::uint16_t, std::string>> expected = {
+            {1, "TextDelta"}, {2, "ReasoningDelta"}, {3, "TurnCompleted"}};
+        for (const auto& [channel, kind] : expected) {
+            auto frame = client.read_frame();
+            ASSERT_TRUE(frame.has_value()) << frame.error().message();
+            EXPECT_EQ(frame->header.channel_id, channel);
+            const auto event = util::Json::parse(frame->plaintext);
+            EXPECT_EQ(event.at("kind"), kind);
+            EXPECT_FALSE(event.contains("event_seq"));
+        }
+    }
+    asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
+    state.reset();
+    pool.join();
+}
+
+TEST(RemoteSession, RefusesUnpairedClientsAndBadCapsules) {
+    RouterFixture f;
+    {
+        TestClient c(f.port);
+        auto reply = c.connect("stranger");
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, R"({"reason":"No pairing found","retry_allowed":false,"status":"auth_failed"})");
+    }
+    {
+        TestClient c(f.port);
+        auto paired = c.pair("phone");
+        ASSERT_TRUE(paired && paired->status == 200);
+        ASSERT_TRUE(c.upgrade("/okp/ws?client_id=phone").has_value());
+        ASSERT_TRUE(c.send_raw({'{', '}'}).has_value());
+        auto frame = c.read_frame();  // the failure reply is not a frame
+        ASSERT_FALSE(frame.has_value());
+    }
+    {
+        // A first message larger than any capsule is refused before it is buffered whole.
+        TestClient c(f.port);
+        ASSERT_TRUE(c.upgrade("/okp/ws?client_id=phone").has_value());
+        std::vector<std::uint8_t> huge(1024 * 1024, ' ');
+        (void)c.send_raw(huge);
+        EXPECT_FALSE(c.read_frame().has_value());
+    }
+    EXPECT_TRUE(f.wait_ended(3));
+}
+
+TEST(RemoteSession, ReplayForgeryAndTheLastSequenceAreRefused) {
+    RouterFixture f;
+    TestClient c(f.port);
+    pair_and_connect(c);
+
+    const auto first = c.seal_frame(util::dump(request_json(1)), 5, 0);
+    ASSERT_TRUE(c.send_raw(first).has_value());
+    auto reply = c.read_frame();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(util::Json::parse(reply->plaintext).at("id"), 1);
+
+    ASSERT_TRUE(c.send_raw(first).has_value());  // replay of sequence 0
+    auto forged = c.seal_frame(util::dump(request_json(2)), 5, 1);
+    forged.back() ^= 0x01;  // a flipped tag bit
+    ASSERT_TRUE(c.send_raw(forged).has_value());
+    ASSERT_TRUE(c.send_raw(c.seal_frame(util::dump(request_json(3)), 5, std::numeric_limits<std::uint64_t>::max()))
+                    .has_value());
+    // The forged frame did not move the guard: sequence 1 is still accepted.
+    ASSERT_TRUE(c.send_raw(c.seal_frame(util::dump(request_json(4)), 5, 1)).has_value());
+    auto next = c.read_frame();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(util::Json::parse(next->plaintext).at("id"), 4);
+    // And sequence 0 (replayed after a later frame) stays refused; a Ping still gets its Pong.
+    ASSERT_TRUE(c.send_raw(first).has_value());
+    ASSERT_TRUE(c.send_ping(2).has_value());
+    auto pong = c.read_frame();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->header.frame_type, static_cast<std::uint8_t>(okp::framing::FrameType::Control));
+    EXPECT_EQ(pong->header.control_subtype, static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong));
+}
+
+TEST(RemoteSession, NoEventBeforeTheFirstSealedFrameOpened) {
+    RouterFixture f;
+    TestClient c(f.port);
+    pair_and_connect(c);
+    f.send_text_delta("before");  // authenticated but not yet proven: not delivered
+    auto answer = c.call("echo", util::Json::object(), 4);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(c.events().empty());
+    f.send_text_delta("after");
+    auto frame = c.read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->header.channel_id, 1);
+    EXPECT_EQ(util::Json::parse(frame->plaintext).at("text"), "after");
+}
+
+TEST(RemoteSession, SlowDispatchWithAFullQueueStillAnswers) {
+    std::promise<void> started;
+    auto started_future = started.get_future();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    bool first = true;
+    RouterFixture f([&](RouterOptions& o) {
+        o.session.dispatch = [&, released](rpc::JsonRpcRequest request) -> asio::awaitable<util::Json> {
+            if (first && request.method == "slow") {
+                first = false;
+                started.set_value();
+                released.wait();
+            }
+            co_return co_await echo_dispatch(std::move(request));
+        };
+    });
+    TestClient c(f.port);
+    pair_and_connect(c);
+    ASSERT_TRUE(c.call("warm", util::Json::object(), 4).has_value());  // subscribes the forwarder
+    ASSERT_TRUE(c.send_sealed(util::dump(request_json(50, "slow")), 4).has_value());
+    started_future.wait();
+    for (int i = 0; i < 150; ++i) f.send_text_delta("e", static_cast<std::uint64_t>(i));
+    release->set_value();
+    int events = 0;
+    bool answered = false;
+    std::uint64_t last_offset = 0;
+    while (events < 150 || !answered) {
+        auto frame = c.read_frame();
+        ASSERT_TRUE(frame.has_value()) << frame.error().message();
+        const auto value = util::Json::parse(frame->plaintext);
+        if (frame->header.channel_id == 4) {
+            EXPECT_EQ(value.at("id"), 50);
+            answered = true;
+        } else {
+            const auto offset = value.at("offset").get<std::uint64_t>();
+            if (events > 0) {
+                EXPECT_EQ(offset, last_offset + 1);
+            }
+            last_offset = offset;
+            ++events;
+        }
+    }
+}
+
+TEST(RemoteSession, ClientThatNeverReadsIsDisconnected) {
+    RouterFixture f([](RouterOptions& o) { o.session.settings.send_timeout = std::chrono::milliseconds(300); });
+    TestClient c(f.port);
+    pair_and_connect(c);
+    ASSERT_TRUE(c.call("warm", util::Json::object(), 4).has_value());
+    const std::string big(256 * 1024, 'x');
+    for (int i = 0; i < 200; ++i) f.send_text_delta(big, static_cast<std::uint64_t>(i));
+    EXPECT_TRUE(f.wait_ended(1));
+}
+
+TEST(RemoteSession, ForwarderThatFallsBehindClosesTheSession) {
+    std::promise<void> started;
+    auto started_future = started.get_future();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    RouterFixture f([&](RouterOptions& o) {
+        o.session.dispatch = [&, released](rpc::JsonRpcRequest request) -> asio::awaitable<util::Json> {
+            if (request.method == "slow") {
+                started.set_value();
+                released.wait();
+            }
+            co_return co_await echo_dispatch(std::move(request));
+        };
+    });
+    TestClient c(f.port);
+    pair_and_connect(c);
+    ASSERT_TRUE(c.send_sealed(util::dump(request_json(1, "slow")), 4).has_value());
+    started_future.wait();
+    for (int i = 0; i < 1300; ++i) f.send_text_delta("e", static_cast<std::uint64_t>(i));
+    release->set_value();
+    bool answered = false;
+    for (;;) {
+        auto frame = c.read_frame();
+        if (!frame) break;
+        if (frame->header.channel_id == 4) answered = true;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::try_again_later));
+    EXPECT_EQ(c.close_reason(), kLaggedCloseReason);
+}
+
+// --- the pending pairing ---------------------------------------------------------------------
+
+struct PendingFixture {
+    std::chrono::steady_clock::time_point now{};
+    int completed = 0;
+    vault::PendingPairing pending{[this] { return now; },
+                                  [this](const vault::PairingState&, const vault::PairingHandshakeRequest&)
+                                      -> util::Result<vault::SecretBytes> {
+                                      ++completed;
+                                      return vault::SecretBytes(32);
+                                  }};
+    vault::PairingState state() { return vault::PairingState("priv", "pub", "nonce-text", "2026-01-01T00:00:00+00:00"); }
+};
+
+TEST(PendingPairing, ExpiresAfterItsLifetime) {
+    PendingFixture f;
+    f.pending.arm(f.state());
+    f.now += vault::kPendingPairingLifetime - std::chrono::seconds(1);
+    EXPECT_TRUE(f.pending.pending());
+    f.now += std::chrono::seconds(1);
+    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}).outcome, vault::PendingPairing::Outcome::NoPending);
+    EXPECT_EQ(f.completed, 0);
+}
+
+TEST(PendingPairing, FailedAttemptsClearItAndBadClientIdsAreRefused) {
+    PendingFixture f;
+    f.pending.arm(f.state());
+    using Outcome = vault::PendingPairing::Outcome;
+    const std::vector<std::string> bad_ids = {std::string("a\0b", 3), "line\nbreak",
+                                              std::string(vault::kTerminalAuditMasterClientId)};
+    for (const auto& id : bad_ids) EXPECT_EQ(f.pending.complete({"k", "nonce-text", id}).outcome, Outcome::Failed);
+    EXPECT_EQ(f.pending.complete({"k", "nonce-texT", "phone"}).message, "Nonce mismatch in pairing handshake");
+    EXPECT_TRUE(f.pending.pending());
+    EXPECT_EQ(f.pending.complete({"k", "nonce", "phone"}).outcome, Outcome::Failed);  // the fifth failure
+    EXPECT_FALSE(f.pending.pending());
+    EXPECT_EQ(f.completed, 0);
+    // A fresh state starts with no failures and pairs once.
+    f.pending.arm(f.state());
+    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}).outcome, Outcome::Paired);
+    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}).outcome, Outcome::NoPending);
+}
+
+TEST(PendingPairing, LogLinesEscapeClientIds) {
+    EXPECT_EQ(vault::escape_client_id(std::string("a\nb\"c\\\x01", 7)), "a\\x0ab\\\"c\\\\\\x01");
+}
+
+}  // namespace
+}  // namespace velkor::remote::testing

@@ -1,0 +1,829 @@
+#include "velkor_gui_bridge.hpp"
+
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace velkor::ui::bridge {
+
+namespace {
+
+// --- The interface description's checksums, computed here from the same texts as the core's ---
+
+constexpr std::uint16_t descriptionChecksum(std::string_view text) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : text) {
+        h ^= static_cast<std::uint8_t>(c);
+        h *= 0x100000001b3ull;
+    }
+    return static_cast<std::uint16_t>(h ^ (h >> 16) ^ (h >> 32) ^ (h >> 48));
+}
+
+#define VELKOR_ITEM_TEXT(kind, name, text) constexpr std::string_view kText_##kind##_##name = text;
+VELKOR_GUI_BRIDGE_ITEMS(VELKOR_ITEM_TEXT)
+#undef VELKOR_ITEM_TEXT
+
+// The items compared at first use, in the order they are compared.
+#define VELKOR_COMPARED_ITEMS(X)                                                                  \
+    X(func, ffi_accept_proposal) X(func, ffi_bridge_connect) X(func, ffi_bridge_next_event)       \
+    X(func, ffi_create_task) X(func, ffi_delete_pairing) X(func, ffi_dispatch_rpc)                \
+    X(func, ffi_export_audit_logs_json) X(func, ffi_generate_day_plan)                            \
+    X(func, ffi_generate_pairing_qr_payload) X(func, ffi_get_paired_key_b64)                      \
+    X(func, ffi_get_schedule_day) X(func, ffi_start_daemon_async) X(func, ffi_stop_daemon)        \
+    X(func, ffi_tail_audit_logs) X(func, get_pairing_payload_json)                                \
+    X(method_terminalhandle, clear_selection) X(method_terminalhandle, copy_selection)            \
+    X(method_terminalhandle, feed) X(method_terminalhandle, resize)                               \
+    X(method_terminalhandle, select_range) X(method_terminalhandle, send_input)                   \
+    X(method_terminalhandle, snapshot) X(method_terminalhandle, subscribe_events)                 \
+    X(method_velkorcontroller, check_vendor_health) X(method_velkorcontroller, list_vendors)      \
+    X(method_velkorcontroller, run_dispatch) X(method_velkorcontroller, tail_audit_log)           \
+    X(constructor_terminalhandle, new) X(constructor_velkorcontroller, new)
+
+#define VELKOR_EXPECTED(kind, name) descriptionChecksum(kText_##kind##_##name),
+constexpr std::array<std::uint16_t, kComparedChecksums> kExpected = {VELKOR_COMPARED_ITEMS(VELKOR_EXPECTED)};
+#undef VELKOR_EXPECTED
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "velkor_gui_bridge: %s\n", message);
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::function<void(const std::string&)>& failureHandler() {
+    static std::function<void(const std::string&)> handler = [](const std::string& text) {
+        std::fprintf(stderr, "velkor_gui_bridge: %s\n", text.c_str());
+    };
+    return handler;
+}
+std::mutex& failureHandlerMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void reportFailure(const std::string& text) {
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(failureHandlerMutex());
+        handler = failureHandler();
+    }
+    if (handler) handler(text);
+}
+
+void freeBuffer(ByteBuffer buf) noexcept {
+    CallStatus status{};
+    velkor_gui_bridge_buffer_free(buf, &status);
+    if (status.code != 0 && status.error_buf.data != nullptr) {
+        CallStatus ignored{};
+        velkor_gui_bridge_buffer_free(status.error_buf, &ignored);
+    }
+}
+
+std::string bufferText(const ByteBuffer& buf) {
+    if (buf.data == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(buf.data), buf.len);
+}
+
+// The status check after a call of an item that declares FfiError (HasError) or none.
+template <bool HasError>
+void checkStatus(CallStatus& status) {
+    switch (status.code) {
+    case VELKOR_CALL_SUCCESS: return;
+    case VELKOR_CALL_ERROR: {
+        if constexpr (HasError) {
+            FfiError error = FfiConverterTypeFfiError::lift(status.error_buf);
+            status.error_buf = ByteBuffer{};
+            throw error;
+        } else {
+            freeBuffer(status.error_buf);
+            throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedCallError);
+        }
+    }
+    case VELKOR_CALL_UNEXPECTED_ERROR: {
+        std::string message = bufferText(status.error_buf);
+        freeBuffer(status.error_buf);
+        throw BridgeInternalError(BridgeInternalError::Kind::CorePanic, std::move(message));
+    }
+    case VELKOR_CALL_CANCELLED: fatal("Cancellation not supported yet");
+    default: throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedCallStatusCode);
+    }
+}
+
+// Calls `entry(args..., &status)` after the verification and checks the status.
+template <bool HasError, typename F>
+auto call(F&& entry) {
+    ensureVerified();
+    CallStatus status{};
+    if constexpr (std::is_void_v<decltype(entry(&status))>) {
+        entry(&status);
+        checkStatus<HasError>(status);
+    } else {
+        auto result = entry(&status);
+        checkStatus<HasError>(status);
+        return result;
+    }
+}
+
+// A call of an item without a declared error: the empty value when the core fails.
+template <typename T, typename F>
+T callQuiet(F&& body, T fallback) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        reportFailure(e.what());
+        return fallback;
+    }
+}
+
+template <typename T, typename Conv>
+std::vector<T> liftSequence(ByteBuffer buf) {
+    std::vector<T> out;
+    try {
+        Reader r(buf.data, buf.len);
+        const std::size_t n = r.readCount(1);
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(Conv::read(r));
+        r.finish();
+    } catch (...) {
+        freeBuffer(buf);
+        throw;
+    }
+    freeBuffer(buf);
+    return out;
+}
+
+template <typename T, typename Conv>
+T liftWith(ByteBuffer buf) {
+    try {
+        Reader r(buf.data, buf.len);
+        T value = Conv::read(r);
+        r.finish();
+        freeBuffer(buf);
+        return value;
+    } catch (...) {
+        freeBuffer(buf);
+        throw;
+    }
+}
+
+ByteBuffer fromBytes(const std::uint8_t* data, std::size_t len) {
+    if (len > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("value longer than the bridge can carry");
+    CallStatus status{};
+    ByteBuffer buf = velkor_gui_bridge_buffer_from_bytes(BorrowedBytes{static_cast<std::int32_t>(len), data}, &status);
+    checkStatus<false>(status);
+    return buf;
+}
+
+}  // namespace
+
+// --- Errors --------------------------------------------------------------------------------------
+
+std::string FfiError::description() const {
+    std::string quoted = "\"";
+    for (const char c : message_) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return "FfiError.message(" + quoted + ")";
+}
+
+namespace {
+std::string internalDescription(BridgeInternalError::Kind kind, std::string panic) {
+    using K = BridgeInternalError::Kind;
+    switch (kind) {
+    case K::CorePanic: return panic.empty() ? "Core panicked" : panic;
+    case K::BufferOverflow: return "Reading the requested value would read past the end of the buffer";
+    case K::IncompleteData: return "The buffer still has data after lifting its containing value";
+    case K::UnexpectedOptionalTag: return "Unexpected optional tag; should be 0 or 1";
+    case K::UnexpectedEnumCase: return "Raw enum value doesn't match any cases";
+    case K::UnexpectedNullPointer: return "Raw pointer value was null";
+    case K::UnexpectedCallStatusCode: return "Unexpected call status code";
+    case K::UnexpectedCallError: return "CALL_ERROR but no errorClass specified";
+    case K::UnexpectedStaleHandle: return "The object in the handle map has been dropped already";
+    }
+    return "bridge error";
+}
+}  // namespace
+
+BridgeInternalError::BridgeInternalError(Kind kind, std::string panic_message)
+    : std::runtime_error(internalDescription(kind, std::move(panic_message))), kind_(kind) {}
+
+// --- Reader / Writer -----------------------------------------------------------------------------
+
+const std::uint8_t* Reader::take(std::size_t n) {
+    if (n > len_ - pos_) throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
+    const std::uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+}
+std::uint8_t Reader::readU8() { return *take(1); }
+std::uint32_t Reader::readU32() {
+    const auto* p = take(4);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+std::uint64_t Reader::readU64() {
+    const std::uint64_t hi = readU32();
+    return (hi << 32) | readU32();
+}
+double Reader::readF64() { return std::bit_cast<double>(readU64()); }
+std::string Reader::readText() {
+    const std::int32_t n = readI32();
+    if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
+    const auto* p = take(static_cast<std::size_t>(n));
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+void Reader::readTextInto(std::string& out) {
+    const std::int32_t n = readI32();
+    if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
+    const auto* p = take(static_cast<std::size_t>(n));
+    out.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+bool Reader::readTag() {
+    const std::uint8_t t = readU8();
+    if (t > 1) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedOptionalTag);
+    return t == 1;
+}
+std::size_t Reader::readCount(std::size_t min_size) {
+    const std::int32_t n = readI32();
+    if (n < 0 || static_cast<std::size_t>(n) > remaining() / min_size)
+        throw BridgeInternalError(BridgeInternalError::Kind::BufferOverflow);
+    return static_cast<std::size_t>(n);
+}
+
+void Reader::finish() const {
+    if (pos_ != len_) throw BridgeInternalError(BridgeInternalError::Kind::IncompleteData);
+}
+
+void Writer::writeU32(std::uint32_t v) {
+    bytes.push_back(static_cast<std::uint8_t>(v >> 24));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 16));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(v));
+}
+void Writer::writeU64(std::uint64_t v) {
+    writeU32(static_cast<std::uint32_t>(v >> 32));
+    writeU32(static_cast<std::uint32_t>(v));
+}
+void Writer::writeF64(double v) { writeU64(std::bit_cast<std::uint64_t>(v)); }
+void Writer::writeCount(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("value longer than the bridge can carry");
+    writeI32(static_cast<std::int32_t>(n));
+}
+void Writer::writeText(const std::string& s) {
+    writeCount(s.size());
+    bytes.insert(bytes.end(), s.begin(), s.end());
+}
+
+// --- Converters ----------------------------------------------------------------------------------
+
+#define VELKOR_LIFT_LOWER(Name, Type)                                                             \
+    Type FfiConverterType##Name::lift(ByteBuffer buf) { return liftWith<Type, FfiConverterType##Name>(buf); } \
+    ByteBuffer FfiConverterType##Name::lower(const Type& v) {                                     \
+        Writer w;                                                                                 \
+        write(v, w);                                                                              \
+        return fromBytes(w.bytes.data(), w.bytes.size());                                         \
+    }
+
+CellSnapshot FfiConverterTypeCellSnapshot::read(Reader& r) {
+    CellSnapshot c;
+    c.ch = r.readText();
+    c.fgColor = r.readText();
+    c.bgColor = r.readText();
+    c.bold = r.readBool();
+    c.dim = r.readBool();
+    c.italic = r.readBool();
+    c.underline = r.readBool();
+    c.reverse = r.readBool();
+    c.width = r.readU8();
+    return c;
+}
+void FfiConverterTypeCellSnapshot::write(const CellSnapshot& c, Writer& w) {
+    w.writeText(c.ch);
+    w.writeText(c.fgColor);
+    w.writeText(c.bgColor);
+    w.writeBool(c.bold);
+    w.writeBool(c.dim);
+    w.writeBool(c.italic);
+    w.writeBool(c.underline);
+    w.writeBool(c.reverse);
+    w.writeU8(c.width);
+}
+VELKOR_LIFT_LOWER(CellSnapshot, CellSnapshot)
+
+RowSnapshot FfiConverterTypeRowSnapshot::read(Reader& r) {
+    RowSnapshot row;
+    row.cells.resize(r.readCount(18));  // three empty texts and six bytes at least
+    for (auto& c : row.cells) {
+        r.readTextInto(c.ch);
+        r.readTextInto(c.fgColor);
+        r.readTextInto(c.bgColor);
+        c.bold = r.readBool();
+        c.dim = r.readBool();
+        c.italic = r.readBool();
+        c.underline = r.readBool();
+        c.reverse = r.readBool();
+        c.width = r.readU8();
+    }
+    row.wrapped = r.readBool();
+    row.generationId = r.readU64();
+    return row;
+}
+void FfiConverterTypeRowSnapshot::write(const RowSnapshot& row, Writer& w) {
+    w.writeCount(row.cells.size());
+    for (const auto& c : row.cells) FfiConverterTypeCellSnapshot::write(c, w);
+    w.writeBool(row.wrapped);
+    w.writeU64(row.generationId);
+}
+VELKOR_LIFT_LOWER(RowSnapshot, RowSnapshot)
+
+SelectionRange FfiConverterTypeSelectionRange::read(Reader& r) {
+    SelectionRange s;
+    s.anchorRow = r.readU32();
+    s.anchorCol = r.readU32();
+    s.headRow = r.readU32();
+    s.headCol = r.readU32();
+    return s;
+}
+void FfiConverterTypeSelectionRange::write(const SelectionRange& s, Writer& w) {
+    w.writeU32(s.anchorRow);
+    w.writeU32(s.anchorCol);
+    w.writeU32(s.headRow);
+    w.writeU32(s.headCol);
+}
+VELKOR_LIFT_LOWER(SelectionRange, SelectionRange)
+
+GridSnapshot FfiConverterTypeGridSnapshot::read(Reader& r) {
+    GridSnapshot g;
+    g.schemaVersion = r.readU32();
+    g.rows.resize(r.readCount(13));  // an empty row: count, flag and generation
+    for (auto& row : g.rows) row = FfiConverterTypeRowSnapshot::read(r);  // moved, not copied
+    g.cursorRow = r.readU32();
+    g.cursorCol = r.readU32();
+    g.cursorVisible = r.readBool();
+    if (r.readTag()) g.cwd = r.readText();
+    if (r.readTag()) g.backgroundPath = r.readText();
+    if (r.readTag()) g.selection = FfiConverterTypeSelectionRange::read(r);
+    return g;
+}
+void FfiConverterTypeGridSnapshot::write(const GridSnapshot& g, Writer& w) {
+    w.writeU32(g.schemaVersion);
+    w.writeCount(g.rows.size());
+    for (const auto& row : g.rows) FfiConverterTypeRowSnapshot::write(row, w);
+    w.writeU32(g.cursorRow);
+    w.writeU32(g.cursorCol);
+    w.writeBool(g.cursorVisible);
+    for (const auto* text : {&g.cwd, &g.backgroundPath}) {
+        w.writeU8(text->has_value() ? 1 : 0);
+        if (*text) w.writeText(**text);
+    }
+    w.writeU8(g.selection ? 1 : 0);
+    if (g.selection) FfiConverterTypeSelectionRange::write(*g.selection, w);
+}
+VELKOR_LIFT_LOWER(GridSnapshot, GridSnapshot)
+
+FfiVendorInfo FfiConverterTypeFfiVendorInfo::read(Reader& r) {
+    FfiVendorInfo v;
+    v.id = r.readText();
+    v.displayName = r.readText();
+    v.inputCostPerMtok = r.readF64();
+    v.outputCostPerMtok = r.readF64();
+    return v;
+}
+void FfiConverterTypeFfiVendorInfo::write(const FfiVendorInfo& v, Writer& w) {
+    w.writeText(v.id);
+    w.writeText(v.displayName);
+    w.writeF64(v.inputCostPerMtok);
+    w.writeF64(v.outputCostPerMtok);
+}
+VELKOR_LIFT_LOWER(FfiVendorInfo, FfiVendorInfo)
+
+FfiAuditDispatch FfiConverterTypeFfiAuditDispatch::read(Reader& r) {
+    FfiAuditDispatch d;
+    d.id = r.readText();
+    d.vendorId = r.readText();
+    d.principalName = r.readText();
+    d.prompt = r.readText();
+    d.status = r.readText();
+    d.createdAt = r.readText();
+    if (r.readTag()) d.finishedAt = r.readText();
+    return d;
+}
+void FfiConverterTypeFfiAuditDispatch::write(const FfiAuditDispatch& d, Writer& w) {
+    w.writeText(d.id);
+    w.writeText(d.vendorId);
+    w.writeText(d.principalName);
+    w.writeText(d.prompt);
+    w.writeText(d.status);
+    w.writeText(d.createdAt);
+    w.writeU8(d.finishedAt ? 1 : 0);
+    if (d.finishedAt) w.writeText(*d.finishedAt);
+}
+VELKOR_LIFT_LOWER(FfiAuditDispatch, FfiAuditDispatch)
+
+TerminalEvent FfiConverterTypeTerminalEvent::read(Reader& r) {
+    switch (r.readI32()) {
+    case 1: return CwdChanged{r.readText()};
+    case 2: return BackgroundReady{r.readText()};
+    case 3: {
+        Exited e;
+        if (r.readTag()) e.exitCode = r.readI32();
+        return e;
+    }
+    default: throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedEnumCase);
+    }
+}
+void FfiConverterTypeTerminalEvent::write(const TerminalEvent& e, Writer& w) {
+    if (const auto* c = std::get_if<CwdChanged>(&e)) {
+        w.writeI32(1);
+        w.writeText(c->cwd);
+    } else if (const auto* b = std::get_if<BackgroundReady>(&e)) {
+        w.writeI32(2);
+        w.writeText(b->path);
+    } else {
+        const auto& x = std::get<Exited>(e);
+        w.writeI32(3);
+        w.writeU8(x.exitCode ? 1 : 0);
+        if (x.exitCode) w.writeI32(*x.exitCode);
+    }
+}
+VELKOR_LIFT_LOWER(TerminalEvent, TerminalEvent)
+
+FfiError FfiConverterTypeFfiError::read(Reader& r) {
+    if (r.readI32() != 1) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedEnumCase);
+    return FfiError(r.readText());
+}
+void FfiConverterTypeFfiError::write(const FfiError& e, Writer& w) {
+    w.writeI32(1);
+    w.writeText(e.message());
+}
+VELKOR_LIFT_LOWER(FfiError, FfiError)
+#undef VELKOR_LIFT_LOWER
+
+// --- Lowering helpers ----------------------------------------------------------------------------
+
+ByteBuffer lowerText(const std::string& text) {
+    return fromBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+ByteBuffer lowerBytes(const std::uint8_t* data, std::size_t len) {
+    Writer w;
+    w.writeCount(len);
+    w.bytes.insert(w.bytes.end(), data, data + len);
+    return fromBytes(w.bytes.data(), w.bytes.size());
+}
+
+ByteBuffer lowerOptionalI32(const std::optional<std::int32_t>& value) {
+    Writer w;
+    w.writeU8(value ? 1 : 0);
+    if (value) w.writeI32(*value);
+    return fromBytes(w.bytes.data(), w.bytes.size());
+}
+
+std::string liftText(ByteBuffer buf) {
+    std::string text = bufferText(buf);
+    freeBuffer(buf);
+    return text;
+}
+
+// --- Verification --------------------------------------------------------------------------------
+
+const CoreEntries& linkedCore() {
+#define VELKOR_ENTRY(kind, name) &velkor_gui_bridge_checksum_##kind##_##name,
+    static const CoreEntries entries{&velkor_gui_bridge_contract_version, {VELKOR_COMPARED_ITEMS(VELKOR_ENTRY)}};
+#undef VELKOR_ENTRY
+    return entries;
+}
+
+const std::array<std::uint16_t, kComparedChecksums>& expectedChecksums() { return kExpected; }
+
+VerificationResult verify(const CoreEntries& core) {
+    if (core.contractVersion() != VELKOR_GUI_BRIDGE_CONTRACT_VERSION) return VerificationResult::ContractVersionMismatch;
+    for (std::size_t i = 0; i < kComparedChecksums; ++i)
+        if (core.checksums[i]() != kExpected[i]) return VerificationResult::ApiChecksumMismatch;
+    return VerificationResult::Ok;
+}
+
+void requireVerified(VerificationResult result) {
+    switch (result) {
+    case VerificationResult::Ok: return;
+    case VerificationResult::ContractVersionMismatch:
+        fatal("bridge contract version mismatch: try cleaning and rebuilding your project");
+    case VerificationResult::ApiChecksumMismatch:
+        fatal("bridge API checksum mismatch: try cleaning and rebuilding your project");
+    }
+}
+
+void ensureVerified() {
+    static const VerificationResult result = verify(linkedCore());  // once; racing callers wait
+    requireVerified(result);
+}
+
+void setBridgeFailureHandler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(failureHandlerMutex());
+    failureHandler() = std::move(handler);
+}
+
+// --- Global functions ----------------------------------------------------------------------------
+
+bool ffiStartDaemonAsync(std::uint16_t port, const std::string& dbPath) {
+    return callQuiet<bool>(
+        [&] {
+            ensureVerified();
+            ByteBuffer path = lowerText(dbPath);
+            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_start_daemon_async(port, path, s); }) != 0;
+        },
+        false);
+}
+
+bool ffiStopDaemon() {
+    return callQuiet<bool>([&] { return call<false>([](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_stop_daemon(s); }) != 0; },
+                           false);
+}
+
+std::string ffiBridgeConnect(std::uint64_t lastEventSeq) {
+    return callQuiet<std::string>(
+        [&] {
+            return liftText(call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_bridge_connect(lastEventSeq, s); }));
+        },
+        "");
+}
+
+std::string ffiBridgeNextEvent() {
+    return callQuiet<std::string>(
+        [&] { return liftText(call<false>([](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_bridge_next_event(s); })); },
+        R"({"kind":"BridgeDown","reason":"daemon connection closed"})");
+}
+
+std::string ffiDispatchRpc(const std::string& reqJson) {
+    return callQuiet<std::string>(
+        [&] {
+            ensureVerified();
+            ByteBuffer req = lowerText(reqJson);
+            return liftText(call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_dispatch_rpc(req, s); }));
+        },
+        "");
+}
+
+std::string ffiGeneratePairingQrPayload(std::uint16_t port) {
+    return callQuiet<std::string>(
+        [&] {
+            return liftText(
+                call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_generate_pairing_qr_payload(port, s); }));
+        },
+        "");
+}
+
+std::string ffiTailAuditLogs(const std::string& dbPath, std::uint32_t limit) {
+    return callQuiet<std::string>(
+        [&] {
+            ensureVerified();
+            ByteBuffer path = lowerText(dbPath);
+            return liftText(call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_tail_audit_logs(path, limit, s); }));
+        },
+        "[]");
+}
+
+bool ffiExportAuditLogsJson(const std::string& dbPath, const std::string& outputPath) {
+    return callQuiet<bool>(
+        [&] {
+            ensureVerified();
+            ByteBuffer db = lowerText(dbPath);
+            ByteBuffer out = lowerText(outputPath);
+            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_export_audit_logs_json(db, out, s); }) != 0;
+        },
+        false);
+}
+
+void ffiAcceptProposal(const std::string& proposalId) {
+    ensureVerified();
+    ByteBuffer id = lowerText(proposalId);
+    call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_func_ffi_accept_proposal(id, s); });
+}
+
+std::string ffiCreateTask(const std::string& userId, const std::string& title,
+                          std::optional<std::int32_t> estimatedMinutes, const std::string& priority) {
+    ensureVerified();
+    ByteBuffer user = lowerText(userId);
+    ByteBuffer name = lowerText(title);
+    ByteBuffer minutes = lowerOptionalI32(estimatedMinutes);
+    ByteBuffer prio = lowerText(priority);
+    return liftText(call<true>(
+        [&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_create_task(user, name, minutes, prio, s); }));
+}
+
+bool ffiDeletePairing(const std::string& clientId) {
+    return callQuiet<bool>(
+        [&] {
+            ensureVerified();
+            ByteBuffer id = lowerText(clientId);
+            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_delete_pairing(id, s); }) != 0;
+        },
+        false);
+}
+
+std::string ffiGenerateDayPlan(const std::string& userId, const std::string& dayIso) {
+    ensureVerified();
+    ByteBuffer user = lowerText(userId);
+    ByteBuffer day = lowerText(dayIso);
+    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_generate_day_plan(user, day, s); }));
+}
+
+std::string ffiGetPairedKeyB64(const std::string& clientId) {
+    return callQuiet<std::string>(
+        [&] {
+            ensureVerified();
+            ByteBuffer id = lowerText(clientId);
+            ByteBuffer key = call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_get_paired_key_b64(id, s); });
+            return liftText(key);  // the core wipes the buffer when it is freed
+        },
+        "");
+}
+
+std::string ffiGetScheduleDay(const std::string& userId, const std::string& dayIso) {
+    ensureVerified();
+    ByteBuffer user = lowerText(userId);
+    ByteBuffer day = lowerText(dayIso);
+    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_get_schedule_day(user, day, s); }));
+}
+
+std::string getPairingPayloadJson(const std::string& service, std::uint16_t port, const std::string& pubkeyB64,
+                                  const std::string& nonceB64) {
+    return callQuiet<std::string>(
+        [&] {
+            ensureVerified();
+            ByteBuffer svc = lowerText(service);
+            ByteBuffer key = lowerText(pubkeyB64);
+            ByteBuffer nonce = lowerText(nonceB64);
+            return liftText(call<false>([&](CallStatus* s) {
+                return velkor_gui_bridge_fn_func_get_pairing_payload_json(svc, port, key, nonce, s);
+            }));
+        },
+        "");
+}
+
+// --- TerminalHandle ------------------------------------------------------------------------------
+
+TerminalHandle::TerminalHandle() {
+    pointer_ = call<false>([](CallStatus* s) { return velkor_gui_bridge_fn_constructor_terminalhandle_new(s); });
+    if (pointer_ == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
+}
+
+TerminalHandle::~TerminalHandle() {
+    if (pointer_ == nullptr) return;
+    CallStatus status{};
+    velkor_gui_bridge_fn_free_terminalhandle(pointer_, &status);
+    if (status.code != 0) freeBuffer(status.error_buf);
+}
+
+TerminalHandle& TerminalHandle::operator=(TerminalHandle&& other) noexcept {
+    if (this != &other) {
+        TerminalHandle old(std::move(*this));
+        pointer_ = other.pointer_;
+        other.pointer_ = nullptr;
+    }
+    return *this;
+}
+
+void* TerminalHandle::cloneHandle() const {
+    if (pointer_ == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
+    return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_clone_terminalhandle(pointer_, s); });
+}
+
+void TerminalHandle::clearSelection() {
+    call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_method_terminalhandle_clear_selection(cloneHandle(), s); });
+}
+
+std::string TerminalHandle::copySelection() {
+    return liftText(
+        call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_method_terminalhandle_copy_selection(cloneHandle(), s); }));
+}
+
+std::string TerminalHandle::feed(const std::vector<std::uint8_t>& bytes) { return feed(bytes.data(), bytes.size()); }
+
+std::string TerminalHandle::feed(const std::uint8_t* data, std::size_t len) {
+    ensureVerified();
+    ByteBuffer arg = lowerBytes(data, len);
+    void* self = nullptr;
+    try {
+        self = cloneHandle();
+    } catch (...) {
+        freeBuffer(arg);
+        throw;
+    }
+    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_method_terminalhandle_feed(self, arg, s); }));
+}
+
+void TerminalHandle::resize(std::uint32_t rows, std::uint32_t cols) {
+    call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_method_terminalhandle_resize(cloneHandle(), rows, cols, s); });
+}
+
+void TerminalHandle::selectRange(std::uint32_t anchorRow, std::uint32_t anchorCol, std::uint32_t headRow,
+                                 std::uint32_t headCol) {
+    call<true>([&](CallStatus* s) {
+        velkor_gui_bridge_fn_method_terminalhandle_select_range(cloneHandle(), anchorRow, anchorCol, headRow, headCol, s);
+    });
+}
+
+void TerminalHandle::sendInput(const std::vector<std::uint8_t>& bytes) {
+    ensureVerified();
+    ByteBuffer arg = lowerBytes(bytes.data(), bytes.size());
+    void* self = nullptr;
+    try {
+        self = cloneHandle();
+    } catch (...) {
+        freeBuffer(arg);
+        throw;
+    }
+    call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_method_terminalhandle_send_input(self, arg, s); });
+}
+
+GridSnapshot TerminalHandle::snapshot() {
+    return FfiConverterTypeGridSnapshot::lift(
+        call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_method_terminalhandle_snapshot(cloneHandle(), s); }));
+}
+
+std::string TerminalHandle::subscribeEvents() {
+    return liftText(call<true>(
+        [&](CallStatus* s) { return velkor_gui_bridge_fn_method_terminalhandle_subscribe_events(cloneHandle(), s); }));
+}
+
+// --- VelkorController ----------------------------------------------------------------------------
+
+VelkorController::VelkorController() {
+    pointer_ = call<false>([](CallStatus* s) { return velkor_gui_bridge_fn_constructor_velkorcontroller_new(s); });
+    if (pointer_ == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
+}
+
+VelkorController::~VelkorController() {
+    if (pointer_ == nullptr) return;
+    CallStatus status{};
+    velkor_gui_bridge_fn_free_velkorcontroller(pointer_, &status);
+    if (status.code != 0) freeBuffer(status.error_buf);
+}
+
+VelkorController& VelkorController::operator=(VelkorController&& other) noexcept {
+    if (this != &other) {
+        VelkorController old(std::move(*this));
+        pointer_ = other.pointer_;
+        other.pointer_ = nullptr;
+    }
+    return *this;
+}
+
+void* VelkorController::cloneHandle() const {
+    if (pointer_ == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
+    return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_clone_velkorcontroller(pointer_, s); });
+}
+
+bool VelkorController::checkVendorHealth(const std::string& vendorId) {
+    return callQuiet<bool>(
+        [&] {
+            ensureVerified();
+            ByteBuffer id = lowerText(vendorId);
+            void* self = cloneHandle();
+            return call<false>([&](CallStatus* s) {
+                       return velkor_gui_bridge_fn_method_velkorcontroller_check_vendor_health(self, id, s);
+                   }) != 0;
+        },
+        false);
+}
+
+std::vector<FfiVendorInfo> VelkorController::listVendors() {
+    return callQuiet<std::vector<FfiVendorInfo>>(
+        [&] {
+            return liftSequence<FfiVendorInfo, FfiConverterTypeFfiVendorInfo>(call<false>(
+                [&](CallStatus* s) { return velkor_gui_bridge_fn_method_velkorcontroller_list_vendors(cloneHandle(), s); }));
+        },
+        {});
+}
+
+std::string VelkorController::runDispatch(const std::string& vendorId, const std::string& prompt) {
+    return callQuiet<std::string>(
+        [&] {
+            ensureVerified();
+            ByteBuffer id = lowerText(vendorId);
+            ByteBuffer text = lowerText(prompt);
+            void* self = cloneHandle();
+            return liftText(call<false>([&](CallStatus* s) {
+                return velkor_gui_bridge_fn_method_velkorcontroller_run_dispatch(self, id, text, s);
+            }));
+        },
+        "");
+}
+
+std::vector<FfiAuditDispatch> VelkorController::tailAuditLog(std::uint32_t limit) {
+    return callQuiet<std::vector<FfiAuditDispatch>>(
+        [&] {
+            return liftSequence<FfiAuditDispatch, FfiConverterTypeFfiAuditDispatch>(call<false>([&](CallStatus* s) {
+                return velkor_gui_bridge_fn_method_velkorcontroller_tail_audit_log(cloneHandle(), limit, s);
+            }));
+        },
+        {});
+}
+
+}  // namespace velkor::ui::bridge

@@ -1,0 +1,292 @@
+#include "ui/kit/main_container.hpp"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "ui/kit/command_bar.hpp"
+#include "ui/kit/paint.hpp"
+#include "ui/kit/rack.hpp"
+#include "ui/kit/rack_button.hpp"
+#include "ui/kit/status_bar.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/model/model.hpp"
+
+namespace velkor::ui {
+
+namespace FT = ForgeTheme;
+using FT::Weight;
+
+// ---- BridgeDownBanner ----
+
+BridgeDownBanner::BridgeDownBanner(const QString& reason, QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 11);
+    row->addWidget(new RackChip(QStringLiteral("BRIDGE DOWN"), Tone::red, nullptr, this));
+    reason_ = new QLabel(reason, this);
+    reason_->setTextFormat(Qt::PlainText);
+    reason_->setWordWrap(true);
+    reason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    kit::styleLabel(reason_, FT::mono(11, Weight::medium), FT::txBright());
+    row->addWidget(reason_, 1);
+    reconnect_ = new RackButton(QStringLiteral("RECONNECT"), RackButton::Style::danger, false, false, this);
+    connect(reconnect_, &QAbstractButton::clicked, this, &BridgeDownBanner::reconnectRequested);
+    row->addWidget(reconnect_);
+}
+
+void BridgeDownBanner::setReason(const QString& reason) { reason_->setText(reason); }
+QString BridgeDownBanner::reason() const { return reason_->text(); }
+
+void BridgeDownBanner::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), FT::bgPage());
+    p.fillRect(rect(), FT::redBg());
+    kit::drawHairline(p, rect(), FT::redL33());
+}
+
+// ---- pane limits ----
+
+PaneLimits paneLimits(ViewSlot slot) {
+    switch (slot) {
+        case ViewSlot::atlas: return {340, 650, 0, 1};
+        case ViewSlot::console: return {430, 0, 0, 2};
+        case ViewSlot::connectors: return {300, 320, 340, 0};
+        case ViewSlot::terminal: return {380, 480, 0, 1};
+        case ViewSlot::mixer: return {420, 0, 0, 1};
+        case ViewSlot::arrange: return {420, 0, 0, 1};
+        default: return {0, 0, 0, 0};
+    }
+}
+
+namespace {
+
+constexpr std::array<ViewSlot, 6> kPaneSlots{ViewSlot::atlas,    ViewSlot::console, ViewSlot::connectors,
+                                             ViewSlot::terminal, ViewSlot::mixer,   ViewSlot::arrange};
+
+std::array<bool, 6> flags(const PaneSet& p) {
+    return {p.atlas, p.console, p.connectors, p.terminal, p.mixer, p.arrange};
+}
+
+// Holds one pane at its width limits; its size hint is the pane's ideal width.
+class PaneHolder : public QWidget {
+public:
+    PaneHolder(ViewSlot slot, QWidget* pane, QWidget* parent) : QWidget(parent), limits_(paneLimits(slot)) {
+        setObjectName(QStringLiteral("pane:") + slotTitle(slot));
+        auto* l = new QVBoxLayout(this);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->addWidget(pane);
+        setMinimumWidth(limits_.minimum);
+        if (limits_.maximum > 0) setMaximumWidth(limits_.maximum);
+    }
+    QSize sizeHint() const override {
+        const int w = limits_.ideal > 0 ? limits_.ideal : limits_.minimum;
+        return {w, QWidget::sizeHint().height()};
+    }
+
+private:
+    PaneLimits limits_;
+};
+
+// Takes a widget out of the splitter at once and deletes it from the event loop.
+void discard(QWidget* w) {
+    w->hide();
+    w->setParent(nullptr);
+    w->deleteLater();
+}
+
+QWidget* makeAllHiddenPlaceholder(QWidget* parent) {
+    auto* w = new QWidget(parent);
+    w->setObjectName(QStringLiteral("allModulesHidden"));
+    auto* col = new QVBoxLayout(w);
+    col->setSpacing(6);
+    col->addStretch(1);
+    auto* a = new QLabel(QStringLiteral("ALL MODULES HIDDEN"), w);
+    kit::styleLabel(a, FT::tracked(FT::mono(11, Weight::semibold), 2.2), FT::txFaint());
+    a->setAlignment(Qt::AlignCenter);
+    auto* b = new QLabel(QStringLiteral("Toggle a module in the command bar above."), w);
+    kit::styleLabel(b, FT::mono(10), FT::txGhost());
+    b->setAlignment(Qt::AlignCenter);
+    col->addWidget(a);
+    col->addWidget(b);
+    col->addStretch(1);
+    return w;
+}
+
+}  // namespace
+
+// ---- MainContainerView ----
+
+MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
+    kit::setTextColor(this, FT::txSec());
+    // At least 1100 x 600 points, and never narrower than the command bar's fixed-size content:
+    // a 1100 x 600 strut shares the one grid cell with the content (an explicit minimum size
+    // would override the layout's own minimum).
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->addItem(new QSpacerItem(1100, 600, QSizePolicy::Fixed, QSizePolicy::Fixed), 0, 0);
+    auto* inner = new QWidget(this);
+    grid->addWidget(inner, 0, 0);
+    auto* col = new QVBoxLayout(inner);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+
+    commandBar_ = new CommandBar(core_, this);
+    col->addWidget(commandBar_);
+    connect(commandBar_, &CommandBar::paneSetRequested, this, &MainContainerView::setPaneSet);
+
+    banner_ = new BridgeDownBanner(QString(), this);
+    banner_->hide();
+    col->addWidget(banner_);
+    connect(banner_, &BridgeDownBanner::reconnectRequested, this, &MainContainerView::reconnectRequested);
+
+    paneArea_ = new QWidget(this);
+    auto* stack = new QStackedLayout(paneArea_);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    dots_ = new DotGridBackground(paneArea_);
+    scroll_ = new QScrollArea(paneArea_);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setAttribute(Qt::WA_TranslucentBackground);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    splitter_ = new QSplitter(Qt::Horizontal);
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setHandleWidth(1);
+    splitter_->setStyleSheet(QStringLiteral("QSplitter::handle { background: %1; }").arg(FT::line().name()));
+    scroll_->setWidget(splitter_);
+    splitter_->setAutoFillBackground(false);  // the dot grid shows through
+    stack->addWidget(scroll_);
+    stack->addWidget(dots_);
+    scroll_->raise();
+    col->addWidget(paneArea_, 1);
+
+    statusBar_ = new StatusBar(this);
+    col->addWidget(statusBar_);
+
+    rebuildPanes();
+    commandBar_->setPaneSet(panes_);
+    if (core_) bindToCore();
+}
+
+void MainContainerView::bindToCore() {
+    VelkorCore* core = core_;
+    CommandBar* bar = commandBar_;
+    StatusBar* status = statusBar_;
+    // command bar: model -> bar
+    auto hints = [bar, core] { bar->setHintsEnabled(core->hintsEnabled()); };
+    auto edit = [bar, core] { bar->setAtlasEditMode(core->atlasEditMode()); };
+    auto bridge = [bar, core] { bar->setBridgeConnected(core->isBridgeConnected()); };
+    auto connectors = [bar, core] { bar->setConnectors(core->connectorsJson(), core->connectorHealthUpdates()); };
+    connect(core, &VelkorCore::hintsEnabledChanged, bar, hints);
+    connect(core, &VelkorCore::atlasEditModeChanged, bar, edit);
+    connect(core, &VelkorCore::isBridgeConnectedChanged, bar, bridge);
+    connect(core, &VelkorCore::connectorsJsonChanged, bar, connectors);
+    connect(core, &VelkorCore::connectorHealthUpdatesChanged, bar, connectors);
+    hints();
+    edit();
+    bridge();
+    connectors();
+    // command bar: operator -> model
+    connect(bar, &CommandBar::hintsEnabledRequested, core, &VelkorCore::setHintsEnabled);
+    connect(bar, &CommandBar::atlasEditModeRequested, core, &VelkorCore::setAtlasEditMode);
+    connect(bar, &CommandBar::freezeRequested, core,
+            [core] { core->sendRpc(QStringLiteral("velkor.autonomy.freeze"), QStringLiteral("{}")); });
+    // banner
+    auto down = [this, core] { setBridgeDownReason(core->bridgeDownReason()); };
+    connect(core, &VelkorCore::bridgeDownReasonChanged, this, down);
+    down();
+    connect(this, &MainContainerView::reconnectRequested, core, &VelkorCore::connectBridge);
+    // status bar
+    auto seq = [status, core] { status->setLastEventSeq(core->lastEventSeq()); };
+    auto autosave = [status, core] { status->setLastAutosaveAt(core->lastAutosaveAt()); };
+    auto wire = [status, core] {
+        const auto& log = core->wireLog();
+        status->setNewestExchange(log.empty() ? std::nullopt : std::optional<WireEntryPayload>(log.front()));
+    };
+    connect(core, &VelkorCore::lastEventSeqChanged, status, seq);
+    connect(core, &VelkorCore::lastAutosaveAtChanged, status, autosave);
+    connect(core, &VelkorCore::wireLogChanged, status, wire);
+    seq();
+    autosave();
+    wire();
+}
+
+void MainContainerView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), FT::bgPage());
+}
+
+void MainContainerView::setBridgeDownReason(const std::optional<QString>& reason) {
+    if (reason) banner_->setReason(*reason);
+    banner_->setVisible(reason.has_value());
+}
+
+void MainContainerView::applyWorkspace(Workspace w) { setPaneSet(Workspaces::preset(w)); }
+
+void MainContainerView::setPaneSet(const PaneSet& panes) {
+    panes_ = panes;
+    rebuildPanes();
+    commandBar_->setPaneSet(panes_);
+}
+
+void MainContainerView::rebuildPanes() {
+    const auto now = flags(panes_);
+    for (std::size_t i = 0; i < kPaneSlots.size(); ++i) {
+        if (!now[i] && panesShown_[i]) {
+            // Hiding a pane discards it with its state (later, in case the pane itself asked).
+            discard(panesShown_[i]);
+            panesShown_[i] = nullptr;
+        }
+    }
+    for (std::size_t i = 0; i < kPaneSlots.size(); ++i) {
+        if (!now[i] || panesShown_[i]) continue;
+        const ViewSlot slot = kPaneSlots[i];
+        auto* holder = new PaneHolder(slot, createView(slot, core_, nullptr), nullptr);
+        int index = 0;
+        for (std::size_t j = 0; j < i; ++j)
+            if (panesShown_[j]) ++index;
+        splitter_->insertWidget(index, holder);
+        splitter_->setStretchFactor(index, paneLimits(slot).priority);
+        panesShown_[i] = holder;
+    }
+    // Stretch factors follow the widgets' indices, which move as panes come and go.
+    int index = 0;
+    for (std::size_t i = 0; i < kPaneSlots.size(); ++i)
+        if (panesShown_[i]) splitter_->setStretchFactor(index++, paneLimits(kPaneSlots[i]).priority);
+    if (!panes_.anyOn()) {
+        if (!placeholder_) {
+            placeholder_ = makeAllHiddenPlaceholder(nullptr);
+            splitter_->addWidget(placeholder_);
+        }
+    } else if (placeholder_) {
+        discard(placeholder_);
+        placeholder_ = nullptr;
+    }
+}
+
+std::vector<ViewSlot> MainContainerView::shownSlots() const {
+    std::vector<ViewSlot> out;
+    for (int i = 0; i < splitter_->count(); ++i) {
+        QWidget* w = splitter_->widget(i);
+        for (std::size_t j = 0; j < kPaneSlots.size(); ++j)
+            if (panesShown_[j] == w) out.push_back(kPaneSlots[j]);
+    }
+    return out;
+}
+
+QWidget* MainContainerView::paneWidget(ViewSlot slot) const {
+    for (std::size_t j = 0; j < kPaneSlots.size(); ++j)
+        if (kPaneSlots[j] == slot) return panesShown_[j];
+    return nullptr;
+}
+
+}  // namespace velkor::ui

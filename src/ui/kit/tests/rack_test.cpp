@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include "ui/kit/rack.hpp"
+#include "ui/kit/rack_button.hpp"
+
+using namespace velkor::ui;
+namespace FT = velkor::ui::ForgeTheme;
+
+TEST(RackPrimitives, UpperCaseCaptionsAndCounts) {
+    EXPECT_EQ(RackChip("live", Tone::cyan).text(), "LIVE");
+    EXPECT_EQ(RackLabel("workspace").text(), "WORKSPACE");
+    PanelHeader header(std::nullopt, "console", std::nullopt, true);
+    EXPECT_EQ(header.titleLabel()->text(), "CONSOLE");
+    EXPECT_EQ(header.hintButton(), nullptr);
+    SectionHead zero("tracks", std::nullopt, 0);
+    EXPECT_FALSE(zero.countLabel()->isHidden());
+    EXPECT_EQ(zero.countLabel()->text(), "0");
+    SectionHead none("tracks");
+    EXPECT_TRUE(none.countLabel()->isHidden());
+    // A long chip keeps its full width.
+    RackChip chip("a very long chip text that never truncates", Tone::amber);
+    EXPECT_GE(chip.minimumSizeHint().width(), QFontMetrics(chip.font()).horizontalAdvance(chip.text()));
+}
+
+TEST(RackPrimitives, HintButtonShowsOnlyWithHintsAndAKnownKey) {
+    QWidget host;
+    auto* known = new HintButton("mixer", false, &host);
+    auto* unknown = new HintButton("mixers", true, &host);
+    host.show();
+    EXPECT_FALSE(known->isVisible());
+    EXPECT_FALSE(unknown->isVisible());
+    known->setHintsEnabled(true);
+    EXPECT_TRUE(known->isVisible());
+    known->click();
+    ASSERT_TRUE(known->isShowingPopover());
+    EXPECT_EQ(known->popover()->findChild<QLabel*>("hintTitle")->text(), "MIXER");
+    known->click();  // toggles it closed
+    EXPECT_FALSE(known->isShowingPopover());
+    known->click();
+    known->setHintsEnabled(false);  // switching hints off closes an open popover
+    EXPECT_FALSE(known->isShowingPopover());
+    EXPECT_FALSE(known->isVisible());
+}
+
+TEST(RackPrimitives, LampsBreatheOnlyWhenPulsingAtFirstShow) {
+    QWidget host;
+    auto* steady = new RackLED(Tone::green, false, &host);
+    auto* breathing = new RackLED(Tone::red, true, &host);
+    host.show();
+    EXPECT_FALSE(steady->breathing());
+    EXPECT_TRUE(breathing->breathing());
+    steady->setPulse(true);  // same lamp gains pulse: stays steady until shown anew
+    EXPECT_FALSE(steady->breathing());
+    breathing->setLampOpacity(0.25);
+    EXPECT_EQ(breathing->lampOpacity(), 0.25);
+    breathing->setPulse(false);  // full opacity at once
+    EXPECT_EQ(breathing->lampOpacity(), 1.0);
+    EXPECT_EQ(FT::glow(Tone::idle).alpha(), 0);
+    EXPECT_EQ(FT::glow(Tone::ghost).alpha(), 0);
+    EXPECT_EQ(FT::glow(Tone::cyan), FT::cyan());
+}
+
+TEST(RackButtonStyle, ColourTable) {
+    using S = RackButtonStyle::Style;
+    using RackButtonStyle::colors;
+    const QColor clear(0, 0, 0, 0);
+    EXPECT_EQ(colors(S::standard, false, false), (RackButtonStyle::Colors{FT::txSec(), FT::bgRaised(), FT::lineCtrl()}));
+    EXPECT_EQ(colors(S::standard, true, false), (RackButtonStyle::Colors{FT::txBright(), FT::bgRaisedH(), FT::lineHover()}));
+    EXPECT_EQ(colors(S::standard, true, true), (RackButtonStyle::Colors{FT::amber(), FT::amber14(), FT::amber()}));
+    EXPECT_EQ(colors(S::primary, true, false).fill, FT::amberHover());
+    EXPECT_EQ(colors(S::primary, false, true), colors(S::primary, false, false));  // lit changes standard only
+    EXPECT_EQ(colors(S::cyanPrimary, false, false).text, QColor(8, 9, 11));
+    EXPECT_EQ(colors(S::stop, true, false), (RackButtonStyle::Colors{FT::red(), FT::redBg(), FT::red()}));
+    const auto ghost = colors(S::ghost, false, false);
+    EXPECT_EQ(ghost.borderWidth, 0.0);
+    EXPECT_EQ(ghost.fill.alpha(), 0);
+    EXPECT_EQ(colors(S::ghost, true, false).text, FT::txBright());
+    // Sizes: tiny is 9-point text with 7 x 2 padding, regular 9.5 with 9 x 4.
+    RackButton tiny("go", S::standard, true), regular("go", S::standard, false);
+    EXPECT_EQ(tiny.font().pointSizeF(), FT::qtPointSize(9));
+    EXPECT_EQ(regular.font().pointSizeF(), FT::qtPointSize(9.5));
+    EXPECT_EQ(tiny.sizeHint().width(), QFontMetrics(tiny.font()).horizontalAdvance("GO") + 14);
+    EXPECT_EQ(regular.sizeHint().height(), QFontMetrics(regular.font()).height() + 8);
+    EXPECT_EQ(RackButton("lower case", S::ghost).caption(), "LOWER CASE");
+}

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QSplitter>
+
+#include "ui/kit/command_bar.hpp"
+#include "ui/kit/main_container.hpp"
+#include "ui/kit/pane_set.hpp"
+#include "ui/kit/rack.hpp"
+#include "ui/kit/rack_button.hpp"
+#include "ui/kit/status_bar.hpp"
+
+using namespace velkor::ui;
+
+TEST(Workspaces, PresetsAndRecognition) {
+    EXPECT_FALSE(Workspaces::current(PaneSet::initial()));
+    for (Workspace w : Workspaces::allCases) {
+        EXPECT_EQ(Workspaces::current(Workspaces::preset(w)), w);
+        EXPECT_EQ(Workspaces::fromRawValue(Workspaces::rawValue(w)), w);
+        EXPECT_TRUE(Workspaces::preset(w).terminal);
+    }
+    PaneSet p = Workspaces::preset(Workspace::ops);
+    p.atlas = false;
+    EXPECT_FALSE(Workspaces::current(p));
+    p = Workspaces::preset(Workspace::mix);
+    p.arrange = true;
+    EXPECT_EQ(Workspaces::current(p), Workspace::daw);
+    p = Workspaces::preset(Workspace::daw);
+    p.terminal = false;
+    EXPECT_FALSE(Workspaces::current(p));
+    EXPECT_FALSE(Workspaces::current(PaneSet{}));
+    for (const char* raw : {"OPS", "Ops", "", "daw "}) EXPECT_FALSE(Workspaces::fromRawValue(raw)) << raw;
+}
+
+TEST(CommandBar, ConnectorLampTable) {
+    struct Case {
+        const char* json;
+        QMap<QString, QString> updates;
+        std::vector<Tone> lamps;
+        int healthy;
+    };
+    const std::string seven = [] {
+        std::string s = "[";
+        for (int i = 0; i < 7; ++i) s += (i ? "," : "") + std::string("{\"connector_id\":\"c") + char('0' + i) + "\",\"health\":\"healthy\"}";
+        return s + "]";
+    }();
+    const Case cases[] = {
+        {"[]", {}, {}, 0},
+        {"", {}, {}, 0},
+        {"{\"connector_id\":\"a\",\"health\":\"healthy\"}", {}, {}, 0},
+        {"[{\"connector_id\":\"a\",\"health\":\"healthy\"}, 3]", {}, {}, 0},
+        {seven.c_str(), {}, std::vector<Tone>(6, Tone::green), 7},
+        {"[{\"connector_id\":\"a\",\"health\":\"unhealthy\"}]", {{"a", "healthy"}}, {Tone::green}, 1},
+        {"[{\"health\":\"unhealthy\"}]", {{"", "healthy"}}, {Tone::green}, 1},
+        {"[{\"health\":\"unhealthy\"}]", {}, {Tone::red}, 0},
+        {"[{\"connector_id\":\"a\",\"health\":\"Healthy\"},{\"connector_id\":\"b\"},{\"connector_id\":7,\"health\":\"unchecked\"}]",
+         {}, {Tone::idle, Tone::idle, Tone::idle}, 0},
+    };
+    for (const auto& c : cases) {
+        const auto s = summarizeConnectors(QString::fromUtf8(c.json), c.updates);
+        EXPECT_EQ(s.lamps, c.lamps) << c.json;
+        EXPECT_EQ(s.healthy, c.healthy) << c.json;
+    }
+}
+
+TEST(CommandBar, WorkspaceButtonsFollowToggles) {
+    MainContainerView view(nullptr);
+    CommandBar* bar = view.commandBar();
+    for (Workspace w : Workspaces::allCases) EXPECT_FALSE(bar->workspaceButton(w)->isOn());
+    bar->workspaceButton(Workspace::mix)->click();
+    EXPECT_EQ(view.paneSet(), Workspaces::preset(Workspace::mix));
+    EXPECT_TRUE(bar->workspaceButton(Workspace::mix)->isOn());
+    bar->moduleButton(5)->click();  // 07 ARRANGE on: exactly daw
+    EXPECT_TRUE(bar->workspaceButton(Workspace::daw)->isOn());
+    EXPECT_FALSE(bar->workspaceButton(Workspace::mix)->isOn());
+    EXPECT_TRUE(bar->moduleButton(5)->isOn());
+    EXPECT_EQ(bar->moduleButton(5)->caption(), "07 ARRANGE");
+    EXPECT_EQ(bar->workspaceButton(Workspace::harness)->caption(), "HARNESS");
+    // EDIT is the only normal-size button.
+    EXPECT_FALSE(bar->editButton()->tiny());
+    EXPECT_TRUE(bar->hintsButton()->tiny() && bar->specButton()->tiny() && bar->freezeButton()->tiny());
+}
+
+TEST(CommandBar, SwitchesAndChip) {
+    CommandBar bar;
+    std::vector<bool> hints, edits;
+    int freezes = 0;
+    QObject::connect(&bar, &CommandBar::hintsEnabledRequested, [&](bool on) { hints.push_back(on); });
+    QObject::connect(&bar, &CommandBar::atlasEditModeRequested, [&](bool on) { edits.push_back(on); });
+    QObject::connect(&bar, &CommandBar::freezeRequested, [&] { ++freezes; });
+    bar.hintsButton()->click();
+    bar.setHintsEnabled(true);
+    bar.hintsButton()->click();
+    EXPECT_EQ(hints, (std::vector<bool>{true, false}));
+    bar.editButton()->click();
+    EXPECT_EQ(edits, (std::vector<bool>{true}));
+    EXPECT_EQ(bar.bridgeChip()->text(), "BRIDGE DOWN");
+    EXPECT_EQ(bar.bridgeChip()->tone(), Tone::red);
+    bar.setBridgeConnected(true);
+    EXPECT_EQ(bar.bridgeChip()->text(), "BRIDGE UP");
+    EXPECT_EQ(bar.bridgeChip()->tone(), Tone::green);
+    // FREEZE opens the confirmation; only its own FREEZE sends.
+    bar.show();
+    bar.freezeButton()->click();
+    ASSERT_TRUE(bar.freezePopover());
+    EXPECT_EQ(freezes, 0);
+    bar.freezePopover()->confirmButton()->click();
+    EXPECT_EQ(freezes, 1);
+    bar.setConnectors("[{\"connector_id\":\"a\",\"health\":\"healthy\"},{\"connector_id\":\"b\"}]", {});
+    EXPECT_EQ(bar.lampCount(), 2);
+    EXPECT_EQ(bar.linkedLabel()->text(), "1 LINKED");
+    bar.setConnectors("not json", {});
+    EXPECT_EQ(bar.lampCount(), 0);
+    EXPECT_EQ(bar.linkedLabel()->text(), "0 LINKED");
+}
+
+TEST(MainContainer, PaneOrderPlaceholderAndBanner) {
+    MainContainerView view(nullptr);
+    using S = ViewSlot;
+    EXPECT_EQ(view.shownSlots(), (std::vector<S>{S::atlas, S::console, S::connectors, S::terminal}));
+    PaneSet p = view.paneSet();
+    p.console = false;
+    view.setPaneSet(p);
+    EXPECT_EQ(view.shownSlots(), (std::vector<S>{S::atlas, S::connectors, S::terminal}));
+    p.console = true;
+    view.setPaneSet(p);
+    EXPECT_EQ(view.shownSlots(), (std::vector<S>{S::atlas, S::console, S::connectors, S::terminal}));
+    view.setPaneSet(PaneSet{});
+    EXPECT_TRUE(view.shownSlots().empty());
+    ASSERT_TRUE(view.allHiddenPlaceholder());
+    EXPECT_EQ(view.splitter()->count(), 1);
+    view.applyWorkspace(Workspace::daw);
+    EXPECT_EQ(view.shownSlots(), (std::vector<S>{S::console, S::terminal, S::mixer, S::arrange}));
+    EXPECT_FALSE(view.allHiddenPlaceholder());
+    // No pane is squeezed below its minimum: the splitter needs 430 + 380 + 420 + 420 points.
+    EXPECT_GE(view.splitter()->minimumSizeHint().width(), 1650);
+
+    EXPECT_TRUE(view.banner()->isHidden());
+    view.setBridgeDownReason(QString());
+    EXPECT_FALSE(view.banner()->isHidden());
+    EXPECT_EQ(view.banner()->reason(), "");
+    view.setBridgeDownReason(std::nullopt);
+    EXPECT_TRUE(view.banner()->isHidden());
+}
+
+TEST(MainContainer, ShowingAPaneBuildsItAfresh) {
+    int built = 0;
+    registerView(ViewSlot::mixer, [&](VelkorCore*, QWidget* parent) {
+        ++built;
+        return new QWidget(parent);
+    });
+    MainContainerView view(nullptr);
+    view.applyWorkspace(Workspace::mix);
+    QPointer<QWidget> first = view.paneWidget(ViewSlot::mixer);
+    view.applyWorkspace(Workspace::mix);  // already current: nothing changes
+    EXPECT_EQ(view.paneWidget(ViewSlot::mixer), first.data());
+    view.applyWorkspace(Workspace::ops);
+    EXPECT_EQ(view.paneWidget(ViewSlot::mixer), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    view.applyWorkspace(Workspace::daw);
+    EXPECT_EQ(built, 2);
+    registerView(ViewSlot::mixer, {});
+}
+
+TEST(StatusBar, Texts) {
+    EXPECT_EQ(StatusText::sequence(4182), "seq 4182");
+    EXPECT_EQ(StatusText::autosave(std::nullopt), QString::fromUtf8("—"));
+    WireEntryPayload e;
+    e.method = "M";
+    e.status = "completed";
+    e.ms = 1840;
+    e.usageIn = 112;
+    e.usageOut = 356;
+    e.vendorId = "deepseek";
+    EXPECT_EQ(StatusText::exchange(e), QString::fromUtf8("M → completed · 1840ms · 112→356 tok · deepseek"));
+    e.usageIn = 0;
+    e.usageOut.reset();
+    e.vendorId.reset();
+    EXPECT_EQ(StatusText::exchange(e), QString::fromUtf8("M → completed · 1840ms · 0→0 tok"));
+    e.usageIn.reset();
+    EXPECT_EQ(StatusText::exchange(e), QString::fromUtf8("M → completed · 1840ms"));
+    EXPECT_EQ(StatusText::exchange(std::nullopt), "no exchanges yet");
+    EXPECT_EQ(StatusText::exchangeColor(e), velkor::ui::ForgeTheme::txSec());
+    e.status = "Completed";
+    EXPECT_EQ(StatusText::exchangeColor(e), velkor::ui::ForgeTheme::txFaint());
+    e.status = "error";
+    EXPECT_EQ(StatusText::exchangeColor(e), velkor::ui::ForgeTheme::red());
+}
+
+TEST(StatusBar, AutosaveIndicatorAtTheTwoSecondBoundary) {
+    QDateTime clock = QDateTime::fromString("2026-12-17T10:00:10Z", Qt::ISODate);
+    StatusBar bar(nullptr, [&] { return clock; });
+    EXPECT_EQ(bar.autosaveLabel()->text(), QString::fromUtf8("—"));
+    EXPECT_EQ(bar.autosaveColor(), velkor::ui::ForgeTheme::txGhost());
+    bar.setLastAutosaveAt(clock.addMSecs(-1900));
+    EXPECT_EQ(bar.autosaveColor(), velkor::ui::ForgeTheme::green());
+    bar.setLastAutosaveAt(clock.addMSecs(-2000));
+    EXPECT_EQ(bar.autosaveColor(), velkor::ui::ForgeTheme::txGhost());
+    EXPECT_EQ(bar.autosaveLabel()->text(), "AUTOSAVED");
+    bar.setLastAutosaveAt(clock.addMSecs(500));  // set between two ticks
+    EXPECT_EQ(bar.autosaveColor(), velkor::ui::ForgeTheme::green());
+    // The clock only moves on a tick.
+    bar.setLastAutosaveAt(clock);
+    clock = clock.addSecs(2);
+    EXPECT_EQ(bar.autosaveColor(), velkor::ui::ForgeTheme::green());
+    bar.tick();
+    EXPECT_EQ(bar.autosaveColor(), velkor::ui::ForgeTheme::txGhost());
+    EXPECT_EQ(bar.height() <= 24 || !bar.isVisible(), true);
+}
+
+#include "ui/kit/decorations.hpp"
+#include "ui/kit/popover.hpp"
+
+TEST(Popover, TabsNotificationsAndDaemonPill) {
+    int builtPairing = 0;
+    registerView(ViewSlot::pairing, [&](VelkorCore*, QWidget* parent) {
+        ++builtPairing;
+        auto* w = new QWidget(parent);
+        w->setObjectName("pairingView");
+        return w;
+    });
+    PopoverView view(nullptr);
+    EXPECT_EQ(view.activeTab(), 0);
+    EXPECT_TRUE(view.tabButton(0)->isSelected());
+    EXPECT_EQ(view.tabContent()->objectName(), "placeholder:TELEMETRY");
+    EXPECT_EQ(view.statusWord(), "SHUT");
+    EXPECT_FALSE(view.shield()->glow()->isActive());
+    view.setDaemonRunning(true);
+    EXPECT_EQ(view.statusWord(), "ACTIVE");
+    EXPECT_TRUE(view.shield()->glow()->isActive());
+    EXPECT_NEAR(view.shield()->glow()->shadowOpacity(), 0.28, 1e-9);  // steady: not shown while inactive
+    EXPECT_FALSE(view.shield()->glow()->isPulsing());
+
+    QStringList opened;
+    QObject::connect(&view, &PopoverView::openWindowRequested, [&](const QString& id) { opened << id; });
+    NotificationCenter::instance().post(NotificationCenter::openPairing);
+    EXPECT_EQ(view.activeTab(), 2);
+    EXPECT_EQ(view.tabContent()->objectName(), "pairingView");
+    NotificationCenter::instance().post(NotificationCenter::openPairing);  // already there: nothing rebuilt
+    EXPECT_EQ(builtPairing, 1);
+    NotificationCenter::instance().post(NotificationCenter::openOpsIDE);
+    EXPECT_EQ(opened, QStringList{"ops-ide"});
+    EXPECT_EQ(view.activeTab(), 2);
+    view.openButton()->click();
+    EXPECT_EQ(opened.size(), 2);
+    view.tabButton(1)->click();
+    EXPECT_EQ(view.tabContent()->objectName(), "placeholder:VAULT");
+    view.setActiveTab(7);  // out of range: the dispatch tail, no tab selected
+    EXPECT_EQ(view.tabContent()->objectName(), "placeholder:TELEMETRY");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(view.tabButton(i)->isSelected());
+    registerView(ViewSlot::pairing, {});
+}
+
+TEST(Popover, PlacedNextToTheTrayIconOnScreen) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize size(480, 680);
+    // Top-right tray: below the icon, pulled inside the right edge.
+    EXPECT_EQ(PopoverWindow::placement(QRect(1890, 0, 24, 24), screen, size), QPoint(1440, 27));
+    // Bottom tray: above the icon.
+    EXPECT_EQ(PopoverWindow::placement(QRect(600, 1056, 24, 24), screen, size), QPoint(371, 1056 - 680 - 4));
+}
+
+TEST(Decorations, EmberGlowPulsesOnlyWhenActiveAtFirstShow) {
+    QWidget a, b;
+    EmberGlow* ga = emberGlow(&a, true);
+    EmberGlow* gb = emberGlow(&b, false);
+    a.show();
+    b.show();
+    EXPECT_TRUE(ga->isPulsing());
+    EXPECT_FALSE(gb->isPulsing());
+    gb->setActive(true);
+    EXPECT_FALSE(gb->isPulsing());
+    EXPECT_NEAR(gb->shadowOpacity(), 0.28, 1e-9);
+    EXPECT_NEAR(gb->scale(), 1.012, 1e-9);
+    ga->setActive(false);
+    EXPECT_EQ(ga->shadowOpacity(), 0.0);
+    EXPECT_EQ(ga->scale(), 1.0);
+}

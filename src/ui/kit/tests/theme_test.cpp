@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "ui/kit/hints.hpp"
+#include "ui/kit/theme.hpp"
+
+namespace FT = velkor::ui::ForgeTheme;
+using velkor::ui::Tone;
+using FT::Weight;
+
+TEST(Theme, ColoursHaveTheirValuesAndOpacities) {
+    EXPECT_EQ(FT::bgPage().name(), "#0a0b0c");
+    EXPECT_EQ(FT::amber().name(), "#e9a23b");
+    EXPECT_EQ(FT::idle().name(), "#3a3f48");
+    EXPECT_NEAR(FT::scrim().alphaF(), 0.72, 0.005);
+    EXPECT_EQ(FT::scrim().name(), "#050608");
+    struct Derived {
+        const QColor& colour;
+        const QColor& base;
+        double opacity;
+    };
+    const Derived table[] = {
+        {FT::amberSel(), FT::amber(), 0.28}, {FT::redBg(), FT::red(), 0.15},   {FT::amber05(), FT::amber(), 0.05},
+        {FT::cyanL40(), FT::cyan(), 0.40},   {FT::greenL33(), FT::green(), 0.33}, {FT::red08(), FT::red(), 0.08},
+    };
+    for (const auto& d : table) {
+        EXPECT_EQ(d.colour.rgb(), d.base.rgb());
+        EXPECT_NEAR(d.colour.alphaF(), d.opacity, 0.003);
+    }
+    // Aliases are the very same colour; txOnAcc has bgPage's value but is a constant of its own.
+    EXPECT_EQ(&FT::iron(), &FT::bgPage());
+    EXPECT_EQ(&FT::charcoal(), &FT::bgChrome());
+    EXPECT_EQ(&FT::bronze(), &FT::amber());
+    EXPECT_EQ(&FT::gold(), &FT::amber());
+    EXPECT_EQ(&FT::ember(), &FT::red());
+    EXPECT_EQ(FT::txOnAcc(), FT::bgPage());
+    EXPECT_NE(&FT::txOnAcc(), &FT::bgPage());
+    EXPECT_EQ(FT::amber(0.5), FT::amberL50());
+}
+
+TEST(Theme, MonoFaceRule) {
+    EXPECT_EQ(FT::monoFace(Weight::bold, true), "IBMPlexMono-Italic");
+    EXPECT_EQ(FT::monoFace(Weight::light, false), "IBMPlexMono-Regular");
+    EXPECT_EQ(FT::monoFace(Weight::black, false), "IBMPlexMono-SemiBold");
+    EXPECT_EQ(FT::monoFace(Weight::heavy, false), "IBMPlexMono-SemiBold");
+    EXPECT_EQ(FT::monoFace(Weight::medium, false), "IBMPlexMono-Medium");
+    EXPECT_EQ(FT::monoFace(Weight::ultraLight, false), "IBMPlexMono-Regular");
+    EXPECT_EQ(FT::serifFace(false), "IBMPlexSerif-SemiBold");
+    EXPECT_EQ(FT::serifFace(true), "IBMPlexSerif-SemiBoldItalic");
+    EXPECT_EQ(FT::condFace(), "IBMPlexSansCond-Bold");
+    EXPECT_EQ(FT::chipFont().pointSizeF(), FT::qtPointSize(8.5));
+    EXPECT_EQ(FT::chipFont().weight(), QFont::DemiBold);
+    EXPECT_EQ(FT::monoFont().weight(), QFont::Normal);
+    EXPECT_TRUE(FT::mono(9, Weight::bold, true).italic());
+    EXPECT_EQ(FT::mono(9, Weight::bold, true).weight(), QFont::Normal);  // the italic face, not emboldened
+}
+
+TEST(Theme, Tones) {
+    struct Row {
+        Tone tone;
+        QColor color, border, wash, led;
+    };
+    const QColor clear(0, 0, 0, 0);
+    const Row rows[] = {
+        {Tone::amber, FT::amber(), FT::amberL33(), FT::amber08(), FT::amber()},
+        {Tone::cyan, FT::cyan(), FT::cyanL33(), FT::cyan08(), FT::cyan()},
+        {Tone::green, FT::green(), FT::greenL33(), FT::green08(), FT::green()},
+        {Tone::red, FT::red(), FT::redL33(), FT::red08(), FT::red()},
+        {Tone::idle, FT::txFaint(), FT::lineCtrl(), clear, FT::idle()},
+        {Tone::ghost, FT::txGhost(), FT::lineSoft(), clear, FT::idle()},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(FT::color(r.tone), r.color);
+        EXPECT_EQ(FT::border(r.tone), r.border);
+        EXPECT_EQ(FT::wash(r.tone).alpha(), r.wash.alpha());
+        if (r.wash.alpha() > 0) {
+            EXPECT_EQ(FT::wash(r.tone), r.wash);
+        }
+        EXPECT_EQ(FT::ledFill(r.tone), r.led);
+    }
+}
+
+TEST(Theme, SpringsSettleInOrder) {
+    EXPECT_EQ(FT::snappySpring, (FT::Spring{0.28, 0.78}));
+    EXPECT_EQ(FT::responsiveSpring, (FT::Spring{0.22, 0.86}));
+    EXPECT_EQ(FT::fluidSpring, (FT::Spring{0.45, 0.82}));
+    EXPECT_LT(FT::durationMs(FT::responsiveSpring), FT::durationMs(FT::snappySpring));
+    EXPECT_LT(FT::durationMs(FT::snappySpring), FT::durationMs(FT::fluidSpring));
+}
+
+TEST(Hints, EveryEntryAndNothingElse) {
+    using velkor::ui::Hints::lookup;
+    EXPECT_EQ(velkor::ui::Hints::count(), 16);
+    const std::pair<const char*, const char*> titles[] = {
+        {"editmode", "EDIT MODE"}, {"atlas", "ATLAS"},       {"console", "CONSOLE"},
+        {"model", "MODEL"},        {"temperature", "TEMP"},  {"max_tokens", "MAX TOK"},
+        {"transmit", "TRANSMIT"},  {"conversation", "CONVERSATION"}, {"wire", "WIRE LOG"},
+        {"connector", "CONNECTOR"}, {"bind", "LIVE BIND"},   {"vault", "SECURE VENDOR VAULT"},
+        {"workspace", "WORKSPACE"}, {"terminal", "TERMINAL"}, {"arrange", "ARRANGE"},
+        {"mixer", "MIXER"},
+    };
+    for (const auto& [key, title] : titles) {
+        auto hint = lookup(QString::fromUtf8(key));
+        ASSERT_TRUE(hint) << key;
+        EXPECT_EQ(hint->title, QString::fromUtf8(title));
+    }
+    for (const char* missing : {"", "Atlas", "ATLAS", "hints", "modes", "editmodes"})
+        EXPECT_FALSE(lookup(QString::fromUtf8(missing))) << missing;
+}
+
+TEST(Hints, TextsKeepTheirSymbols) {
+    using velkor::ui::Hints::lookup;
+    EXPECT_TRUE(lookup("transmit")->text.endsWith(QString::fromUtf8("■ STOP aborts the active turn.")));
+    EXPECT_TRUE(lookup("bind")->text.contains(QString::fromUtf8("hit ↻ LIVE to poll")));
+    EXPECT_TRUE(lookup("arrange")->text.contains(QString::fromUtf8("CONTINUE ▸ — a punch-in")));
+    EXPECT_TRUE(lookup("model")->text.contains(QString::fromUtf8("provider — e.g. llama3.1:8b")));
+    EXPECT_EQ(lookup("vault")->text,
+              QString::fromUtf8("Write-only. Tokens are stored via Secret Service and never read back into this "
+                                "UI once saved — only the daemon's dispatch code reads them at send-time."));
+    EXPECT_EQ(lookup("temperature")->text,
+              QString::fromUtf8("Sampling randomness. 0 = deterministic, ~1 = creative. Leave blank to use the "
+                                "provider's own default."));
+}
+
+#include <QDir>
+#include <QFontInfo>
+
+TEST(Theme, LoadsTheInstalledPlexFaces) {
+    bool present = false;
+    for (const QString& dir : FT::fontSearchPaths())
+        present = present || !QDir(dir).entryList({"IBMPlexMono-*.woff", "IBMPlexMono-*.ttf"}, QDir::Files).isEmpty();
+    if (!present) GTEST_SKIP() << "IBM Plex not installed (scripts/install-fonts); DejaVu draws instead";
+    EXPECT_GT(FT::loadFonts(), 0);
+    EXPECT_TRUE(FT::plexLoaded());
+    EXPECT_TRUE(QFontInfo(FT::mono(12)).family().contains("Plex")) << QFontInfo(FT::mono(12)).family().toStdString();
+    EXPECT_TRUE(QFontInfo(FT::mono(12, Weight::semibold)).family().contains("Plex"));
+    EXPECT_TRUE(QFontInfo(FT::serif(12)).family().contains("Plex"));
+    EXPECT_TRUE(QFontInfo(FT::cond(13)).family().contains("Plex")) << QFontInfo(FT::cond(13)).family().toStdString();
+}

@@ -1,0 +1,445 @@
+// The JSON-RPC sender and the operations through which the panes ask things of the core.
+#include "ui/model/model.hpp"
+#include "ui/model/model_internal.hpp"
+
+#include <QUuid>
+
+namespace velkor::ui {
+
+using nlohmann::json;
+
+namespace {
+
+// Parameter text of a map of members; values are serialised as JSON, never pasted into text.
+std::string params(const json& members) { return compact(members); }
+
+json text(const QString& value) { return utf8(value); }
+
+}  // namespace
+
+// --- Sender ----------------------------------------------------------------------------------------
+
+std::string VelkorCore::newRequestId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+std::string VelkorCore::buildRpcRequest(const std::string& method, const std::string& paramsJson,
+                                        const std::string& id) {
+    // The method name goes in as a JSON string (escaped); the names in use need no escaping, so
+    // they appear unchanged.
+    const json name = method;
+    std::string out;
+    out.reserve(80 + method.size() + paramsJson.size());
+    out += "{\n    \"jsonrpc\": \"2.0\",\n    \"method\": ";
+    out += compact(name);
+    out += ",\n    \"params\": ";
+    out += paramsJson;
+    out += ",\n    \"id\": \"";
+    out += id;
+    out += "\"\n}";
+    return out;
+}
+
+std::string VelkorCore::sendRpcBlocking(BridgeApi& bridge, const std::string& method, const std::string& paramsJson) {
+    return bridge.dispatchRpc(buildRpcRequest(method, paramsJson, newRequestId()));
+}
+
+void VelkorCore::sendRpc(const QString& method, const QString& paramsJson, std::function<void(const QString&)> onReply) {
+    auto bridge = bridge_;
+    background([bridge, m = utf8(method), p = utf8(paramsJson)] { return sendRpcBlocking(*bridge, m, p); },
+               [onReply = std::move(onReply)](VelkorCore&, std::string reply) {
+                   if (onReply) onReply(qt(reply));
+               });
+}
+
+namespace {
+// Sends in the background and hands the reply's "result" (when there is one) to apply.
+template <typename Apply>
+void call(VelkorCore& core, std::shared_ptr<BridgeApi> bridge, std::string method, std::string paramsJson, Apply apply);
+}  // namespace
+
+// Every operation below: build the parameters on the calling thread, send and read the reply in
+// the background, change the model on its own thread.
+#define VELKOR_SEND(method, paramsText, ...)                                                             \
+    do {                                                                                                \
+        auto bridge__ = bridge_;                                                                        \
+        background([bridge__, p = std::string(paramsText)] { return sendRpcBlocking(*bridge__, method, p); }, \
+                   __VA_ARGS__);                                                                        \
+    } while (false)
+
+namespace {
+auto ignoreReply() {
+    return [](VelkorCore&, std::string) {};
+}
+}  // namespace
+
+// --- Prompt and turn operations --------------------------------------------------------------------
+
+void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, const OptionalText& provider,
+                          const OptionalText& model, const OptionalText& customEndpoint, std::optional<qint64> maxTokens,
+                          std::optional<double> temperature) {
+    const QString conversation = focusedTrackId_;
+    std::string vendor = "deepseek";
+    if (vendorId) {
+        vendor = utf8(*vendorId);
+    } else {
+        for (const auto& t : tracks_) {
+            if (t.trackId == utf8(conversation)) {
+                vendor = t.vendorId;
+                break;
+            }
+        }
+    }
+    json p = {{"prompt", text(prompt)}, {"vendor_id", vendor}, {"conversation_id", text(conversation)}};
+    if (provider && !provider->isEmpty()) p["provider"] = text(*provider);
+    if (model && !model->isEmpty()) p["model"] = text(*model);
+    if (customEndpoint && !customEndpoint->isEmpty()) p["custom_endpoint"] = text(*customEndpoint);
+    if (maxTokens) p["max_tokens"] = *maxTokens;
+    if (temperature) p["temperature"] = *temperature;
+    VELKOR_SEND("velkor.llm.send", params(p), [conversation, prompt](VelkorCore& core, std::string reply) {
+        auto result = replyResult(reply);
+        if (!result || !result->is_object()) return;
+        auto id = result->find("turn_id");
+        if (id == result->end() || !id->is_string()) return;
+        const std::string turnId = id->get<std::string>();
+        // The turn may have ended before this reply arrived; then it is not active any more.
+        if (!core.turnEnded(turnId)) core.setActiveTurnId(qt(turnId));
+        ConversationTurn own;
+        own.turnId = "user-" + turnId;
+        own.role = "user";
+        own.content = utf8(prompt);
+        own.status = "complete";
+        own.createdTs = utf8(nowIso());
+        core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
+                    [&](TurnsByTrack& m) { m[conversation].push_back(own); });
+        if (core.focusedTrackId_ == conversation) {
+            core.mutate(core.conversationTurns_, &VelkorCore::conversationTurnsChanged,
+                        [&](TurnList& l) { l.push_back(own); });
+        }
+    });
+}
+
+void VelkorCore::continueFrom(const QString& trackId, const QString& turnId) {
+    std::string vendor = "deepseek";
+    for (const auto& t : tracks_) {
+        if (t.trackId == utf8(trackId)) {
+            vendor = t.vendorId;
+            break;
+        }
+    }
+    json p = {{"conversation_id", text(trackId)}, {"continue_from", text(turnId)}, {"vendor_id", vendor}};
+    VELKOR_SEND("velkor.llm.send", params(p), [trackId](VelkorCore& core, std::string reply) {
+        auto result = replyResult(reply);
+        if (!result || !result->is_object()) return;
+        auto id = result->find("turn_id");
+        if (id == result->end() || !id->is_string()) return;
+        const std::string turnId = id->get<std::string>();
+        if (core.focusedTrackId_ == trackId && !core.turnEnded(turnId)) core.setActiveTurnId(qt(turnId));
+    });
+}
+
+void VelkorCore::abortActiveTurn() {
+    if (!activeTurnId_) return;
+    VELKOR_SEND("velkor.llm.abort", params({{"turn_id", text(*activeTurnId_)}}), ignoreReply());
+}
+
+void VelkorCore::createTrack() {
+    const std::string name = "TRK " + std::to_string(tracks_.size() + 1);
+    VELKOR_SEND("velkor.track.create", params({{"name", name}}), [](VelkorCore& core, std::string reply) {
+        auto result = replyResult(reply);
+        if (!result || !result->is_object()) return;
+        auto id = result->find("track_id");
+        if (id == result->end() || !id->is_string()) return;
+        const QString track = qt(id->get<std::string>());
+        core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
+                    [&](TurnsByTrack& m) { m.insert(track, TurnList{}); });
+        core.setFocusedTrackId(track);
+        core.setConversationTurns({});
+        core.setCurrentTurnText(QString());
+        core.setCurrentTurnReasoning(QString());
+    });
+}
+
+void VelkorCore::focusTrack(const QString& trackId) {
+    if (trackId == focusedTrackId_) return;
+    setFocusedTrackId(trackId);
+    if (unseenTracks_.contains(trackId)) {
+        mutate(unseenTracks_, &VelkorCore::unseenTracksChanged, [&](IdSet& s) { s.remove(trackId); });
+    }
+    setCurrentTurnText(QString());
+    setCurrentTurnReasoning(QString());
+    auto it = conversationsByTrack_.constFind(trackId);
+    if (it != conversationsByTrack_.constEnd()) {
+        setConversationTurns(*it);
+        return;
+    }
+    setConversationTurns({});
+    fetchConversation(trackId);
+}
+
+void VelkorCore::fetchConversation(const QString& trackId) {
+    VELKOR_SEND("velkor.conversation.get", params({{"conversation_id", text(trackId)}}),
+                [trackId](VelkorCore& core, std::string reply) {
+                    auto result = replyResult(reply);
+                    if (!result) return;
+                    auto turns = decodeConversationTurns(*result);
+                    if (!turns) return;
+                    core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
+                                [&](TurnsByTrack& m) { m.insert(trackId, *turns); });
+                    if (core.focusedTrackId_ == trackId) core.setConversationTurns(*turns);
+                });
+}
+
+// --- Tool-use outcome operations ---------------------------------------------------------------------
+
+void VelkorCore::onToolResultReply(const QString& toolUseId, const std::string& reply) {
+    if (replyResult(reply)) {
+        markToolUseAnswered(utf8(toolUseId));
+        setToolResultNotice(std::nullopt);
+        clearPendingToolUse(toolUseId);
+        return;
+    }
+    // Refused or failed: the proposal stays so that the operator can act on it again.
+    QString why = "no reply";
+    json value = json::parse(reply, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) {
+        auto err = value.find("error");
+        if (err != value.end() && err->is_object()) {
+            auto msg = err->find("message");
+            if (msg != err->end() && msg->is_string()) why = qt(msg->get<std::string>());
+        }
+    }
+    setToolResultNotice(QStringLiteral("The core did not take the tool result: %1").arg(why));
+}
+
+void VelkorCore::sendToolResult(const QString& turnId, const QString& toolUseId, const QString& output,
+                                std::optional<qint64> exitCode, bool timedOut, bool executed) {
+    json out = {{"text", text(output)}};
+    if (timedOut) out["timed_out"] = true;
+    json p = {{"turn_id", text(turnId)}, {"tool_use_id", text(toolUseId)}, {"output", out}, {"executed", executed}};
+    if (exitCode) p["exit_code"] = *exitCode;
+    VELKOR_SEND("velkor.tool.result", params(p),
+                [toolUseId](VelkorCore& core, std::string reply) { core.onToolResultReply(toolUseId, reply); });
+}
+
+void VelkorCore::dismissToolUse(const PendingToolUse& proposal) {
+    json p = {{"turn_id", proposal.turnId},
+              {"tool_use_id", proposal.toolUseId},
+              {"output", {{"text", kDismissText}}},
+              {"executed", false}};
+    VELKOR_SEND("velkor.tool.result", params(p), [id = qt(proposal.toolUseId)](VelkorCore& core, std::string reply) {
+        core.onToolResultReply(id, reply);
+    });
+}
+
+void VelkorCore::clearPendingToolUse(const QString& toolUseId) {
+    if (pendingToolUse_ && qt(pendingToolUse_->toolUseId) == toolUseId) {
+        markToolUseAnswered(pendingToolUse_->toolUseId);
+        setPendingToolUse(std::nullopt);
+    }
+}
+
+void VelkorCore::logTermExec(const QString& turnId, std::optional<qint64> exitCode, bool timedOut, qint64 ms) {
+    json p = {{"turn_id", text(turnId)}, {"ms", ms}};
+    if (timedOut) p["timed_out"] = true;
+    if (exitCode) p["exit_code"] = *exitCode;
+    VELKOR_SEND("velkor.term.log", params(p), ignoreReply());
+}
+
+// --- Preset, mixer and vendor-health operations ------------------------------------------------------
+
+void VelkorCore::refreshPresets() {
+    VELKOR_SEND("velkor.preset.list", "{}", [](VelkorCore& core, std::string reply) {
+        auto result = replyResult(reply);
+        if (!result) return;
+        if (auto list = decodePresets(*result)) core.setPresets(*list);
+    });
+}
+
+void VelkorCore::savePreset(const OptionalText& presetId, const QString& label, const QString& prompt,
+                            const OptionalText& vendorId) {
+    json p = {{"label", text(label)}, {"prompt", text(prompt)}};
+    if (presetId) p["preset_id"] = text(*presetId);
+    if (vendorId) p["vendor_id"] = text(*vendorId);
+    VELKOR_SEND("velkor.preset.save", params(p), ignoreReply());
+}
+
+void VelkorCore::refreshMixer() {
+    VELKOR_SEND("velkor.mixer.get", "{}", [](VelkorCore& core, std::string reply) {
+        auto result = replyResult(reply);
+        if (!result || !result->is_object()) return;
+        if (auto v = result->find("vendors"); v != result->end()) {
+            if (auto vendors = decodeMixerVendors(*v)) core.setMixerVendors(*vendors);
+        }
+        if (auto t = result->find("tracks"); t != result->end()) {
+            if (auto tracks = decodeTracks(*t)) core.setTracks(*tracks);
+        }
+    });
+}
+
+void VelkorCore::mixerSet(const QString& vendorId, std::optional<bool> muted, std::optional<CapUpdate> cap) {
+    json p = {{"vendor_id", text(vendorId)}};
+    if (muted) p["muted"] = *muted;
+    if (cap) {
+        if (cap->kind == CapUpdate::Kind::Set) {
+            p["max_tokens_day"] = cap->value;
+        } else {
+            p["max_tokens_day"] = nullptr;
+        }
+    }
+    VELKOR_SEND("velkor.mixer.set", params(p), ignoreReply());
+}
+
+void VelkorCore::refreshVendorHealth() {
+    VELKOR_SEND("velkor.vendor.health", "{}", [](VelkorCore& core, std::string reply) {
+        auto result = replyResult(reply);
+        if (!result || !result->is_array()) return;
+        HealthMap map;
+        for (const auto& row : *result) {
+            if (auto h = decodeVendorHealth(row)) map.insert(qt(h->vendorId), *h);
+        }
+        core.setVendorHealth(map);
+        core.setVendorHealthProbedAt(QDateTime::currentDateTimeUtc());
+    });
+}
+
+// --- Grant, autonomy and trigger operations ----------------------------------------------------------
+
+void VelkorCore::armTrack(const QString& trackId, std::optional<qint64> ttlSecs, std::optional<qint64> maxRuns) {
+    json p = {{"track_id", text(trackId)}};
+    if (ttlSecs) p["ttl_secs"] = *ttlSecs;
+    if (maxRuns) p["max_runs"] = *maxRuns;
+    VELKOR_SEND("velkor.track.arm", params(p), ignoreReply());
+}
+
+void VelkorCore::disarmTrack(const QString& trackId) {
+    VELKOR_SEND("velkor.track.disarm", params({{"track_id", text(trackId)}}), ignoreReply());
+}
+
+void VelkorCore::autonomyArm(const QString& trackId, qint64 maxRuns, std::optional<qint64> ttlSecs) {
+    json p = {{"track_id", text(trackId)}, {"max_runs", maxRuns}};
+    if (ttlSecs) p["ttl_secs"] = *ttlSecs;
+    VELKOR_SEND("velkor.autonomy.arm", params(p), ignoreReply());
+}
+
+void VelkorCore::autonomyDisarm(const QString& trackId) {
+    VELKOR_SEND("velkor.autonomy.disarm", params({{"track_id", text(trackId)}}), ignoreReply());
+}
+
+void VelkorCore::autonomyFreeze() { VELKOR_SEND("velkor.autonomy.freeze", "{}", ignoreReply()); }
+
+void VelkorCore::refreshTriggers() {
+    VELKOR_SEND("velkor.trigger.list", "{}", [](VelkorCore& core, std::string reply) {
+        auto result = replyResult(reply);
+        if (!result) return;
+        if (auto list = decodeTriggers(*result)) core.setTriggers(*list);
+    });
+}
+
+void VelkorCore::triggerCreate(const QString& kind, const QString& trackId, const QString& prompt,
+                               const OptionalText& vendorId, const QString& whenSpec) {
+    json p = {{"kind", text(kind)}, {"track_id", text(trackId)}, {"prompt", text(prompt)}, {"when_spec", text(whenSpec)}};
+    if (vendorId && !vendorId->isEmpty()) p["vendor_id"] = text(*vendorId);
+    VELKOR_SEND("velkor.trigger.create", params(p), [](VelkorCore& core, std::string) { core.refreshTriggers(); });
+}
+
+void VelkorCore::triggerDelete(const QString& triggerId) {
+    VELKOR_SEND("velkor.trigger.delete", params({{"trigger_id", text(triggerId)}}),
+                [](VelkorCore& core, std::string) { core.refreshTriggers(); });
+}
+
+// --- Connectors, specification, planner --------------------------------------------------------------
+
+void VelkorCore::refreshConnectors() {
+    VELKOR_SEND("velkor.connectors.list", "{}", [](VelkorCore& core, std::string reply) {
+        auto result = replyResult(reply);
+        if (!result) return;
+        core.setConnectorsJson(qt(compact(*result)));
+    });
+}
+
+void VelkorCore::testConnector(const QString& connectorId) {
+    VELKOR_SEND("velkor.connectors.test", params({{"connector_id", text(connectorId)}}), ignoreReply());
+}
+
+void VelkorCore::upsertConnector(const QString& connectorId, const QString& name, const QString& kind,
+                                 const QString& baseUrl, std::function<void(bool)> done) {
+    json p = {{"connector_id", text(connectorId)}, {"name", text(name)}, {"kind", text(kind)}, {"base_url", text(baseUrl)}};
+    VELKOR_SEND("velkor.connectors.upsert", params(p), [done = std::move(done)](VelkorCore&, std::string reply) {
+        auto result = replyResult(reply);
+        bool ack = false;
+        if (result && result->is_object()) {
+            auto type = result->find("type");
+            ack = type != result->end() && type->is_string() && type->get<std::string>() == "ack";
+        }
+        if (done) done(ack);
+    });
+}
+
+void VelkorCore::fetchSpec(std::function<void(const OptionalText&)> done) {
+    VELKOR_SEND("velkor.spec.get", "{}", [done = std::move(done)](VelkorCore&, std::string reply) {
+        OptionalText content;
+        auto result = replyResult(reply);
+        if (result && result->is_object()) {
+            auto c = result->find("content");
+            if (c != result->end() && c->is_string()) content = qt(c->get<std::string>());
+        }
+        if (done) done(content);
+    });
+}
+
+void VelkorCore::getScheduleDay(const QString& userId, const QString& dayIso,
+                                std::function<void(const std::optional<json>&)> done) {
+    // Two members in this order: an ordered object keeps it.
+    nlohmann::ordered_json p;
+    p["user_id"] = utf8(userId);
+    p["day_iso"] = utf8(dayIso);
+    VELKOR_SEND("velkor.schedule.getDay", p.dump(-1, ' ', false, json::error_handler_t::replace),
+                [done = std::move(done)](VelkorCore&, std::string reply) {
+                    std::optional<json> day;
+                    auto result = replyResult(reply);
+                    if (result && result->is_object()) day = std::move(result);
+                    if (done) done(day);
+                });
+}
+
+void VelkorCore::createTask(const QString& title, const QString& priority, std::optional<qint64> estimatedMinutes,
+                            const QString& userId) {
+    json p = {{"user_id", text(userId)}, {"title", text(title)}, {"priority", text(priority)}};
+    if (estimatedMinutes) p["estimated_minutes"] = *estimatedMinutes;
+    VELKOR_SEND("velkor.schedule.createTask", params(p), ignoreReply());
+}
+
+void VelkorCore::generateDayPlan(const QString& userId, const QString& dayIso) {
+    nlohmann::ordered_json p;
+    p["user_id"] = utf8(userId);
+    p["day_iso"] = utf8(dayIso);
+    VELKOR_SEND("velkor.schedule.generateDayPlan", p.dump(-1, ' ', false, json::error_handler_t::replace),
+                ignoreReply());
+}
+
+void VelkorCore::acceptProposal(const QString& proposalId) {
+    VELKOR_SEND("velkor.schedule.acceptProposal", params({{"proposal_id", text(proposalId)}}), ignoreReply());
+}
+
+// --- Pairing and audit (bridge calls on the calling thread) -------------------------------------------
+
+void VelkorCore::generatePairingQr() {
+    const QString payload = qt(bridge_->generatePairingQrPayload(8787));
+    QMetaObject::invokeMethod(this, [this, payload] { setPairingQrCodeJson(payload); }, Qt::QueuedConnection);
+}
+
+void VelkorCore::refreshAuditLogs(quint32 limit) {
+    const std::string text = bridge_->tailAuditLogs(utf8(dbPath()), limit);
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) return;
+    auto rows = decodeAuditRecords(value);
+    if (!rows) return;
+    QMetaObject::invokeMethod(this, [this, list = *rows] { setAuditLogs(list); }, Qt::QueuedConnection);
+}
+
+bool VelkorCore::exportLogs(const QString& outputPath) {
+    return bridge_->exportAuditLogsJson(utf8(dbPath()), utf8(outputPath));
+}
+
+}  // namespace velkor::ui

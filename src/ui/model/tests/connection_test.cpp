@@ -1,0 +1,95 @@
+#include "model_fixture.hpp"
+
+#include <QSettings>
+
+namespace velkor::ui {
+namespace {
+
+using nlohmann::json;
+using testing::ModelTest;
+
+class Connection : public ModelTest {};
+
+const char* kSnapshot = R"({"atlas":{"sections":[{"id":"s"}]},"connectors":[{"id":"c"}],
+  "conversation":[{"turn_id":"t0","role":"assistant","content":"last","reasoning":"why","status":"completed"}],
+  "tracks":null,"mixer":{"other":1},"triggers":[],"event_seq_watermark":3})";
+
+TEST_F(Connection, ReadyOnFirstAttemptAppliesSnapshotAndRunsTheLoop) {
+    QSettings(options.settingsFile, QSettings::IniFormat).setValue(VelkorCore::kWatermarkKey, 12);
+    bridge->connectReplies.push_back(kSnapshot);
+    TrackModel kept;
+    kept.trackId = "kept";
+    core->setTracks({kept});
+    core->connectBridge();
+    until([&] { return core->isBridgeConnected(); });
+    EXPECT_TRUE(core->isDaemonRunning());
+    EXPECT_FALSE(core->bridgeDownReason());
+    auto connects = bridge->callsNamed("bridgeConnect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].args[0], "12");
+    EXPECT_EQ(bridge->callsNamed("startDaemonAsync")[0].args[0], "8787");
+    EXPECT_EQ(core->atlasJson(), R"({"sections":[{"id":"s"}]})");
+    EXPECT_EQ(core->connectorsJson(), R"([{"id":"c"}])");
+    EXPECT_EQ(core->currentTurnText(), "last");
+    EXPECT_EQ(core->currentTurnReasoning(), "why");
+    EXPECT_EQ(core->tracks().size(), 1u);  // null tracks skipped
+    EXPECT_TRUE(core->isEventLoopRunning());
+
+    bridge->pushEvent("not json");
+    bridge->pushEvent(R"({"kind":"TaskMutated","event_seq":13})");
+    until([&] { return core->taskMutationTick() == 1; });
+    bridge->pushEvent(R"({"kind":"BridgeDown","reason":"daemon stopped"})");
+    until([&] { return !core->isBridgeConnected(); });
+    EXPECT_EQ(core->bridgeDownReason(), QString("daemon stopped"));
+    EXPECT_EQ(core->events().size(), 2u);
+    idle();
+    EXPECT_FALSE(core->isEventLoopRunning());
+}
+
+TEST_F(Connection, ReadyOnFourthAttempt) {
+    bridge->connectReplies = {"daemon not started", "[1]", "{broken", R"({})"};
+    core->connectBridge();
+    until([&] { return core->isBridgeConnected(); });
+    EXPECT_EQ(bridge->callsNamed("bridgeConnect").size(), 4u);
+}
+
+TEST_F(Connection, GivesUpAfterTenAttempts) {
+    core->connectBridge();
+    until([&] { return core->bridgeDownReason().has_value(); });
+    EXPECT_EQ(core->bridgeDownReason(), QString("daemon did not become ready after 10 attempts"));
+    EXPECT_EQ(bridge->callsNamed("bridgeConnect").size(), 10u);
+    EXPECT_FALSE(core->isEventLoopRunning());
+}
+
+TEST_F(Connection, DownWithoutReason) {
+    bridge->connectReplies.push_back("{}");
+    core->connectBridge();
+    until([&] { return core->isBridgeConnected(); });
+    bridge->pushEvent(R"({"kind":"BridgeDown"})");
+    until([&] { return !core->isBridgeConnected(); });
+    EXPECT_EQ(core->bridgeDownReason(), QString("daemon connection closed"));
+}
+
+TEST_F(Connection, SnapshotWhileAnotherTrackIsFocused) {
+    core->setConversationTurns({});
+    core->focusTrack("side");
+    idle();
+    const std::size_t before = core->conversationTurns().size();
+    core->applySnapshot(json::parse(kSnapshot));
+    EXPECT_EQ(core->conversationsByTrack().value("main").size(), 1u);
+    EXPECT_EQ(core->conversationTurns().size(), before);
+    EXPECT_EQ(core->currentTurnText(), "");
+}
+
+TEST_F(Connection, StopDaemon) {
+    core->stopDaemon();
+    EXPECT_EQ(bridge->callsNamed("stopDaemon").size(), 1u);
+    core->startDaemon();
+    EXPECT_TRUE(core->isDaemonRunning());
+    core->stopDaemon();
+    EXPECT_FALSE(core->isDaemonRunning());
+    EXPECT_EQ(bridge->callsNamed("startDaemonAsync")[0].args[1], options.dbPath.toStdString());
+}
+
+}  // namespace
+}  // namespace velkor::ui

@@ -1,0 +1,209 @@
+#include "model_fixture.hpp"
+
+#include <QSettings>
+#include <QSignalSpy>
+
+namespace velkor::ui {
+namespace {
+
+using nlohmann::json;
+using testing::ModelTest;
+
+class Reducer : public ModelTest {};
+
+TEST_F(Reducer, UnhandledKindIsLoggedAndMovesTheWatermark) {
+    feed(R"({"kind":"ToolExecRejected","event_seq":7,"turn_id":"t","tool_use_id":"u","reason":"not_armed"})");
+    EXPECT_EQ(core->events().size(), 1u);
+    EXPECT_EQ(core->lastEventSeq(), 7);
+    EXPECT_EQ(QSettings(options.settingsFile, QSettings::IniFormat).value(VelkorCore::kWatermarkKey).toLongLong(), 7);
+    EXPECT_FALSE(core->lastAutosaveAt());
+    feed(R"({"kind":"TextDelta","turn_id":"t","offset":0,"text":"x"})");
+    EXPECT_EQ(core->lastEventSeq(), 7);
+}
+
+TEST_F(Reducer, WatermarkNeverMovesBackAndReplaysAreDropped) {
+    feed(R"({"kind":"TaskMutated","event_seq":10})");
+    feed(R"({"kind":"TaskMutated","event_seq":4})");
+    EXPECT_EQ(core->lastEventSeq(), 10);
+    EXPECT_EQ(core->taskMutationTick(), 1);
+    EXPECT_EQ(core->events().size(), 1u);
+}
+
+TEST_F(Reducer, AutosaveKinds) {
+    feed(R"({"kind":"BudgetChanged","event_seq":1,"vendor_id":"v","budget":{}})");
+    feed(R"({"kind":"TrackChanged","event_seq":2,"track":null})");
+    EXPECT_FALSE(core->lastAutosaveAt());
+    feed(R"({"kind":"WireAppended","event_seq":3,"entry":{"method":"m","status":"s","ms":1,"ts":"t"}})");
+    EXPECT_TRUE(core->lastAutosaveAt());
+}
+
+TEST_F(Reducer, StreamingTurnOnFocusedTrack) {
+    QSignalSpy textChanged(core.get(), &VelkorCore::currentTurnTextChanged);
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t1","conversation_id":"main","vendor_id":"openai","model":"m","ts":"x"})");
+    EXPECT_EQ(core->streamingTurnByTrack().value("main"), "t1");
+    feed(R"({"kind":"TextDelta","turn_id":"t1","offset":0,"text":"Hel"})");
+    feed(R"({"kind":"TextDelta","turn_id":"t1","offset":3,"text":"lo"})");
+    feed(R"({"kind":"ReasoningDelta","turn_id":"t1","offset":0,"text":"think"})");
+    EXPECT_EQ(core->currentTurnText(), "Hello");
+    EXPECT_GT(textChanged.count(), 1);
+    EXPECT_NEAR(core->vuLevels().value("openai"), (3.0 / 400) * 0.7 + 2.0 / 400, 1e-12);
+    feed(R"({"kind":"TurnCompleted","event_seq":2,"turn_id":"t1","content":null,"usage_in":3,"usage_out":5})");
+    ASSERT_EQ(core->conversationTurns().size(), 1u);
+    const auto& row = core->conversationTurns()[0];
+    EXPECT_EQ(row.content, "Hello");
+    EXPECT_EQ(row.reasoning, "think");
+    EXPECT_EQ(row.status, "complete");
+    EXPECT_EQ(row.usageIn, 3);
+    EXPECT_EQ(row.usageOut, 5);
+    EXPECT_EQ(core->currentTurnText(), "");
+    EXPECT_FALSE(core->streamingTurnByTrack().contains("main"));
+    EXPECT_TRUE(core->unseenTracks().isEmpty());
+}
+
+TEST_F(Reducer, TurnOnOtherTrackStaysOffTheConsole) {
+    core->setCurrentTurnText("mine");
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t2","conversation_id":"side","vendor_id":"v"})");
+    feed(R"({"kind":"TextDelta","turn_id":"t2","offset":0,"text":"other"})");
+    feed(R"({"kind":"TurnSnapshot","turn_id":"t2","partial_text":"other","partial_reasoning":"r"})");
+    EXPECT_EQ(core->currentTurnText(), "mine");
+    feed(R"({"kind":"TurnCompleted","event_seq":2,"turn_id":"t2"})");
+    EXPECT_EQ(core->conversationsByTrack().value("side").at(0).content, "");
+    EXPECT_TRUE(core->unseenTracks().contains("side"));
+    EXPECT_TRUE(core->conversationTurns().empty());
+    // A snapshot of the focused track's turn does replace its console.
+    feed(R"({"kind":"TurnSnapshot","turn_id":"unknown-goes-to-main","partial_text":"p"})");
+    EXPECT_EQ(core->currentTurnText(), "p");
+    EXPECT_EQ(core->currentTurnReasoning(), "");
+}
+
+TEST_F(Reducer, RecordedStreamReplayedTwiceAddsNoDuplicateRows) {
+    const std::vector<std::string> stream = {
+        R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t1","conversation_id":"main","vendor_id":"v"})",
+        R"({"kind":"TextDelta","turn_id":"t1","offset":0,"text":"a"})",
+        R"({"kind":"ToolUse","event_seq":2,"turn_id":"t1","tool_use_id":"u1","tool_name":"run_shell_command","input":{"command":"ls -la"}})",
+        R"({"kind":"ToolResult","event_seq":3,"turn_id":"t1","tool_use_id":"u1"})",
+        R"({"kind":"TurnCompleted","event_seq":4,"turn_id":"t1","content":"done"})",
+        R"({"kind":"WireAppended","event_seq":5,"entry":{"method":"llm.send","status":"completed","ms":3,"ts":"t"}})",
+    };
+    for (const auto& e : stream) feed(e);
+    // The replay carries sequence numbers at or below the watermark and is dropped whole.
+    for (const auto& e : stream) feed(e);
+    ASSERT_EQ(core->conversationTurns().size(), 2u);
+    EXPECT_EQ(core->conversationTurns()[0].content, "\u25B8 run_shell_command: ls -la");
+    EXPECT_EQ(core->conversationTurns()[1].content, "done");
+    EXPECT_EQ(core->wireLog().size(), 1u);
+
+    // Same rows arriving without sequence numbers (they are matched by turn).
+    VelkorCore fresh(bridge, options);
+    for (int round = 0; round < 2; ++round) {
+        auto p = decodeHarnessEvent(std::string(R"({"kind":"TurnCompleted","turn_id":"t1","content":"done"})"));
+        fresh.handleHarnessEvent(*p, "{}");
+    }
+    EXPECT_EQ(fresh.conversationTurns().size(), 1u);
+}
+
+TEST_F(Reducer, ToolUseProposalLifecycle) {
+    feed(R"({"kind":"ToolUse","event_seq":1,"turn_id":"t","tool_use_id":"u1","tool_name":"run_shell_command"})");
+    ASSERT_TRUE(core->pendingToolUse());
+    EXPECT_EQ(core->conversationTurns().back().content, "\u25B8 run_shell_command");
+    feed(R"({"kind":"ToolResult","event_seq":2,"turn_id":"t","tool_use_id":"other"})");
+    EXPECT_TRUE(core->pendingToolUse());
+    feed(R"({"kind":"ToolResult","event_seq":3,"turn_id":"t","tool_use_id":"u1"})");
+    EXPECT_FALSE(core->pendingToolUse());
+    // The same proposal replayed (its result already known) is not offered again.
+    auto replay = decodeHarnessEvent(std::string(R"({"kind":"ToolUse","turn_id":"t","tool_use_id":"u1","tool_name":"x"})"));
+    core->handleHarnessEvent(*replay, "{}");
+    EXPECT_FALSE(core->pendingToolUse());
+}
+
+TEST_F(Reducer, ActiveTurnClearedAtItsEnd) {
+    core->setActiveTurnId(QString("t5"));
+    feed(R"({"kind":"TurnAborted","event_seq":1,"turn_id":"other","partial_text":"x"})");
+    EXPECT_EQ(core->activeTurnId(), QString("t5"));
+    feed(R"({"kind":"TurnAborted","event_seq":2,"turn_id":"t5","reason":"user"})");
+    EXPECT_FALSE(core->activeTurnId());
+    EXPECT_EQ(core->conversationTurns().back().status, "aborted");
+}
+
+TEST_F(Reducer, TracksSortedAndAutonomyApplied) {
+    auto track = [](const char* id, int pos) {
+        return json{{"kind", "TrackChanged"}, {"track", {{"track_id", id}, {"name", id}, {"vendor_id", "v"}, {"position", pos}, {"armed", false}}}};
+    };
+    feedJson(track("b", 2));
+    feedJson(track("c", 1));
+    feedJson(track("a", 1));
+    ASSERT_EQ(core->tracks().size(), 3u);
+    EXPECT_EQ(core->tracks()[0].trackId, "a");
+    EXPECT_EQ(core->tracks()[1].trackId, "c");
+    EXPECT_EQ(core->tracks()[2].trackId, "b");
+    feedJson(track("b", 0));
+    EXPECT_EQ(core->tracks()[0].trackId, "b");
+    feed(R"({"kind":"AutonomyChanged","track_id":"c","autonomy":{"grant_id":"g","charge_max":3,"charge_used":0,"expires_ts":"x"}})");
+    EXPECT_TRUE(core->tracks()[2].autonomyArmed);
+    feed(R"({"kind":"AutonomyChanged","track_id":"c","autonomy":null})");
+    EXPECT_FALSE(core->tracks()[2].autonomyArmed);
+    EXPECT_FALSE(core->tracks()[2].autonomy);
+}
+
+TEST_F(Reducer, BudgetAndRejection) {
+    MixerVendorModel strip;
+    strip.vendorId = "v";
+    strip.budget.muted = true;
+    strip.budget.maxTokensDay = 100;
+    core->setMixerVendors({strip});
+    feed(R"({"kind":"BudgetChanged","vendor_id":"v","budget":{"max_tokens_day":null}})");
+    EXPECT_FALSE(core->mixerVendors()[0].budget.muted);
+    EXPECT_FALSE(core->mixerVendors()[0].budget.maxTokensDay);
+    bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","error":{"code":1,"message":"x"},"id":"1"})");
+    feed(R"({"kind":"SendRejected","vendor_id":"nostrip","conversation_id":"main","reason":"budget"})");
+    EXPECT_TRUE(core->rejectionFlash().contains("nostrip"));
+    EXPECT_TRUE(core->rejectionFlashByTrack().contains("main"));
+    idle();
+    EXPECT_EQ(sentMethod(0), "velkor.mixer.get");
+}
+
+TEST_F(Reducer, TriggersAndConnectors) {
+    feed(R"({"kind":"TriggerFired","trigger_id":"x","track_id":"side","turn_id":"t7","grant_id":"g"})");
+    EXPECT_TRUE(core->triggerFiredTurnIds().contains("t7"));
+    EXPECT_EQ(core->trackIdForTurn(std::string("t7")), "side");
+    feed(R"({"kind":"TriggerSkipped","trigger_id":"x","track_id":"side"})");
+    EXPECT_EQ(core->triggerSkipReason().value("side"), "skipped");
+    feed(R"({"kind":"ConnectorHealth","connector_id":"c","health":"ok"})");
+    EXPECT_EQ(core->connectorHealthUpdates().value("c"), "ok");
+    feed(R"({"kind":"AtlasChanged","atlas":{"sections":[1]}})");
+    EXPECT_EQ(core->atlasJson(), R"({"sections":[1]})");
+    idle();
+    EXPECT_EQ(sentCount(), 2u);  // two trigger refreshes
+}
+
+TEST_F(Reducer, LogsAreBounded) {
+    for (std::size_t i = 0; i < VelkorCore::kEventLogCapacity + 10; ++i) {
+        feedJson(json{{"kind", "WireAppended"}, {"event_seq", i + 1},
+                  {"entry", {{"method", "m"}, {"status", "s"}, {"ms", 1}, {"ts", std::to_string(i)}}}});
+    }
+    EXPECT_EQ(core->events().size(), VelkorCore::kEventLogCapacity);
+    EXPECT_EQ(core->events().back().eventSeq, static_cast<std::int64_t>(VelkorCore::kEventLogCapacity + 10));
+    EXPECT_EQ(core->wireLog().size(), VelkorCore::kWireLogCapacity);
+    EXPECT_EQ(core->wireLog().front().ts, std::to_string(VelkorCore::kEventLogCapacity + 9));
+}
+
+TEST_F(Reducer, MeterDecay) {
+    QSignalSpy changed(core.get(), &VelkorCore::vuLevelsChanged);
+    core->decayVu();
+    EXPECT_EQ(changed.count(), 0);
+    core->bumpVu("v", 400);
+    EXPECT_DOUBLE_EQ(core->vuLevels().value("v"), 1.0);
+    int steps = 0;
+    while (core->vuLevels().contains("v")) {
+        core->decayVu();
+        ++steps;
+    }
+    EXPECT_EQ(steps, 15);
+    core->bumpVu("w", 40);
+    EXPECT_DOUBLE_EQ(core->vuLevels().value("w"), 0.1);
+    core->bumpVu("w", 0);
+    EXPECT_DOUBLE_EQ(core->vuLevels().value("w"), 0.07);
+}
+
+}  // namespace
+}  // namespace velkor::ui

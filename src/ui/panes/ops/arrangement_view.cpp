@@ -1,0 +1,685 @@
+#include "ui/panes/ops/arrangement_view.hpp"
+
+#include "ui/kit/rack.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/panes/ops/ops_logic.hpp"
+#include "ui/panes/ops/ops_widgets.hpp"
+
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QVBoxLayout>
+
+namespace velkor::ui::ops {
+
+namespace FT = ForgeTheme;
+using namespace Timeline;
+
+namespace {
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QColor clipColor(const QString& status) {
+    if (status == QLatin1String("aborted")) return FT::red();
+    if (status == QLatin1String("tool_use")) return FT::cyan();
+    return FT::amber();
+}
+
+QLineEdit* formField(const QString& placeholder, QWidget* parent) {
+    auto* f = new QLineEdit(parent);
+    f->setPlaceholderText(placeholder);
+    f->setFont(FT::mono(10));
+    f->setStyleSheet(QStringLiteral("QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:2px;padding:6px;}")
+                         .arg(FT::txPri().name(), FT::bgInset().name(), FT::lineCtrl().name()));
+    return f;
+}
+}  // namespace
+
+// ---- streaming clip -------------------------------------------------------------------------
+
+StreamingClipView::StreamingClipView(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void StreamingClipView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (pulse_) return;
+    pulse_ = new QVariantAnimation(this);
+    pulse_->setStartValue(1.0);
+    pulse_->setEndValue(0.35);
+    pulse_->setDuration(FT::durationMs(FT::fluidSpring));
+    pulse_->setEasingCurve(QEasingCurve::InOutSine);
+    pulse_->setLoopCount(-1);
+    connect(pulse_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        outline_ = v.toDouble();
+        update();
+    });
+    // Swing back and forth: reverse the direction at every loop.
+    connect(pulse_, &QVariantAnimation::currentLoopChanged, this, [this] {
+        pulse_->setDirection(pulse_->direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward
+                                                                                : QAbstractAnimation::Forward);
+    });
+    pulse_->start();
+}
+
+void StreamingClipView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+    p.fillPath(path, FT::amber10());
+    QColor c = FT::amber();
+    c.setAlphaF(outline_);
+    p.setPen(QPen(c, 1));
+    p.drawPath(path);
+}
+
+// ---- trigger form ---------------------------------------------------------------------------
+
+TriggerCreateForm::TriggerCreateForm(VelkorCore* core, const QDateTime& builtAt, QWidget* parent)
+    : QFrame(parent), core_(core) {
+    setFixedWidth(280);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, FT::bgPanel());
+    setPalette(pal);
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(12, 12, 12, 12);
+    col->setSpacing(8);
+    col->addWidget(new RackLabel(QStringLiteral("New trigger"), this));
+    kind_ = new QComboBox(this);
+    kind_->addItem(QStringLiteral("SCHEDULE"), QStringLiteral("schedule"));
+    kind_->addItem(QStringLiteral("FOLLOW"), QStringLiteral("follow"));
+    col->addWidget(kind_);
+    col->addWidget(new RackLabel(QStringLiteral("Target track"), this));
+    target_ = new QComboBox(this);
+    col->addWidget(target_);
+    col->addWidget(new RackLabel(QStringLiteral("Prompt"), this));
+    prompt_ = formField(QStringLiteral("prompt to dispatch"), this);
+    col->addWidget(prompt_);
+    col->addWidget(new RackLabel(QStringLiteral("Vendor (blank = track default)"), this));
+    vendor_ = formField(QStringLiteral("vendor_id"), this);
+    col->addWidget(vendor_);
+
+    scheduleRows_ = new QWidget(this);
+    auto* sc = new QVBoxLayout(scheduleRows_);
+    sc->setContentsMargins(0, 0, 0, 0);
+    sc->setSpacing(8);
+    sc->addWidget(new RackLabel(QStringLiteral("Fire at"), scheduleRows_));
+    fireAt_ = new QDateTimeEdit(builtAt.addSecs(60).toLocalTime(), scheduleRows_);
+    fireAt_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
+    fireAt_->setCalendarPopup(false);
+    sc->addWidget(fireAt_);
+    col->addWidget(scheduleRows_);
+
+    followRows_ = new QWidget(this);
+    auto* fc = new QVBoxLayout(followRows_);
+    fc->setContentsMargins(0, 0, 0, 0);
+    fc->setSpacing(8);
+    fc->addWidget(new RackLabel(QStringLiteral("Source track (fires on its operator turns)"), followRows_));
+    source_ = new QComboBox(followRows_);
+    fc->addWidget(source_);
+    warning_ = monoLabel(QStringLiteral("SOURCE MUST DIFFER FROM TARGET"), 8, FT::Weight::regular, FT::red(), followRows_);
+    fc->addWidget(warning_);
+    col->addWidget(followRows_);
+
+    create_ = makeRackButton(QStringLiteral("CREATE"), ButtonStyle::cyanPrimary, true, false, this);
+    col->addWidget(create_, 0, Qt::AlignLeft);
+
+    source_->addItem(QStringLiteral("\u2014"), QString());
+    for (const auto& t : core_->tracks()) {
+        target_->addItem(qs(t.name).toUpper(), qs(t.trackId));
+        source_->addItem(qs(t.name).toUpper(), qs(t.trackId));
+    }
+    // A new form aims at the focused track.
+    setTargetTrackId(core_->focusedTrackId());
+
+    connect(kind_, &QComboBox::currentIndexChanged, this, &TriggerCreateForm::sync);
+    connect(target_, &QComboBox::activated, this, [this](int i) { setTargetTrackId(target_->itemData(i).toString()); });
+    connect(source_, &QComboBox::activated, this, [this](int i) { setSourceTrackId(source_->itemData(i).toString()); });
+    connect(prompt_, &QLineEdit::textChanged, this, &TriggerCreateForm::sync);
+    connect(create_, &QPushButton::clicked, this, &TriggerCreateForm::create);
+    sync();
+}
+
+void TriggerCreateForm::setTargetTrackId(const QString& id) {
+    targetTrackId_ = id;
+    target_->setCurrentIndex(target_->findData(id));
+    sync();
+}
+
+void TriggerCreateForm::setSourceTrackId(const QString& id) {
+    sourceTrackId_ = id;
+    source_->setCurrentIndex(std::max(0, source_->findData(id)));
+    sync();
+}
+
+bool TriggerCreateForm::canSubmit() const {
+    if (targetTrackId_.isEmpty() || isBlank(prompt_->text())) return false;
+    if (kind_->currentData().toString() != QLatin1String("follow")) return true;
+    if (sourceTrackId_.isEmpty()) return false;
+    return sourceTrackId_ != targetTrackId_;
+}
+
+nlohmann::json TriggerCreateForm::params() const {
+    const QString kind = kind_->currentData().toString();
+    nlohmann::json p = nlohmann::json::object();
+    p["kind"] = kind.toStdString();
+    p["track_id"] = targetTrackId_.toStdString();
+    p["prompt"] = prompt_->text().toStdString();
+    if (kind == QLatin1String("schedule")) {
+        QDateTime at = fireAt_->dateTime().toUTC();
+        at = at.addMSecs(-at.time().msec());
+        p["when_spec"] = at.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")).toStdString();
+    } else {
+        p["when_spec"] = sourceTrackId_.toStdString();
+    }
+    // Spaces and tabs around the vendor are dropped; a blank vendor means the track's own.
+    QString vendor = vendor_->text();
+    while (!vendor.isEmpty() && (vendor.front() == u' ' || vendor.front() == u'\t')) vendor.remove(0, 1);
+    while (!vendor.isEmpty() && (vendor.back() == u' ' || vendor.back() == u'\t')) vendor.chop(1);
+    if (!vendor.isEmpty()) p["vendor_id"] = vendor.toStdString();
+    return p;
+}
+
+void TriggerCreateForm::create() {
+    if (!core_ || !canSubmit()) return;
+    QPointer<VelkorCore> core = core_;
+    core_->sendRpc(QStringLiteral("velkor.trigger.create"), QString::fromStdString(paramsText(params())),
+                   [core](const QString&) {
+                       if (core) core->refreshTriggers();
+                   });
+    emit closeRequested();
+}
+
+void TriggerCreateForm::sync() {
+    const bool follow = kind_->currentData().toString() == QLatin1String("follow");
+    scheduleRows_->setVisible(!follow);
+    followRows_->setVisible(follow);
+    warning_->setVisible(follow && !sourceTrackId_.isEmpty() && sourceTrackId_ == targetTrackId_);
+    create_->setEnabled(canSubmit());
+}
+
+// ---- preset rail ----------------------------------------------------------------------------
+
+bool presetRejected(const std::optional<std::pair<QString, QDateTime>>& lastLaunch, const QString& presetId,
+                    const std::optional<QDateTime>& stamp, const QDateTime& now) {
+    if (!lastLaunch || lastLaunch->first != presetId || !stamp) return false;
+    if (*stamp < lastLaunch->second.addMSecs(-500)) return false;
+    return stamp->msecsTo(now) < 3000;
+}
+
+PresetCell::PresetCell(const PresetModel& preset, QWidget* parent)
+    : QWidget(parent), preset_(preset), hold_(new QTimer(this)) {
+    hold_->setSingleShot(true);
+    hold_->setInterval(500);
+    connect(hold_, &QTimer::timeout, this, &PresetCell::longPress);
+    setMinimumWidth(110);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(qs(preset.prompt));
+}
+
+QSize PresetCell::sizeHint() const {
+    QFontMetrics fm(FT::mono(9, FT::Weight::semibold));
+    return {std::max(110, fm.horizontalAdvance(qs(preset_.label).toUpper()) + 16), fm.height() + 16};
+}
+
+void PresetCell::setRejected(bool rejected) {
+    if (rejected_ == rejected) return;
+    rejected_ = rejected;
+    update();
+}
+
+void PresetCell::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+    p.fillPath(path, rejected_ ? FT::redBg() : FT::bgRaised());
+    p.setPen(QPen(rejected_ ? FT::red() : FT::lineCtrl(), 1));
+    p.drawPath(path);
+    p.setFont(FT::mono(9, FT::Weight::semibold));
+    p.setPen(rejected_ ? FT::red() : FT::txSec());
+    p.drawText(rect(), Qt::AlignCenter, p.fontMetrics().elidedText(qs(preset_.label).toUpper(), Qt::ElideRight, width() - 4));
+}
+
+void PresetCell::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) return;
+    pressed_ = true;
+    longFired_ = false;
+    pressAt_ = e->position().toPoint();
+    hold_->start();
+}
+
+void PresetCell::mouseMoveEvent(QMouseEvent* e) {
+    if (pressed_ && (e->position().toPoint() - pressAt_).manhattanLength() > 10) hold_->stop();
+}
+
+void PresetCell::mouseReleaseEvent(QMouseEvent* e) {
+    if (!pressed_) return;
+    pressed_ = false;
+    hold_->stop();
+    if (!longFired_ && rect().contains(e->position().toPoint())) emit launched();
+}
+
+void PresetCell::longPress() {
+    longFired_ = true;
+    emit overwritten();
+}
+
+// ---- timeline canvas ------------------------------------------------------------------------
+
+TimelineCanvas::TimelineCanvas(ArrangementView* view) : QWidget(view), view_(view) {
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void TimelineCanvas::refresh() {
+    auto* core = view_->core_.data();
+    if (!core) return;
+    TimelineGeometry geo(*core, view_->now_);
+    const auto& tracks = core->tracks();
+    view_->programmaticScroll_ = true;
+    setFixedSize(int(std::ceil(geo.contentWidth())), int(std::ceil(geo.contentHeight(tracks.size()))));
+    view_->programmaticScroll_ = false;
+    QHash<QString, StreamingClipView*> next;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const QString id = qs(tracks[i].trackId);
+        if (auto span = geo.streamingSpan(id)) {
+            StreamingClipView* v = streaming_.take(id);
+            if (!v) v = new StreamingClipView(this);
+            v->setGeometry(int(kHeader + span->startX), int(kMargin + kPitch * double(i) + kClipTop),
+                           int(std::ceil(span->width)), int(kClipHeight));
+            v->show();
+            next.insert(id, v);
+        }
+    }
+    for (auto* gone : streaming_) delete gone;
+    streaming_ = next;
+    update();
+}
+
+std::optional<QPoint> TimelineCanvas::clipCentre(const QString& clipId) const {
+    auto* core = view_->core_.data();
+    if (!core) return std::nullopt;
+    TimelineGeometry geo(*core, view_->now_);
+    const auto& tracks = core->tracks();
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        for (const auto& c : geo.clips(qs(tracks[i].trackId)))
+            if (c.id == clipId)
+                return QPoint(int(kHeader + c.startX + c.width / 2), int(kMargin + kPitch * double(i) + kClipTop + 12));
+    return std::nullopt;
+}
+
+void TimelineCanvas::paintEvent(QPaintEvent*) {
+    auto* core = view_->core_.data();
+    if (!core) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), FT::bgPanel());
+    TimelineGeometry geo(*core, view_->now_);
+    const auto& tracks = core->tracks();
+    const double bar = geo.laneBarWidth();
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const auto& t = tracks[i];
+        const QString id = qs(t.trackId);
+        const double y = kMargin + kPitch * double(i);
+        const bool focused = id == core->focusedTrackId();
+        // clip row
+        p.fillRect(QRectF(0, y, kHeader, kClipRow), FT::bgChrome());
+        double tx = 6;
+        if (t.armed) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(FT::red());
+            p.drawEllipse(QRectF(tx, y + kClipRow / 2 - 2.5, 5, 5));
+            tx += 9;
+        }
+        p.setFont(FT::mono(8.5, FT::Weight::semibold));
+        p.setPen(focused ? FT::amber() : FT::txDim());
+        p.drawText(QRectF(tx, y, kHeader - tx - 6, kClipRow), Qt::AlignLeft | Qt::AlignVCenter,
+                   p.fontMetrics().elidedText(qs(t.name).toUpper(), Qt::ElideRight, int(kHeader - tx - 6)));
+        p.fillRect(QRectF(kHeader, y, bar, kClipRow), focused ? FT::amber05() : FT::bgInset());
+        for (const auto& c : geo.clips(id)) {
+            const QColor col = clipColor(c.status);
+            QRectF r(kHeader + c.startX, y + kClipTop, c.width, kClipHeight);
+            QPainterPath path;
+            path.addRoundedRect(r, 2, 2);
+            QColor fill = col;
+            fill.setAlphaF(0.55);
+            p.fillPath(path, fill);
+            if (c.isTriggerOrigin) {
+                p.save();
+                p.setClipPath(path);
+                QColor hatch = col;
+                hatch.setAlphaF(0.3);
+                p.setPen(QPen(hatch, 1));
+                for (double hx = r.left() - r.height(); hx < r.right(); hx += 5)
+                    p.drawLine(QPointF(hx, r.bottom()), QPointF(hx + r.height(), r.top()));
+                p.restore();
+            }
+            p.setPen(QPen(col, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(path);
+        }
+        // trigger strip
+        const double sy = y + kClipRow + 1;
+        const bool flashing = geo.isSkipFlashing(id);
+        p.fillRect(QRectF(0, sy, kHeader, kStrip), FT::bgChrome());
+        p.setFont(FT::mono(7, FT::Weight::semibold));
+        p.setPen(t.autonomyArmed ? FT::amber() : FT::txGhost());
+        p.drawText(QRectF(6, sy, 30, kStrip), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("AUTO"));
+        if (flashing) {
+            p.setFont(FT::mono(7));
+            p.setPen(FT::red());
+            const QString reason = core->triggerSkipReason().value(id, QStringLiteral("skipped")).toUpper();
+            p.drawText(QRectF(32, sy, kHeader - 38, kStrip), Qt::AlignLeft | Qt::AlignVCenter,
+                       p.fontMetrics().elidedText(reason, Qt::ElideRight, int(kHeader - 38)));
+        }
+        QColor stripFill = FT::bgInset();
+        if (!flashing) stripFill.setAlphaF(stripFill.alphaF() * 0.6);
+        p.fillRect(QRectF(kHeader, sy, bar, kStrip), flashing ? FT::redBg() : stripFill);
+        for (const auto& m : geo.markers(id)) {
+            const QColor mc = m.active ? FT::amber() : FT::txGhost();
+            p.fillRect(QRectF(kHeader + m.x, sy, 1, kStrip), mc);
+            p.setPen(QPen(mc, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QRectF(kHeader + m.x + 3, sy + 2.5, 7, 7));
+            p.drawLine(QPointF(kHeader + m.x + 6.5, sy + 6), QPointF(kHeader + m.x + 6.5, sy + 4));
+            p.drawLine(QPointF(kHeader + m.x + 6.5, sy + 6), QPointF(kHeader + m.x + 8, sy + 6));
+        }
+    }
+    // playhead
+    p.fillRect(QRectF(geo.playheadX(), 0, 1, height()), FT::amber());
+    // follow connectors
+    QColor conn = FT::amber();
+    conn.setAlphaF(0.7);
+    p.setPen(QPen(conn, 1));
+    for (const auto& c : geo.connectors()) {
+        p.drawLine(c.from, c.to);
+        p.drawLine(c.arrowLeft, c.to);
+        p.drawLine(c.to, c.arrowRight);
+    }
+}
+
+void TimelineCanvas::mousePressEvent(QMouseEvent* e) {
+    dragFrom_ = e->globalPosition().toPoint();
+    dragStartScroll_ = view_->scroll_->horizontalScrollBar()->value();
+    dragging_ = false;
+}
+
+void TimelineCanvas::mouseMoveEvent(QMouseEvent* e) {
+    if (!dragFrom_) return;
+    const int dx = e->globalPosition().toPoint().x() - dragFrom_->x();
+    const int dy = e->globalPosition().toPoint().y() - dragFrom_->y();
+    if (!dragging_ && std::hypot(dx, dy) >= 10) dragging_ = true;
+    if (dragging_) {
+        view_->setFollowNow(false);
+        view_->scroll_->horizontalScrollBar()->setValue(dragStartScroll_ - dx);
+    }
+}
+
+void TimelineCanvas::mouseReleaseEvent(QMouseEvent* e) {
+    const bool wasDrag = dragging_;
+    dragFrom_.reset();
+    dragging_ = false;
+    if (wasDrag) return;
+    auto* core = view_->core_.data();
+    if (!core) return;
+    TimelineGeometry geo(*core, view_->now_);
+    const QPointF at = e->position();
+    const auto& tracks = core->tracks();
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const double y = kMargin + kPitch * double(i) + kClipTop;
+        if (at.y() < y || at.y() > y + kClipHeight) continue;
+        for (const auto& c : geo.clips(qs(tracks[i].trackId))) {
+            if (at.x() >= kHeader + c.startX && at.x() <= kHeader + c.startX + c.width) {
+                view_->clipClicked(qs(tracks[i].trackId), c);
+                return;
+            }
+        }
+    }
+}
+
+// ---- the pane -------------------------------------------------------------------------------
+
+ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
+    : QWidget(parent), core_(core), clock_(std::move(clock)), tick_(new QTimer(this)) {
+    if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
+    now_ = clock_();
+    setObjectName(QStringLiteral("arrangementView"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, FT::bgPanel());
+    setPalette(pal);
+    setStyleSheet(darkScrollBarStyle());
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* trailing = new QWidget(this);
+    auto* tr = new QHBoxLayout(trailing);
+    tr->setContentsMargins(0, 0, 0, 0);
+    tr->setSpacing(6);
+    trigger_ = makeRackButton(QStringLiteral("+ TRIGGER"), ButtonStyle::cyan, true, false, trailing);
+    jump_ = makeRackButton(QStringLiteral("JUMP TO NOW"), ButtonStyle::cyan, true, false, trailing);
+    tr->addWidget(trigger_);
+    tr->addWidget(jump_);
+    auto* header = new PanelHeader(QStringLiteral("07"), QStringLiteral("Arrange"), QStringLiteral("arrange"),
+                                   core_->hintsEnabled(), trailing, this);
+    outer->addWidget(header);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setWidgetResizable(false);
+    canvas_ = new TimelineCanvas(this);
+    scroll_->setWidget(canvas_);
+    outer->addWidget(scroll_, 1);
+    auto* rule = new QFrame(this);
+    rule->setFixedHeight(1);
+    rule->setAutoFillBackground(true);
+    QPalette rp = rule->palette();
+    rp.setColor(QPalette::Window, FT::lineSoft());
+    rule->setPalette(rp);
+    outer->addWidget(rule);
+
+    auto* rail = new QWidget(this);
+    auto* rc = new QVBoxLayout(rail);
+    rc->setContentsMargins(10, 10, 10, 10);
+    rc->setSpacing(6);
+    auto* railHead = new QHBoxLayout();
+    railHead->setSpacing(6);
+    railHead->addWidget(new RackLabel(QStringLiteral("SESSION"), rail));
+    railHelp_ = monoLabel(QString(), 8, FT::Weight::regular, FT::txGhost(), rail);
+    railHead->addWidget(railHelp_, 1);
+    rc->addLayout(railHead);
+    grid_ = new QGridLayout();
+    grid_->setHorizontalSpacing(6);
+    grid_->setVerticalSpacing(6);
+    rc->addLayout(grid_);
+    save_ = makeRackButton(QStringLiteral("+ SAVE"), ButtonStyle::ghost, true, false, rail);
+    outer->addWidget(rail);
+
+    // Any scroll the pane did not make itself (wheel, scroll bar, touchpad, drag) leaves follow mode.
+    connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (!programmaticScroll_) setFollowNow(false);
+    });
+    connect(scroll_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+        if (followNow_) scrollToPlayhead();
+    });
+    connect(jump_, &QPushButton::clicked, this, [this] { setFollowNow(true); });
+    connect(trigger_, &QPushButton::clicked, this, &ArrangementView::openTriggerForm);
+    connect(save_, &QPushButton::clicked, this, [this] {
+        if (!core_ || isBlank(core_->consolePromptText())) return;
+        core_->savePreset(std::nullopt, QStringLiteral("PRESET %1").arg(core_->presets().size() + 1),
+                          core_->consolePromptText(), std::nullopt);
+    });
+    tick_->setInterval(1000);
+    connect(tick_, &QTimer::timeout, this, &ArrangementView::tick);
+    tick_->start();
+    for (auto sig : {&VelkorCore::tracksChanged, &VelkorCore::conversationsByTrackChanged, &VelkorCore::wireLogChanged,
+                     &VelkorCore::triggersChanged, &VelkorCore::streamingTurnByTrackChanged,
+                     &VelkorCore::triggerSkipFlashChanged, &VelkorCore::focusedTrackIdChanged,
+                     &VelkorCore::triggerFiredTurnIdsChanged})
+        connect(core_, sig, this, &ArrangementView::redraw);
+    for (auto sig : {&VelkorCore::presetsChanged, &VelkorCore::consolePromptTextChanged, &VelkorCore::tracksChanged,
+                     &VelkorCore::focusedTrackIdChanged, &VelkorCore::rejectionFlashByTrackChanged})
+        connect(core_, sig, this, &ArrangementView::syncRail);
+    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
+    setFollowNow(true);
+    redraw();
+    syncRail();
+}
+
+void ArrangementView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (core_) core_->refreshPresets();
+    if (followNow_) scrollToPlayhead();
+}
+
+void ArrangementView::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    layoutRail();
+    if (followNow_) scrollToPlayhead();
+}
+
+void ArrangementView::tick() {
+    now_ = clock_();
+    redraw();
+    syncRail();
+    if (followNow_) scrollToPlayhead();
+}
+
+void ArrangementView::setFollowNow(bool follow) {
+    followNow_ = follow;
+    jump_->setVisible(!follow);
+}
+
+void ArrangementView::scrollToPlayhead() {
+    if (!core_) return;
+    TimelineGeometry geo(*core_, now_);
+    programmaticScroll_ = true;
+    const int target = int(geo.playheadX()) + 1 - scroll_->viewport()->width();
+    scroll_->horizontalScrollBar()->setValue(std::max(0, target));
+    programmaticScroll_ = false;
+}
+
+void ArrangementView::redraw() { canvas_->refresh(); }
+
+void ArrangementView::openTriggerForm() {
+    if (!core_) return;
+    if (form_) {
+        form_->show();
+        return;
+    }
+    auto* pop = new TriggerCreateForm(core_, QDateTime::currentDateTimeUtc(), this);
+    pop->setWindowFlags(Qt::Popup);
+    pop->setAttribute(Qt::WA_DeleteOnClose);
+    connect(pop, &TriggerCreateForm::closeRequested, pop, &QWidget::close);
+    form_ = pop;
+    pop->adjustSize();
+    pop->move(trigger_->mapToGlobal(QPoint(trigger_->width() - pop->width(), trigger_->height() + 4)));
+    pop->show();
+}
+
+void ArrangementView::clipClicked(const QString& trackId, const Clip& clip) {
+    if (clip.status != QLatin1String("aborted")) return;
+    if (continuePop_) continuePop_->close();
+    continueTarget_ = clip.id;
+    auto* pop = new QFrame(this, Qt::Popup);
+    pop->setAttribute(Qt::WA_DeleteOnClose);
+    pop->setAutoFillBackground(true);
+    QPalette pal = pop->palette();
+    pal.setColor(QPalette::Window, FT::bgPanel());
+    pop->setPalette(pal);
+    auto* col = new QVBoxLayout(pop);
+    col->setContentsMargins(12, 12, 12, 12);
+    col->setSpacing(8);
+    col->addWidget(monoLabel(QStringLiteral("ABORTED CLIP"), 9, FT::Weight::semibold, FT::red(), pop), 0, Qt::AlignHCenter);
+    continueButton_ = makeRackButton(QStringLiteral("CONTINUE \u25B8"), ButtonStyle::primary, true, false, pop);
+    col->addWidget(continueButton_, 0, Qt::AlignHCenter);
+    const QString turnId = clip.id;
+    connect(continueButton_, &QPushButton::clicked, this, [this, pop, trackId, turnId] {
+        pop->close();
+        if (core_) core_->continueFrom(trackId, turnId);
+    });
+    continuePop_ = pop;
+    pop->adjustSize();
+    if (auto centre = canvas_->clipCentre(turnId)) pop->move(canvas_->mapToGlobal(*centre + QPoint(-pop->width() / 2, 14)));
+    pop->show();
+}
+
+void ArrangementView::syncRail() {
+    if (!core_) return;
+    QString focus = core_->focusedTrackId();
+    for (const auto& t : core_->tracks())
+        if (qs(t.trackId) == core_->focusedTrackId()) {
+            focus = qs(t.name);
+            break;
+        }
+    railHelp_->setText(QStringLiteral("click = launch on ") + focus +
+                       QStringLiteral(" \u00B7 long-press = overwrite with prompt text"));
+    save_->setEnabled(!isBlank(core_->consolePromptText()));
+
+    QHash<QString, PresetCell*> old;
+    for (auto* c : cells_) old.insert(qs(c->preset().presetId), c);
+    QList<PresetCell*> next;
+    for (const auto& p : core_->presets()) {
+        PresetCell* c = old.take(qs(p.presetId));
+        if (c && !(c->preset() == p)) {
+            delete c;
+            c = nullptr;
+        }
+        if (!c) {
+            c = new PresetCell(p);
+            const PresetModel preset = p;
+            connect(c, &PresetCell::launched, this, [this, preset] {
+                lastLaunch_ = std::make_pair(qs(preset.presetId), QDateTime::currentDateTimeUtc());
+                if (!core_) return;
+                core_->transmit(qs(preset.prompt),
+                                preset.vendorId ? OptionalText(qs(*preset.vendorId)) : OptionalText());
+            });
+            connect(c, &PresetCell::overwritten, this, [this, preset] {
+                if (!core_ || isBlank(core_->consolePromptText())) return;
+                core_->savePreset(qs(preset.presetId), qs(preset.label), core_->consolePromptText(),
+                                  preset.vendorId ? OptionalText(qs(*preset.vendorId)) : OptionalText());
+            });
+        }
+        next << c;
+    }
+    for (auto* gone : old) delete gone;
+    cells_ = next;
+    const auto stampIt = core_->rejectionFlashByTrack().find(core_->focusedTrackId());
+    const std::optional<QDateTime> stamp =
+        stampIt == core_->rejectionFlashByTrack().end() ? std::nullopt : std::optional<QDateTime>(stampIt.value());
+    for (auto* c : cells_) c->setRejected(presetRejected(lastLaunch_, qs(c->preset().presetId), stamp, now_));
+    gridColumns_ = 0;
+    layoutRail();
+}
+
+void ArrangementView::layoutRail() {
+    const int available = std::max(110, width() - 20);
+    const int columns = std::max(1, (available + 6) / (110 + 6));
+    if (columns == gridColumns_ && grid_->count() == cells_.size() + 1) return;
+    gridColumns_ = columns;
+    while (grid_->count() > 0) delete grid_->takeAt(0);
+    int i = 0;
+    for (auto* c : cells_) {
+        grid_->addWidget(c, i / columns, i % columns);
+        ++i;
+    }
+    grid_->addWidget(save_, i / columns, i % columns, Qt::AlignHCenter);
+    for (int col = 0; col < columns; ++col) grid_->setColumnStretch(col, 1);
+}
+
+}  // namespace velkor::ui::ops

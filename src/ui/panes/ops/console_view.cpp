@@ -1,0 +1,420 @@
+#include "ui/panes/ops/console_view.hpp"
+
+#include "ui/kit/rack.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/model/model.hpp"
+#include "ui/panes/ops/conversation_rows.hpp"
+#include "ui/panes/ops/ops_actions.hpp"
+#include "ui/panes/ops/ops_widgets.hpp"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace velkor::ui::ops {
+
+namespace FT = ForgeTheme;
+
+namespace {
+QFrame* bottomLine(QWidget* parent) {
+    auto* l = new QFrame(parent);
+    l->setFixedHeight(1);
+    l->setAutoFillBackground(true);
+    QPalette p = l->palette();
+    p.setColor(QPalette::Window, FT::lineSoft());
+    l->setPalette(p);
+    return l;
+}
+
+QLineEdit* rackField(const QString& placeholder, int width, QWidget* parent) {
+    auto* f = new QLineEdit(parent);
+    f->setPlaceholderText(placeholder);
+    f->setFixedWidth(width);
+    f->setFont(FT::mono(10.5));
+    f->setStyleSheet(QStringLiteral("QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:2px;padding:4px;}")
+                         .arg(FT::txPri().name(), FT::bgInset().name(), FT::line().name()));
+    return f;
+}
+
+QComboBox* picker(QWidget* parent) {
+    auto* c = new QComboBox(parent);
+    c->setFixedWidth(220);
+    c->setFont(FT::mono(10));
+    c->setStyleSheet(QStringLiteral("QComboBox{color:%1;background:%2;border:1px solid %3;border-radius:2px;padding:2px 6px;}")
+                         .arg(FT::txPri().name(), FT::bgRaised().name(), FT::lineCtrl().name()));
+    return c;
+}
+
+void clearLayout(QLayout* layout) {
+    while (auto* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+}  // namespace
+
+ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
+    setObjectName(QStringLiteral("consoleView"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, FT::iron());
+    pal.setColor(QPalette::WindowText, Qt::white);
+    setPalette(pal);
+    setStyleSheet(darkScrollBarStyle());
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // 1. header
+    badge_ = new RackChip(transportBadge(vendor_), transportTone(vendor_), nullptr, this);
+    auto* header = new PanelHeader(QStringLiteral("02"), QStringLiteral("Console"), QStringLiteral("console"),
+                                   core_->hintsEnabled(), badge_, this);
+    outer->addWidget(header);
+
+    // 2. track strip
+    auto* strip = new QWidget(this);
+    auto* stripRow = new QHBoxLayout(strip);
+    stripRow->setContentsMargins(10, 5, 10, 5);
+    stripRow->setSpacing(6);
+    stripRow->addWidget(new RackLabel(QStringLiteral("TRACKS"), strip));
+    auto* trackScroll = new QScrollArea(strip);
+    trackScroll->setFrameShape(QFrame::NoFrame);
+    trackScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    trackScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    trackScroll->setWidgetResizable(true);
+    trackScroll->setFixedHeight(26);
+    auto* trackHost = new QWidget(trackScroll);
+    trackHost->setAutoFillBackground(false);
+    trackRow_ = new QHBoxLayout(trackHost);
+    trackRow_->setContentsMargins(0, 0, 0, 0);
+    trackRow_->setSpacing(4);
+    trackScroll->setWidget(trackHost);
+    trackScroll->viewport()->setAutoFillBackground(false);
+    stripRow->addWidget(trackScroll, 1);
+    outer->addWidget(strip);
+    outer->addWidget(bottomLine(this));
+    addTrack_ = nullptr;
+
+    // 3. controls
+    auto* controls = new QWidget(this);
+    auto* ccol = new QVBoxLayout(controls);
+    ccol->setContentsMargins(10, 7, 10, 7);
+    ccol->setSpacing(6);
+    auto* vendorRow = new QHBoxLayout();
+    vendorRow->setSpacing(8);
+    vendorRow->addWidget(new RackLabel(QStringLiteral("VENDOR"), controls));
+    vendorPicker_ = picker(controls);
+    for (auto v : kConsoleVendors) vendorPicker_->addItem(label(v), rawValue(v));
+    vendorRow->addWidget(vendorPicker_);
+    providerGroup_ = new QWidget(controls);
+    auto* pg = new QHBoxLayout(providerGroup_);
+    pg->setContentsMargins(0, 0, 0, 0);
+    pg->setSpacing(8);
+    pg->addWidget(new RackLabel(QStringLiteral("PROVIDER"), providerGroup_));
+    providerPicker_ = picker(providerGroup_);
+    for (auto p : kProviderChoices) providerPicker_->addItem(label(p), rawValue(p));
+    pg->addWidget(providerPicker_);
+    vendorRow->addWidget(providerGroup_);
+    vendorRow->addStretch(1);
+    ccol->addLayout(vendorRow);
+
+    auto* modelRow = new QHBoxLayout();
+    modelRow->setSpacing(8);
+    auto group = [&](const QString& caption, const QString& hintKey, QLineEdit* field) {
+        modelRow->addWidget(new RackLabel(caption, controls));
+        modelRow->addWidget(new HintButton(hintKey, core_->hintsEnabled(), controls));
+        modelRow->addWidget(field);
+    };
+    modelField_ = rackField(modelPlaceholder(vendor_, provider_), 180, controls);
+    temperatureField_ = rackField(QStringLiteral("0.7"), 60, controls);
+    maxTokensField_ = rackField(QStringLiteral("512"), 70, controls);
+    group(QStringLiteral("MODEL"), QStringLiteral("model"), modelField_);
+    group(QStringLiteral("TEMP"), QStringLiteral("temperature"), temperatureField_);
+    group(QStringLiteral("MAX TOK"), QStringLiteral("max_tokens"), maxTokensField_);
+    modelRow->addStretch(1);
+    ccol->addLayout(modelRow);
+    outer->addWidget(controls);
+    outer->addWidget(bottomLine(this));
+
+    // 4. work area
+    auto* work = new QWidget(this);
+    auto* wcol = new QVBoxLayout(work);
+    wcol->setContentsMargins(12, 12, 12, 12);
+    wcol->setSpacing(12);
+
+    convScroll_ = new QScrollArea(work);
+    convScroll_->setFrameShape(QFrame::NoFrame);
+    convScroll_->setWidgetResizable(true);
+    convScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* convHost = new QWidget(convScroll_);
+    convColumn_ = new QVBoxLayout(convHost);
+    convColumn_->setContentsMargins(0, 0, 0, 0);
+    convColumn_->setSpacing(10);
+    auto* convHeader = new QHBoxLayout();
+    convHeader->setSpacing(6);
+    auto* convTitle = new QLabel(QStringLiteral("CONVERSATION"), convHost);
+    convTitle->setFont(FT::tracked(FT::mono(9, FT::Weight::semibold), 1.26));
+    setLabelColor(convTitle, FT::txGhost());
+    convHeader->addWidget(convTitle);
+    convHeader->addWidget(new HintButton(QStringLiteral("conversation"), core_->hintsEnabled(), convHost));
+    convHeader->addStretch(1);
+    convColumn_->addLayout(convHeader);
+    preview_ = new StreamingPreviewRow(&isReasoningExpanded_, convHost);
+    convColumn_->addWidget(preview_);
+    QColor emptyColor = FT::bronze();
+    emptyColor.setAlphaF(0.5);
+    empty_ = monoLabel(QStringLiteral("NO CONVERSATION YET \u2014 TRANSMIT A PROMPT BELOW"), 12, FT::Weight::regular,
+                       emptyColor, convHost);
+    empty_->setFont(FT::monoFont());
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setContentsMargins(0, 60, 0, 60);
+    convColumn_->addWidget(empty_);
+    convColumn_->addStretch(1);
+    convScroll_->setWidget(convHost);
+    convScroll_->viewport()->setAutoFillBackground(false);
+    convHost->setAutoFillBackground(false);
+    wcol->addWidget(convScroll_, 1);
+
+    auto* divider = new QFrame(work);
+    divider->setFixedHeight(2);
+    divider->setStyleSheet(QStringLiteral("background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 transparent,stop:0.5 %1,stop:1 transparent);")
+                               .arg(FT::amber().name()));
+    wcol->addWidget(divider);
+
+    auto* promptRow = new QHBoxLayout();
+    promptRow->setSpacing(12);
+    promptRow->addWidget(new HintButton(QStringLiteral("transmit"), core_->hintsEnabled(), work));
+    promptField_ = new QPlainTextEdit(work);
+    promptField_->setObjectName(QStringLiteral("promptField"));
+    promptField_->setPlaceholderText(QStringLiteral("Enter prompt..."));
+    promptField_->setFont(FT::monoFont());
+    promptField_->setFixedHeight(64);
+    promptField_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:white;background:%1;border:none;border-radius:6px;padding:8px;}"
+                                               "QPlainTextEdit:disabled{color:%2;}")
+                                    .arg(FT::charcoal().name(), FT::txGhost().name()));
+    promptRow->addWidget(promptField_, 1);
+    transmit_ = makeRackButton(QStringLiteral("TRANSMIT \u25B8"), ButtonStyle::primary, false, false, work);
+    stop_ = makeRackButton(QStringLiteral("\u25A0 STOP"), ButtonStyle::stop, false, false, work);
+    promptRow->addWidget(transmit_);
+    promptRow->addWidget(stop_);
+    wcol->addLayout(promptRow);
+
+    auto* wire = new QWidget(work);
+    wire->setMaximumHeight(180);
+    auto* wireCol = new QVBoxLayout(wire);
+    wireCol->setContentsMargins(0, 0, 0, 0);
+    wireCol->setSpacing(6);
+    auto* wireHeader = new QHBoxLayout();
+    wireHeader->setSpacing(6);
+    wireHeader->addWidget(monoLabel(QStringLiteral("WIRE LOG"), 11, FT::Weight::bold, FT::bronze(), wire));
+    wireHeader->addWidget(new HintButton(QStringLiteral("wire"), core_->hintsEnabled(), wire));
+    wireHeader->addStretch(1);
+    wireCol->addLayout(wireHeader);
+    auto* wireScroll = new QScrollArea(wire);
+    wireScroll->setFrameShape(QFrame::NoFrame);
+    wireScroll->setWidgetResizable(true);
+    wireScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* wireHost = new QWidget(wireScroll);
+    wireColumn_ = new QVBoxLayout(wireHost);
+    wireColumn_->setContentsMargins(0, 0, 0, 0);
+    wireColumn_->setSpacing(4);
+    QColor wireEmptyColor = FT::bronze();
+    wireEmptyColor.setAlphaF(0.4);
+    wireEmpty_ = monoLabel(QStringLiteral("NO WIRE ACTIVITY YET"), 10, FT::Weight::regular, wireEmptyColor, wireHost);
+    wireEmpty_->setContentsMargins(0, 8, 0, 8);
+    wireColumn_->addWidget(wireEmpty_);
+    wireColumn_->addStretch(1);
+    wireScroll->setWidget(wireHost);
+    wireScroll->viewport()->setAutoFillBackground(false);
+    wireHost->setAutoFillBackground(false);
+    wireCol->addWidget(wireScroll, 1);
+    wcol->addWidget(wire);
+    outer->addWidget(work, 1);
+
+    // behaviour
+    connect(vendorPicker_, &QComboBox::currentIndexChanged, this,
+            [this](int i) { setVendor(kConsoleVendors[std::size_t(std::clamp(i, 0, 2))]); });
+    connect(providerPicker_, &QComboBox::currentIndexChanged, this,
+            [this](int i) { setProvider(kProviderChoices[std::size_t(std::clamp(i, 0, 3))]); });
+    connect(transmit_, &QPushButton::clicked, this, &ConsoleView::transmitNow);
+    connect(stop_, &QPushButton::clicked, this, [this] { core_->abortActiveTurn(); });
+    connect(promptField_, &QPlainTextEdit::textChanged, this, [this] {
+        if (syncingPrompt_ || !core_) return;
+        const QString text = promptField_->toPlainText();
+        if (text != core_->consolePromptText()) core_->setConsolePromptText(text);
+    });
+    connect(core_, &VelkorCore::consolePromptTextChanged, this, [this] { syncPrompt(); syncMode(); });
+    connect(core_, &VelkorCore::isDaemonRunningChanged, this, &ConsoleView::syncMode);
+    connect(core_, &VelkorCore::activeTurnIdChanged, this, [this] { syncMode(); syncStreaming(); });
+    connect(core_, &VelkorCore::currentTurnTextChanged, this, &ConsoleView::syncStreaming);
+    connect(core_, &VelkorCore::currentTurnReasoningChanged, this, &ConsoleView::syncStreaming);
+    connect(core_, &VelkorCore::conversationTurnsChanged, this, &ConsoleView::syncConversation);
+    connect(core_, &VelkorCore::wireLogChanged, this, [this] { syncWireLog(); syncConversation(); });
+    connect(core_, &VelkorCore::tracksChanged, this, &ConsoleView::buildTracks);
+    connect(core_, &VelkorCore::focusedTrackIdChanged, this, &ConsoleView::buildTracks);
+    connect(core_, &VelkorCore::unseenTracksChanged, this, &ConsoleView::buildTracks);
+    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] {
+        header->setHintsEnabled(core_->hintsEnabled());
+        for (auto* h : findChildren<HintButton*>()) h->setHintsEnabled(core_->hintsEnabled());
+    });
+
+    buildTracks();
+    syncPrompt();
+    syncBadge();
+    syncConversation();
+    syncWireLog();
+    syncStreaming();
+    syncMode();
+}
+
+void ConsoleView::setVendor(ConsoleVendor v) {
+    vendor_ = v;
+    const int i = int(std::find(kConsoleVendors.begin(), kConsoleVendors.end(), v) - kConsoleVendors.begin());
+    if (vendorPicker_->currentIndex() != i) vendorPicker_->setCurrentIndex(i);
+    syncBadge();
+}
+
+void ConsoleView::setProvider(RookwellProviderChoice p) {
+    provider_ = p;
+    const int i = int(std::find(kProviderChoices.begin(), kProviderChoices.end(), p) - kProviderChoices.begin());
+    if (providerPicker_->currentIndex() != i) providerPicker_->setCurrentIndex(i);
+    syncBadge();
+}
+
+void ConsoleView::syncBadge() {
+    badge_->setText(transportBadge(vendor_));
+    badge_->setTone(transportTone(vendor_));
+    providerGroup_->setVisible(vendor_ == ConsoleVendor::rookwell);
+    modelField_->setPlaceholderText(modelPlaceholder(vendor_, provider_));
+}
+
+void ConsoleView::transmitNow() {
+    if (!core_ || !transmit_->isEnabled() || core_->activeTurnId()) return;
+    const QString prompt = core_->consolePromptText();
+    core_->setConsolePromptText(QString());
+    const auto args = buildTransmitArgs(prompt, vendor_, provider_, modelField_->text(), maxTokensField_->text(),
+                                        temperatureField_->text());
+    QPointer<VelkorCore> core = core_;
+    transmitWithOutcome(core_, args, [core, prompt](bool sent) {
+        // A failed send gives the prompt back unless the operator has typed something new.
+        if (!sent && core && core->consolePromptText().isEmpty()) core->setConsolePromptText(prompt);
+    });
+}
+
+void ConsoleView::buildTracks() {
+    if (!core_) return;
+    clearLayout(trackRow_);
+    trackButtons_.clear();
+    for (const auto& t : core_->tracks()) {
+        const QString id = QString::fromStdString(t.trackId);
+        QString title;
+        if (t.armed) title += QStringLiteral("\u25CF ");
+        title += QString::fromStdString(t.name).toUpper();
+        if (core_->unseenTracks().contains(id)) title += QStringLiteral(" \u25CF");
+        auto* b = makeRackButton(title, ButtonStyle::standard, true, id == core_->focusedTrackId());
+        b->setProperty("trackId", id);
+        b->setProperty("armedDot", t.armed);
+        b->setProperty("unseenDot", core_->unseenTracks().contains(id));
+        connect(b, &QPushButton::clicked, this, [this, id] { core_->focusTrack(id); });
+        trackRow_->addWidget(b);
+        trackButtons_ << b;
+    }
+    addTrack_ = makeRackButton(QStringLiteral("+"), ButtonStyle::ghost, true, false);
+    connect(addTrack_, &QPushButton::clicked, this, [this] { core_->createTrack(); });
+    trackRow_->addWidget(addTrack_);
+    trackRow_->addStretch(1);
+}
+
+void ConsoleView::syncConversation() {
+    if (!core_) return;
+    const auto& turns = core_->conversationTurns();
+    const auto& wire = core_->wireLog();
+    QHash<QString, ConversationTurnRow*> next;
+    QList<ConversationTurnRow*> order;
+    for (const auto& t : turns) {
+        const QString id = QString::fromStdString(t.turnId);
+        std::optional<WireEntryPayload> m;
+        if (const auto* e = matchedWireEntry(t, wire)) m = *e;
+        ConversationTurnRow* row = turnRows_.take(id);
+        if (row && !next.contains(id)) {
+            row->update(t, m);
+        } else {
+            if (row) turnRows_.insert(id, row);
+            row = new ConversationTurnRow(t, m);
+        }
+        next.insert(id, row);
+        order << row;
+    }
+    for (auto* gone : turnRows_) delete gone;
+    turnRows_ = next;
+    // Rows sit after the header, in list order, before the preview row.
+    for (auto* row : order) convColumn_->removeWidget(row);
+    int at = 1;
+    for (auto* row : order) convColumn_->insertWidget(at++, row);
+    turnOrder_ = order;
+    syncStreaming();
+}
+
+void ConsoleView::syncStreaming() {
+    if (!core_) return;
+    const bool active = core_->activeTurnId().has_value();
+    const QString& text = core_->currentTurnText();
+    const QString& reasoning = core_->currentTurnReasoning();
+    preview_->setVisible(active || !text.isEmpty() || !reasoning.isEmpty());
+    preview_->setState(text, reasoning, active);
+    empty_->setVisible(core_->conversationTurns().empty() && text.isEmpty() && !active);
+}
+
+void ConsoleView::syncWireLog() {
+    if (!core_) return;
+    // Rows are rebuilt only for entries not shown yet; the rest are reused in place.
+    QHash<QString, QList<WireLogRow*>> old;
+    for (auto* r : wireRows_) old[QString::fromStdString(r->entry().id())] << r;
+    QList<WireLogRow*> rows;
+    for (const auto& e : core_->wireLog()) {
+        auto& pool = old[QString::fromStdString(e.id())];
+        WireLogRow* row = nullptr;
+        for (int i = 0; i < pool.size(); ++i)
+            if (pool[i]->entry() == e) { row = pool.takeAt(i); break; }
+        if (!row) row = new WireLogRow(e);
+        rows << row;
+    }
+    for (auto& pool : old)
+        for (auto* r : pool) delete r;
+    for (auto* r : rows) wireColumn_->removeWidget(r);
+    int at = 0;
+    for (auto* r : rows) wireColumn_->insertWidget(at++, r);
+    wireRows_ = rows;
+    wireEmpty_->setVisible(rows.isEmpty());
+}
+
+void ConsoleView::syncMode() {
+    if (!core_) return;
+    const bool running = core_->activeTurnId().has_value();
+    promptField_->setEnabled(!running);
+    stop_->setVisible(running);
+    transmit_->setVisible(!running);
+    transmit_->setEnabled(core_->isDaemonRunning() && !isBlank(core_->consolePromptText()));
+}
+
+void ConsoleView::syncPrompt() {
+    if (!core_) return;
+    if (promptField_->toPlainText() == core_->consolePromptText()) return;
+    syncingPrompt_ = true;
+    promptField_->setPlainText(core_->consolePromptText());
+    promptField_->moveCursor(QTextCursor::End);
+    syncingPrompt_ = false;
+}
+
+QList<ConversationTurnRow*> ConsoleView::turnRows() const { return turnOrder_; }
+QList<WireLogRow*> ConsoleView::wireRows() const { return wireRows_; }
+
+}  // namespace velkor::ui::ops

@@ -1,0 +1,105 @@
+// The console pane: the track strip, the vendor, provider, model, TEMP and MAX TOK choices, the
+// focused track's conversation with the answer streaming in, the prompt with TRANSMIT or STOP, and
+// the wire log.
+#pragma once
+
+#include "ui/panes/ops/ops_logic.hpp"
+
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace velkor::ui {
+class RackChip;
+class RackLabel;
+class VelkorCore;
+}  // namespace velkor::ui
+
+namespace velkor::ui::ops {
+
+class ConversationTurnRow;
+class StreamingPreviewRow;
+class WireLogRow;
+
+class ConsoleView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConsoleView(VelkorCore* core, QWidget* parent = nullptr);
+
+    ConsoleVendor vendor() const { return vendor_; }
+    void setVendor(ConsoleVendor v);
+    RookwellProviderChoice provider() const { return provider_; }
+    void setProvider(RookwellProviderChoice p);
+
+    // Parts the tests drive and read.
+    QComboBox* vendorPicker() const { return vendorPicker_; }
+    QComboBox* providerPicker() const { return providerPicker_; }
+    QWidget* providerGroup() const { return providerGroup_; }
+    QLineEdit* modelField() const { return modelField_; }
+    QLineEdit* temperatureField() const { return temperatureField_; }
+    QLineEdit* maxTokensField() const { return maxTokensField_; }
+    QPlainTextEdit* promptField() const { return promptField_; }
+    QPushButton* transmitButton() const { return transmit_; }
+    QPushButton* stopButton() const { return stop_; }
+    RackChip* badge() const { return badge_; }
+    QLabel* emptyState() const { return empty_; }
+    QLabel* wireEmptyState() const { return wireEmpty_; }
+    StreamingPreviewRow* previewRow() const { return preview_; }
+    QList<ConversationTurnRow*> turnRows() const;
+    QList<WireLogRow*> wireRows() const;
+    QList<QPushButton*> trackButtons() const { return trackButtons_; }
+    QPushButton* addTrackButton() const { return addTrack_; }
+    QScrollArea* conversationScroll() const { return convScroll_; }
+
+    // What TRANSMIT does; also the button's click.
+    void transmitNow();
+
+private:
+    void buildTracks();
+    void syncConversation();
+    void syncStreaming();
+    void syncWireLog();
+    void syncMode();
+    void syncPrompt();
+    void syncBadge();
+
+    QPointer<VelkorCore> core_;
+    ConsoleVendor vendor_ = ConsoleVendor::rookwell;
+    RookwellProviderChoice provider_ = RookwellProviderChoice::ollama;
+    bool isReasoningExpanded_ = true;
+
+    RackChip* badge_;
+    QHBoxLayout* trackRow_;
+    QList<QPushButton*> trackButtons_;
+    QPushButton* addTrack_;
+    QComboBox* vendorPicker_;
+    QComboBox* providerPicker_;
+    QWidget* providerGroup_;
+    QLineEdit* modelField_;
+    QLineEdit* temperatureField_;
+    QLineEdit* maxTokensField_;
+    QScrollArea* convScroll_;
+    QVBoxLayout* convColumn_;
+    QHash<QString, ConversationTurnRow*> turnRows_;
+    QList<ConversationTurnRow*> turnOrder_;
+    StreamingPreviewRow* preview_;
+    QLabel* empty_;
+    QPlainTextEdit* promptField_;
+    QPushButton* transmit_;
+    QPushButton* stop_;
+    QVBoxLayout* wireColumn_;
+    QList<WireLogRow*> wireRows_;
+    QLabel* wireEmpty_;
+    bool syncingPrompt_ = false;
+};
+
+}  // namespace velkor::ui::ops

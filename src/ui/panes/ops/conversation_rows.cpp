@@ -1,0 +1,288 @@
+#include "ui/panes/ops/conversation_rows.hpp"
+
+#include "ui/kit/rack.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/panes/ops/ops_logic.hpp"
+#include "ui/panes/ops/ops_widgets.hpp"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velkor::ui::ops {
+
+namespace FT = ForgeTheme;
+
+namespace {
+QString frameStyle(const char* name, const QColor& fill, const QColor& outline) {
+    return QStringLiteral("%1#%2{background:%3;border:1px solid %4;border-radius:2px;}")
+        .arg(QStringLiteral("QFrame"), QString::fromLatin1(name), fill.name(QColor::HexArgb), outline.name(QColor::HexArgb));
+}
+
+void frame(QFrame* f, const char* name, const QColor& fill, const QColor& outline) {
+    f->setObjectName(QString::fromLatin1(name));
+    f->setStyleSheet(frameStyle(name, fill, outline));
+}
+
+QLabel* bodyText(const QString& text, QWidget* parent, double opacity) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(FT::monoFont());
+    l->setWordWrap(true);
+    l->setTextFormat(Qt::PlainText);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QColor c(Qt::white);
+    c.setAlphaF(opacity);
+    setLabelColor(l, c);
+    return l;
+}
+
+QPushButton* plainButton(QWidget* parent) {
+    auto* b = new QPushButton(parent);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;text-align:left;padding:0;}"));
+    return b;
+}
+}  // namespace
+
+ReasoningLane::ReasoningLane(const QString& text, bool expanded, QWidget* parent)
+    : QFrame(parent), expanded_(expanded) {
+    frame(this, "reasoningLane", FT::cyan04(), FT::cyanL30());
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(7, 7, 7, 7);
+    col->setSpacing(5);
+    toggle_ = plainButton(this);
+    toggle_->setFont(FT::tracked(FT::mono(9, FT::Weight::semibold), 0.9));
+    toggle_->setStyleSheet(toggle_->styleSheet() + QStringLiteral("QPushButton{color:%1;}").arg(FT::cyan().name()));
+    body_ = new QLabel(text, this);
+    body_->setFont(FT::mono(11, FT::Weight::regular, true));
+    body_->setWordWrap(true);
+    body_->setTextFormat(Qt::PlainText);
+    setLabelColor(body_, FT::cyan(0.85));
+    col->addWidget(toggle_);
+    col->addWidget(body_);
+    connect(toggle_, &QPushButton::clicked, this, [this] {
+        setExpanded(!expanded_);
+        emit expandedChanged(expanded_);
+    });
+    setExpanded(expanded);
+}
+
+void ReasoningLane::setText(const QString& text) {
+    if (body_->text() != text) body_->setText(text);
+}
+
+void ReasoningLane::setExpanded(bool expanded) {
+    expanded_ = expanded;
+    toggle_->setText((expanded ? QStringLiteral("\u25BE") : QStringLiteral("\u25B8")) + QStringLiteral("  REASONING"));
+    body_->setVisible(expanded);
+}
+
+ConversationTurnRow::ConversationTurnRow(const ConversationTurn& turn, std::optional<WireEntryPayload> matched,
+                                         QWidget* parent)
+    : QFrame(parent), turn_(turn), matched_(std::move(matched)) {
+    frame(this, "turnRow", FT::bgPanel(), FT::lineSoft());
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(8, 8, 8, 8);
+    column_->setSpacing(4);
+    rebuild();
+}
+
+void ConversationTurnRow::update(const ConversationTurn& turn, std::optional<WireEntryPayload> matched) {
+    if (turn == turn_ && matched == matched_) return;
+    turn_ = turn;
+    matched_ = std::move(matched);
+    if (lane_) reasoningExpanded_ = lane_->isExpanded();
+    rebuild();
+}
+
+void ConversationTurnRow::setMetaExpanded(bool open) {
+    metaExpanded_ = open;
+    metaButton_->setText(open ? QStringLiteral("META \u25BE") : QStringLiteral("META \u25B8"));
+    meta_->setVisible(open);
+}
+
+void ConversationTurnRow::rebuild() {
+    while (auto* item = column_->takeAt(0)) {
+        if (auto* w = item->widget()) delete w;
+        if (auto* l = item->layout()) {
+            while (auto* inner = l->takeAt(0)) {
+                delete inner->widget();
+                delete inner;
+            }
+        }
+        delete item;
+    }
+    const WireEntryPayload* m = matched_ ? &*matched_ : nullptr;
+    auto* header = new QHBoxLayout();
+    header->setSpacing(7);
+    const bool user = turn_.role == "user";
+    roleChip_ = new RackChip(user ? QStringLiteral("OPR") : QStringLiteral("AST"), user ? Tone::amber : Tone::cyan, nullptr, this);
+    header->addWidget(roleChip_);
+    time_ = nullptr;
+    if (turn_.createdTs) {
+        time_ = monoLabel(headerTime(*turn_.createdTs), 9, FT::Weight::regular, FT::txGhost(), this);
+        header->addWidget(time_);
+    }
+    header->addStretch(1);
+    summary_ = nullptr;
+    if (auto s = summaryLine(turn_, m)) {
+        summary_ = monoLabel(*s, 9, FT::Weight::regular, FT::txFaint(), this);
+        header->addWidget(summary_);
+    }
+    metaButton_ = makeRackButton(QStringLiteral("META \u25B8"), ButtonStyle::ghost, true, false, this);
+    header->addWidget(metaButton_);
+    column_->addLayout(header);
+
+    content_ = bodyText(QString::fromStdString(turn_.content), this, 0.9);
+    column_->addWidget(content_);
+
+    lane_ = nullptr;
+    if (turn_.reasoning && !turn_.reasoning->empty()) {
+        lane_ = new ReasoningLane(QString::fromStdString(*turn_.reasoning), reasoningExpanded_, this);
+        connect(lane_, &ReasoningLane::expandedChanged, this, [this](bool open) { reasoningExpanded_ = open; });
+        column_->addWidget(lane_);
+    }
+
+    auto* metaFrame = new QFrame(this);
+    frame(metaFrame, "metaBlock", FT::bgInset(), FT::lineSoft());
+    auto* metaCol = new QVBoxLayout(metaFrame);
+    metaCol->setContentsMargins(7, 7, 7, 7);
+    metaCol->setSpacing(3);
+    for (const auto& line : metaLines(turn_, m)) metaCol->addWidget(metaLineWidget(line.label, line.value, 80, metaFrame));
+    meta_ = metaFrame;
+    column_->addWidget(meta_);
+    connect(metaButton_, &QPushButton::clicked, this, [this] { setMetaExpanded(!metaExpanded_); });
+    setMetaExpanded(metaExpanded_);
+}
+
+StreamingPreviewRow::StreamingPreviewRow(bool* reasoningExpanded, QWidget* parent)
+    : QFrame(parent), reasoningExpanded_(reasoningExpanded) {
+    frame(this, "streamingRow", FT::bgPanel(), FT::cyanL33());
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(8, 8, 8, 8);
+    col->setSpacing(4);
+    auto* header = new QHBoxLayout();
+    header->setSpacing(7);
+    header->addWidget(new RackChip(QStringLiteral("AST"), Tone::cyan, nullptr, this));
+    streaming_ = new QLabel(QStringLiteral("STREAMING"), this);
+    streaming_->setFont(FT::tracked(FT::mono(8.5, FT::Weight::semibold), 1.19));
+    setLabelColor(streaming_, FT::amber());
+    header->addWidget(streaming_);
+    header->addStretch(1);
+    col->addLayout(header);
+    lane_ = new ReasoningLane(QString(), *reasoningExpanded_, this);
+    connect(lane_, &ReasoningLane::expandedChanged, this, [this](bool open) { *reasoningExpanded_ = open; });
+    col->addWidget(lane_);
+    auto* body = new QHBoxLayout();
+    body->setSpacing(0);
+    // The answer grows by small pieces: only the new piece is laid out each time.
+    text_ = new QPlainTextEdit(this);
+    text_->setReadOnly(true);
+    text_->setFrameShape(QFrame::NoFrame);
+    text_->setFont(FT::monoFont());
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text_->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;color:white;border:none;padding:0;}"));
+    text_->document()->setDocumentMargin(0);
+    text_->setFixedHeight(QFontMetrics(FT::monoFont()).lineSpacing() + 4);
+    body->addWidget(text_, 1, Qt::AlignTop);
+    caret_ = new QWidget(this);
+    caret_->setFixedSize(7, 13);
+    caret_->setAutoFillBackground(true);
+    QPalette pal = caret_->palette();
+    pal.setColor(QPalette::Window, FT::amber());
+    caret_->setPalette(pal);
+    auto* fx = new QGraphicsOpacityEffect(caret_);
+    caret_->setGraphicsEffect(fx);
+    auto* pulse = new QPropertyAnimation(fx, "opacity", caret_);
+    pulse->setStartValue(1.0);
+    pulse->setEndValue(0.0);
+    pulse->setDuration(FT::durationMs(FT::fluidSpring));
+    pulse->setLoopCount(-1);
+    pulse->setEasingCurve(QEasingCurve::InOutSine);
+    pulse->start();
+    body->addWidget(caret_, 0, Qt::AlignTop);
+    col->addLayout(body);
+}
+
+void StreamingPreviewRow::setState(const QString& text, const QString& reasoning, bool isStreaming) {
+    streaming_->setVisible(isStreaming);
+    caret_->setVisible(isStreaming);
+    lane_->setVisible(!reasoning.isEmpty());
+    lane_->setText(reasoning);
+    if (lane_->isExpanded() != *reasoningExpanded_) lane_->setExpanded(*reasoningExpanded_);
+    if (text == shown_) return;
+    auto* bar = text_->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum() - 2;
+    if (!shown_.isEmpty() && text.size() > shown_.size() && text.startsWith(shown_)) {
+        QTextCursor end(text_->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(text.mid(shown_.size()));
+    } else {
+        text_->setPlainText(text);
+    }
+    shown_ = text;
+    const int lines = text_->document()->blockCount();
+    const int want = std::min(360, std::max(1, lines) * QFontMetrics(text_->font()).lineSpacing() + 4);
+    if (text_->height() != want) text_->setFixedHeight(want);
+    if (atEnd) bar->setValue(bar->maximum());
+}
+
+WireLogRow::WireLogRow(const WireEntryPayload& entry, QWidget* parent) : QFrame(parent), entry_(entry) {
+    frame(this, "wireRow", FT::bgChrome(), FT::lineSoft());
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(6, 6, 6, 6);
+    col->setSpacing(4);
+    header_ = plainButton(this);
+    auto* row = new QHBoxLayout(header_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(7);
+    const auto family = methodFamily(entry.method);
+    auto* famChip = new RackChip(family.text, family.tone, nullptr, header_);
+    famChip->setObjectName(QStringLiteral("familyChip"));
+    famChip->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(famChip);
+    auto addText = [&](const QString& text, double size, FT::Weight w, const QColor& c, const char* name) {
+        auto* l = monoLabel(text, size, w, c, header_);
+        // Inside the header button the button's style sheet decides text colours.
+        l->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.name(QColor::HexArgb)));
+        l->setObjectName(QString::fromLatin1(name));
+        l->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(l);
+    };
+    addText(QString::fromStdString(entry.method), 10, FT::Weight::semibold, FT::txSec(), "method");
+    if (entry.vendorId) addText(QString::fromStdString(*entry.vendorId), 9.5, FT::Weight::regular, FT::txFaint(), "vendor");
+    row->addStretch(1);
+    if (auto tokens = wireTokenText(entry)) addText(*tokens, 9, FT::Weight::regular, FT::txFaint(), "tokens");
+    addText(QString::number(entry.ms) + QStringLiteral("ms"), 9, FT::Weight::regular, FT::txFaint(), "latency");
+    auto* statusChip = new RackChip(QString::fromStdString(entry.status), statusTone(entry.status), nullptr, header_);
+    statusChip->setObjectName(QStringLiteral("statusChip"));
+    statusChip->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(statusChip);
+    header_->setMinimumHeight(famChip->sizeHint().height() + 2);
+    col->addWidget(header_);
+
+    auto* det = new QFrame(this);
+    frame(det, "wireDetails", FT::bgInset(), FT::lineSoft());
+    auto* dcol = new QVBoxLayout(det);
+    dcol->setContentsMargins(6, 6, 6, 6);
+    dcol->setSpacing(2);
+    for (const auto& line : wireDetailLines(entry)) dcol->addWidget(metaLineWidget(line.label, line.value, 70, det));
+    details_ = det;
+    col->addWidget(details_);
+    details_->setVisible(false);
+    connect(header_, &QPushButton::clicked, this, [this] { setExpanded(!expanded_); });
+}
+
+void WireLogRow::setExpanded(bool open) {
+    expanded_ = open;
+    details_->setVisible(open);
+}
+
+}  // namespace velkor::ui::ops

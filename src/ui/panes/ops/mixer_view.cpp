@@ -1,0 +1,409 @@
+#include "ui/panes/ops/mixer_view.hpp"
+
+#include "ui/kit/arm_controls.hpp"
+#include "ui/kit/meter_fader.hpp"
+#include "ui/kit/rack.hpp"
+#include "ui/kit/rack_button.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/panes/ops/ops_actions.hpp"
+#include "ui/panes/ops/ops_logic.hpp"
+#include "ui/panes/ops/ops_widgets.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velkor::ui::ops {
+
+namespace FT = ForgeTheme;
+
+namespace {
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+// ---- vendor strip ---------------------------------------------------------------------------
+
+VendorStrip::VendorStrip(VelkorCore* core, const MixerVendorModel& vendor, QWidget* parent)
+    : QWidget(parent), core_(core), vendor_(vendor) {
+    auto* content = new QWidget();
+    content->setFixedWidth(110);
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(8);
+
+    auto* identity = new QVBoxLayout();
+    identity->setSpacing(3);
+    name_ = new RackChip(qs(vendor.displayName), Tone::amber, nullptr, content);
+    sandbox_ = new RackChip(QStringLiteral("SANDBOX"), Tone::ghost, nullptr, content);
+    identity->addWidget(name_, 0, Qt::AlignHCenter);
+    identity->addWidget(sandbox_, 0, Qt::AlignHCenter);
+    col->addLayout(identity);
+
+    auto* level = new QHBoxLayout();
+    level->setSpacing(6);
+    levelLamp_ = new RackLED(Tone::idle, false, content);
+    meter_ = new RackMeter(0.0, content);
+    meter_->setFixedWidth(70);
+    level->addStretch(1);
+    level->addWidget(levelLamp_);
+    level->addWidget(meter_);
+    level->addStretch(1);
+    col->addLayout(level);
+
+    fader_ = new RackFader(vendor.budget.maxTokensDay, [this](RackFader::Value cap) {
+        if (!core_) return;
+        core_->mixerSet(qs(vendor_.vendorId), std::nullopt, cap ? CapUpdate::set(*cap) : CapUpdate::clear());
+    }, content);
+    fader_->setFixedHeight(150);
+    col->addWidget(fader_, 0, Qt::AlignHCenter);
+
+    mute_ = makeRackButton(QStringLiteral("MUTE"), ButtonStyle::danger, true, false, content);
+    col->addWidget(mute_, 0, Qt::AlignHCenter);
+    connect(mute_, &QPushButton::clicked, this, [this] {
+        if (core_) core_->mixerSet(qs(vendor_.vendorId), !vendor_.budget.muted, std::nullopt);
+    });
+
+    usage_ = monoLabel(QString(), 9, FT::Weight::medium, FT::txSec(), content);
+    usage_->setAlignment(Qt::AlignCenter);
+    col->addWidget(usage_, 0, Qt::AlignHCenter);
+
+    auto* rejRow = new QHBoxLayout();
+    rejRow->setSpacing(5);
+    rejLamp_ = new RackLED(Tone::idle, false, content);
+    rej_ = monoLabel(QString(), 8.5, FT::Weight::semibold, FT::txGhost(), content);
+    rejRow->addStretch(1);
+    rejRow->addWidget(rejLamp_);
+    rejRow->addWidget(rej_);
+    rejRow->addStretch(1);
+    col->addLayout(rejRow);
+
+    auto* healthRow = new QHBoxLayout();
+    healthRow->setSpacing(5);
+    healthLamp_ = new RackLED(Tone::idle, false, content);
+    health_ = monoLabel(QString(), 8.5, FT::Weight::semibold, FT::txGhost(), content);
+    healthRow->addStretch(1);
+    healthRow->addWidget(healthLamp_);
+    healthRow->addWidget(health_);
+    healthRow->addStretch(1);
+    col->addLayout(healthRow);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(new RackPanel(10, content, this));
+    refresh(vendor, QDateTime::currentDateTimeUtc());
+}
+
+void VendorStrip::refresh(const MixerVendorModel& vendor, const QDateTime& now) {
+    vendor_ = vendor;
+    if (!core_) return;
+    const QString id = qs(vendor.vendorId);
+    name_->setText(qs(vendor.displayName));
+    name_->setTone(vendor.budget.muted ? Tone::idle : Tone::amber);
+    sandbox_->setVisible(vendor.vendorId == "fake");
+
+    const bool live = levelLampLive(core_->vuLevels(), id);
+    levelLamp_->setTone(live ? Tone::green : Tone::idle);
+    levelLamp_->setPulse(live);
+    meter_->setLevel(meterLevel(core_->vuLevels(), id));
+
+    if (fader_->confirmed() != vendor.budget.maxTokensDay) fader_->setConfirmed(vendor.budget.maxTokensDay);
+    if (mute_->property("shownOn").toBool() != vendor.budget.muted || !mute_->property("shownOn").isValid()) {
+        mute_->setProperty("shownOn", vendor.budget.muted);
+        if (auto* rb = qobject_cast<RackButton*>(mute_)) rb->setOn(vendor.budget.muted);
+    }
+    usage_->setText(usageLine(vendor));
+
+    rejLamp_->setTone(isRejectionFlashing(core_->rejectionFlash(), id, now) ? Tone::red : Tone::idle);
+    rej_->setText(QString::number(vendor.today.rejections) + QStringLiteral(" REJ"));
+    setLabelColor(rej_, vendor.today.rejections > 0 ? FT::red() : FT::txGhost());
+
+    const auto healthIt = core_->vendorHealth().find(id);
+    const auto look = healthLook(healthIt == core_->vendorHealth().end() ? nullptr : &healthIt.value());
+    healthLamp_->setTone(look.tone);
+    health_->setText(look.label);
+    setLabelColor(health_, look.tone == Tone::idle ? FT::txGhost() : FT::color(look.tone));
+}
+
+// ---- track row ------------------------------------------------------------------------------
+
+TrackRow::TrackRow(VelkorCore* core, const TrackModel& track, bool showAutoArm, int autoMaxRuns, QWidget* parent)
+    : QWidget(parent), core_(core), track_(track), autoMaxRuns_(std::clamp(autoMaxRuns, 1, 99)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 5, 8, 5);
+    row->setSpacing(6);
+    auto* identity = new QVBoxLayout();
+    identity->setSpacing(1);
+    name_ = monoLabel(QString(), 9.5, FT::Weight::semibold, FT::txSec(), this);
+    name_->setMinimumWidth(20);
+    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    vendor_ = monoLabel(QString(), 8, FT::Weight::regular, FT::txFaint(), this);
+    identity->addWidget(name_);
+    identity->addWidget(vendor_);
+    row->addLayout(identity, 1);
+    row->addSpacing(4);
+    charge_ = monoLabel(QString(), 8.5, FT::Weight::semibold, FT::txDim(), this);
+    row->addWidget(charge_);
+    auto_ = new RackAutoPill(track.autonomy, [this] { clickAuto(); }, this);
+    row->addWidget(auto_);
+    arm_ = new RackArmButton(track.armed, std::nullopt, false, [this] { clickArm(); }, this);
+    row->addWidget(arm_);
+    setTrack(track);
+    if (showAutoArm) openPopover();
+}
+
+void TrackRow::setTrack(const TrackModel& track) {
+    track_ = track;
+    name_->setText(qs(track.name).toUpper());
+    setLabelColor(name_, track.armed ? FT::txBright() : FT::txSec());
+    vendor_->setText(qs(track.vendorId));
+    const auto counter = chargeCounter(track);
+    charge_->setVisible(counter.has_value());
+    charge_->setText(counter.value_or(QString()));
+    auto_->setAutonomy(track.autonomy);
+    arm_->setState(track.armed, track.grant ? std::optional<QString>(qs(track.grant->expiresTs)) : std::nullopt, false);
+    update();
+}
+
+void TrackRow::clickArm() {
+    if (!core_) return;
+    const QString id = qs(track_.trackId);
+    if (track_.armed)
+        core_->disarmTrack(id);
+    else
+        core_->armTrack(id, std::nullopt, std::nullopt);
+}
+
+void TrackRow::clickAuto() {
+    if (!core_) return;
+    if (track_.autonomyArmed) {
+        core_->autonomyDisarm(qs(track_.trackId));
+        return;
+    }
+    openPopover();
+}
+
+void TrackRow::openPopover() {
+    if (popover_) {
+        popover_->show();
+        return;
+    }
+    auto* pop = new QFrame(this, Qt::Popup);
+    pop->setAttribute(Qt::WA_DeleteOnClose);
+    pop->setFixedWidth(180);
+    pop->setAutoFillBackground(true);
+    QPalette pal = pop->palette();
+    pal.setColor(QPalette::Window, FT::bgPanel());
+    pop->setPalette(pal);
+    auto* col = new QVBoxLayout(pop);
+    col->setContentsMargins(12, 12, 12, 12);
+    col->setSpacing(8);
+    col->addWidget(new RackLabel(QStringLiteral("Arm autonomy"), pop));
+    auto* stepRow = new QHBoxLayout();
+    runsLabel_ = monoLabel(ops::runsLabel(autoMaxRuns_), 10, FT::Weight::semibold, FT::txPri(), pop);
+    stepper_ = new QSpinBox(pop);
+    stepper_->setRange(1, 99);
+    stepper_->setValue(autoMaxRuns_);
+    stepper_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+    stepper_->setFixedWidth(18);
+    stepRow->addWidget(runsLabel_, 1);
+    stepRow->addWidget(stepper_);
+    col->addLayout(stepRow);
+    connect(stepper_, &QSpinBox::valueChanged, this, [this](int v) {
+        autoMaxRuns_ = v;
+        runsLabel_->setText(ops::runsLabel(v));
+    });
+    col->addWidget(monoLabel(QStringLiteral("TTL 1h (daemon default)"), 8.5, FT::Weight::regular, FT::txGhost(), pop));
+    popArm_ = makeRackButton(QStringLiteral("ARM"), ButtonStyle::primary, true, false, pop);
+    col->addWidget(popArm_);
+    connect(popArm_, &QPushButton::clicked, this, [this] {
+        if (core_) core_->autonomyArm(qs(track_.trackId), autoMaxRuns_, std::nullopt);
+        if (popover_) popover_->close();
+    });
+    popover_ = pop;
+    pop->adjustSize();
+    pop->move(auto_->mapToGlobal(QPoint(auto_->width() / 2 - 90, auto_->height() + 4)));
+    pop->show();
+}
+
+void TrackRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+    p.fillPath(path, track_.armed ? FT::red08() : FT::bgRaised());
+    p.setPen(QPen(track_.armed ? FT::redL33() : FT::lineSoft(), 1));
+    p.drawPath(path);
+}
+
+// ---- pane -----------------------------------------------------------------------------------
+
+MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
+    : QWidget(parent), core_(core), clock_(std::move(clock)), renderTick_(new QTimer(this)) {
+    if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
+    now_ = clock_();
+    setObjectName(QStringLiteral("mixerView"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, FT::bgPanel());
+    setPalette(pal);
+    setStyleSheet(darkScrollBarStyle());
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* trailing = new QWidget(this);
+    auto* tr = new QHBoxLayout(trailing);
+    tr->setContentsMargins(0, 0, 0, 0);
+    tr->setSpacing(8);
+    healthAge_ = monoLabel(QString(), 8.5, FT::Weight::regular, FT::txGhost(), trailing);
+    refresh_ = makeRackButton(QStringLiteral("REFRESH"), ButtonStyle::cyan, true, false, trailing);
+    tr->addWidget(healthAge_);
+    tr->addWidget(refresh_);
+    tr->addWidget(monoLabel(QStringLiteral("resets 00:00 UTC"), 8.5, FT::Weight::regular, FT::txGhost(), trailing));
+    auto* header = new PanelHeader(QStringLiteral("06"), QStringLiteral("Mixer"), QStringLiteral("mixer"),
+                                   core_->hintsEnabled(), trailing, this);
+    outer->addWidget(header);
+
+    auto* body = new QHBoxLayout();
+    body->setSpacing(0);
+    auto* stripScroll = new QScrollArea(this);
+    stripScroll->setFrameShape(QFrame::NoFrame);
+    stripScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    stripScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    stripScroll->setWidgetResizable(true);
+    auto* stripHost = new QWidget(stripScroll);
+    stripRow_ = new QHBoxLayout(stripHost);
+    stripRow_->setContentsMargins(10, 10, 10, 10);
+    stripRow_->setSpacing(8);
+    stripRow_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    stripRow_->addStretch(1);
+    stripScroll->setWidget(stripHost);
+    stripScroll->viewport()->setAutoFillBackground(false);
+    stripHost->setAutoFillBackground(false);
+    body->addWidget(stripScroll, 1);
+    auto* rule = new QFrame(this);
+    rule->setFixedWidth(1);
+    rule->setAutoFillBackground(true);
+    QPalette rp = rule->palette();
+    rp.setColor(QPalette::Window, FT::lineSoft());
+    rule->setPalette(rp);
+    body->addWidget(rule);
+
+    auto* trackCol = new QWidget(this);
+    trackCol->setFixedWidth(210);
+    auto* tc = new QVBoxLayout(trackCol);
+    tc->setContentsMargins(10, 10, 10, 10);
+    tc->setSpacing(6);
+    tracksHead_ = new SectionHead(QStringLiteral("Tracks"), std::nullopt, 0, trackCol);
+    tc->addWidget(tracksHead_);
+    auto* trackScroll = new QScrollArea(trackCol);
+    trackScroll->setFrameShape(QFrame::NoFrame);
+    trackScroll->setWidgetResizable(true);
+    trackScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    trackScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* trackHost = new QWidget(trackScroll);
+    trackColumn_ = new QVBoxLayout(trackHost);
+    trackColumn_->setContentsMargins(0, 0, 0, 0);
+    trackColumn_->setSpacing(4);
+    trackColumn_->addStretch(1);
+    trackScroll->setWidget(trackHost);
+    trackScroll->viewport()->setAutoFillBackground(false);
+    trackHost->setAutoFillBackground(false);
+    tc->addWidget(trackScroll, 1);
+    body->addWidget(trackCol);
+    outer->addLayout(body, 1);
+
+    connect(refresh_, &QPushButton::clicked, this, [this] { if (core_) core_->refreshVendorHealth(); });
+    renderTick_->setInterval(125);
+    connect(renderTick_, &QTimer::timeout, this, &MixerView::tick);
+    renderTick_->start();
+    connect(core_, &VelkorCore::mixerVendorsChanged, this, &MixerView::syncStrips);
+    connect(core_, &VelkorCore::tracksChanged, this, &MixerView::syncTracks);
+    connect(core_, &VelkorCore::vendorHealthChanged, this, &MixerView::redraw);
+    connect(core_, &VelkorCore::vendorHealthProbedAtChanged, this, &MixerView::redraw);
+    connect(core_, &VelkorCore::rejectionFlashChanged, this, &MixerView::redraw);
+    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
+    syncStrips();
+    syncTracks();
+}
+
+void MixerView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    // Each showing reads the vendor list and, once that answer is in (whatever it says), probes
+    // health. The model's refresh reports no completion, so the list is read here.
+    if (!core_) return;
+    QPointer<VelkorCore> core = core_;
+    core_->sendRpc(QStringLiteral("velkor.mixer.get"), QStringLiteral("{}"), [core](const QString& reply) {
+        if (!core) return;
+        if (auto result = resultOf(reply.toStdString()); result && result->is_object()) {
+            if (auto v = result->find("vendors"); v != result->end())
+                if (auto vendors = decodeMixerVendors(*v)) core->setMixerVendors(*vendors);
+            if (auto t = result->find("tracks"); t != result->end())
+                if (auto tracks = decodeTracks(*t)) core->setTracks(*tracks);
+        }
+        core->refreshVendorHealth();
+    });
+}
+
+void MixerView::tick() {
+    now_ = clock_();
+    if (core_) core_->decayVu();
+    redraw();
+}
+
+void MixerView::redraw() {
+    if (!core_) return;
+    healthAge_->setText(healthAgeText(core_->vendorHealthProbedAt(), now_));
+    const auto& vendors = core_->mixerVendors();
+    for (int i = 0; i < strips_.size() && i < int(vendors.size()); ++i) strips_[i]->refresh(vendors[std::size_t(i)], now_);
+}
+
+void MixerView::syncStrips() {
+    if (!core_) return;
+    const auto& vendors = core_->mixerVendors();
+    QHash<QString, VendorStrip*> old;
+    for (auto* s : strips_) old.insert(QString::fromStdString(s->vendor().vendorId), s);
+    QList<VendorStrip*> next;
+    for (const auto& v : vendors) {
+        VendorStrip* s = old.take(QString::fromStdString(v.vendorId));
+        if (!s) s = new VendorStrip(core_, v);
+        next << s;
+    }
+    for (auto* gone : old) delete gone;
+    for (auto* s : next) stripRow_->removeWidget(s);
+    int at = 0;
+    for (auto* s : next) stripRow_->insertWidget(at++, s, 0, Qt::AlignTop);
+    strips_ = next;
+    redraw();
+}
+
+void MixerView::syncTracks() {
+    if (!core_) return;
+    const auto& tracks = core_->tracks();
+    tracksHead_->setCount(int(tracks.size()));
+    QHash<QString, TrackRow*> old;
+    for (auto* r : rows_) old.insert(QString::fromStdString(r->track().trackId), r);
+    QList<TrackRow*> next;
+    for (const auto& t : tracks) {
+        TrackRow* r = old.take(QString::fromStdString(t.trackId));
+        if (r)
+            r->setTrack(t);
+        else
+            r = new TrackRow(core_, t, false, 2);
+        next << r;
+    }
+    for (auto* gone : old) delete gone;
+    for (auto* r : next) trackColumn_->removeWidget(r);
+    int at = 0;
+    for (auto* r : next) trackColumn_->insertWidget(at++, r);
+    rows_ = next;
+}
+
+}  // namespace velkor::ui::ops

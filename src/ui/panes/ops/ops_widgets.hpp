@@ -1,0 +1,36 @@
+// Small helpers the operations panes draw with: the rack button, mono labels, dark scroll bars
+// and the label-and-value meta line.
+#pragma once
+
+#include "ui/kit/theme.hpp"
+#include "ui/model/records.hpp"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+class QTimer;
+
+namespace velkor::ui::ops {
+
+enum class ButtonStyle { standard, primary, cyan, cyanPrimary, danger, stop, ghost };
+// Applies the rack look to a push button: upper-case title, tiny or normal size, lit or not.
+void styleRackButton(QPushButton* button, ButtonStyle style, bool tiny, bool isOn);
+QPushButton* makeRackButton(const QString& title, ButtonStyle style, bool tiny, bool isOn, QWidget* parent = nullptr);
+// A label in the theme's mono face.
+QLabel* monoLabel(const QString& text, double size, ForgeTheme::Weight weight, const QColor& color,
+                  QWidget* parent = nullptr);
+void setLabelColor(QLabel* label, const QColor& color);
+
+// Thin dark scroll bars and transparent scroll areas for a pane's style sheet.
+QString darkScrollBarStyle();
+
+// One label-and-value line: label in a fixed-width frame, value elided in the middle.
+QWidget* metaLineWidget(const QString& label, const QString& value, int labelWidth, QWidget* parent = nullptr);
+
+}  // namespace velkor::ui::ops

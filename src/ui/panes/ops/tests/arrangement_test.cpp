@@ -1,0 +1,247 @@
+#include "ui/panes/ops/arrangement_view.hpp"
+#include "ops_fixture.hpp"
+
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+using namespace velkor::ui;
+using namespace velkor::ui::ops;
+using velkor::ui::testing::OpsTest;
+
+namespace {
+const QDateTime kNow = QDateTime::fromString("2026-06-01T12:00:00Z", Qt::ISODate);
+
+std::string iso(const QDateTime& t) { return t.toUTC().toString(Qt::ISODate).toStdString(); }
+
+TrackModel track(const std::string& id) {
+    TrackModel t;
+    t.trackId = id;
+    t.name = id;
+    t.vendorId = "fake";
+    return t;
+}
+
+ConversationTurn assistant(const std::string& id, std::optional<std::string> created, std::string status = "completed") {
+    return ConversationTurn{id, "assistant", "x", {}, std::move(status), {}, {}, std::move(created), {}};
+}
+
+class ArrangementTest : public OpsTest {};
+}  // namespace
+
+TEST_F(ArrangementTest, OriginAndWidthsWithoutTurns) {
+    TimelineGeometry g(*core, kNow);
+    EXPECT_EQ(g.elapsed(), 360);
+    EXPECT_EQ(g.contentWidth(), 3092);
+    EXPECT_EQ(g.playheadX(), 2972);
+}
+
+TEST_F(ArrangementTest, ClipsFollowTheOriginRules) {
+    core->setTracks({track("a")});
+    core->setConversationsByTrack({{"a", {assistant("t1", iso(kNow.addSecs(-100)))}}});
+    TimelineGeometry g(*core, kNow);
+    ASSERT_EQ(g.clips("a").size(), 1u);
+    EXPECT_EQ(g.clips("a")[0].startX, 1600);
+    EXPECT_EQ(TimelineGeometry(*core, kNow.addSecs(1)).clips("a")[0].startX, 1592);
+
+    core->setConversationsByTrack({{"a", {assistant("t1", iso(kNow.addSecs(-600))),
+                                          assistant("bad", std::string("yesterday")),
+                                          assistant("s", iso(kNow.addSecs(-5)), "streaming")}}});
+    TimelineGeometry old(*core, kNow);
+    ASSERT_EQ(old.clips("a").size(), 1u);
+    EXPECT_EQ(old.clips("a")[0].startX, 480);
+    EXPECT_EQ(old.playheadX(), 92 + 5280);
+    EXPECT_EQ(old.clips("a")[0].width, 4);
+    core->setWireLog({{"t1", "velkor.llm.send", {}, {}, "completed", 2500, {}, {}, "ts"}});
+    EXPECT_EQ(TimelineGeometry(*core, kNow).clips("a")[0].width, 20);
+
+    auto trig = assistant("t2", iso(kNow.addSecs(-10)));
+    trig.origin = "trigger";
+    EXPECT_TRUE(TimelineGeometry(*core, kNow).clipFor(trig)->isTriggerOrigin);
+    trig.origin = "operator";
+    EXPECT_FALSE(TimelineGeometry(*core, kNow).clipFor(trig)->isTriggerOrigin);
+    core->setTriggerFiredTurnIds({"t2"});
+    EXPECT_TRUE(TimelineGeometry(*core, kNow).clipFor(trig)->isTriggerOrigin);
+}
+
+TEST_F(ArrangementTest, StreamingSpansSkipFlashesMarkersAndConnectors) {
+    core->setTracks({track("a"), track("b"), track("c")});
+    core->setStreamingTurnByTrack({{"a", "s1"}, {"b", "s2"}, {"c", "s3"}});
+    core->streamingStartedAt().insert("s1", kNow.addMSecs(-200));
+    core->streamingStartedAt().insert("s2", kNow.addSecs(-30));
+    TimelineGeometry g(*core, kNow);
+    EXPECT_EQ(g.streamingSpan("a")->width, 4);
+    EXPECT_EQ(g.streamingSpan("b")->width, 240);
+    EXPECT_FALSE(g.streamingSpan("c"));
+
+    core->setTriggerSkipFlash({{"a", kNow.addMSecs(-2900)}, {"b", kNow.addSecs(-3)}});
+    TimelineGeometry f(*core, kNow);
+    EXPECT_TRUE(f.isSkipFlashing("a"));
+    EXPECT_FALSE(f.isSkipFlashing("b"));
+
+    auto trigger = [](std::string kind, std::string trackId, std::string when, std::string status) {
+        TriggerModel t;
+        t.kind = std::move(kind);
+        t.trackId = std::move(trackId);
+        t.whenSpec = std::move(when);
+        t.status = std::move(status);
+        return t;
+    };
+    core->setTriggers({trigger("schedule", "a", iso(kNow.addSecs(-100)), "active"),
+                       trigger("schedule", "a", "not a time", "active"), trigger("schedule", "a", iso(kNow), "done"),
+                       trigger("follow", "c", "a", "active"), trigger("follow", "a", "c", "active"),
+                       trigger("follow", "a", "zz", "active"), trigger("follow", "b", "a", "done")});
+    TimelineGeometry m(*core, kNow);
+    auto markers = m.markers("a");
+    ASSERT_EQ(markers.size(), 2u);
+    EXPECT_EQ(markers[0].x, 2080);  // no turns: the origin is 360 s back
+    EXPECT_TRUE(markers[0].active);
+    EXPECT_FALSE(markers[1].active);
+    auto conns = m.connectors();
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_EQ(conns[0].from, QPointF(84, 25));
+    EXPECT_EQ(conns[0].to, QPointF(84, 151));
+    EXPECT_EQ(conns[0].arrowLeft, QPointF(81, 147));
+    EXPECT_EQ(conns[1].from, QPointF(84, 127));
+    EXPECT_EQ(conns[1].to, QPointF(84, 49));
+    EXPECT_EQ(conns[1].arrowRight, QPointF(87, 53));
+}
+
+TEST_F(ArrangementTest, ScrollingByAnyMeansLeavesFollowMode) {
+    core->setTracks({track("a")});
+    QDateTime now = kNow;
+    ArrangementView view(core.get(), nullptr, [&] { return now; });
+    view.resize(600, 400);
+    view.show();
+    QApplication::processEvents();
+    auto* bar = view.timeline()->horizontalScrollBar();
+    // The playhead sits at the trailing edge of the visible area.
+    auto atPlayhead = [&] {
+        return bar->value() + view.timeline()->viewport()->width() == int(TimelineGeometry(*core, now).playheadX()) + 1;
+    };
+    EXPECT_TRUE(view.followNow());
+    EXPECT_TRUE(view.jumpButton()->isHidden());
+    EXPECT_TRUE(atPlayhead());
+    // The clock moves the content; follow keeps the playhead in view.
+    now = now.addSecs(1);
+    view.tick();
+    EXPECT_TRUE(view.followNow());
+    EXPECT_TRUE(atPlayhead());
+    // A scroll bar (or wheel, or touchpad) scroll turns follow off and stays off across ticks.
+    bar->setValue(bar->value() - 200);
+    EXPECT_FALSE(view.followNow());
+    EXPECT_FALSE(view.jumpButton()->isHidden());
+    const int held = bar->value();
+    now = now.addSecs(1);
+    view.tick();
+    EXPECT_EQ(bar->value(), held);
+    QTest::mouseClick(view.jumpButton(), Qt::LeftButton);
+    view.tick();
+    EXPECT_TRUE(view.followNow());
+    EXPECT_TRUE(atPlayhead());
+    // A short drag keeps follow; a long one ends it.
+    auto* canvas = reinterpret_cast<QWidget*>(view.canvas());
+    const QPoint p0(bar->value() + 300, 20);
+    QTest::mousePress(canvas, Qt::LeftButton, {}, p0);
+    QTest::mouseMove(canvas, p0 + QPoint(5, 0));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, p0 + QPoint(5, 0));
+    EXPECT_TRUE(view.followNow());
+    saveShot(&view, "arrangement");
+}
+
+TEST_F(ArrangementTest, AbortedClipOffersContinue) {
+    core->setTracks({track("a")});
+    core->setConversationsByTrack({{"a", {assistant("ok", iso(kNow.addSecs(-100))),
+                                          assistant("ab", iso(kNow.addSecs(-50)), "aborted")}}});
+    ArrangementView view(core.get(), nullptr, [] { return kNow; });
+    Clip done{"ok", "completed", 0, 4, false};
+    view.clipClicked("a", done);
+    EXPECT_FALSE(view.continueTarget());
+    Clip aborted{"ab", "aborted", 0, 4, false};
+    view.clipClicked("a", aborted);
+    ASSERT_TRUE(view.continueTarget());
+    EXPECT_EQ(*view.continueTarget(), "ab");
+    ASSERT_NE(view.continueButton(), nullptr);
+    QTest::mouseClick(view.continueButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_FALSE(view.continueTarget());
+    idle();
+    EXPECT_EQ(lastRequest()["method"], "velkor.llm.send");
+    EXPECT_EQ(lastRequest()["params"], nlohmann::json::parse(R"({"conversation_id":"a","continue_from":"ab","vendor_id":"fake"})"));
+}
+
+TEST_F(ArrangementTest, TriggerFormSendsExactParameters) {
+    core->setTracks({track("a"), track("b")});
+    core->setFocusedTrackId("a");
+    TriggerCreateForm form(core.get(), kNow);
+    EXPECT_EQ(form.targetTrackId(), "a");
+    EXPECT_FALSE(form.createButton()->isEnabled());
+    form.promptField()->setText(" \n ");
+    EXPECT_FALSE(form.createButton()->isEnabled());
+    form.promptField()->setText("  run \"it\"  ");
+    form.vendorField()->setText("\t deepseek  ");
+    form.fireAtField()->setDateTime(QDateTime::fromString("2001-02-03T04:05:00Z", Qt::ISODate).toLocalTime());
+    EXPECT_TRUE(form.createButton()->isEnabled());
+    EXPECT_EQ(form.params(), nlohmann::json::parse(R"({"kind":"schedule","track_id":"a","prompt":"  run \"it\"  ",
+        "when_spec":"2001-02-03T04:05:00Z","vendor_id":"deepseek"})"));
+    form.vendorField()->setText("   ");
+    EXPECT_FALSE(form.params().contains("vendor_id"));
+
+    form.kindPicker()->setCurrentIndex(1);
+    EXPECT_FALSE(form.createButton()->isEnabled());
+    EXPECT_TRUE(form.sameSourceWarning()->isHidden());
+    form.setSourceTrackId("a");
+    EXPECT_FALSE(form.sameSourceWarning()->isHidden());
+    EXPECT_FALSE(form.createButton()->isEnabled());
+    form.setSourceTrackId("b");
+    EXPECT_TRUE(form.createButton()->isEnabled());
+    form.setTargetTrackId("b");
+    EXPECT_FALSE(form.sameSourceWarning()->isHidden());
+    form.setTargetTrackId("a");
+    EXPECT_EQ(form.params(), nlohmann::json::parse(R"({"kind":"follow","track_id":"a","prompt":"  run \"it\"  ","when_spec":"b"})"));
+    bool closed = false;
+    QObject::connect(&form, &TriggerCreateForm::closeRequested, [&] { closed = true; });
+    form.create();
+    EXPECT_TRUE(closed);  // before any reply
+    idle();
+    idle();
+    EXPECT_EQ(request(0)["method"], "velkor.trigger.create");
+    EXPECT_EQ(request(0)["params"]["when_spec"], "b");
+    EXPECT_EQ(lastRequest()["method"], "velkor.trigger.list");
+}
+
+TEST_F(ArrangementTest, PresetRailLaunchSaveAndRejection) {
+    const QDateTime click = kNow;
+    const std::optional<std::pair<QString, QDateTime>> launched = std::make_pair(QStringLiteral("p1"), click);
+    EXPECT_TRUE(presetRejected(launched, "p1", click.addMSecs(-400), click.addSecs(1)));
+    EXPECT_FALSE(presetRejected(launched, "p1", click.addMSecs(-600), click.addSecs(1)));
+    EXPECT_FALSE(presetRejected(launched, "p2", click, click));
+    EXPECT_FALSE(presetRejected(launched, "p1", click, click.addSecs(3)));
+    EXPECT_FALSE(presetRejected(std::nullopt, "p1", click, click));
+
+    core->setTracks({track("a")});
+    core->setFocusedTrackId("zz");
+    PresetModel p{"p1", "morning", "status?", std::string("fake"), 0};
+    core->setPresets({p, PresetModel{"p2", "b", "x", {}, 1}, PresetModel{"p3", "c", "y", {}, 2}});
+    ArrangementView view(core.get(), nullptr, [] { return kNow; });
+    EXPECT_TRUE(view.railHelp()->text().startsWith("click = launch on zz \u00B7"));
+    EXPECT_FALSE(view.saveButton()->isEnabled());
+    core->setConsolePromptText("  new text ");
+    EXPECT_TRUE(view.saveButton()->isEnabled());
+    ASSERT_EQ(view.presetCells().size(), 3);
+    view.presetCells()[0]->longPress();
+    QTest::mouseClick(view.saveButton(), Qt::LeftButton);
+    idle();
+    std::vector<nlohmann::json> saves;
+    for (std::size_t i = 0; i < rpcCalls().size(); ++i)
+        if (request(i)["method"] == "velkor.preset.save") saves.push_back(request(i)["params"]);
+    std::vector<nlohmann::json> want{
+        nlohmann::json::parse(R"({"preset_id":"p1","label":"morning","prompt":"  new text ","vendor_id":"fake"})"),
+        nlohmann::json::parse(R"({"label":"PRESET 4","prompt":"  new text "})")};
+    EXPECT_TRUE(std::is_permutation(saves.begin(), saves.end(), want.begin(), want.end()));
+}

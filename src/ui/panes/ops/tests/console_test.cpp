@@ -1,0 +1,203 @@
+#include "ui/kit/rack.hpp"
+#include "ui/panes/ops/console_view.hpp"
+#include "ui/panes/ops/conversation_rows.hpp"
+#include "ops_fixture.hpp"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace velkor::ui;
+using namespace velkor::ui::ops;
+using velkor::ui::testing::OpsTest;
+
+namespace {
+class ConsoleTest : public OpsTest {
+protected:
+    ConsoleTest() {
+        core->setIsDaemonRunning(true);
+        view = std::make_unique<ConsoleView>(core.get());
+        view->resize(900, 700);
+        view->show();
+    }
+    ~ConsoleTest() override { view.reset(); }
+    void type(const QString& prompt) { view->promptField()->setPlainText(prompt); }
+    std::unique_ptr<ConsoleView> view;
+};
+}  // namespace
+
+TEST_F(ConsoleTest, TransmitSendsTheTypedPromptAndTheFieldsAsJson) {
+    view->setVendor(ConsoleVendor::rookwell);
+    view->setProvider(RookwellProviderChoice::deepseek);
+    EXPECT_EQ(view->modelField()->placeholderText(), "deepseek-chat");
+    view->temperatureField()->setText("1e-1");
+    view->maxTokensField()->setText("+512");
+    type("  what \"is\" this?\n");
+    EXPECT_EQ(core->consolePromptText(), "  what \"is\" this?\n");
+    bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"turn_id":"T1"},"id":"1"})");
+    QTest::mouseClick(view->transmitButton(), Qt::LeftButton);
+    // The field empties before anything is answered.
+    EXPECT_TRUE(core->consolePromptText().isEmpty());
+    EXPECT_TRUE(view->promptField()->toPlainText().isEmpty());
+    idle();
+    auto req = lastRequest();
+    EXPECT_EQ(req["method"], "velkor.llm.send");
+    EXPECT_EQ(req["params"], nlohmann::json::parse(R"({"prompt":"  what \"is\" this?\n","vendor_id":"rookwell",
+        "conversation_id":"main","provider":"openai","custom_endpoint":"https://api.deepseek.com",
+        "max_tokens":512,"temperature":0.1})"));
+    ASSERT_TRUE(core->activeTurnId());
+    EXPECT_EQ(*core->activeTurnId(), "T1");
+    EXPECT_FALSE(view->promptField()->isEnabled());
+    EXPECT_TRUE(view->stopButton()->isVisible());
+    EXPECT_FALSE(view->transmitButton()->isVisible());
+    ASSERT_EQ(view->turnRows().size(), 1);
+    EXPECT_EQ(view->turnRows()[0]->roleChip()->text(), "OPR");
+    EXPECT_EQ(view->turnRows()[0]->summaryLabel(), nullptr);
+
+    QTest::mouseClick(view->stopButton(), Qt::LeftButton);
+    idle();
+    EXPECT_EQ(lastRequest()["method"], "velkor.llm.abort");
+    EXPECT_EQ(lastRequest()["params"], nlohmann::json::parse(R"({"turn_id":"T1"})"));
+    core->setActiveTurnId(std::nullopt);
+    EXPECT_TRUE(view->transmitButton()->isVisible());
+    EXPECT_TRUE(view->promptField()->isEnabled());
+}
+
+TEST_F(ConsoleTest, AFailedSendGivesThePromptBack) {
+    view->setVendor(ConsoleVendor::fake);
+    view->temperatureField()->setText(" 0.7");
+    view->maxTokensField()->setText("5 12");
+    type("keep me");
+    bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"vendor muted"},"id":"1"})");
+    QTest::mouseClick(view->transmitButton(), Qt::LeftButton);
+    EXPECT_TRUE(core->consolePromptText().isEmpty());
+    idle();
+    EXPECT_EQ(lastRequest()["params"], nlohmann::json::parse(R"({"prompt":"keep me","vendor_id":"fake","conversation_id":"main"})"));
+    EXPECT_EQ(core->consolePromptText(), "keep me");
+    EXPECT_EQ(view->promptField()->toPlainText(), "keep me");
+    EXPECT_FALSE(core->activeTurnId());
+
+    // Something typed while the send was on its way is not overwritten.
+    bridge->rpcReplies.push_back("not json");
+    QTest::mouseClick(view->transmitButton(), Qt::LeftButton);
+    type("newer");
+    idle();
+    EXPECT_EQ(core->consolePromptText(), "newer");
+}
+
+TEST_F(ConsoleTest, TransmitNeedsARunningDaemonAndANonBlankPrompt) {
+    type(" \n\t ");
+    EXPECT_FALSE(view->transmitButton()->isEnabled());
+    type(" x ");
+    EXPECT_TRUE(view->transmitButton()->isEnabled());
+    core->setIsDaemonRunning(false);
+    EXPECT_FALSE(view->transmitButton()->isEnabled());
+    view->transmitNow();
+    idle();
+    EXPECT_TRUE(rpcCalls().empty());
+    EXPECT_EQ(core->consolePromptText(), " x ");
+}
+
+TEST_F(ConsoleTest, VendorChoiceShowsItsBadgeAndKeepsTheProvider) {
+    view->setProvider(RookwellProviderChoice::anthropic);
+    view->vendorPicker()->setCurrentIndex(2);
+    EXPECT_EQ(view->vendor(), ConsoleVendor::fake);
+    EXPECT_TRUE(view->providerGroup()->isHidden());
+    EXPECT_EQ(view->badge()->text(), QStringLiteral("SANDBOX \u00B7 BUFFERED"));
+    EXPECT_EQ(view->badge()->tone(), Tone::idle);
+    EXPECT_EQ(view->modelField()->placeholderText(), "n/a");
+    view->vendorPicker()->setCurrentIndex(0);
+    EXPECT_FALSE(view->providerGroup()->isHidden());
+    EXPECT_EQ(view->provider(), RookwellProviderChoice::anthropic);
+    EXPECT_EQ(view->badge()->tone(), Tone::cyan);
+}
+
+TEST_F(ConsoleTest, StreamingPreviewAndEmptyState) {
+    EXPECT_FALSE(view->emptyState()->isHidden());
+    EXPECT_TRUE(view->previewRow()->isHidden());
+    core->setCurrentTurnReasoning("thinking");
+    // Reasoning alone shows the preview, and the empty state still stands.
+    EXPECT_FALSE(view->previewRow()->isHidden());
+    EXPECT_FALSE(view->emptyState()->isHidden());
+    EXPECT_TRUE(view->previewRow()->streamingLabel()->isHidden());
+    core->setActiveTurnId(QStringLiteral("T9"));
+    core->setCurrentTurnText("Hel");
+    core->setCurrentTurnText("Hello");
+    EXPECT_TRUE(view->emptyState()->isHidden());
+    EXPECT_EQ(view->previewRow()->text(), "Hello");
+    EXPECT_FALSE(view->previewRow()->streamingLabel()->isHidden());
+    EXPECT_FALSE(view->previewRow()->caret()->isHidden());
+    // Closing the preview's reasoning keeps it closed for the next streamed answer.
+    QTest::mouseClick(view->previewRow()->reasoningLane()->toggle(), Qt::LeftButton);
+    EXPECT_FALSE(view->previewRow()->reasoningLane()->isExpanded());
+    core->setCurrentTurnReasoning("");
+    core->setCurrentTurnReasoning("again");
+    EXPECT_FALSE(view->previewRow()->reasoningLane()->isExpanded());
+    saveShot(view.get(), "console_streaming");
+}
+
+TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
+    WireList log{{"A1", "velkor.llm.send", "deepseek", "deepseek-chat", "completed", 840, 120, 45, "2025-03-01T10:20:31Z"},
+                 {"A1", "velkor.llm.send", "other", {}, "started", 0, {}, {}, "2025-03-01T10:20:30Z"},
+                 {{}, "term.exec", {}, {}, "error", 12, {}, {}, "2025-03-01T10:20:29Z"}};
+    core->setWireLog(log);
+    TurnList turns{{"user-A1", "user", "hi", {}, "complete", {}, {}, "2025-03-01T10:20:30Z", {}},
+                   {"A1", "assistant", "hello", std::string("why"), "completed", 120, 45, "2025-03-01T10:20:30.5Z", {}}};
+    core->setConversationTurns(turns);
+    ASSERT_EQ(view->turnRows().size(), 2);
+    auto* ast = view->turnRows()[1];
+    EXPECT_EQ(ast->roleChip()->text(), "AST");
+    ASSERT_NE(ast->summaryLabel(), nullptr);
+    EXPECT_EQ(ast->summaryLabel()->text(), QStringLiteral("completed \u00B7 840ms \u00B7 120\u2192""45 tok \u00B7 deepseek"));
+    EXPECT_EQ(ast->timeLabel()->text(), "2025-03-01 10:20:30");
+    EXPECT_TRUE(ast->metaBlock()->isHidden());
+    QTest::mouseClick(ast->metaButton(), Qt::LeftButton);
+    EXPECT_FALSE(ast->metaBlock()->isHidden());
+    EXPECT_EQ(ast->metaButton()->text(), QStringLiteral("META \u25BE"));
+    ASSERT_NE(ast->reasoningLane(), nullptr);
+    // A newer value of the same turn keeps the row and its open META block.
+    turns[1].status = "aborted";
+    core->setConversationTurns(turns);
+    EXPECT_EQ(view->turnRows()[1], ast);
+    EXPECT_TRUE(ast->isMetaExpanded());
+    EXPECT_TRUE(ast->summaryLabel()->text().startsWith("aborted"));
+
+    ASSERT_EQ(view->wireRows().size(), 3);
+    EXPECT_TRUE(view->wireEmptyState()->isHidden());
+    auto* term = view->wireRows()[2];
+    EXPECT_EQ(term->findChild<RackChip*>("familyChip")->text(), "TERM");
+    EXPECT_EQ(term->findChild<RackChip*>("statusChip")->tone(), Tone::red);
+    EXPECT_EQ(term->findChild<QLabel*>("tokens"), nullptr);
+    EXPECT_EQ(term->findChild<QLabel*>("latency")->text(), "12ms");
+    EXPECT_TRUE(term->details()->isHidden());
+    QTest::mouseClick(term->header(), Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_FALSE(term->details()->isHidden());
+    saveShot(view.get(), "console_conversation");
+}
+
+TEST_F(ConsoleTest, TrackStripFocusesAndCreates) {
+    TrackModel a;
+    a.trackId = "t-a";
+    a.name = "alpha";
+    a.vendorId = "fake";
+    a.armed = true;
+    TrackModel b = a;
+    b.trackId = "t-b";
+    b.name = "Beta";
+    b.armed = false;
+    core->setTracks({a, b});
+    core->setUnseenTracks({"t-a"});
+    ASSERT_EQ(view->trackButtons().size(), 2);
+    EXPECT_EQ(view->trackButtons()[0]->text(), QStringLiteral("\u25CF ALPHA \u25CF"));
+    EXPECT_EQ(view->trackButtons()[1]->text(), "BETA");
+    QTest::mouseClick(view->trackButtons()[1], Qt::LeftButton);
+    EXPECT_EQ(core->focusedTrackId(), "t-b");
+    QTest::mouseClick(view->addTrackButton(), Qt::LeftButton);
+    idle();
+    bool created = false;
+    for (std::size_t i = 0; i < rpcCalls().size(); ++i) created |= request(i)["method"] == "velkor.track.create";
+    EXPECT_TRUE(created);
+}

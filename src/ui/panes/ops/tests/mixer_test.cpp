@@ -1,0 +1,179 @@
+#include "ui/kit/rack.hpp"
+#include "ui/panes/ops/mixer_view.hpp"
+#include "ui/kit/meter_fader.hpp"
+#include "ops_fixture.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+using namespace velkor::ui;
+using namespace velkor::ui::ops;
+using velkor::ui::testing::OpsTest;
+
+namespace {
+MixerVendorModel vendor(const std::string& id, bool muted = false) {
+    MixerVendorModel v;
+    v.vendorId = id;
+    v.displayName = id + " api";
+    v.budget.muted = muted;
+    return v;
+}
+
+TrackModel track(const std::string& id, bool armed, bool autonomyArmed) {
+    TrackModel t;
+    t.trackId = id;
+    t.name = "Track " + id;
+    t.vendorId = "DeepSeek";
+    t.armed = armed;
+    t.autonomyArmed = autonomyArmed;
+    return t;
+}
+
+class MixerTest : public OpsTest {
+protected:
+    MixerTest() {
+        now = QDateTime::fromString("2026-01-01T00:00:00Z", Qt::ISODate);
+        view = std::make_unique<MixerView>(core.get(), nullptr, [this] { return now; });
+        view->resize(900, 520);
+    }
+    ~MixerTest() override { view.reset(); }
+    std::vector<nlohmann::json> requestsNamed(const std::string& method) {
+        std::vector<nlohmann::json> out;
+        for (std::size_t i = 0; i < rpcCalls().size(); ++i)
+            if (request(i)["method"] == method) out.push_back(request(i)["params"]);
+        return out;
+    }
+    QDateTime now;
+    std::unique_ptr<MixerView> view;
+};
+}  // namespace
+
+TEST_F(MixerTest, ShowingReadsTheVendorsThenProbesHealth) {
+    bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","id":"1","result":{"vendors":[{"vendor_id":"fake","display_name":"Fake",
+        "cost_profile":{"input_cost_per_mtok":0,"output_cost_per_mtok":0,"latency_floor_ms":0},
+        "budget":{"muted":false},"today":{"day_iso":"2026-01-01","usage_in":1000,"usage_out":200,"est_usd":0,
+        "sends":1,"rejections":3}}]}})");
+    view->show();
+    idle();
+    idle();
+    ASSERT_GE(rpcCalls().size(), 2u);
+    EXPECT_EQ(request(0)["method"], "velkor.mixer.get");
+    EXPECT_EQ(request(1)["method"], "velkor.vendor.health");
+    ASSERT_EQ(view->strips().size(), 1);
+    auto* s = view->strips()[0];
+    EXPECT_FALSE(s->sandboxChip()->isHidden());
+    EXPECT_EQ(s->usageLabel()->text(), QStringLiteral("1200 tok \u00B7 \u2014"));
+    EXPECT_EQ(s->rejectionLabel()->text(), "3 REJ");
+    EXPECT_EQ(s->rejectionLabel()->palette().color(QPalette::WindowText), ForgeTheme::red());
+    saveShot(view.get(), "mixer");
+}
+
+TEST_F(MixerTest, StripsShowHealthLevelsAndFlashes) {
+    core->setMixerVendors({vendor("deepseek"), vendor("rookwell", true), vendor("openai")});
+    VendorHealthModel routedDown;
+    routedDown.vendorId = "rookwell";
+    routedDown.source = "routed";
+    routedDown.reachable = false;
+    routedDown.authenticated = true;
+    VendorHealthModel keyless;
+    keyless.vendorId = "deepseek";
+    keyless.reachable = true;
+    core->setVendorHealth({{"rookwell", routedDown}, {"deepseek", keyless}});
+    core->setVuLevels({{"deepseek", 0.5}, {"rookwell", 0.01}});
+    core->setRejectionFlash({{"deepseek", now}});
+    view->tick();
+    auto strips = view->strips();
+    ASSERT_EQ(strips.size(), 3);
+    EXPECT_EQ(strips[0]->healthLabel()->text(), "NO KEY");
+    EXPECT_EQ(strips[0]->healthLamp()->tone(), Tone::amber);
+    EXPECT_EQ(strips[1]->healthLabel()->text(), "DOWN");
+    EXPECT_EQ(strips[1]->healthLamp()->tone(), Tone::red);
+    EXPECT_EQ(strips[2]->healthLabel()->text(), QStringLiteral("\u2014"));
+    EXPECT_EQ(strips[1]->nameChip()->tone(), Tone::idle);
+    EXPECT_EQ(strips[0]->nameChip()->tone(), Tone::amber);
+    EXPECT_TRUE(strips[0]->sandboxChip()->isHidden());
+    // One tick decays the levels (0.5 -> 0.36) and the 0.01 entry is gone.
+    EXPECT_TRUE(strips[0]->levelLamp()->pulse());
+    EXPECT_NEAR(strips[0]->meter()->level(), 0.36, 1e-9);
+    EXPECT_FALSE(core->vuLevels().contains("rookwell"));
+    EXPECT_EQ(strips[1]->levelLamp()->tone(), Tone::idle);
+    EXPECT_EQ(strips[0]->rejectionLamp()->tone(), Tone::red);
+    now = now.addMSecs(3000);
+    view->tick();
+    EXPECT_EQ(strips[0]->rejectionLamp()->tone(), Tone::idle);
+
+    EXPECT_EQ(view->healthAge()->text(), "health: not probed");
+    core->setVendorHealthProbedAt(now.addSecs(-75));
+    view->tick();
+    EXPECT_EQ(view->healthAge()->text(), "health: 1m ago");
+}
+
+TEST_F(MixerTest, MuteAndFaderEachSendOnlyTheirField) {
+    core->setMixerVendors({vendor("deepseek", true)});
+    auto* s = view->strips()[0];
+    QTest::mouseClick(s->muteButton(), Qt::LeftButton);
+    view->show();
+    // Drag the fader to its fifth detent (50000), then to its top (unlimited).
+    auto* f = s->fader();
+    const QRect track = f->trackRect();
+    const double travel = track.height() - 14.0;
+    const QPoint fifth(track.center().x(), track.top() + int(std::lround(travel * 5 / 10.0)));
+    QTest::mousePress(f, Qt::LeftButton, {}, fifth);
+    QTest::mouseRelease(f, Qt::LeftButton, {}, fifth);
+    const QPoint top(track.center().x(), track.top() + 1);
+    QTest::mousePress(f, Qt::LeftButton, {}, top);
+    QTest::mouseRelease(f, Qt::LeftButton, {}, top);
+    QTest::mouseClick(view->refreshButton(), Qt::LeftButton);
+    idle();
+    auto sets = requestsNamed("velkor.mixer.set");
+    // Each request goes out on its own; their order at the bridge is not fixed.
+    std::vector<nlohmann::json> want{nlohmann::json::parse(R"({"vendor_id":"deepseek","muted":false})"),
+                                     nlohmann::json::parse(R"({"vendor_id":"deepseek","max_tokens_day":50000})"),
+                                     nlohmann::json::parse(R"({"vendor_id":"deepseek","max_tokens_day":null})")};
+    EXPECT_TRUE(std::is_permutation(sets.begin(), sets.end(), want.begin(), want.end()));
+    // One probe follows the showing, one is REFRESH's.
+    EXPECT_EQ(requestsNamed("velkor.vendor.health").size(), 2u);
+}
+
+TEST_F(MixerTest, TrackRowsArmAndAutoArm) {
+    auto armed = track("a", true, true);
+    armed.grant = GrantModel{"g", 3, 1, "2099-01-01T00:00:00Z"};
+    core->setTracks({armed, track("b", false, false)});
+    ASSERT_EQ(view->trackRows().size(), 2);
+    EXPECT_EQ(view->tracksHead()->countLabel()->text(), "2");
+    auto* ra = view->trackRows()[0];
+    auto* rb = view->trackRows()[1];
+    EXPECT_EQ(ra->nameLabel()->text(), "TRACK A");
+    EXPECT_EQ(ra->vendorLabel()->text(), "DeepSeek");
+    EXPECT_EQ(ra->chargeLabel()->text(), "1/3");
+    EXPECT_TRUE(rb->chargeLabel()->isHidden());
+
+    ra->clickArm();
+    rb->clickArm();
+    ra->clickAuto();  // already armed for autonomy: disarms, no pop-over
+    EXPECT_EQ(ra->popover(), nullptr);
+    rb->clickAuto();
+    ASSERT_NE(rb->popover(), nullptr);
+    EXPECT_EQ(rb->runsLabel()->text(), "2 RUNS");
+    rb->runsStepper()->setValue(1);
+    EXPECT_EQ(rb->runsLabel()->text(), "1 RUN");
+    rb->runsStepper()->setValue(0);
+    EXPECT_EQ(rb->autoMaxRuns(), 1);
+    rb->runsStepper()->setValue(7);
+    QTest::mouseClick(rb->popoverArm(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_FALSE(rb->showAutoArm());
+    idle();
+    EXPECT_EQ(requestsNamed("velkor.track.disarm"), std::vector<nlohmann::json>{nlohmann::json::parse(R"({"track_id":"a"})")});
+    EXPECT_EQ(requestsNamed("velkor.track.arm"), std::vector<nlohmann::json>{nlohmann::json::parse(R"({"track_id":"b"})")});
+    EXPECT_EQ(requestsNamed("velkor.autonomy.disarm"),
+              std::vector<nlohmann::json>{nlohmann::json::parse(R"({"track_id":"a"})")});
+    EXPECT_EQ(requestsNamed("velkor.autonomy.arm"),
+              std::vector<nlohmann::json>{nlohmann::json::parse(R"({"track_id":"b","max_runs":7})")});
+    // The chosen number of runs is kept for the next opening.
+    rb->clickAuto();
+    ASSERT_NE(rb->popover(), nullptr);
+    EXPECT_EQ(rb->runsStepper()->value(), 7);
+}

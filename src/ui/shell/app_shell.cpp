@@ -1,0 +1,296 @@
+#include "ui/shell/app_shell.hpp"
+
+#include "util/log.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProcessEnvironment>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#ifdef VELKOR_SHELL_HAS_KIT
+#include "ui/kit/main_container.hpp"
+#include "ui/kit/popover.hpp"
+#endif
+
+namespace velkor::ui {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velkor_ui::shell";
+
+// The tray icon: a filled shield, drawn in the panel's text colour.
+QIcon shieldIcon() {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal s = size;
+        QPainterPath shield;
+        shield.moveTo(s * 0.5, s * 0.06);
+        shield.lineTo(s * 0.88, s * 0.2);
+        shield.cubicTo(s * 0.88, s * 0.58, s * 0.72, s * 0.82, s * 0.5, s * 0.95);
+        shield.cubicTo(s * 0.28, s * 0.82, s * 0.12, s * 0.58, s * 0.12, s * 0.2);
+        shield.closeSubpath();
+        p.fillPath(shield, QColor(0xd8, 0xd4, 0xcc));
+        p.setPen(QPen(QColor(0x20, 0x20, 0x20), std::max(1.0, s / 16)));
+        p.drawPath(shield);
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+[[maybe_unused]] QWidget* placeholderContent(VelkorCore* core) {
+    auto* w = new QWidget;
+    auto* layout = new QVBoxLayout(w);
+    auto* label = new QLabel(w);
+    label->setAlignment(Qt::AlignCenter);
+    auto update = [label, core] {
+        label->setText(QStringLiteral("VELKOR Operations IDE\n\nbridge: %1")
+                           .arg(core->isBridgeConnected() ? QStringLiteral("connected")
+                                                          : core->bridgeDownReason().value_or("connecting")));
+    };
+    update();
+    QObject::connect(core, &VelkorCore::isBridgeConnectedChanged, label, update);
+    QObject::connect(core, &VelkorCore::bridgeDownReasonChanged, label, update);
+    layout->addWidget(label);
+    return w;
+}
+
+}  // namespace
+
+// --- Popover -------------------------------------------------------------------------------------
+
+TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
+    : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint), core_(core) {
+    setObjectName("velkorPopover");
+    setWindowTitle("VELKOR Popover");
+    setFixedSize(480, 680);
+    auto* layout = new QVBoxLayout(this);
+#ifdef VELKOR_SHELL_HAS_KIT
+    // The kit's popover view: daemon pill, the button that opens the window, the three tabs.
+    layout->setContentsMargins(0, 0, 0, 0);
+    setStyleSheet("#velkorPopover { background: #0b0c0e; }");
+    view_ = new PopoverView(core_, this);
+    layout->addWidget(view_, 1);
+    connect(view_, &PopoverView::openWindowRequested, this, [this](const QString&) {
+        hide();
+        emit openOpsIDERequested();
+    });
+    status_ = nullptr;
+    tabLabel_ = nullptr;
+#else
+    setStyleSheet("#velkorPopover { background: #17181a; border: 1px solid #3a3b3e; }"
+                  "QLabel { color: #d8d4cc; } QPushButton { color: #d8d4cc; background: #2a2b2e; padding: 6px; }");
+    auto* title = new QLabel("VELKOR", this);
+    QFont f = title->font();
+    f.setBold(true);
+    f.setPointSize(f.pointSize() + 4);
+    title->setFont(f);
+    layout->addWidget(title);
+    status_ = new QLabel(this);
+    layout->addWidget(status_);
+    tabLabel_ = new QLabel(this);
+    layout->addWidget(tabLabel_);
+    auto* open = new QPushButton("Open Operations IDE", this);
+    connect(open, &QPushButton::clicked, this, [this] {
+        hide();
+        emit openOpsIDERequested();
+    });
+    layout->addWidget(open);
+    layout->addStretch(1);
+    auto update = [this] {
+        status_->setText(QStringLiteral("daemon: %1\nbridge: %2")
+                             .arg(core_->isDaemonRunning() ? "running" : "stopped")
+                             .arg(core_->isBridgeConnected() ? QStringLiteral("connected")
+                                                             : core_->bridgeDownReason().value_or("connecting")));
+    };
+    update();
+    connect(core_, &VelkorCore::isDaemonRunningChanged, this, update);
+    connect(core_, &VelkorCore::isBridgeConnectedChanged, this, update);
+    connect(core_, &VelkorCore::bridgeDownReasonChanged, this, update);
+#endif
+    setCurrentTab(0);
+}
+
+void TrayPopover::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    emit visibilityChanged(true);
+}
+
+void TrayPopover::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    emit visibilityChanged(false);
+}
+
+void TrayPopover::setCurrentTab(int tab) {
+    tab_ = tab;
+#ifdef VELKOR_SHELL_HAS_KIT
+    view_->setActiveTab(tab);
+#else
+    tabLabel_->setText(tab == 2 ? "Pairing" : "Status");
+#endif
+}
+
+void TrayPopover::showNear(const QRect& anchor) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    QPoint at;
+    if (anchor.isValid() && !anchor.isEmpty()) {
+        at = QPoint(anchor.center().x() - width() / 2, anchor.bottom() + 4);
+        if (at.y() + height() > avail.bottom()) at.setY(anchor.top() - height() - 4);
+    } else {
+        at = QPoint(avail.right() - width() - 8, avail.top() + 8);
+    }
+    at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - width())));
+    at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() - height())));
+    move(at);
+    show();
+    raise();
+    activateWindow();
+}
+
+// --- Shell ----------------------------------------------------------------------------------------
+
+AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCore::Options modelOptions,
+                   QObject* parent)
+    : QObject(parent), bridge_(std::move(bridge)), options_(std::move(options)) {
+    modelOptions.daemonPort = options_.port;
+    core_ = std::make_unique<VelkorCore>(bridge_, modelOptions);
+    popover_ = new TrayPopover(core_.get());
+    connect(popover_, &TrayPopover::openOpsIDERequested, this, &AppShell::showWindow);
+    connect(popover_, &TrayPopover::visibilityChanged, this,
+            [](bool shown) { util::log_info(kLogTarget, shown ? "popover shown" : "popover closed"); });
+    window_ = makeWindow(kWindowTitle);
+}
+
+AppShell::~AppShell() {
+    shutdown();
+    delete tray_;
+    delete menu_;
+    delete popover_;
+    delete window_;
+    delete debugWindow_;
+}
+
+QWidget* AppShell::makeWindow(const QString& title) {
+    QWidget* content = nullptr;
+    if (options_.makeContent) {
+        content = options_.makeContent(core_.get());
+    } else {
+#ifdef VELKOR_SHELL_HAS_KIT
+        auto* main = new MainContainerView(core_.get());
+        connect(main, &MainContainerView::reconnectRequested, core_.get(), [this] { core_->reconnect(); });
+        content = main;
+#else
+        content = placeholderContent(core_.get());
+#endif
+    }
+    content->setWindowTitle(title);
+    content->setAttribute(Qt::WA_DeleteOnClose, false);
+    content->resize(1440, 860);
+    return content;
+}
+
+void AppShell::launch() {
+    // The daemon at launch; the model's own connect also asks for it and finds it running.
+    core_->startDaemon();
+
+    const bool selfCheck = QProcessEnvironment::systemEnvironment().contains("VELKOR_TERM_I1_DOGFOOD");
+    const bool trayThere = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    if (trayThere) {
+        tray_ = new QSystemTrayIcon(shieldIcon());
+        tray_->setToolTip("Velkor Status Icon");
+        menu_ = new QMenu;
+        menu_->addAction("Open Operations IDE", this, &AppShell::requestOpenOpsIDE);
+        menu_->addAction("Pair Remote Client", this, &AppShell::requestPairRemoteClient);
+        menu_->addSeparator();
+        QAction* quit = menu_->addAction("Quit", qApp, &QCoreApplication::quit);
+        quit->setShortcut(QKeySequence("Ctrl+Q"));
+        tray_->setContextMenu(menu_);
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            // The context menu opens by itself on a right click; every other click toggles.
+            if (reason != QSystemTrayIcon::Context) togglePopover();
+        });
+        tray_->show();
+        util::log_info(kLogTarget, "tray icon shown");
+    } else {
+        util::log_info(kLogTarget, "no system tray: the Operations IDE window stays open");
+    }
+    // The window starts on screen; with a tray it is put away once launch is over (unless the
+    // terminal self-check wants it), without a tray it is the way in and stays.
+    window_->show();
+    QTimer::singleShot(0, this, [this, selfCheck, trayThere] { windowStep(selfCheck || !trayThere); });
+}
+
+void AppShell::windowStep(bool keepWindow) {
+    if (!keepWindow) {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->windowTitle() == kWindowTitle) w->close();
+        }
+    }
+    const auto env = QProcessEnvironment::systemEnvironment();
+    const bool selfCheck = env.contains("VELKOR_TERM_I1_DOGFOOD");
+    if (env.isEmpty() || env.value("VELKOR_DEBUG_OPS") != "1" || selfCheck) return;
+    delete debugWindow_;
+    debugWindow_ = makeWindow(kDebugWindowTitle);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        debugWindow_->move(avail.center() - QPoint(720, 430));
+    }
+    debugWindow_->show();
+    debugWindow_->raise();
+    debugWindow_->activateWindow();
+}
+
+QRect AppShell::trayAnchor() const { return tray_ ? tray_->geometry() : QRect(); }
+
+void AppShell::togglePopover() {
+    if (!tray_) return;
+    if (popover_->isVisible()) {
+        popover_->hide();
+        return;
+    }
+    popover_->showNear(trayAnchor());
+}
+
+void AppShell::showWindow() {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void AppShell::requestOpenOpsIDE() {
+    showWindow();
+    // Whoever else listens (the popover view) hears of it; the popover's own request to open the
+    // window comes back to showWindow, never here.
+#ifdef VELKOR_SHELL_HAS_KIT
+    NotificationCenter::instance().post(NotificationCenter::openOpsIDE);
+#endif
+}
+
+void AppShell::requestPairRemoteClient() {
+    if (tray_ && !popover_->isVisible()) popover_->showNear(trayAnchor());
+    popover_->setCurrentTab(2);
+#ifdef VELKOR_SHELL_HAS_KIT
+    NotificationCenter::instance().post(NotificationCenter::openPairing);
+#endif
+    emit openPairingRequested();
+}
+
+void AppShell::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    core_->stopDaemon();
+}
+
+}  // namespace velkor::ui

@@ -1,0 +1,104 @@
+// The application shell: owns the one model, the tray icon with its popover and menu, and the
+// Operations IDE window; starts the in-process daemon at launch and stops it at exit.
+#pragma once
+
+#include "ui/model/model.hpp"
+
+#include <QFrame>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace velkor::ui {
+
+// A frameless pop-up placed next to the tray icon.
+class TrayPopover : public QFrame {
+    Q_OBJECT
+public:
+    explicit TrayPopover(VelkorCore* core, QWidget* parent = nullptr);
+    // Shows the popover next to `anchor` (a tray icon's geometry; empty: near the screen's corner).
+    void showNear(const QRect& anchor);
+    int currentTab() const { return tab_; }
+    void setCurrentTab(int tab);
+
+signals:
+    void openOpsIDERequested();
+    // Shown or put away, whichever way (a click elsewhere closes it too).
+    void visibilityChanged(bool visible);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    VelkorCore* core_;
+    int tab_ = 0;
+    class PopoverView* view_ = nullptr;
+    QLabel* status_;
+    QLabel* tabLabel_;
+};
+
+class AppShell : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kWindowTitle = "VELKOR Operations IDE";
+    static constexpr const char* kDebugWindowTitle = "VELKOR Operations IDE (Debug)";
+
+    struct Options {
+        // Port of the in-process daemon.
+        std::uint16_t port = VelkorCore::defaultPort;
+        // Whether a system tray is there to hold the icon (null: ask Qt).
+        std::optional<bool> trayAvailable;
+        // Builds the window's content; null: the kit's main container, or a placeholder.
+        std::function<QWidget*(VelkorCore*)> makeContent;
+    };
+
+    AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCore::Options modelOptions = {},
+             QObject* parent = nullptr);
+    ~AppShell() override;
+
+    // Launch: daemon start, popover, tray icon (or the window where there is no tray), window step.
+    void launch();
+    // Exit: cancel the event loop, stop the daemon.
+    void shutdown();
+
+    VelkorCore* core() const { return core_.get(); }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+    TrayPopover* popover() const { return popover_; }
+    QWidget* window() const { return window_; }
+    QWidget* debugWindow() const { return debugWindow_; }
+    QMenu* statusMenu() const { return menu_; }
+
+public slots:
+    void togglePopover();
+    void requestOpenOpsIDE();
+    void requestPairRemoteClient();
+
+signals:
+    void openPairingRequested();
+
+private:
+    void windowStep(bool selfCheck);
+    void showWindow();
+    QWidget* makeWindow(const QString& title);
+    QRect trayAnchor() const;
+
+    std::shared_ptr<BridgeApi> bridge_;
+    Options options_;
+    std::unique_ptr<VelkorCore> core_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QPointer<TrayPopover> popover_;
+    QPointer<QWidget> window_;
+    QPointer<QWidget> debugWindow_;
+    bool shutDown_ = false;
+};
+
+}  // namespace velkor::ui

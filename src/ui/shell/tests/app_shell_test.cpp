@@ -1,0 +1,118 @@
+#include "ui/shell/app_shell.hpp"
+#include "fake_bridge.hpp"
+
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velkor::ui {
+namespace {
+
+class Shell : public ::testing::Test {
+protected:
+    std::unique_ptr<AppShell> make(std::optional<bool> tray) {
+        AppShell::Options o;
+        o.port = 18787;
+        o.trayAvailable = tray;
+        VelkorCore::Options m;
+        m.connectOnStart = false;
+        m.dbPath = dir.filePath("audit.db");
+        m.settingsFile = dir.filePath("settings.ini");
+        return std::make_unique<AppShell>(bridge, o, m);
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
+    void TearDown() override {
+        unsetenv("VELKOR_DEBUG_OPS");
+        unsetenv("VELKOR_TERM_I1_DOGFOOD");
+        bridge->close();
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<testing::FakeBridge> bridge = std::make_shared<testing::FakeBridge>();
+};
+
+TEST_F(Shell, WithoutTrayTheWindowStaysOpen) {
+    auto shell = make(false);
+    shell->launch();
+    settle();
+    EXPECT_EQ(shell->trayIcon(), nullptr);
+    EXPECT_TRUE(shell->window()->isVisible());
+    EXPECT_EQ(shell->window()->windowTitle(), "VELKOR Operations IDE");
+    EXPECT_TRUE(shell->core()->isDaemonRunning());
+    auto starts = bridge->callsNamed("startDaemonAsync");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args[0], "18787");
+    shell->shutdown();
+    EXPECT_FALSE(shell->core()->isDaemonRunning());
+    EXPECT_EQ(bridge->callsNamed("stopDaemon").size(), 1u);
+}
+
+TEST_F(Shell, WithTrayTheWindowIsPutAwayAndTheMenuHasItsItems) {
+    auto shell = make(true);
+    shell->launch();
+    settle();
+    EXPECT_FALSE(shell->window()->isVisible());
+    ASSERT_NE(shell->statusMenu(), nullptr);
+    QStringList titles;
+    for (QAction* a : shell->statusMenu()->actions()) titles << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(titles, (QStringList{"Open Operations IDE", "Pair Remote Client", "-", "Quit"}));
+    shell->requestOpenOpsIDE();
+    EXPECT_TRUE(shell->window()->isVisible());
+}
+
+TEST_F(Shell, ClicksTogglePopoverAndPairingKeepsItOpen) {
+    auto shell = make(true);
+    shell->launch();
+    settle();
+    emit shell->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(shell->popover()->isVisible());
+    emit shell->trayIcon()->activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(shell->popover()->isVisible());
+    int pairing = 0;
+    QObject::connect(shell.get(), &AppShell::openPairingRequested, [&] { ++pairing; });
+    shell->requestPairRemoteClient();
+    EXPECT_TRUE(shell->popover()->isVisible());
+    EXPECT_EQ(shell->popover()->currentTab(), 2);
+    EXPECT_EQ(pairing, 1);
+    emit shell->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(shell->popover()->isVisible());
+}
+
+TEST_F(Shell, DebugWindowOnlyForExactlyOne) {
+    for (const char* value : {"true", "01", " 1"}) {
+        setenv("VELKOR_DEBUG_OPS", value, 1);
+        auto shell = make(true);
+        shell->launch();
+        settle();
+        EXPECT_EQ(shell->debugWindow(), nullptr) << value;
+    }
+    setenv("VELKOR_DEBUG_OPS", "1", 1);
+    auto shell = make(true);
+    shell->launch();
+    settle();
+    ASSERT_NE(shell->debugWindow(), nullptr);
+    EXPECT_EQ(shell->debugWindow()->windowTitle(), "VELKOR Operations IDE (Debug)");
+    // 1440 by 860 asked for; the main container may widen it to fit its command bar.
+    EXPECT_GE(shell->debugWindow()->width(), 1440);
+    EXPECT_EQ(shell->debugWindow()->height(), 860);
+    EXPECT_FALSE(shell->window()->isVisible());
+}
+
+TEST_F(Shell, SelfCheckKeepsTheWindowAndOpensNoDebugWindow) {
+    setenv("VELKOR_TERM_I1_DOGFOOD", "", 1);
+    setenv("VELKOR_DEBUG_OPS", "1", 1);
+    auto shell = make(true);
+    shell->launch();
+    settle();
+    EXPECT_TRUE(shell->window()->isVisible());
+    EXPECT_EQ(shell->debugWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace velkor::ui

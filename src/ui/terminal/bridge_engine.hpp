@@ -1,0 +1,36 @@
+// The terminal engine over the core's terminal handle: every engine owns its own core terminal.
+// Failures of the core are absorbed: an empty picture, empty text, or nothing.
+#pragma once
+
+#include "ui/terminal/engine.hpp"
+
+#include <memory>
+
+namespace velkor::ui::bridge {
+class TerminalHandle;
+struct GridSnapshot;
+}  // namespace velkor::ui::bridge
+
+namespace velkor::ui::terminal {
+
+class BridgeTerminalEngine : public TerminalEngine {
+public:
+    BridgeTerminalEngine();
+    ~BridgeTerminalEngine() override;
+
+    void feed(const Bytes& bytes) override;
+    TerminalSnapshot snapshot() override;
+    void resize(std::int64_t rows, std::int64_t cols) override;
+    void sendInput(const Bytes& bytes) override;
+    void selectRange(std::int64_t anchorRow, std::int64_t anchorCol, std::int64_t headRow, std::int64_t headCol) override;
+    void clearSelection() override;
+    std::string copySelection() override;
+
+    // The conversion of the core's grid into the terminal's picture.
+    static TerminalSnapshot convert(const bridge::GridSnapshot& grid);
+
+private:
+    std::unique_ptr<bridge::TerminalHandle> handle_;
+};
+
+}  // namespace velkor::ui::terminal

@@ -1,0 +1,116 @@
+// The staged RUN: types a proposed command into the operator's own shell, followed by an echo of a
+// per-run completion marker and $?, watches the output until the marker comes back (200 ms scans,
+// 120 s limit), and reports the output, exit code and duration.
+//
+// Safety rules: a command holding control characters is refused with a message (what the bar
+// shows is what runs, no hidden second line); when the proposal names a directory the command
+// runs there (typed as `cd -- '<dir>' && <command>`, shown so on the bar); a proposal runs at most
+// once (RUN stays refused until its result has been sent or it was dismissed); the capture
+// collects only while a RUN is in progress and keeps at most kCaptureLimit bytes.
+#pragma once
+
+#include "ui/terminal/engine.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace velkor::ui::terminal {
+
+// The proposal as the RUN sees it.
+struct RunProposal {
+    std::string turnId;
+    std::string toolUseId;
+    std::string toolName;
+    std::optional<std::string> command;
+    std::optional<std::string> cwd;
+};
+
+// Where a RUN reports: the tool result first, then the run record.
+class RunReporter {
+public:
+    virtual ~RunReporter() = default;
+    virtual void sendToolResult(const std::string& turnId, const std::string& toolUseId, const std::string& output,
+                                std::optional<std::int64_t> exitCode, bool timedOut, bool executed) = 0;
+    virtual void logTermExec(const std::string& turnId, std::optional<std::int64_t> exitCode, bool timedOut,
+                             std::int64_t ms) = 0;
+};
+
+class TerminalRunController : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::size_t kCaptureLimit = 8u << 20;  // 8 MiB; older output is dropped first
+    static constexpr std::chrono::milliseconds kPollInterval{200};
+    static constexpr std::chrono::seconds kTimeout{120};
+
+    explicit TerminalRunController(QObject* parent = nullptr);
+
+    // Tests: a clock of their own and no timer (they call poll()).
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+    void setTimerEnabled(bool enabled) { timerEnabled_ = enabled; }
+    void setMarkerSource(std::function<std::string()> source) { markerSource_ = std::move(source); }
+
+    void attach(StagedRunTerminal* terminal, QObject* terminalObject);
+    // Why `proposal` cannot run now, or nothing when it can.
+    std::optional<QString> refusal(const RunProposal& proposal) const;
+    // The line RUN types (without its line feed) for the proposal.
+    static std::string typedCommand(const RunProposal& proposal);
+    bool run(const RunProposal& proposal, RunReporter& reporter);
+    // The proposal was dismissed: it can never be run.
+    void markAnswered(const std::string& toolUseId);
+
+    bool isRunning() const { return running_; }
+    const QString& lastMessage() const { return lastMessage_; }
+    const std::string& sentinel() const { return sentinel_; }
+    std::size_t capturedSize() const { return captured_.size(); }
+    std::size_t droppedBytes() const { return dropped_; }
+
+    // One scan; also finishes on the limit. Called by the timer every 200 ms.
+    void poll();
+
+    struct Scan {
+        bool completed = false;
+        std::optional<std::int64_t> exitCode;
+        std::string output;
+    };
+    static Scan scan(const std::string& captured, const std::string& marker);
+    static std::string cleanOutput(const std::string& text, const std::string& marker = {});
+    static std::string newMarker();
+
+signals:
+    void isRunningChanged();
+    void messageChanged();
+
+private:
+    void append(const Bytes& chunk);
+    void finish(std::string output, std::optional<std::int64_t> exitCode, bool timedOut);
+    void setMessage(const QString& text);
+
+    StagedRunTerminal* sink_ = nullptr;
+    QPointer<QObject> sinkObject_;
+    bool running_ = false;
+    std::string captured_;
+    std::size_t dropped_ = 0;
+    std::string sentinel_;
+    std::chrono::steady_clock::time_point runStartedAt_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::optional<RunProposal> current_;
+    RunReporter* reporter_ = nullptr;
+    std::set<std::string> answered_;
+    QString lastMessage_;
+    Clock clock_;
+    bool timerEnabled_ = true;
+    QTimer timer_;
+    std::function<std::string()> markerSource_;
+};
+
+}  // namespace velkor::ui::terminal

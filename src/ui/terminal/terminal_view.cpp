@@ -1,0 +1,253 @@
+#include "ui/terminal/terminal_view.hpp"
+
+#include "ui/terminal/debug_log.hpp"
+#include "ui/terminal/key_encoding.hpp"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velkor::ui::terminal {
+
+std::vector<QRectF> selectionRects(const std::optional<TerminalSelectionRange>& selection,
+                                   const TerminalViewportInfo& vp) {
+    std::vector<QRectF> out;
+    if (!selection || vp.cellWidth <= 0 || vp.cellHeight <= 0) return out;
+    const auto n = selection->normalized();
+    if (n.end.row < vp.startRow || n.start.row >= vp.startRow + vp.visibleRows) return out;
+    const std::int64_t from = std::max(vp.startRow, n.start.row);
+    const std::int64_t to = std::min(vp.startRow + vp.visibleRows - 1, n.end.row);
+    for (std::int64_t r = from; r <= to; ++r) {
+        std::int64_t a = 0, b = 0;
+        if (r == n.start.row) {
+            a = n.start.col;
+            b = n.start.row == n.end.row ? n.end.col : vp.cols;
+        } else if (r == n.end.row) {
+            a = 0;
+            b = n.end.col;
+        } else {
+            a = 0;
+            b = vp.cols;
+        }
+        if (b <= a) continue;
+        out.emplace_back(vp.cellWidth * static_cast<double>(a), vp.cellHeight * static_cast<double>(r - vp.startRow),
+                         vp.cellWidth * static_cast<double>(b - a), vp.cellHeight);
+    }
+    return out;
+}
+
+std::optional<QRectF> scrollbarThumb(const TerminalViewportInfo& vp, std::int64_t scrollOffset, double W, double H,
+                                     double barWidth, double inset) {
+    if (vp.visibleRows >= vp.totalRows) return std::nullopt;
+    const double thumb = std::max(static_cast<double>(vp.visibleRows) / std::max<double>(static_cast<double>(vp.totalRows), 1.0) * H, 24.0);
+    const double range = std::max<double>(static_cast<double>(vp.totalRows - vp.visibleRows), 1.0);
+    const double top = (H - thumb) * (1.0 - static_cast<double>(scrollOffset) / range);
+    return QRectF(W - barWidth - inset, top, barWidth, thumb);
+}
+
+CellPos cellAtPoint(const TerminalViewportInfo& vp, std::int64_t gridCols, QPointF p) {
+    const double ch = std::max(vp.cellHeight, 1.0);
+    const double cw = std::max(vp.cellWidth, 1.0);
+    std::int64_t row = vp.startRow + std::max<std::int64_t>(static_cast<std::int64_t>(std::trunc(p.y() / ch)), 0);
+    row = std::min(row, std::max<std::int64_t>(vp.totalRows - 1, 0));
+    std::int64_t col = std::max<std::int64_t>(static_cast<std::int64_t>(std::trunc(p.x() / cw)), 0);
+    col = std::min(col, std::max<std::int64_t>(gridCols - 1, 0));
+    return {row, col};
+}
+
+TerminalView::TerminalView(OwnedTerminalController* controller, QWidget* parent)
+    : QOpenGLWidget(parent), controller_(controller) {
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(false);
+    setMinimumSize(1, 1);
+    ensureAtlas();
+    connect(controller, &OwnedTerminalController::snapshotChanged, this, qOverload<>(&QWidget::update));
+    connect(controller, &OwnedTerminalController::scrollOffsetChanged, this, qOverload<>(&QWidget::update));
+    connect(controller, &OwnedTerminalController::backgroundImageChanged, this, qOverload<>(&QWidget::update));
+    connect(controller, &OwnedTerminalController::viewportChanged, this, qOverload<>(&QWidget::update));
+}
+
+TerminalView::~TerminalView() {
+    if (renderer_) {
+        makeCurrent();
+        renderer_.reset();
+        doneCurrent();
+    }
+}
+
+void TerminalView::ensureAtlas() {
+    const double scale = std::max(1.0, devicePixelRatioF());
+    if (atlas_ && atlas_->scale() == scale) return;
+    atlas_ = std::make_shared<GlyphAtlas>(kPointSize, scale);
+    if (renderer_) {
+        makeCurrent();
+        renderer_.reset();
+        renderer_ = OpenGLTerminalRenderer::create(atlas_);
+        doneCurrent();
+    }
+}
+
+void TerminalView::initializeGL() {
+    renderer_ = OpenGLTerminalRenderer::create(atlas_);
+    if (debugLogEnabled())
+        debugLog(std::string("setupRenderer scale=") + std::to_string(atlas_->scale()) +
+                 " rendererOK=" + (renderer_ ? "true" : "false") + " cellPx=" + std::to_string(atlas_->cellPxWidth()) +
+                 "x" + std::to_string(atlas_->cellPxHeight()) + "\n");
+}
+
+void TerminalView::resizeEvent(QResizeEvent* event) {
+    QOpenGLWidget::resizeEvent(event);
+    ensureAtlas();
+    updateGrid();
+}
+
+void TerminalView::updateGrid() {
+    const double dpr = devicePixelRatioF();
+    const double w = std::max(dpr * width(), 1.0);
+    const double h = std::max(dpr * height(), 1.0);
+    const auto grid = gridSize(*atlas_, w, h);
+    if (grid == lastGrid_) return;
+    lastGrid_ = grid;
+    ++resizeReports_;
+    if (controller_) controller_->resize(grid.first, grid.second);
+}
+
+void TerminalView::paintBackdrop(QPainter& p) {
+    p.fillRect(rect(), QColor::fromRgbF(0.102f, 0.106f, 0.118f, 1.0f));
+    if (!controller_) return;
+    const QImage& image = controller_->backgroundImage();
+    if (image.isNull()) return;
+    // Scaled to fill, aspect kept, cropped; nearest-neighbour; faint.
+    const double s = std::max(width() / static_cast<double>(image.width()), height() / static_cast<double>(image.height()));
+    const QSizeF size(image.width() * s, image.height() * s);
+    const QRectF target(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+    p.save();
+    p.setClipRect(rect());
+    p.setOpacity(0.15);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    p.drawImage(target, image);
+    p.restore();
+}
+
+void TerminalView::paintOverlays(QPainter& p) {
+    if (!controller_) return;
+    p.setRenderHint(QPainter::Antialiasing);
+    for (const QRectF& r : selectionRects(controller_->snapshot().selection, controller_->viewport()))
+        p.fillRect(r, QColor::fromRgbF(1, 1, 1, 0.28f));
+    if (auto thumb = scrollbarThumb(controller_->viewport(), controller_->scrollOffset(), width(), height())) {
+        QPainterPath path;
+        path.addRoundedRect(*thumb, 3, 3);
+        p.fillPath(path, QColor::fromRgbF(1, 1, 1, 0.35f));
+    }
+}
+
+void TerminalView::paintGL() {
+    QElapsedTimer timer;
+    timer.start();
+    QPainter p(this);
+    paintBackdrop(p);
+    TerminalViewportInfo viewport;
+    std::size_t verts = 0;
+    if (renderer_ && controller_) {
+        p.beginNativePainting();
+        const double dpr = devicePixelRatioF();
+        const int W = static_cast<int>(std::lround(width() * dpr));
+        const int H = static_cast<int>(std::lround(height() * dpr));
+        auto result = renderer_->render(controller_->snapshot(), controller_->scrollOffset(), W, H);
+        viewport = result.viewport;
+        verts = result.vertexCount;
+        p.endNativePainting();
+    }
+    lastViewport_ = viewport;
+    if (controller_) controller_->updateViewport(viewport);
+    paintOverlays(p);
+    p.end();
+    const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    if (controller_) controller_->frameStats()->record(ms);
+    ++frameCount_;
+    if ((frameCount_ < 4 || frameCount_ % 120 == 0) && debugLogEnabled() && controller_) {
+        const auto& s = controller_->snapshot();
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", ms);
+        debugLog("frame#" + std::to_string(frameCount_) + " verts=" + std::to_string(verts) + " rows=" +
+                 std::to_string(s.rows.size()) + " cursor=" + std::to_string(s.cursorRow) + "," +
+                 std::to_string(s.cursorCol) + " scrollOffset=" + std::to_string(controller_->scrollOffset()) +
+                 " ms=" + buf + "\n");
+    }
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* event) {
+    if (!controller_) return;
+    const auto mods = event->modifiers();
+    const bool chord = mods.testFlag(Qt::ControlModifier) && mods.testFlag(Qt::ShiftModifier);
+    if (chord && event->key() == Qt::Key_C) {
+        controller_->copySelectionToPasteboard();
+        return;
+    }
+    if (mods.testFlag(Qt::ShiftModifier) && !mods.testFlag(Qt::ControlModifier)) {
+        if (event->key() == Qt::Key_PageDown) {
+            controller_->scrollByPage(-1);
+            return;
+        }
+        if (event->key() == Qt::Key_PageUp) {
+            controller_->scrollByPage(1);
+            return;
+        }
+    }
+    const Bytes bytes = encodeSpecialKey(keyInputFromQt(*event));
+    if (!bytes.empty()) controller_->write(bytes);
+}
+
+void TerminalView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    if (!controller_ || event->button() != Qt::LeftButton) return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const bool near = (event->position() - lastClickPos_).manhattanLength() < 6;
+    clickCount_ = (near && now - lastClickMs_ <= QApplication::doubleClickInterval()) ? clickCount_ + 1 : 1;
+    if (clickCount_ > 3) clickCount_ = 1;
+    lastClickMs_ = now;
+    lastClickPos_ = event->position();
+    const CellPos cell = cellAtPoint(lastViewport_, lastGrid_.second, event->position());
+    if (clickCount_ == 2) controller_->selectWord(cell.row, cell.col);
+    else if (clickCount_ == 3) controller_->selectLine(cell.row);
+    else controller_->beginSelection(cell.row, cell.col);
+}
+
+void TerminalView::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
+
+void TerminalView::mouseMoveEvent(QMouseEvent* event) {
+    if (!controller_ || !(event->buttons() & Qt::LeftButton)) return;
+    const CellPos cell = cellAtPoint(lastViewport_, lastGrid_.second, event->position());
+    controller_->dragSelection(cell.row, cell.col);
+}
+
+void TerminalView::mouseReleaseEvent(QMouseEvent*) {
+    if (controller_) controller_->endSelection();
+}
+
+void TerminalView::scrollByPixels(double dy) {
+    const double h = std::max(lastViewport_.cellHeight, 1.0);
+    scrollAccumPx_ += dy;
+    const auto n = static_cast<std::int64_t>(std::trunc(scrollAccumPx_ / h));
+    if (n == 0) return;
+    scrollAccumPx_ -= static_cast<double>(n) * h;
+    if (controller_) controller_->scrollBy(n);
+}
+
+void TerminalView::wheelEvent(QWheelEvent* event) {
+    const double h = std::max(lastViewport_.cellHeight, 1.0);
+    // A wheel notch (120) is three rows; touchpads report pixels.
+    const double dy = !event->pixelDelta().isNull() ? event->pixelDelta().y() : event->angleDelta().y() / 120.0 * 3.0 * h;
+    scrollByPixels(dy);
+    event->accept();
+}
+
+}  // namespace velkor::ui::terminal

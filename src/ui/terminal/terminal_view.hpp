@@ -1,0 +1,78 @@
+// The terminal display for one controller: the backdrop with the directory's identicon, the
+// cell grid drawn with OpenGL, the selection overlay and the scrollbar, all in one QOpenGLWidget
+// so that the overlays and hit-testing use exactly the renderer's geometry. Keys, mouse and wheel
+// go to the controller; the terminal keeps Ctrl+Shift chords for itself (Ctrl+Shift+C copies) so
+// that plain Ctrl chords (Ctrl+C) reach the shell.
+#pragma once
+
+#include "ui/terminal/controller.hpp"
+#include "ui/terminal/gl_renderer.hpp"
+
+#include <QOpenGLWidget>
+#include <QPointer>
+#include <QRectF>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velkor::ui::terminal {
+
+// Overlay and hit-test geometry, in logical units.
+std::vector<QRectF> selectionRects(const std::optional<TerminalSelectionRange>& selection,
+                                   const TerminalViewportInfo& viewport);
+std::optional<QRectF> scrollbarThumb(const TerminalViewportInfo& viewport, std::int64_t scrollOffset, double W,
+                                     double H, double barWidth = 6, double inset = 2);
+CellPos cellAtPoint(const TerminalViewportInfo& viewport, std::int64_t gridCols, QPointF point);
+
+class TerminalView : public QOpenGLWidget {
+    Q_OBJECT
+public:
+    static constexpr double kPointSize = 13.0;
+
+    explicit TerminalView(OwnedTerminalController* controller, QWidget* parent = nullptr);
+    ~TerminalView() override;
+
+    std::pair<std::int64_t, std::int64_t> lastGrid() const { return lastGrid_; }
+    const TerminalViewportInfo& lastViewport() const { return lastViewport_; }
+    int resizeReports() const { return resizeReports_; }
+    bool rendererReady() const { return renderer_ != nullptr; }
+    std::uint64_t frameCount() const { return frameCount_; }
+    double scrollAccum() const { return scrollAccumPx_; }
+
+protected:
+    void initializeGL() override;
+    void paintGL() override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool focusNextPrevChild(bool) override { return false; }
+
+public:
+    // Wheel movement in logical units (tests feed it directly).
+    void scrollByPixels(double dy);
+
+private:
+    void updateGrid();
+    void ensureAtlas();
+    void paintBackdrop(QPainter& p);
+    void paintOverlays(QPainter& p);
+
+    QPointer<OwnedTerminalController> controller_;
+    std::shared_ptr<GlyphAtlas> atlas_;
+    std::unique_ptr<OpenGLTerminalRenderer> renderer_;
+    std::pair<std::int64_t, std::int64_t> lastGrid_{0, 0};
+    TerminalViewportInfo lastViewport_;
+    double scrollAccumPx_ = 0;
+    std::uint64_t frameCount_ = 0;
+    int resizeReports_ = 0;
+    int clickCount_ = 0;
+    qint64 lastClickMs_ = 0;
+    QPointF lastClickPos_;
+};
+
+}  // namespace velkor::ui::terminal

@@ -1,0 +1,179 @@
+// The staged RUN with a stand-in terminal and clock, and against a real bash.
+#include "ui/terminal/controller.hpp"
+#include "ui/terminal/run_controller.hpp"
+
+#include "fakes.hpp"
+#include "support/stand_ins.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkor::ui::terminal {
+namespace {
+
+using testing::waitUntil;
+
+class FakeTerminal : public QObject, public StagedRunTerminal {
+public:
+    void sendCommandBytes(const Bytes& bytes) override { typed.append(bytes.begin(), bytes.end()); }
+    void attachCapture(std::function<void(const Bytes&)> s) override { sink = std::move(s); }
+    void print(std::string_view text) { sink(Bytes(text.begin(), text.end())); }
+    std::string typed;
+    std::function<void(const Bytes&)> sink;
+};
+
+struct Report {
+    std::string what;
+    std::string output;
+    std::optional<std::int64_t> exitCode;
+    bool timedOut = false;
+    std::int64_t ms = -1;
+};
+
+class RecordingReporter : public RunReporter {
+public:
+    void sendToolResult(const std::string&, const std::string& toolUseId, const std::string& output,
+                        std::optional<std::int64_t> exitCode, bool timedOut, bool executed) override {
+        reports.push_back({"tool.result:" + toolUseId + (executed ? ":executed" : ""), output, exitCode, timedOut});
+    }
+    void logTermExec(const std::string& turnId, std::optional<std::int64_t> exitCode, bool timedOut,
+                     std::int64_t ms) override {
+        reports.push_back({"term.log:" + turnId, {}, exitCode, timedOut, ms});
+    }
+    std::vector<Report> reports;
+};
+
+struct RunFixture : ::testing::Test {
+    FakeTerminal terminal;
+    TerminalRunController runner;
+    RecordingReporter reporter;
+    std::chrono::steady_clock::time_point now{};
+    void SetUp() override {
+        runner.setClock([this] { return now; });
+        runner.setTimerEnabled(false);
+        runner.setMarkerSource([] { return std::string("__VELKOR_DONE_ABCD1234__"); });
+        runner.attach(&terminal, &terminal);
+    }
+    RunProposal proposal(std::optional<std::string> command, std::optional<std::string> cwd = std::nullopt) {
+        return RunProposal{"turn-1", "tu-1", "bash", std::move(command), std::move(cwd)};
+    }
+};
+
+TEST_F(RunFixture, TypesTheCommandAndReportsOutputAcrossSplitChunks) {
+    ASSERT_TRUE(runner.run(proposal("ls"), reporter));
+    EXPECT_EQ(terminal.typed, "ls; echo \"__VELKOR_DONE_ABCD1234__$?\"\n");
+    terminal.print("ls; echo \"__VELKOR_DONE_ABCD1234__$?\"\r\na\r\nb\r\nc\r\n__VELKOR_DO");
+    now += std::chrono::milliseconds(1999);
+    runner.poll();
+    EXPECT_TRUE(runner.isRunning());  // the marker is still split
+    EXPECT_TRUE(reporter.reports.empty());
+    terminal.print("NE_ABCD1234__0\r\n$ ");
+    now += std::chrono::microseconds(999);
+    runner.poll();
+    EXPECT_FALSE(runner.isRunning());
+    ASSERT_EQ(reporter.reports.size(), 2u);
+    EXPECT_EQ(reporter.reports[0].what, "tool.result:tu-1:executed");
+    EXPECT_EQ(reporter.reports[0].output, "a\r\nb\r\nc");
+    EXPECT_EQ(reporter.reports[0].exitCode, 0);
+    EXPECT_FALSE(reporter.reports[0].timedOut);
+    EXPECT_EQ(reporter.reports[1].what, "term.log:turn-1");
+    EXPECT_EQ(reporter.reports[1].ms, 1999);
+}
+
+TEST_F(RunFixture, MarkerFollowedByOtherTextIsNotCompletion) {
+    EXPECT_FALSE(TerminalRunController::scan("x\n__M__$?\n__M__abc", "__M__").completed);
+    auto s = TerminalRunController::scan("cmd\n__M__127", "__M__");
+    EXPECT_TRUE(s.completed);
+    EXPECT_EQ(s.exitCode, 127);
+    EXPECT_EQ(s.output, "");
+    // Output printed before the echo of the typed line (a late prompt) goes with the echo.
+    auto late = TerminalRunController::scan("$ \r\n$ ls; echo \"__M__$?\"\r\nf1\r\n__M__0", "__M__");
+    EXPECT_EQ(late.output, "f1");
+    auto big = TerminalRunController::scan("cmd\nout\n__M__99999999999999999999", "__M__");
+    EXPECT_TRUE(big.completed);
+    EXPECT_FALSE(big.exitCode);
+}
+
+TEST_F(RunFixture, TimesOutAfterTheLimitWithoutAnExitCode) {
+    ASSERT_TRUE(runner.run(proposal("vi"), reporter));
+    terminal.print("vi; echo ...\r\nscreen");
+    now += std::chrono::seconds(119);
+    runner.poll();
+    EXPECT_TRUE(reporter.reports.empty());
+    now += std::chrono::seconds(1);
+    runner.poll();
+    ASSERT_EQ(reporter.reports.size(), 2u);
+    EXPECT_TRUE(reporter.reports[0].timedOut);
+    EXPECT_FALSE(reporter.reports[0].exitCode);
+    EXPECT_EQ(reporter.reports[0].output, "screen");
+    EXPECT_TRUE(reporter.reports[1].timedOut);
+}
+
+TEST_F(RunFixture, RefusesSecondRunsEmptyAndUnsafeCommands) {
+    ASSERT_TRUE(runner.run(proposal("sleep 1"), reporter));
+    EXPECT_FALSE(runner.run(proposal("sleep 1"), reporter));  // in progress
+    terminal.print("x\n__VELKOR_DONE_ABCD1234__0");
+    runner.poll();
+    EXPECT_FALSE(runner.run(proposal("sleep 1"), reporter));  // already answered
+    EXPECT_EQ(reporter.reports.size(), 2u);
+
+    TerminalRunController fresh;
+    fresh.setTimerEnabled(false);
+    FakeTerminal t2;
+    fresh.attach(&t2, &t2);
+    RunProposal p{"t", "tu-2", "bash", std::string("rm -rf x\nls"), std::nullopt};
+    EXPECT_FALSE(fresh.run(p, reporter));
+    EXPECT_TRUE(fresh.lastMessage().contains("control characters"));
+    p.command = std::string("echo \x1b[2Khidden");
+    EXPECT_FALSE(fresh.run(p, reporter));
+    p.command = std::string("");
+    EXPECT_FALSE(fresh.run(p, reporter));
+    p.command.reset();
+    EXPECT_FALSE(fresh.run(p, reporter));
+    EXPECT_TRUE(t2.typed.empty());
+    fresh.markAnswered("tu-3");
+    EXPECT_FALSE(fresh.run(RunProposal{"t", "tu-3", "bash", std::string("ls"), std::nullopt}, reporter));
+    EXPECT_TRUE(t2.typed.empty());
+}
+
+TEST_F(RunFixture, CaptureCollectsOnlyDuringARunAndIsBounded) {
+    terminal.print("before any run");
+    EXPECT_EQ(runner.capturedSize(), 0u);
+    ASSERT_TRUE(runner.run(proposal("cat big"), reporter));
+    const std::string block(1u << 20, 'y');
+    for (int i = 0; i < 10; ++i) terminal.print(block);
+    EXPECT_EQ(runner.capturedSize(), TerminalRunController::kCaptureLimit);
+    terminal.print("\n__VELKOR_DONE_ABCD1234__0");
+    runner.poll();
+    ASSERT_EQ(reporter.reports.size(), 2u);
+    EXPECT_TRUE(reporter.reports[0].output.starts_with("[")) << reporter.reports[0].output.substr(0, 80);
+}
+
+TEST_F(RunFixture, RunsInTheDirectoryTheProposalNames) {
+    ASSERT_TRUE(runner.run(proposal("ls", "/tmp/it's here"), reporter));
+    EXPECT_EQ(terminal.typed, "cd -- '/tmp/it'\\''s here' && ls; echo \"__VELKOR_DONE_ABCD1234__$?\"\n");
+}
+
+TEST(RunAgainstBashTest, ReportsOutputAndStatusFromARealShell) {
+    velkor::testing::TempDir dir;
+    velkor::testing::ScopedEnv home("HOME", dir.path().string());
+    dir.write("work/f1", "");
+    dir.write("work/f2", "");
+    OwnedTerminalController terminal(std::make_shared<testing::FakeEngine>());
+    terminal.setShell("/bin/bash", std::vector<std::string>{"--norc", "--noprofile", "-i"});
+    terminal.resize(24, 200);
+    TerminalRunController runner;
+    runner.attach(&terminal, &terminal);
+    RecordingReporter reporter;
+    ASSERT_TRUE(runner.run(RunProposal{"turn", "tu", "bash", std::string("ls; (exit 7)"),
+                                       (dir.path() / "work").string()},
+                           reporter));
+    ASSERT_TRUE(waitUntil([&] { return reporter.reports.size() == 2; }, 60000));
+    EXPECT_EQ(reporter.reports[0].exitCode, 7) << reporter.reports[0].output;
+    EXPECT_NE(reporter.reports[0].output.find("f1"), std::string::npos) << reporter.reports[0].output;
+    EXPECT_NE(reporter.reports[0].output.find("f2"), std::string::npos);
+    EXPECT_EQ(reporter.reports[0].output.find("__VELKOR_DONE_"), std::string::npos) << reporter.reports[0].output;
+    terminal.shutdown();
+}
+
+}  // namespace
+}  // namespace velkor::ui::terminal
