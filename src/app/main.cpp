@@ -1,7 +1,20 @@
 // The desktop application: the tray icon, its popover and menu, and the Operations IDE window
 // around the one model, with the core's daemon running in this process.
+#include "ui/kit/theme.hpp"
+#include "ui/kit/view_registry.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/real_bridge.hpp"
+
+#ifdef VELKOR_APP_HAS_OPS_PANES
+#include "ui/panes/ops/register_panes.hpp"
+#endif
+#ifdef VELKOR_APP_HAS_ADMIN_PANES
+#include "ui/panes/admin/register_panes.hpp"
+#endif
+#ifdef VELKOR_APP_HAS_TERMINAL_PANE
+#include "ui/terminal/bridge_engine.hpp"
+#include "ui/terminal/pane.hpp"
+#endif
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -10,6 +23,29 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
+
+namespace {
+
+// Hands every pane this build has to the window shell's view registry; the main container and
+// the popover build their views from it, so this runs before the shell makes its windows.
+void registerPanes() {
+#ifdef VELKOR_APP_HAS_OPS_PANES
+    velkor::ui::ops::registerOpsPanes();
+#endif
+#ifdef VELKOR_APP_HAS_ADMIN_PANES
+    velkor::ui::admin::registerAdminPanes();
+#endif
+#ifdef VELKOR_APP_HAS_TERMINAL_PANE
+    velkor::ui::registerView(velkor::ui::ViewSlot::terminal, [](velkor::ui::VelkorCore* core, QWidget* parent) {
+        auto* pane = new velkor::ui::terminal::OwnedTerminalPane(
+            *core, std::make_shared<velkor::ui::terminal::BridgeTerminalEngine>(), parent);
+        return static_cast<QWidget*>(pane);
+    });
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -17,6 +53,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("VELKOR");
     // Closing the last window leaves the application in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
+    velkor::ui::ForgeTheme::loadFonts();
 
     QCommandLineParser parser;
     parser.setApplicationDescription("VELKOR operations console");
@@ -34,6 +71,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velkor: --port must be a number from 1 to 65535\n");
         return 2;
     }
+
+    registerPanes();
 
     velkor::ui::AppShell::Options options;
     options.port = static_cast<std::uint16_t>(portValue);

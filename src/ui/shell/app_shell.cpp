@@ -188,9 +188,8 @@ QWidget* AppShell::makeWindow(const QString& title) {
         content = options_.makeContent(core_.get());
     } else {
 #ifdef VELKOR_SHELL_HAS_KIT
-        auto* main = new MainContainerView(core_.get());
-        connect(main, &MainContainerView::reconnectRequested, core_.get(), [this] { core_->reconnect(); });
-        content = main;
+        // The container runs the model's connectBridge on RECONNECT itself.
+        content = new MainContainerView(core_.get());
 #else
         content = placeholderContent(core_.get());
 #endif

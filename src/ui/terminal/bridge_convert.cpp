@@ -2,7 +2,7 @@
 // it is tested without the core).
 #include "ui/terminal/bridge_engine.hpp"
 
-#include "velkor_gui_bridge.hpp"
+#include "ui/bridge/velkor_gui_bridge.hpp"
 
 namespace velkor::ui::terminal {
 

@@ -1,6 +1,6 @@
 #include "ui/terminal/bridge_engine.hpp"
 
-#include "velkor_gui_bridge.hpp"
+#include "ui/bridge/velkor_gui_bridge.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
 // The bridge engine's conversion of the core's grid into the picture.
 #include "ui/terminal/bridge_engine.hpp"
 
-#include "velkor_gui_bridge.hpp"
+#include "ui/bridge/velkor_gui_bridge.hpp"
 
 #include <gtest/gtest.h>
 
