@@ -1,6 +1,7 @@
 #include "bridge/controller.hpp"
 
 #include "hooks/driver.hpp"
+#include "util/sqlite.hpp"
 #include "util/http_client.hpp"
 #include "util/time.hpp"
 #include "vault/vault.hpp"
@@ -105,7 +106,7 @@ std::vector<FfiAuditDispatch> VelkorController::tail_audit_log(std::uint32_t lim
     if (!rows) return out;
     for (const auto& row : *rows) {
         FfiAuditDispatch d;
-        d.id = boost::uuids::to_string(row.id);
+        d.id = audit::to_string(row.id);
         d.vendor_id = row.vendor_id;
         d.principal_name = row.principal.name;
         d.prompt = row.prompt;

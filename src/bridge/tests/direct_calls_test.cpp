@@ -9,6 +9,7 @@
 #include "support/scoped_env.hpp"
 #include "support/stand_ins.hpp"
 #include "util/json.hpp"
+#include "util/sqlite.hpp"
 #include "util/uuid.hpp"
 #include "vault/pending_pairing.hpp"
 #include "vault/vault.hpp"
@@ -49,7 +50,7 @@ protected:
         EXPECT_TRUE(store.has_value());
         const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1741064767));
         for (int i = 0; i < rows; ++i) {
-            const auto id = boost::uuids::string_generator()(util::new_uuid_v4());
+            const auto id = *audit::parse_dispatch_id(util::new_uuid_v4());
             EXPECT_TRUE(store->insert_dispatch(id, "dexlan", audit::Principal{"ffi-user", "n"}, "p" + std::to_string(i),
                                                base + std::chrono::seconds(i)));
             if (!(unfinished_first && i == rows - 1)) {

@@ -101,7 +101,7 @@ QWidget* VendorSettingsView::buildSection(Section& section, const QString& label
                                      .arg(css(ForgeTheme::charcoal())));
     column->addWidget(section.field);
 
-    auto* note = new QLabel(QStringLiteral("Stored via the system keyring (service VELKOR-VendorVault). Never displayed once saved."),
+    auto* note = new QLabel(QStringLiteral("Stored via Secret Service (service VELKOR-VendorVault). Never displayed once saved."),
                             box);
     note->setFont(systemMono(9, false));
     note->setStyleSheet(QStringLiteral("color: rgba(255,255,255,102);"));

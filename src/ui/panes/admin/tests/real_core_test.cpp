@@ -64,8 +64,8 @@ TEST_F(RealCore, AuditExportWritesTheLedgerRowsPrivately) {
         auto store = audit::AuditManager::open(db.toStdString());
         ASSERT_TRUE(store.has_value());
         const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1741064767));
-        const auto a = boost::uuids::string_generator()("0b6f5c0e-8a59-4d5e-9a57-3b0f1b6d2a01");
-        const auto b = boost::uuids::string_generator()("0b6f5c0e-8a59-4d5e-9a57-3b0f1b6d2a02");
+        const auto a = *audit::parse_dispatch_id("0b6f5c0e-8a59-4d5e-9a57-3b0f1b6d2a01");
+        const auto b = *audit::parse_dispatch_id("0b6f5c0e-8a59-4d5e-9a57-3b0f1b6d2a02");
         ASSERT_TRUE(store->insert_dispatch(a, "deepseek", audit::Principal{"u1", "alice"}, "first", base));
         ASSERT_TRUE(store->complete_dispatch(a, base + std::chrono::seconds(2), "Success"));
         ASSERT_TRUE(store->insert_dispatch(b, "rookwell", audit::Principal{"u2", "bob"}, "second", base + std::chrono::seconds(5)));
