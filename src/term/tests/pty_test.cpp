@@ -96,14 +96,20 @@ TEST(PtyShell, ArgumentsEnvironmentSizeAndDescriptors) {
     ASSERT_GE(leaked, 3);
     auto pty = PtyShell::spawn_with_env(
         "/bin/sh", 24, 80,
-        {"-c", "stty size; echo \"T=$TERM F=$FOO\"; ls /proc/$$/fd | tr '\\n' ' '; echo; echo \"$0|$1|$2\"", "zero", "one two"},
+        // The descriptor check uses only the shell's built-in test: a pipeline or a glob would open
+        // descriptors of the shell's own while it lists them.
+        {"-c",
+         "stty size; echo \"T=$TERM F=$FOO\"; "
+         "for n in 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do [ -e /proc/$$/fd/$n ] && printf 'fd%s ' $n; done; "
+         "echo fds-checked; echo \"$0|$1|$2\"",
+         "zero", "one two"},
         {{"FOO", "bar"}, {"TERM", "dumb"}, {"FOO", "baz"}});
     ::close(leaked);
     ASSERT_TRUE(pty) << pty.error().full();
     const std::string out = read_all(*pty);
     EXPECT_NE(out.find("24 80\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("T=dumb F=baz\r\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\r\n0 1 2 \r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nfds-checked\r\n"), std::string::npos) << out;  // no descriptor beyond 0-2
     EXPECT_NE(out.find("zero|one two|\r\n"), std::string::npos) << out;
 }
 
