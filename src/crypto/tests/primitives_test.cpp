@@ -16,7 +16,7 @@ struct GcmCase {
     const char *key, *iv, *plaintext, *aad, *ciphertext, *tag;
 };
 
-// The AES-256 cases (13 to 16) of the GCM specification's published test vectors.
+// The AES-256 cases (13 to 16) of the published AES-GCM test vectors (McGrew and Viega).
 constexpr GcmCase kGcmCases[] = {
     {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "", "",
      "530f8afbc74536b9a963b4f1c4cb738b"},

@@ -209,7 +209,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     hints->row->addWidget(hintsButton_);
     bar->addWidget(hints);
 
-    // 9. specification
+    // 9. protocol document (SPEC)
     auto* spec = new BarGroup(10, Divider::none, 0, this);
     specButton_ = new RackButton(QStringLiteral("SPEC"), RackButton::Style::cyan, true, false, spec);
     connect(specButton_, &QAbstractButton::clicked, this, &CommandBar::openSpec);

@@ -284,7 +284,7 @@ public:
                        const OptionalText& vendorId, const QString& whenSpec);
     void triggerDelete(const QString& triggerId);
 
-    // --- Connector, specification, planner, pairing and audit operations ------------------------
+    // --- Connectors, protocol document, planner, pairing and audit log ------------------------
     void refreshConnectors();
     void testConnector(const QString& connectorId);
     void upsertConnector(const QString& connectorId, const QString& name, const QString& kind,

@@ -348,7 +348,7 @@ void VelkorCore::triggerDelete(const QString& triggerId) {
                 [](VelkorCore& core, std::string) { core.refreshTriggers(); });
 }
 
-// --- Connectors, specification, planner --------------------------------------------------------------
+// --- Connectors, protocol document, planner --------------------------------------------------------------
 
 void VelkorCore::refreshConnectors() {
     VELKOR_SEND("velkor.connectors.list", "{}", [](VelkorCore& core, std::string reply) {
