@@ -312,7 +312,7 @@ void CommandBar::openSpec() {
     }
     spec_ = new QDialog(window());
     spec_->setAttribute(Qt::WA_DeleteOnClose);
-    spec_->setWindowTitle(QStringLiteral("VELKOR Specification"));
+    spec_->setWindowTitle(QStringLiteral("VELKOR Protocol Reference"));
     spec_->setModal(true);
     auto* layout = new QVBoxLayout(spec_);
     layout->setContentsMargins(0, 0, 0, 0);
