@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,14 +32,22 @@ std::string find_program(const std::string& name) {
     return {};
 }
 
-// A child process stopped (SIGTERM) and reaped when the object goes.
+// A child process stopped (SIGTERM) and reaped when the object goes; killed by the kernel when
+// the test process dies first (a crash or a time-out must not leave daemons behind).
 class Child {
 public:
     explicit Child(std::vector<std::string> argv) {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::execve(args[0], args.data(), environ);
+            ::_exit(127);
+        }
     }
     ~Child() {
         if (pid_ <= 0) return;
@@ -52,6 +60,19 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// True when /run/avahi-daemon/pid names a live process (a file left by a killed daemon, or one
+// naming a zombie, does not count: avahi-daemon starts over it).
+bool avahi_daemon_running() {
+    std::ifstream file("/run/avahi-daemon/pid");
+    pid_t pid = 0;
+    if (!(file >> pid) || pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 std::string run_output(const std::string& command) {
     std::string out;
@@ -79,7 +100,7 @@ TEST(Mdns, AdvertisesThroughAvahiAndFindsTirnSurfaces) {
                       browse = find_program("avahi-browse"), publish = find_program("avahi-publish");
     if (dbus.empty() || avahi.empty() || browse.empty() || publish.empty())
         GTEST_SKIP() << "dbus-daemon, avahi-daemon, avahi-browse or avahi-publish is not installed";
-    if (fs::exists("/run/avahi-daemon/pid")) GTEST_SKIP() << "an avahi-daemon already runs on this machine";
+    if (avahi_daemon_running()) GTEST_SKIP() << "an avahi-daemon already runs on this machine";
 
     std::string pattern = (fs::temp_directory_path() / "velkor-mdns-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
