@@ -104,6 +104,7 @@ QWidget* VendorSettingsView::buildSection(Section& section, const QString& label
     auto* note = new QLabel(QStringLiteral("Stored via Secret Service (service VELKOR-VendorVault). Never displayed once saved."),
                             box);
     note->setFont(systemMono(9, false));
+    note->setWordWrap(true);
     note->setStyleSheet(QStringLiteral("color: rgba(255,255,255,102);"));
     column->addWidget(note);
 
