@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace velkor::daemon {
@@ -138,6 +139,35 @@ asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio:
     }
 }
 
+// The DeepSeek API base: $DEEPSEEK_API_BASE when it is a non-empty http(s) URL (a trailing slash
+// dropped), else the hosted service. A value that is set but unusable is logged and ignored.
+std::string deepseek_api_base() {
+    constexpr const char* kVariable = "DEEPSEEK_API_BASE";
+    auto value = util::env_text(kVariable);
+    if (value && !value->empty()) {
+        std::string lower = *value;
+        std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+        const bool clean = std::ranges::none_of(*value, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+        std::string base = *value;
+        while (base.size() > scheme && base.back() == '/') base.pop_back();
+        if (scheme != 0 && clean && base.size() > scheme) {
+            // An address with credentials in it is logged without them.
+            std::string shown = base;
+            const auto authority_end = shown.find_first_of("/?#", scheme);
+            const auto at = shown.rfind('@', authority_end == std::string::npos ? shown.size() - 1 : authority_end);
+            if (at != std::string::npos && at >= scheme) shown.replace(scheme, at + 1 - scheme, "***@");
+            util::log_info(kServerLogTarget, "DeepSeek API base from " + std::string(kVariable) + ": " + shown);
+            return base;
+        }
+        util::log_warn(kServerLogTarget,
+                       std::string(kVariable) + " is not an http(s) URL; using " + std::string(vendors::kDeepSeekApiBase));
+        return std::string(vendors::kDeepSeekApiBase);
+    }
+    util::log_info(kServerLogTarget, "DeepSeek API base: " + std::string(vendors::kDeepSeekApiBase));
+    return std::string(vendors::kDeepSeekApiBase);
+}
+
 }  // namespace
 
 std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state) {
@@ -147,7 +177,8 @@ std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerSt
 rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor) {
     rpc::VendorRegistry registry;
     registry.emplace("deepseek", std::make_shared<vendors::DeepSeekVendor>(
-                                     std::make_shared<util::HttpClient>(executor), rpc::token_provider("deepseek")));
+                                     std::make_shared<util::HttpClient>(executor), rpc::token_provider("deepseek"),
+                                     deepseek_api_base()));
     registry.emplace("rookwell", std::make_shared<vendors::RookwellVendor>(
                                      std::make_shared<util::HttpClient>(executor), rpc::token_provider("rookwell"),
                                      rpc::router_base_url_provider()));

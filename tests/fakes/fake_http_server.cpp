@@ -264,6 +264,28 @@ bool FakeHttpServer::pause(std::chrono::milliseconds duration) const {
     return !stopping_;
 }
 
+void FakeHttpServer::open_gate(std::string gate) {
+    {
+        std::lock_guard lock(mutex_);
+        open_gates_.insert(std::move(gate));
+    }
+    changed_.notify_all();
+}
+
+bool FakeHttpServer::held_at(const std::string& gate) const {
+    std::lock_guard lock(mutex_);
+    return held_.contains(gate);
+}
+
+bool FakeHttpServer::pass_gate(const std::string& gate) {
+    if (gate.empty()) return true;
+    std::unique_lock lock(mutex_);
+    const auto held = held_.insert(gate);
+    changed_.wait(lock, [&] { return stopping_ || open_gates_.contains(gate); });
+    held_.erase(held);
+    return !stopping_;
+}
+
 std::optional<FakeHttpServer::Handler> FakeHttpServer::route(const std::string& method, const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = routes_.find(method + " " + path);
@@ -336,7 +358,7 @@ void FakeHttpServer::serve(std::shared_ptr<Connection> connection) {
         if (!connection->write_all(head)) return peer_closed();
         if (head_only) continue;
         for (const auto& chunk : response.chunks) {
-            if (!pause(chunk.pause_before)) return;
+            if (!pause(chunk.pause_before) || !pass_gate(chunk.gate)) return;
             std::string bytes = chunk.bytes;
             if (response.framing == BodyFraming::Chunked) {
                 if (bytes.empty()) continue;  // an empty HTTP chunk would end the body

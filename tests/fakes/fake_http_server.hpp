@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,9 @@ struct FakeRequest {
 struct FakeChunk {
     std::string bytes;
     std::chrono::milliseconds pause_before{0};
+    // When not empty, the chunk is held (after its pause) until the test opens this gate with
+    // FakeHttpServer::open_gate, so a test can look at a stream while it is still open.
+    std::string gate{};
 };
 
 enum class BodyFraming {
@@ -92,6 +96,11 @@ public:
     // Connections the client closed while a response was being written or held open.
     [[nodiscard]] std::size_t peer_closes() const;
 
+    // Releases every chunk held on `gate`, now and later.
+    void open_gate(std::string gate);
+    // Whether some response is held at `gate` right now.
+    [[nodiscard]] bool held_at(const std::string& gate) const;
+
     // Wait (at most `limit`, generous: these are not timing assertions) for a condition.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     bool wait_for_peer_closes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
@@ -105,6 +114,7 @@ private:
     void serve(std::shared_ptr<Connection> connection);
     std::optional<Handler> route(const std::string& method, const std::string& path) const;
     bool pause(std::chrono::milliseconds duration) const;  // false when the server stops
+    bool pass_gate(const std::string& gate);                 // false when the server stops
 
     Mode mode_;
     int listen_fd_ = -1;
@@ -119,6 +129,8 @@ private:
     std::vector<FakeRequest> requests_;
     std::size_t accepted_ = 0;
     std::size_t peer_closes_ = 0;
+    std::set<std::string> open_gates_;
+    std::multiset<std::string> held_;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;

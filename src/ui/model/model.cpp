@@ -138,9 +138,12 @@ void VelkorCore::applySnapshot(const nlohmann::json& snapshot) {
                    [&](TurnsByTrack& m) { m.insert("main", *turns); });
             if (focusedTrackId_ == "main") {
                 setConversationTurns(*turns);
+                // The console's mirror holds only a turn that is still streaming: a finished last
+                // turn is already shown by its own row, so the mirror is emptied instead.
                 if (!turns->empty()) {
-                    setCurrentTurnText(qt(turns->back().content));
-                    setCurrentTurnReasoning(qt(turns->back().reasoning.value_or("")));
+                    const bool streaming = turns->back().status == "streaming";
+                    setCurrentTurnText(streaming ? qt(turns->back().content) : QString());
+                    setCurrentTurnReasoning(streaming ? qt(turns->back().reasoning.value_or("")) : QString());
                 }
             }
         }

@@ -30,8 +30,9 @@ TEST_F(Connection, ReadyOnFirstAttemptAppliesSnapshotAndRunsTheLoop) {
     EXPECT_EQ(bridge->callsNamed("startDaemonAsync")[0].args[0], "8787");
     EXPECT_EQ(core->atlasJson(), R"({"sections":[{"id":"s"}]})");
     EXPECT_EQ(core->connectorsJson(), R"([{"id":"c"}])");
-    EXPECT_EQ(core->currentTurnText(), "last");
-    EXPECT_EQ(core->currentTurnReasoning(), "why");
+    // The last turn is finished: its row shows it, the console's streaming mirror stays empty.
+    EXPECT_EQ(core->currentTurnText(), "");
+    EXPECT_EQ(core->currentTurnReasoning(), "");
     EXPECT_EQ(core->tracks().size(), 1u);  // null tracks skipped
     EXPECT_TRUE(core->isEventLoopRunning());
 
@@ -79,6 +80,25 @@ TEST_F(Connection, SnapshotWhileAnotherTrackIsFocused) {
     EXPECT_EQ(core->conversationsByTrack().value("main").size(), 1u);
     EXPECT_EQ(core->conversationTurns().size(), before);
     EXPECT_EQ(core->currentTurnText(), "");
+}
+
+TEST_F(Connection, SnapshotMirrorsOnlyAStreamingLastTurn) {
+    struct Case {
+        const char* status;
+        const char* text;
+        const char* reasoning;
+    };
+    for (const Case& c : {Case{"complete", "", ""}, Case{"aborted", "", ""}, Case{"streaming", "part", "why"}}) {
+        SCOPED_TRACE(c.status);
+        core->setCurrentTurnText("left over from before");
+        core->setCurrentTurnReasoning("old");
+        json snapshot = {{"conversation", json::array({{{"turn_id", "t0"}, {"role", "assistant"}, {"content", "part"},
+                                                        {"reasoning", "why"}, {"status", c.status}}})}};
+        core->applySnapshot(snapshot);
+        EXPECT_EQ(core->conversationTurns().size(), 1u);
+        EXPECT_EQ(core->currentTurnText(), c.text);
+        EXPECT_EQ(core->currentTurnReasoning(), c.reasoning);
+    }
 }
 
 TEST_F(Connection, StopDaemon) {

@@ -1,10 +1,17 @@
 // The model against the real core: the in-process daemon in a temporary data folder, reached
-// through the real bridge; a prompt to the keyless sandbox vendor ends as a completed turn.
+// through the real bridge; a prompt to the keyless sandbox vendor, and one to the DeepSeek vendor
+// pointed at an OpenAI-style streaming server on 127.0.0.1, end as completed turns.
+// The core publishes its state once per process, so every test here runs in a process of its own
+// (CTest does so; by hand: --gtest_filter=<one test>).
+#include "fakes/fake_http_server.hpp"
 #include "ui/model/model.hpp"
 #include "ui/shell/real_bridge.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -78,6 +85,87 @@ TEST(CoreEndToEnd, PromptEndsAsCompletedTurnWithUsage) {
     core.stopDaemon();
     EXPECT_FALSE(core.isDaemonRunning());
     EXPECT_FALSE(core.isEventLoopRunning());
+}
+
+std::string sseChunk(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+std::string sseDelta(const std::string& text) {
+    return sseChunk({{"choices", {{{"delta", {{"content", text}}}}}}});
+}
+
+TEST(CoreEndToEnd, DeepSeekPromptStreamsFromAnOpenAIStyleServer) {
+    test::FakeHttpServer vendor;
+    vendor.on("POST", "/chat/completions",
+              test::FakeResponse::sse({sseDelta("Hel"), sseDelta("lo, "), sseDelta("oper"), sseDelta("ator."),
+                                       sseChunk({{"choices", nlohmann::json::array()},
+                                                 {"usage", {{"prompt_tokens", 21}, {"completion_tokens", 34}}}}),
+                                       "data: [DONE]\n\n"}));
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    setenv("VELKOR_DATA_DIR", dir.filePath("data").toLocal8Bit().constData(), 1);
+    setenv("VELKOR_VAULT_DIR", dir.filePath("vault").toLocal8Bit().constData(), 1);
+    setenv("VELKOR_DISABLE_MDNS", "1", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus", 1);
+    setenv("DEEPSEEK_API_BASE", vendor.base_url().c_str(), 1);
+
+    VelkorCore::Options o;
+    o.daemonPort = freePort();
+    o.settingsFile = dir.filePath("settings.ini");
+    auto bridge = std::make_shared<RealBridge>();
+    VelkorCore core(bridge, o);
+    ASSERT_TRUE(until([&] { return core.isBridgeConnected() || core.bridgeDownReason(); }));
+    ASSERT_TRUE(core.isBridgeConnected()) << core.bridgeDownReason().value_or("").toStdString();
+
+    // The token goes into the vault's files through the core, as the vendor settings do it.
+    std::optional<QString> stored;
+    core.sendRpc("velkor.vault.set", R"({"vendor_id":"deepseek","token":"sk-e2e-4f1c"})",
+                 [&](const QString& reply) { stored = reply; });
+    ASSERT_TRUE(until([&] { return stored.has_value(); }));
+    EXPECT_EQ(nlohmann::json::parse(stored->toStdString())["result"]["accepted"], true) << stored->toStdString();
+    EXPECT_FALSE(QDir(dir.filePath("vault")).isEmpty());
+
+    core.transmit("what is on the board today?", QString("deepseek"));
+    auto finished = [&] {
+        for (const auto& t : core.conversationTurns())
+            if (t.role == "assistant" && t.status != "streaming") return true;
+        return false;
+    };
+    ASSERT_TRUE(until(finished));
+    ASSERT_TRUE(until([&] { return core.conversationTurns().size() == 2 && !core.activeTurnId(); }));
+    const auto turns = core.conversationTurns();
+    EXPECT_EQ(turns[0].role, "user");
+    EXPECT_EQ(turns[0].content, "what is on the board today?");
+    EXPECT_EQ(turns[1].status, "complete");
+    EXPECT_EQ(turns[1].content, "Hello, operator.");
+    EXPECT_EQ(turns[1].usageIn, 21);
+    EXPECT_EQ(turns[1].usageOut, 34);
+    EXPECT_TRUE(core.currentTurnText().isEmpty());  // the finished answer is shown by its row only
+
+    // The mixer's day usage for the vendor carries the service's token counts.
+    auto usage = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        for (const auto& v : core.mixerVendors())
+            if (v.vendorId == "deepseek") return std::pair(v.today.usageIn, v.today.usageOut);
+        return std::nullopt;
+    };
+    core.refreshMixer();
+    ASSERT_TRUE(until([&] { return core.busyOperations() == 0 && usage(); }));
+    EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>(21, 34)));
+
+    // The service saw the stored token and the prompt.
+    const auto requests = vendor.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-e2e-4f1c");
+    const auto body = nlohmann::json::parse(requests[0].body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << requests[0].body;
+    ASSERT_TRUE(body["messages"].is_array() && !body["messages"].empty()) << requests[0].body;
+    EXPECT_EQ(body["messages"].back()["role"], "user");
+    EXPECT_EQ(body["messages"].back()["content"], "what is on the board today?");
+    EXPECT_EQ(body["stream"], true);
+
+    core.stopDaemon();
+    EXPECT_FALSE(core.isDaemonRunning());
+    unsetenv("DEEPSEEK_API_BASE");
+    unsetenv("VELKOR_VAULT_DIR");
 }
 
 }  // namespace

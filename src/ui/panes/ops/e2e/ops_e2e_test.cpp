@@ -1,8 +1,14 @@
 // The operations panes against the real core: the in-process daemon in a temporary data folder,
 // reached through the real bridge. A prompt typed into the console and transmitted to the keyless
 // sandbox vendor comes back as conversation rows, the arrangement shows the turn, and the mixer's
-// usage line counts its tokens. Screenshots of every pane go to the build folder.
+// usage line counts its tokens. A second run sends the prompt to the DeepSeek vendor pointed at
+// an OpenAI-style streaming server on 127.0.0.1 that holds its answer open half-way, so the panes
+// are looked at while the answer is still arriving. Screenshots of every pane go to the build
+// folder. The core publishes its state once per process: each test runs in a process of its own.
+#include "fakes/fake_http_server.hpp"
+#include "ui/kit/meter_fader.hpp"
 #include "ui/kit/rack.hpp"
+#include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ui/panes/ops/console_view.hpp"
@@ -16,16 +22,19 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLabel>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace velkor::ui::ops {
@@ -135,6 +144,149 @@ TEST(OpsEndToEnd, ConsolePromptStreamsIntoTheConversationAndTheMixerCountsIt) {
 
     core.stopDaemon();
     EXPECT_TRUE(until([&] { return !core.isBridgeConnected(); }));
+}
+
+std::string sseChunk(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+std::string sseDelta(const std::string& text) {
+    return sseChunk({{"choices", {{{"delta", {{"content", text}}}}}}});
+}
+
+TEST(OpsEndToEnd, DeepSeekAnswerStreamsIntoConsoleTimelineAndMixer) {
+    // The answer's second half waits at the gate "rest" until the test has looked at the panes.
+    test::FakeHttpServer vendor;
+    test::FakeResponse answer = test::FakeResponse::sse(
+        {sseDelta("Streaming "), sseDelta("answer "), sseDelta("from the "), sseDelta("fake vendor."),
+         sseChunk({{"choices", nlohmann::json::array()}, {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 80}}}}),
+         "data: [DONE]\n\n"});
+    // The core passes a stream's text on in batches, each when a piece comes in at least 16 ms
+    // after the last batch; the pause makes the piece before the gate start a batch of its own.
+    answer.chunks[1].pause_before = std::chrono::milliseconds(100);
+    answer.chunks[2].gate = "rest";
+    vendor.on("POST", "/chat/completions", answer);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    setenv("VELKOR_DATA_DIR", dir.filePath("data").toLocal8Bit().constData(), 1);
+    setenv("VELKOR_VAULT_DIR", dir.filePath("vault").toLocal8Bit().constData(), 1);
+    setenv("VELKOR_DISABLE_MDNS", "1", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus", 1);
+    setenv("DEEPSEEK_API_BASE", vendor.base_url().c_str(), 1);
+
+    VelkorCore::Options o;
+    o.daemonPort = freePort();
+    o.settingsFile = dir.filePath("settings.ini");
+    auto bridge = std::make_shared<RealBridge>();
+    VelkorCore core(bridge, o);
+    ASSERT_TRUE(until([&] { return core.isBridgeConnected() || core.bridgeDownReason(); }));
+    ASSERT_TRUE(core.isBridgeConnected()) << core.bridgeDownReason().value_or("").toStdString();
+    std::optional<QString> stored;
+    core.sendRpc("velkor.vault.set", R"({"vendor_id":"deepseek","token":"sk-ops-e2e"})",
+                 [&](const QString& reply) { stored = reply; });
+    ASSERT_TRUE(until([&] { return stored.has_value(); }));
+    ASSERT_TRUE(stored->contains("\"accepted\":true")) << stored->toStdString();
+
+    ConsoleView console(&core);
+    console.resize(900, 760);
+    console.show();
+    ArrangementView arrange(&core);
+    arrange.resize(900, 420);
+    arrange.show();
+    MixerView mixer(&core);
+    mixer.resize(900, 520);
+    mixer.show();
+    auto deepseekStrip = [&]() -> VendorStrip* {
+        for (auto* s : mixer.strips())
+            if (s->vendor().vendorId == "deepseek") return s;
+        return nullptr;
+    };
+    ASSERT_TRUE(until([&] { return deepseekStrip() != nullptr; }));
+    const QString usageBefore = deepseekStrip()->usageLabel()->text();
+    EXPECT_TRUE(usageBefore.startsWith("0 tok")) << usageBefore.toStdString();
+    EXPECT_EQ(deepseekStrip()->meter()->level(), 0.0);
+
+    // The strip's meter rises with the text arriving and falls back while none comes: its highest
+    // level is sampled as the pane shows it, on every turn of the event loop while the test waits.
+    double meterPeak = 0;
+    auto sampleMeter = [&] {
+        if (auto* strip = deepseekStrip()) meterPeak = std::max(meterPeak, strip->meter()->level());
+    };
+
+    console.setVendor(ConsoleVendor::deepseek);
+    QTest::keyClicks(console.promptField(), "status of the night shift?");
+    ASSERT_TRUE(console.transmitButton()->isEnabled());
+    QTest::mouseClick(console.transmitButton(), Qt::LeftButton);
+
+    // Half the answer is in; the server holds the rest.
+    ASSERT_TRUE(until([&] {
+        sampleMeter();
+        return vendor.held_at("rest") && console.previewRow()->text() == "Streaming answer ";
+    }))
+        << "preview: " << console.previewRow()->text().toStdString();
+    EXPECT_FALSE(console.previewRow()->isHidden());
+    EXPECT_FALSE(console.previewRow()->streamingLabel()->isHidden());
+    ASSERT_EQ(console.turnRows().size(), 1);  // the operator's prompt; the answer is only in the preview
+    EXPECT_EQ(console.turnRows()[0]->roleChip()->text(), "OPR");
+    EXPECT_TRUE(until([&] {
+        sampleMeter();
+        return meterPeak > 0.0;
+    }));
+    shot(&console, "deepseek_console_streaming");
+    shot(&mixer, "deepseek_mixer_streaming");
+    arrange.tick();
+    ASSERT_TRUE(until([&] { return arrange.canvas()->streamingClips().contains("main"); }));
+    // The clip grows at the present while the answer is held open.
+    auto clipWidth = [&] {
+        auto* clip = arrange.canvas()->streamingClips().value("main");
+        return clip ? clip->width() : 0;
+    };
+    const int widthAtFirst = clipWidth();
+    EXPECT_GT(widthAtFirst, 0);
+    ASSERT_TRUE(until([&] { return clipWidth() >= widthAtFirst + 8; })) << clipWidth();
+    shot(&arrange, "deepseek_arrangement_streaming");
+
+    vendor.open_gate("rest");
+    ASSERT_TRUE(until([&] { return console.turnRows().size() == 2 && !core.activeTurnId(); }));
+    const auto turns = core.conversationTurns();
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[1].content, "Streaming answer from the fake vendor.");
+    EXPECT_EQ(turns[1].usageIn, 120);
+    EXPECT_EQ(turns[1].usageOut, 80);
+    EXPECT_EQ(console.turnRows()[1]->roleChip()->text(), "AST");
+    // The finished answer shows once, as its row: no preview row repeats it.
+    EXPECT_TRUE(console.previewRow()->isHidden());
+    arrange.tick();
+    ASSERT_TRUE(until([&] { return !arrange.canvas()->streamingClips().contains("main"); }));
+    ASSERT_TRUE(until([&] { return arrange.canvas()->clipCentre(QString::fromStdString(turns[1].turnId)).has_value(); }));
+
+    core.refreshMixer();
+    ASSERT_TRUE(until([&] { return deepseekStrip() && deepseekStrip()->usageLabel()->text().startsWith("200 tok"); }))
+        << deepseekStrip()->usageLabel()->text().toStdString();
+
+    const auto requests = vendor.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-ops-e2e");
+    EXPECT_NE(requests[0].body.find("status of the night shift?"), std::string::npos);
+
+    shot(&console, "deepseek_console");
+    shot(&arrange, "deepseek_arrangement");
+    shot(&mixer, "deepseek_mixer");
+    DispatchTailView tail(&core);
+    tail.resize(480, 420);
+    tail.setAutoFillBackground(true);  // on the popover's panel, where the application shows it
+    QPalette panel = tail.palette();
+    panel.setColor(QPalette::Window, ForgeTheme::bgPanel());
+    tail.setPalette(panel);
+    tail.show();
+    shot(&tail, "deepseek_dispatch_tail");
+    SequencerView sequencer(&core);
+    sequencer.resize(600, 400);
+    sequencer.show();
+    shot(&sequencer, "deepseek_sequencer");
+
+    core.stopDaemon();
+    EXPECT_TRUE(until([&] { return !core.isBridgeConnected(); }));
+    unsetenv("DEEPSEEK_API_BASE");
+    unsetenv("VELKOR_VAULT_DIR");
 }
 
 }  // namespace

@@ -139,6 +139,39 @@ TEST_F(ConsoleTest, StreamingPreviewAndEmptyState) {
     saveShot(view.get(), "console_streaming");
 }
 
+// The answer shows once: in the preview while it streams, then only as its conversation row, also
+// after the conversation is reloaded from a snapshot.
+TEST_F(ConsoleTest, OnlyAStreamingTurnHasAPreviewRow) {
+    auto feed = [&](const std::string& text) {
+        auto event = decodeHarnessEvent(text);
+        ASSERT_TRUE(event) << text;
+        core->handleHarnessEvent(*event, text);
+    };
+    auto previews = [&] { return view->previewRow()->isHidden() ? 0 : 1; };
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t1","conversation_id":"main","vendor_id":"deepseek"})");
+    feed(R"({"kind":"TextDelta","turn_id":"t1","offset":0,"text":"Hello"})");
+    EXPECT_EQ(previews(), 1);
+    EXPECT_EQ(view->previewRow()->text(), "Hello");
+    EXPECT_TRUE(view->turnRows().isEmpty());
+
+    feed(R"({"kind":"TurnCompleted","event_seq":2,"turn_id":"t1","content":"Hello","usage_in":1,"usage_out":2})");
+    EXPECT_EQ(previews(), 0);
+    ASSERT_EQ(view->turnRows().size(), 1);
+
+    const auto reloaded = nlohmann::json::parse(R"({"conversation":[
+        {"turn_id":"t1","role":"assistant","content":"Hello","status":"complete"}]})");
+    core->applySnapshot(reloaded);
+    EXPECT_EQ(previews(), 0);
+    EXPECT_EQ(view->turnRows().size(), 1);
+
+    const auto streaming = nlohmann::json::parse(R"({"conversation":[
+        {"turn_id":"t1","role":"assistant","content":"Hello","status":"complete"},
+        {"turn_id":"t2","role":"assistant","content":"Wor","status":"streaming"}]})");
+    core->applySnapshot(streaming);
+    EXPECT_EQ(previews(), 1);
+    EXPECT_EQ(view->previewRow()->text(), "Wor");
+}
+
 TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
     WireList log{{"A1", "velkor.llm.send", "deepseek", "deepseek-chat", "completed", 840, 120, 45, "2025-03-01T10:20:31Z"},
                  {"A1", "velkor.llm.send", "other", {}, "started", 0, {}, {}, "2025-03-01T10:20:30Z"},
