@@ -39,7 +39,11 @@ std::int64_t rowsMinus(OwnedTerminalController& c, std::int64_t n) {
 
 }  // namespace
 
-QString projectDir() { return QDir::homePath() + QStringLiteral("/VELKOR"); }
+QString projectDir() {
+    const QString setting = qEnvironmentVariable("VELKOR_TERM_PROJECT_DIR");
+    if (!setting.isEmpty()) return setting;
+    return QDir::homePath() + QStringLiteral("/VELKOR");
+}
 
 QString debugQuoted(const QString& text) {
     QString out = QStringLiteral("\"");

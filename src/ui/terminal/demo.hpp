@@ -19,7 +19,8 @@ void startScrollbackDemo(OwnedTerminalController& controller);
 QString debugQuoted(const QString& text);
 // "[G2-DEMO] <label>: PASS|FAIL expected=... actual=..." for the pasteboard against `expected`.
 QString checkPasteboard(const QString& label, const QString& expected);
-// The folder the demo changes into and the self-check uses: ~/VELKOR.
+// The folder the demo changes into and the self-check returns to: $VELKOR_TERM_PROJECT_DIR when
+// set, else ~/VELKOR.
 QString projectDir();
 
 }  // namespace velkor::ui::terminal

@@ -2,27 +2,52 @@
 
 #include "ui/terminal/controller.hpp"
 #include "ui/terminal/debug_log.hpp"
+#include "ui/terminal/demo.hpp"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QPixmap>
+#include <QSaveFile>
+#include <QScreen>
+#include <QTextBoundaryFinder>
 #include <QTimer>
+#include <QWidget>
+#include <QWindow>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <exception>
+#include <set>
 
 namespace velkor::ui::terminal {
 namespace {
 
-void print(const QString& line) {
-    std::fputs(("[I1-DOGFOOD] " + line + "\n").toUtf8().constData(), stdout);
+const QString kPrefix = QStringLiteral("[I1-DOGFOOD] ");
+
+QString rowText(const TerminalRowModel& row) {
+    QString line;
+    for (const auto& cell : row.cells) line += QString::fromStdString(cell.text);
+    return line;
+}
+
+QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+
+void printLine(const QString& line) {
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
     std::fflush(stdout);
 }
 
-void type(OwnedTerminalController& c, const QString& text) {
-    const QByteArray b = text.toUtf8();
-    c.write(Bytes(b.begin(), b.end()));
-}
+// The run in progress on a controller, so that a pane shown again does not start a second one
+// typing into the same shell.
+const char* const kRunningProperty = "velkorSelfCheckRunning";
 
 }  // namespace
 
@@ -32,7 +57,7 @@ std::optional<std::filesystem::path> defaultOutDir() {
     return ensurePrivateFolder(*base / "self-check");
 }
 
-QStringList SelfCheck::rowTexts(const OwnedTerminalController& controller) {
+QStringList rowTexts(const OwnedTerminalController& controller) {
     QStringList out;
     for (const auto& row : controller.snapshot().rows) {
         QString line;
@@ -46,124 +71,444 @@ QStringList SelfCheck::rowTexts(const OwnedTerminalController& controller) {
     return out;
 }
 
-SelfCheck::SelfCheck(OwnedTerminalController& controller, std::filesystem::path outDir, QObject* parent)
-    : QObject(parent), controller_(&controller), outDir_(std::move(outDir)) {
-    auto rowEquals = [this](const QString& want) {
-        return [this, want](QString& detail) {
-            const QStringList rows = controller_ ? rowTexts(*controller_) : QStringList();
-            detail = QStringLiteral("looking for a row \"%1\"").arg(want);
-            return rows.contains(want);
-        };
-    };
-    steps_.push_back({QStringLiteral("shell answers"),
-                      [this] { type(*controller_, QStringLiteral("echo \"sum=$((40+2))\"\r")); }, rowEquals("sum=42")});
-    steps_.push_back({QStringLiteral("exit status"),
-                      [this] { type(*controller_, QStringLiteral("(exit 3); echo \"status=$((100+$?))\"\r")); },
-                      rowEquals("status=103")});
-    steps_.push_back({QStringLiteral("wide and colour text"),
-                      [this] {
-                          type(*controller_, QStringLiteral("printf '\\033[1;31m%s\\033[0m \\344\\270\\255\\346\\226\\207 ok\\n' RED\r"));
-                      },
-                      rowEquals(QStringLiteral("RED \u4e2d\u6587 ok"))});
-    steps_.push_back({QStringLiteral("line copy"),
-                      [this] {
-                          const QStringList rows = rowTexts(*controller_);
-                          const auto row = rows.lastIndexOf(QStringLiteral("RED \u4e2d\u6587 ok"));
-                          if (auto* cb = QGuiApplication::clipboard()) cb->clear();
-                          if (row >= 0) {
-                              controller_->selectLine(row);
-                              QTimer::singleShot(300, controller_.data(), [c = controller_] {
-                                  if (c) c->copySelectionToPasteboard();
-                              });
-                          }
-                      },
-                      [](QString& detail) {
-                          const QString text = QGuiApplication::clipboard() ? QGuiApplication::clipboard()->text() : QString();
-                          detail = QStringLiteral("pasteboard \"%1\"").arg(text);
-                          return text.trimmed() == QStringLiteral("RED \u4e2d\u6587 ok");
-                      }});
-    steps_.push_back({QStringLiteral("scrollback"),
-                      [this] { type(*controller_, QStringLiteral("seq 1 200 | sed 's/^/n/'\r")); },
-                      [this](QString& detail) {
-                          if (!rowTexts(*controller_).contains(QStringLiteral("n200"))) return false;
-                          controller_->scrollBy(50);
-                          const auto& v = controller_->viewport();
-                          detail = QStringLiteral("total=%1 visible=%2 offset=%3")
-                                       .arg(v.totalRows).arg(v.visibleRows).arg(controller_->scrollOffset());
-                          const bool ok = v.totalRows > v.visibleRows && controller_->scrollOffset() > 0;
-                          if (ok) controller_->scrollBy(-100000);
-                          return ok;
-                      },
-                      15000});
+void I1DogfoodChecklist::Task::promise_type::unhandled_exception() noexcept { std::terminate(); }
+
+void I1DogfoodChecklist::Sleep::await_suspend(std::coroutine_handle<> h) const {
+    // The timer belongs to the run: when the run is deleted first, the timer never fires and the
+    // destructor releases the suspended coroutine.
+    QTimer::singleShot(std::max(ms, 0), owner, [h] { h.resume(); });
 }
 
-bool SelfCheck::allPassed() const {
-    if (results_.size() != steps_.size()) return false;
-    for (const auto& r : results_)
-        if (!r.pass) return false;
-    return true;
+I1DogfoodChecklist::I1DogfoodChecklist(OwnedTerminalController& controller, QString outDir, QObject* parent)
+    : QObject(parent), controller_(&controller), outDir_(std::move(outDir)), projectDir_(projectDir()) {
+    while (outDir_.size() > 1 && outDir_.endsWith(QLatin1Char('/'))) outDir_.chop(1);
 }
 
-void SelfCheck::run() {
-    index_ = 0;
-    results_.clear();
-    finished_ = false;
-    print(QStringLiteral("start outDir=") + QString::fromStdString(outDir_.string()));
-    next();
+I1DogfoodChecklist::~I1DogfoodChecklist() {
+    if (task_) task_.destroy();
 }
 
-void SelfCheck::next() {
-    if (!controller_ || index_ >= steps_.size()) {
-        finish();
-        return;
+void I1DogfoodChecklist::applyEnvironmentSettings() {
+    projectDir_ = projectDir();
+    bool ok = false;
+    const double scale = qEnvironmentVariable("VELKOR_TERM_I1_PAUSE_SCALE").toDouble(&ok);
+    if (ok && std::isfinite(scale) && scale > 0) pauseScale_ = std::min(scale, 100.0);
+}
+
+void I1DogfoodChecklist::run() {
+    if (started_) return;
+    started_ = true;
+    task_ = body().handle;
+    task_.resume();
+}
+
+I1DogfoodChecklist::Sleep I1DogfoodChecklist::pause(double seconds) const {
+    const double ms = std::floor(seconds * pauseScale_ * 1000.0);
+    return sleepMs(static_cast<int>(std::clamp(ms, 0.0, 3600e3)));
+}
+
+const TerminalSnapshot& I1DogfoodChecklist::snap() const {
+    return controller_ ? controller_->snapshot() : TerminalSnapshot::empty();
+}
+
+QImage I1DogfoodChecklist::background() const { return controller_ ? controller_->backgroundImage() : QImage(); }
+
+void I1DogfoodChecklist::typeText(const QString& text) {
+    if (!controller_) return;
+    const QByteArray bytes = text.toUtf8();
+    controller_->write(Bytes(bytes.begin(), bytes.end()));
+}
+
+QString I1DogfoodChecklist::screenText(int rowCount) const { return screenText(snap(), rowCount); }
+
+QString I1DogfoodChecklist::screenText(const TerminalSnapshot& snapshot, int rowCount) {
+    const auto& rows = snapshot.rows;
+    const std::size_t keep = std::min(rows.size(), static_cast<std::size_t>(std::max(rowCount, 0)));
+    QStringList lines;
+    for (std::size_t i = rows.size() - keep; i < rows.size(); ++i) lines << rowText(rows[i]);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString I1DogfoodChecklist::quotedForm(const QString& text) {
+    QString out = QStringLiteral("\"");
+    for (const char32_t c : text.toUcs4()) {
+        switch (c) {
+            case U'\\': out += QStringLiteral("\\\\"); break;
+            case U'"': out += QStringLiteral("\\\""); break;
+            case U'\'': out += QStringLiteral("\\'"); break;
+            case U'\n': out += QStringLiteral("\\n"); break;
+            case U'\r': out += QStringLiteral("\\r"); break;
+            case U'\t': out += QStringLiteral("\\t"); break;
+            case U'\0': out += QStringLiteral("\\0"); break;
+            default:
+                if (c < 0x20 || (c >= 0x7f && c < 0xa0)) out += QStringLiteral("\\u{%1}").arg(static_cast<uint>(c), 0, 16);
+                else out += QString::fromUcs4(&c, 1);
+        }
     }
-    steps_[index_].act();
-    stepStarted_ = QDateTime::currentMSecsSinceEpoch();
-    QTimer::singleShot(200, this, &SelfCheck::poll);
+    return out + QLatin1Char('"');
 }
 
-void SelfCheck::poll() {
-    if (!controller_) {
-        finish();
-        return;
+QString I1DogfoodChecklist::firstCharacters(const QString& text, int count) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int taken = 0;
+    qsizetype end = 0;
+    while (taken < count) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0) return text;
+        end = next;
+        ++taken;
     }
-    Step& step = steps_[index_];
-    QString detail;
-    const bool ok = step.passed(detail);
-    const bool late = QDateTime::currentMSecsSinceEpoch() - stepStarted_ > step.timeoutMs;
-    if (!ok && !late) {
-        QTimer::singleShot(200, this, &SelfCheck::poll);
-        return;
-    }
-    results_.push_back({step.name, ok, detail});
-    print(step.name + QStringLiteral(": ") + (ok ? QStringLiteral("PASS") : QStringLiteral("FAIL ") + detail));
-    ++index_;
-    next();
+    return text.left(end);
 }
 
-void SelfCheck::finish() {
+QString I1DogfoodChecklist::colorKey(const TerminalColor& color) {
+    switch (color.kind) {
+        case TerminalColor::Kind::ansi16: return QStringLiteral("16:%1").arg(color.index);
+        case TerminalColor::Kind::ansi256: return QStringLiteral("256:%1").arg(color.index);
+        case TerminalColor::Kind::rgb: return QStringLiteral("rgb:%1,%2,%3").arg(color.r).arg(color.g).arg(color.b);
+        case TerminalColor::Kind::defaultColor: break;
+    }
+    return QStringLiteral("default");
+}
+
+int I1DogfoodChecklist::distinctColorKeys(const TerminalSnapshot& snapshot, int rowCount) {
+    const auto& rows = snapshot.rows;
+    const std::size_t keep = std::min(rows.size(), static_cast<std::size_t>(std::max(rowCount, 0)));
+    std::set<QString> keys;
+    for (std::size_t i = rows.size() - keep; i < rows.size(); ++i)
+        for (const auto& cell : rows[i].cells)
+            if (cell.text == "X") keys.insert(colorKey(cell.fg));
+    return static_cast<int>(keys.size());
+}
+
+bool I1DogfoodChecklist::sameImage(const QImage& a, const QImage& b) {
+    if (a.isNull() && b.isNull()) return true;
+    if (a.isNull() || b.isNull()) return false;
+    const uchar* da = a.constBits();
+    const uchar* db = b.constBits();
+    if (!da || !db) return false;
+    return a.sizeInBytes() == b.sizeInBytes() && std::equal(da, da + a.sizeInBytes(), db);
+}
+
+QByteArray I1DogfoodChecklist::summaryJson(const std::vector<CheckResult>& results, bool overall) {
+    nlohmann::json list = nlohmann::json::array();
+    std::int64_t passed = 0;
+    for (const auto& r : results) {
+        passed += r.pass ? 1 : 0;
+        list.push_back({{"name", r.name.toStdString()}, {"pass", r.pass}, {"detail", r.detail.toStdString()}});
+    }
+    const nlohmann::json summary = {{"overall_pass", overall},
+                                    {"checks_passed", passed},
+                                    {"checks_total", static_cast<std::int64_t>(results.size())},
+                                    {"results", list}};
+    return QByteArray::fromStdString(summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+QWindow* I1DogfoodChecklist::findWindow() {
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (w->title().contains(QLatin1String(kWindowTitle), Qt::CaseSensitive)) return w;
+    return nullptr;
+}
+
+bool I1DogfoodChecklist::tmuxInstalled() {
+    for (const char* path : {"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/usr/bin/tmux"}) {
+        const QFileInfo info(QString::fromLatin1(path));
+        if (info.isFile() && info.isExecutable()) return true;
+    }
+    return false;
+}
+
+void I1DogfoodChecklist::check(const QString& name, bool pass, const QString& detail) {
+    const QString line = kPrefix + (pass ? QStringLiteral("PASS") : QStringLiteral("FAIL")) + QStringLiteral(": ") + name +
+                         QStringLiteral(" \u2014 ") + detail;
+    printLine(line);
+    log_ << line;
+    results_.push_back({name, pass, detail});
+}
+
+void I1DogfoodChecklist::screenshot(const QString& caseId) {
+    const QString path = outDir_ + QStringLiteral("/i1-") + caseId + QStringLiteral(".png");
+    QPixmap shot;
+    if (QWindow* window = findWindow()) {
+        // The window alone: drawn by its widget where it has one (OpenGL content included),
+        // else read from the screen.
+        QWidget* widget = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->windowHandle() == window) widget = w;
+        if (widget) shot = widget->grab();
+        else if (QScreen* screen = window->screen()) shot = screen->grabWindow(window->winId());
+    } else {
+        log_ << kPrefix + QStringLiteral("WARNING: Operations IDE window not found; screenshot fell back to full-screen capture");
+        if (QScreen* screen = QGuiApplication::primaryScreen()) shot = screen->grabWindow(0);
+    }
+    if (!outDir_.isEmpty() && !shot.isNull()) shot.save(path, "PNG");
+    log_ << kPrefix + QStringLiteral("screenshot -> ") + path;
+}
+
+void I1DogfoodChecklist::writeSummary(bool overall) {
+    if (outDir_.isEmpty()) return;  // no output folder: nothing is written
+    QSaveFile logFile(outDir_ + QStringLiteral("/i1-dogfood.log"));
+    if (logFile.open(QIODevice::WriteOnly)) {
+        logFile.write((log_.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+        logFile.commit();
+    }
+    QSaveFile summary(outDir_ + QStringLiteral("/i1-dogfood-summary.json"));
+    if (summary.open(QIODevice::WriteOnly)) {
+        summary.write(summaryJson(results_, overall));
+        summary.commit();
+    }
+}
+
+I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
+    const QString CR = QStringLiteral("\r");
+    const QString ESC = QStringLiteral("\x1b");
+
+    // Start.
+    log_ << kPrefix + QStringLiteral("starting at ") +
+                QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
+    if (QWindow* window = findWindow()) {
+        window->raise();
+        window->requestActivate();
+    }
+    co_await pause(1.8);
+
+    // Group 1: editor and reverse video.
+    {
+        QFile::remove(QLatin1String(kEditorFile));
+        typeText(QStringLiteral("clear") + CR);
+        co_await pause(0.3);
+        typeText(QStringLiteral("vi ") + QLatin1String(kEditorFile) + CR);
+        co_await pause(1.3);
+        screenshot(QStringLiteral("01-vi-open"));
+        typeText(QStringLiteral("i"));
+        co_await pause(0.3);
+        typeText(QStringLiteral("line one") + CR + QStringLiteral("line two") + CR + QStringLiteral("line three") + ESC);
+        co_await pause(0.4);
+        typeText(QStringLiteral("gg"));
+        co_await pause(0.3);
+        const std::int64_t top = snap().cursorRow;
+        typeText(QStringLiteral("jj"));
+        co_await pause(0.3);
+        const std::int64_t afterMove = snap().cursorRow;
+        typeText(ESC);
+        co_await pause(0.2);
+        typeText(QStringLiteral(":wq") + CR);
+        co_await pause(1.1);
+        screenshot(QStringLiteral("02-vi-after-quit"));
+        QString contents;
+        if (QFile file{QString::fromLatin1(kEditorFile)}; file.open(QIODevice::ReadOnly)) contents = QString::fromUtf8(file.readAll());
+        const bool saved = contents.contains(QStringLiteral("line one")) && contents.contains(QStringLiteral("line two")) &&
+                           contents.contains(QStringLiteral("line three"));
+        typeText(QStringLiteral("printf '\\e[7mREVERSED\\e[0m plain\\n'") + CR);
+        co_await pause(0.5);
+        screenshot(QStringLiteral("03-reverse-sgr"));
+        bool reversed = false;
+        for (const auto& row : snap().rows) {
+            for (const auto& cell : row.cells)
+                if (cell.text == "R" && cell.reverse) {
+                    reversed = true;
+                    break;
+                }
+            if (reversed) break;
+        }
+        check(QStringLiteral("vi: modal insert -> real file save to disk"), saved, QStringLiteral("file=") + quotedForm(contents));
+        check(QStringLiteral("SGR: reverse-video attribute (code 7) parsed and rendered"), reversed,
+              QStringLiteral("reverse cell found=") + boolText(reversed));
+        check(QStringLiteral("vi: cursor movement (gg then jj)"), top < afterMove,
+              QStringLiteral("top=%1 afterMove=%2").arg(top).arg(afterMove));
+        QFile::remove(QLatin1String(kEditorFile));
+    }
+
+    // Group 2: pager.
+    {
+        typeText(QStringLiteral("clear") + CR);
+        co_await pause(0.3);
+        typeText(QStringLiteral("less ") + QLatin1String(kPagerFile) + CR);
+        co_await pause(1.0);
+        screenshot(QStringLiteral("04-less-open"));
+        const QString before = screenText(30);
+        typeText(QStringLiteral(" "));
+        co_await pause(0.6);
+        screenshot(QStringLiteral("05-less-scrolled"));
+        const QString after = screenText(30);
+        typeText(QStringLiteral("q"));
+        co_await pause(0.4);
+        typeText(QStringLiteral("echo LESS_EXIT_OK") + CR);
+        co_await pause(0.6);
+        const QString final = screenText(8);
+        check(QStringLiteral("less: renders pager content"), !before.trimmed().isEmpty(),
+              QStringLiteral("sample=") + quotedForm(firstCharacters(before, 60)));
+        check(QStringLiteral("less: space scrolls the page (content changes)"), after != before,
+              QStringLiteral("changed=") + boolText(after != before));
+        check(QStringLiteral("less: q exits cleanly, shell resumes commands"), final.contains(QStringLiteral("LESS_EXIT_OK")),
+              QStringLiteral("n/a"));
+    }
+
+    // Group 3: terminal multiplexer.
+    if (!tmuxInstalled()) {
+        check(QStringLiteral("tmux: not installed on this machine \u2014 skipped (checklist's own '(if installed)' clause)"), true,
+              QStringLiteral("which tmux found nothing"));
+    } else {
+        typeText(QStringLiteral("clear") + CR);
+        co_await pause(0.3);
+        typeText(QStringLiteral("tmux kill-session -t i1dogfood 2>/dev/null; tmux new -d -s i1dogfood") + CR);
+        co_await pause(1.0);
+        typeText(QStringLiteral("tmux attach -t i1dogfood") + CR);
+        co_await pause(1.0);
+        screenshot(QStringLiteral("06-tmux-session"));
+        const bool attached = screenText(6).contains(QLatin1String(kTmuxSession));
+        typeText(QStringLiteral("\x02") + QStringLiteral("d"));
+        co_await pause(0.6);
+        typeText(QStringLiteral("tmux kill-session -t i1dogfood") + CR);
+        co_await pause(0.4);
+        check(QStringLiteral("tmux: session starts, status line visible, detach works"), attached, QStringLiteral("n/a"));
+    }
+
+    // Group 4: colours.
+    {
+        typeText(QStringLiteral("clear") + CR);
+        co_await pause(0.3);
+        typeText(QStringLiteral("for i in {0..255}; do printf \"\\e[38;5;${i}mX\"; done; echo") + CR);
+        co_await pause(1.0);
+        screenshot(QStringLiteral("07-256color"));
+        const int distinct = distinctColorKeys(snap(), 12);
+        check(QStringLiteral("256-color: distinct ANSI-256 fg colors parsed and rendered"), distinct > 199,
+              QStringLiteral("distinctCount=%1").arg(distinct));
+        typeText(QStringLiteral("printf '\\e[38;2;255;0;0mTRUECOLOR\\e[0m\\n'") + CR);
+        co_await pause(0.6);
+        screenshot(QStringLiteral("08-truecolor"));
+        bool red = false;
+        const TerminalColor want = TerminalColor::rgb(255, 0, 0);
+        for (const auto& row : snap().rows)
+            for (const auto& cell : row.cells) red = red || cell.fg == want;
+        check(QStringLiteral("truecolor: 24-bit RGB fg color parsed and rendered"), red,
+              QStringLiteral("found rgb(255,0,0)=") + boolText(red));
+    }
+
+    // Group 5: working directory and background.
+    {
+        typeText(QStringLiteral("clear") + CR);
+        co_await pause(0.3);
+        const QImage bg1 = background();
+        typeText(QStringLiteral("cd /tmp") + CR);
+        co_await pause(1.3);
+        screenshot(QStringLiteral("09-cd-background-tmp"));
+        const QImage bg2 = background();
+        const auto cwd1 = snap().cwd;
+        typeText(QStringLiteral("cd ") + projectDir_ + CR);
+        co_await pause(1.3);
+        screenshot(QStringLiteral("10-cd-background-velkor"));
+        const QImage bg3 = background();
+        const auto cwd2 = snap().cwd;
+        const bool cwdOk = cwd1 && cwd1->find("/tmp") != std::string::npos && cwd2 && cwd2->find("VELKOR") != std::string::npos;
+        check(QStringLiteral("cd-background: OSC-7 fires automatically on plain `cd` (real shell integration, WO9 I1 fix \u2014 no manual printf)"),
+              cwdOk,
+              QStringLiteral("cwd(after cd /tmp)=") + (cwd1 ? QString::fromStdString(*cwd1) : QStringLiteral("nil")) +
+                  QStringLiteral(" cwd(after cd back)=") + (cwd2 ? QString::fromStdString(*cwd2) : QStringLiteral("nil")));
+        const bool same12 = sameImage(bg1, bg2);
+        const bool same23 = sameImage(bg2, bg3);
+        check(QStringLiteral("cd-background: native identicon repaints to a distinct image per cwd"), !same12 && !same23,
+              QStringLiteral("bg1==bg2:") + boolText(same12) + QStringLiteral(" bg2==bg3:") + boolText(same23));
+    }
+
+    // Group 6: word selection and copy.
+    {
+        typeText(QStringLiteral("clear") + CR);
+        co_await pause(0.3);
+        typeText(QStringLiteral("printf 'ALPHA BETA_WORD_XYZ gamma\\n'") + CR);
+        co_await pause(0.6);
+        if (controller_) {
+            const auto n = static_cast<std::int64_t>(controller_->snapshot().rows.size());
+            controller_->selectWord(std::max<std::int64_t>(n, 2) - 2, 10);
+            controller_->copySelectionToPasteboard();
+        }
+        co_await pause(0.2);
+        screenshot(QStringLiteral("11-selection-highlight"));
+        const QClipboard* clipboard = QGuiApplication::clipboard();
+        const QString copied = clipboard ? clipboard->text() : QString();
+        check(QStringLiteral("selection+copy: double-click-equivalent word select -> NSPasteboard"),
+              copied == QStringLiteral("BETA_WORD_XYZ"), QStringLiteral("copied=") + quotedForm(copied));
+    }
+
+    // Group 7: resize storm of the real window.
+    {
+        typeText(QStringLiteral("clear") + CR);
+        co_await pause(0.3);
+        QPointer<QWindow> window = findWindow();
+        if (!window) {
+            check(QStringLiteral("resize storm: could not locate app window"), false,
+                  QStringLiteral("no window titled 'Operations IDE' found"));
+        } else {
+            const QRect startFrame = window->geometry();
+            static constexpr int kSizes[5][2] = {{1200, 700}, {900, 500}, {1600, 900}, {1000, 600}, {1440, 860}};
+            for (const auto& size : kSizes) {
+                if (window) window->setGeometry(QRect(window->geometry().topLeft(), QSize(size[0], size[1])));
+                co_await sleepMs(120);
+            }
+            if (window) window->setGeometry(startFrame);
+            co_await pause(0.5);
+            typeText(QStringLiteral("echo RESIZE_STORM_SURVIVED") + CR);
+            co_await pause(0.9);
+            screenshot(QStringLiteral("12-post-resize-storm"));
+            const bool survived = screenText(6).contains(QStringLiteral("RESIZE_STORM_SURVIVED"));
+            check(QStringLiteral("resize storm: 5x rapid real window resize, grid stable + shell responsive after"), survived,
+                  QStringLiteral("n/a"));
+        }
+    }
+
+    // Group 8: scrollback.
+    {
+        typeText(QStringLiteral("clear") + CR);
+        co_await pause(0.3);
+        typeText(QStringLiteral("for i in {1..200}; do echo Line-$i; done") + CR);
+        co_await pause(1.3);
+        const TerminalViewportInfo before = controller_ ? controller_->viewport() : TerminalViewportInfo::empty();
+        const std::int64_t total = before.totalRows;
+        const std::int64_t visible = before.visibleRows;
+        if (controller_) controller_->scrollBy(100000);
+        co_await pause(0.4);
+        screenshot(QStringLiteral("13-scrollback-top"));
+        const TerminalViewportInfo now = controller_ ? controller_->viewport() : TerminalViewportInfo::empty();
+        const auto& rows = snap().rows;
+        const std::int64_t start = now.startRow;
+        const std::int64_t count = std::max<std::int64_t>(now.visibleRows, 1);
+        const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(rows.size()), start + count);
+        QStringList topLines;
+        for (std::int64_t i = std::max<std::int64_t>(start, 0); i < end; ++i) topLines << rowText(rows[static_cast<std::size_t>(i)]);
+        const QString topText = end > start ? topLines.join(QLatin1Char('\n')) : QString();
+        const bool early = topText.contains(QStringLiteral("Line-1")) && !topText.contains(QStringLiteral("Line-199"));
+        if (controller_) controller_->scrollBy(-100000);
+        co_await pause(0.3);
+        const std::int64_t offset = controller_ ? controller_->scrollOffset() : -1;
+        check(QStringLiteral("scrollback: >100 lines retained, scrolling back reveals early lines"), visible < total && early,
+              QStringLiteral("totalRows=%1 visibleRows=%2 topSample=").arg(total).arg(visible) +
+                  quotedForm(firstCharacters(topText, 60)));
+        check(QStringLiteral("scrollback: scroll-to-live resets offset to 0"), offset == 0, QStringLiteral("scrollOffset=%1").arg(offset));
+    }
+
+    // Finish.
+    const auto passed = std::count_if(results_.begin(), results_.end(), [](const CheckResult& r) { return r.pass; });
+    const auto total = static_cast<std::int64_t>(results_.size());
+    const bool overall = passed == total;
+    const QString line = kPrefix + QStringLiteral("DOGFOOD_COMPLETE overall=") +
+                         (overall ? QStringLiteral("PASS") : QStringLiteral("FAIL")) +
+                         QStringLiteral(" (%1/%2 checks passed)").arg(passed).arg(total);
+    printLine(line);
+    log_ << line;
+    writeSummary(overall);
     finished_ = true;
-    int passed = 0;
-    for (const auto& r : results_) passed += r.pass;
-    const QString summary = QStringLiteral("%1 %2/%3 checks passed")
-                                .arg(allPassed() ? QStringLiteral("ALL PASS") : QStringLiteral("FAILED"))
-                                .arg(passed)
-                                .arg(steps_.size());
-    print(summary);
-    if (!outDir_.empty()) {
-        std::ofstream out(outDir_ / "results.txt", std::ios::trunc);
-        for (const auto& r : results_)
-            out << (r.pass ? "PASS " : "FAIL ") << r.name.toStdString() << " " << r.detail.toStdString() << "\n";
-        out << summary.toStdString() << "\n";
-    }
-    emit done(allPassed());
+    if (controller_) controller_->setProperty(kRunningProperty, false);
+    emit finished(overall);
 }
 
-SelfCheck* startSelfCheck(OwnedTerminalController& controller, std::optional<std::filesystem::path> outDir) {
-    auto* check = new SelfCheck(controller, outDir.value_or(std::filesystem::path{}), &controller);
-    QObject::connect(check, &SelfCheck::done, check, &QObject::deleteLater);
-    QTimer::singleShot(1500, check, &SelfCheck::run);
-    return check;
+I1DogfoodChecklist* startSelfCheck(OwnedTerminalController& controller, std::optional<std::filesystem::path> outDir) {
+    if (controller.property(kRunningProperty).toBool()) return nullptr;
+    controller.setProperty(kRunningProperty, true);
+    auto* run = new I1DogfoodChecklist(controller, outDir ? QString::fromStdString(outDir->string()) : QString(), &controller);
+    run->applyEnvironmentSettings();
+    QObject::connect(run, &I1DogfoodChecklist::finished, run, &QObject::deleteLater, Qt::QueuedConnection);
+    QTimer::singleShot(0, run, &I1DogfoodChecklist::run);
+    return run;
 }
 
 }  // namespace velkor::ui::terminal

@@ -1,6 +1,9 @@
 // Drawing with OpenGL under Xvfb: pixels read back from the framebuffer, grid reports on resize,
-// a screenshot of the pane with a staged proposal, and the self-check against a real bash.
+// a screenshot of the pane with a staged proposal, and the self-check in a window of its own.
 #include "ui/terminal/pane.hpp"
+#ifdef VELKOR_TEST_HAS_BRIDGE_ENGINE
+#include "ui/terminal/bridge_engine.hpp"
+#endif
 #include "ui/terminal/self_check.hpp"
 #include "ui/terminal/terminal_view.hpp"
 
@@ -10,7 +13,14 @@
 #include "support/stand_ins.hpp"
 
 #include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -115,7 +125,7 @@ TEST(TerminalGlTest, PaneWithAStagedProposalScreenshot) {
                                               std::string("git status --short && ls -la src/ui/terminal"),
                                               std::string("/home/operator/VELKOR"), "{}"});
         pane.controller().write(std::string_view("printf '\\033[1;32mready\\033[0m\\n'\r"));
-        ASSERT_TRUE(waitUntil([&] { return SelfCheck::rowTexts(pane.controller()).contains("ready"); }));
+        ASSERT_TRUE(waitUntil([&] { return rowTexts(pane.controller()).contains("ready"); }));
         QCoreApplication::processEvents();
         EXPECT_FALSE(pane.proposalBar()->isHidden());
         const QImage shot = pane.grab().toImage();
@@ -127,28 +137,69 @@ TEST(TerminalGlTest, PaneWithAStagedProposalScreenshot) {
     waitUntil([&] { return core.busyOperations() == 0; });
 }
 
-TEST(TerminalGlTest, SelfCheckPassesEveryCheckAgainstARealShell) {
-    velkor::testing::TempDir home;
-    velkor::testing::ScopedEnv homeEnv("HOME", home.path().string());
-    velkor::testing::ScopedEnv priv("VELKOR_TERM_PRIVATE_DIR", (home.path() / "private").string());
-    auto engine = std::make_shared<testing::PlainTextEngine>();
-    OwnedTerminalController controller(engine);
-    controller.setShell("/bin/bash", std::vector<std::string>{"--norc", "--noprofile", "-i"});
-    TerminalView view(&controller);
-    view.resize(800, 400);
-    view.show();
-    auto out = defaultOutDir();
-    ASSERT_TRUE(out);
-    EXPECT_EQ(std::filesystem::status(*out).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-    SelfCheck check(controller, *out);
-    ASSERT_TRUE(waitUntil([&] { return controller.started(); }));
-    check.run();
-    ASSERT_TRUE(waitUntil([&] { return check.finished(); }, 120000));
-    for (const auto& r : check.results()) EXPECT_TRUE(r.pass) << r.name.toStdString() << ": " << r.detail.toStdString();
-    EXPECT_TRUE(check.allPassed());
-    EXPECT_TRUE(std::filesystem::exists(*out / "results.txt"));
-    controller.shutdown();
+#ifdef VELKOR_TEST_HAS_BRIDGE_ENGINE
+// The whole self-check as the application runs it: the pane over the core's terminal in a window
+// titled like the Operations IDE, a real bash, vi, less and tmux (on a socket folder of its own).
+TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
+    velkor::testing::TempDir root;
+    const auto home = root.path() / "home";
+    const auto project = root.path() / "VELKOR";
+    const auto priv = root.path() / "private";
+    const auto tmuxDir = root.path() / "tmux";
+    for (const auto& d : {home, project, tmuxDir}) std::filesystem::create_directories(d);
+    velkor::testing::ScopedEnv homeEnv("HOME", home.string());
+    velkor::testing::ScopedEnv shell("SHELL", "/bin/bash");
+    velkor::testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+    velkor::testing::ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").string());
+    velkor::testing::ScopedEnv privEnv("VELKOR_TERM_PRIVATE_DIR", priv.string());
+    velkor::testing::ScopedEnv projectEnv("VELKOR_TERM_PROJECT_DIR", project.string());
+    velkor::testing::ScopedEnv tmuxEnv("TMUX_TMPDIR", tmuxDir.string());
+    velkor::testing::ScopedEnv dogfood("VELKOR_TERM_I1_DOGFOOD", "");
+    const auto out = priv / "self-check";
+    const QString editorFile = QString::fromLatin1(I1DogfoodChecklist::kEditorFile);
+
+    QTemporaryDir dir;
+    auto bridge = std::make_shared<velkor::ui::testing::FakeBridge>();
+    VelkorCore::Options o;
+    o.connectOnStart = false;
+    o.dbPath = dir.filePath("audit.db");
+    o.settingsFile = dir.filePath("settings.ini");
+    VelkorCore core(bridge, o);
+    nlohmann::json summary;
+    {
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("VELKOR Operations IDE"));
+        auto* layout = new QVBoxLayout(&window);
+        auto* pane = new OwnedTerminalPane(core, std::make_shared<BridgeTerminalEngine>(), &window);
+        layout->addWidget(pane);
+        window.resize(1100, 640);
+        window.show();
+        const bool written = waitUntil([&] { return std::filesystem::exists(out / "i1-dogfood-summary.json"); }, 280000);
+        // Leave nothing behind whatever happened: the multiplexer's server and the editor's file.
+        QProcess::execute(QStringLiteral("tmux"), {QStringLiteral("kill-server")});
+        QFile::remove(editorFile);
+        pane->controller().shutdown();
+        ASSERT_TRUE(written);
+        std::ifstream in(out / "i1-dogfood-summary.json");
+        summary = nlohmann::json::parse(in);
+    }
+    bridge->close();
+    waitUntil([&] { return core.busyOperations() == 0; });
+
+    for (const auto& r : summary["results"])
+        EXPECT_TRUE(r["pass"].get<bool>()) << r["name"].get<std::string>() << " \u2014 " << r["detail"].get<std::string>();
+    EXPECT_EQ(summary["checks_total"], 15);
+    EXPECT_EQ(summary["overall_pass"], true);
+    std::ifstream logIn(out / "i1-dogfood.log");
+    const std::string log((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("[I1-DOGFOOD] DOGFOOD_COMPLETE overall=PASS (15/15 checks passed)\n"), std::string::npos);
+    EXPECT_EQ(log.find("WARNING"), std::string::npos);
+    int shots = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) shots += entry.path().extension() == ".png";
+    EXPECT_EQ(shots, 13);
+    EXPECT_TRUE(std::filesystem::exists(out / "i1-12-post-resize-storm.png"));
 }
+#endif
 
 }  // namespace
 }  // namespace velkor::ui::terminal
