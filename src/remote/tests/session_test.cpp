@@ -40,11 +40,12 @@ TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels
     config.schedule_db_path = folder.path() / "schedule.db";
     auto state = rpc::ServerState::create(std::move(config));
     asio::ip::tcp::acceptor acceptor{pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    auto accept_strand = asio::make_strand(pool);
     RouterOptions options;
     options.port = acceptor.local_endpoint().port();
     options.pending = std::make_shared<vault::PendingPairing>();
     options.session = session_context(state);
-    asio::co_spawn(acceptor.get_executor(), serve_http(acceptor, create_router(std::move(options))), asio::detached);
+    asio::co_spawn(accept_strand, serve_http(acceptor, create_router(std::move(options))), asio::detached);
     {
         TestClient client(acceptor.local_endpoint().port());
         pair_and_connect(client);
@@ -74,7 +75,7 @@ TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels
             EXPECT_FALSE(event.contains("event_seq"));
         }
     }
-    asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
+    asio::post(accept_strand, [&] { acceptor.close(); });
     state.reset();
     pool.join();
 }
