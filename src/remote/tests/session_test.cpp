@@ -208,6 +208,15 @@ TEST(RemoteSession, ClientThatNeverReadsIsDisconnected) {
     EXPECT_TRUE(f.wait_ended(1));
 }
 
+TEST(RemoteSession, SilentClientIsDisconnectedAfterTheReceiveLimit) {
+    RouterFixture f([](RouterOptions& o) { o.session.settings.receive_timeout = std::chrono::milliseconds(200); });
+    TestClient c(f.port);
+    pair_and_connect(c);
+    ASSERT_TRUE(c.call("warm", util::Json::object(), 4).has_value());
+    EXPECT_TRUE(f.wait_ended(1));  // nothing more is sent: the session ends by itself
+    EXPECT_FALSE(c.read_frame().has_value());
+}
+
 TEST(RemoteSession, ForwarderThatFallsBehindClosesTheSession) {
     std::promise<void> started;
     auto started_future = started.get_future();
