@@ -83,48 +83,8 @@ schedule::ScheduleService open_planner() {
     return schedule::ScheduleService(std::move(*db), schedule::DayPlanner::standard());
 }
 
-// "%Y-%m-%d" as the date library reads it: a four-digit year, then a month and a day of one or
-// two digits each, nothing after.
-std::expected<schedule::Date, std::string_view> read_day(std::string_view text) {
-    constexpr std::string_view kShort = "premature end of input";
-    constexpr std::string_view kInvalid = "input contains invalid characters";
-    constexpr std::string_view kRange = "input is out of range";
-    std::size_t pos = 0;
-    auto number = [&](std::size_t min, std::size_t max) -> std::expected<int, std::string_view> {
-        int value = 0;
-        std::size_t n = 0;
-        while (n < max && pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            value = value * 10 + (text[pos++] - '0');
-            ++n;
-        }
-        if (n < min) return std::unexpected(pos >= text.size() ? kShort : kInvalid);
-        return value;
-    };
-    auto hyphen = [&]() -> std::expected<void, std::string_view> {
-        if (pos >= text.size()) return std::unexpected(kShort);
-        if (text[pos] != '-') return std::unexpected(kInvalid);
-        ++pos;
-        return {};
-    };
-    const auto y = number(4, 4);
-    if (!y) return std::unexpected(y.error());
-    if (auto h = hyphen(); !h) return std::unexpected(h.error());
-    const auto m = number(1, 2);
-    if (!m) return std::unexpected(m.error());
-    if (*m < 1 || *m > 12) return std::unexpected(kRange);
-    if (auto h = hyphen(); !h) return std::unexpected(h.error());
-    const auto d = number(1, 2);
-    if (!d) return std::unexpected(d.error());
-    if (*d < 1 || *d > 31) return std::unexpected(kRange);
-    if (pos != text.size()) return std::unexpected(std::string_view("trailing input"));
-    const std::chrono::year_month_day date{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
-                                           std::chrono::day{static_cast<unsigned>(*d)}};
-    if (!date.ok()) return std::unexpected(kRange);
-    return date;
-}
-
 schedule::Date parse_day(const std::string& day_iso) {
-    auto day = read_day(day_iso);
+    auto day = rpc::parse_day_iso(day_iso);
     if (!day) throw FfiError("Invalid date format: " + std::string(day.error()));
     return *day;
 }

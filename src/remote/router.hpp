@@ -52,6 +52,7 @@ std::shared_ptr<Router> create_router(RouterOptions options);
 std::shared_ptr<Router> create_router(std::shared_ptr<rpc::ServerState> state, std::uint16_t port);
 
 // Accepts connections until the acceptor is closed; each connection runs on a strand of its own.
+// Close the acceptor on the executor this loop runs on (a strand when the pool has several threads).
 asio::awaitable<void> serve_http(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Router> router);
 
 }  // namespace velkor::remote

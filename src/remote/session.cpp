@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 
@@ -70,46 +71,91 @@ asio::awaitable<void> send_failure(WebSocket& ws, std::string_view reason, std::
     co_await send_binary(ws, okp::handshake::as_bytes(text), limit);
 }
 
-// The session's state after authentication.
+// The session's state after authentication. Two coroutines share the WebSocket on its strand:
+// the reader reads one message at a time and handles it (a request is dispatched before the next
+// message is read); the frame loop alone writes, taking the reader's replies and the forwarder's
+// events in order. One watchdog timer serves both time limits, so no round trip arms or cancels
+// a timer of its own.
 class Session {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Session(WebSocket& ws, std::string client_id, SessionContext& context, okp::SessionKey key)
         : ws_(ws), client_id_(std::move(client_id)), log_id_(vault::escape_client_id(client_id_)),
-          context_(context), key_(std::move(key)), timer_(ws.get_executor()) {
+          context_(context), key_(std::move(key)), watchdog_(ws.get_executor()) {
         auto [tx, rx] = util::channel<SessionItem>(kOutboundQueueCapacity);
         queue_tx_ = std::move(tx);
         queue_rx_ = std::move(rx);
-        auto [gtx, grx] = util::channel<bool>(1);
-        go_tx_ = std::move(gtx);
-        go_rx_ = std::move(grx);
+        const auto shortest = std::min(context_.settings.receive_timeout, context_.settings.send_timeout);
+        tick_ = std::max<Clock::duration>(shortest / 8, std::chrono::milliseconds(1));
     }
 
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
+        last_activity_ = Clock::now();
+        arm_watchdog();
         co_await (read_loop() && frame_loop());
     }
 
 private:
-    // Reads one message at a time and waits for the frame loop's go-ahead before the next, so
-    // the session reads no further frame while a request is being handled.
+    // Checks both limits every tick: a write the client has not taken within the send limit, and
+    // silence (no message read, nothing queued) for the receive limit while no request is being
+    // handled, close the connection; the reader then reports the end.
+    void arm_watchdog() {
+        watchdog_.expires_after(tick_);
+        watchdog_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
+            if (ec || alive.expired() || ended_) return;
+            const auto now = Clock::now();
+            if (writing_ && now - write_started_ >= context_.settings.send_timeout) {
+                close_socket(ws_);
+                return;
+            }
+            if (!busy_ && !writing_ && now - last_activity_ >= context_.settings.receive_timeout) {
+                timed_out_ = true;
+                close_socket(ws_);
+                return;
+            }
+            arm_watchdog();
+        });
+    }
+
     asio::awaitable<void> read_loop() {
         util::Sender<SessionItem> tx = queue_tx_;
         beast::flat_buffer buffer;
         for (;;) {
             auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
-            SessionItem item;
+            if (ended_) co_return;
             if (ec) {
+                SessionItem item;
                 item.kind = SessionItem::Kind::ReadEnd;
                 item.error = ec;
                 co_await tx.send(std::move(item));
                 co_return;
             }
-            item.kind = SessionItem::Kind::Message;
-            item.binary = ws_.got_binary();
-            item.bytes = take_message(buffer);
-            if (!co_await tx.send(std::move(item))) co_return;
-            auto go = co_await go_rx_.recv();
-            if (!go || !*go) co_return;
+            last_activity_ = Clock::now();
+            if (!ws_.got_binary()) {  // Text messages are ignored
+                buffer.consume(buffer.size());
+                continue;
+            }
+            const Bytes message = take_message(buffer);
+            busy_ = true;
+            co_await handle_frame(message);
+            busy_ = false;
+            last_activity_ = Clock::now();
+            if (ended_) co_return;
+        }
+    }
+
+    // Hands an item to the frame loop after everything queued so far, without waiting for room
+    // in the queue (only the frame loop empties it).
+    void deliver(SessionItem item) {
+        if (ended_) return;
+        while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
+        local_.push_back(std::move(item));
+        if (waiting_) {
+            SessionItem wake;
+            wake.kind = SessionItem::Kind::Wake;
+            (void)queue_tx_.try_send(std::move(wake));  // a full queue wakes the loop anyway
         }
     }
 
@@ -119,26 +165,19 @@ private:
             local_.pop_front();
             co_return queued;
         }
-        // Silence for the receive limit ends the session: the expiry closes the connection, and
-        // the reader reports the end.
-        timer_.expires_after(context_.settings.receive_timeout);
-        timer_.async_wait([this](boost::system::error_code ec) {
-            if (ec) return;
-            timed_out_ = true;
-            close_socket(ws_);
-        });
+        waiting_ = true;
         auto item = co_await queue_rx_.recv();
-        timer_.cancel();
+        waiting_ = false;
         co_return item;
     }
 
     asio::awaitable<void> frame_loop() {
         co_await serve();
         // The end: the queue closes (the forwarder's next attempt fails), the reader stops.
+        ended_ = true;
         queue_rx_.close();
-        go_tx_.try_send(false);
         close_socket(ws_);
-        timer_.cancel();
+        watchdog_.cancel();
         local_.clear();
         queue_tx_ = {};
     }
@@ -147,20 +186,20 @@ private:
         for (;;) {
             std::optional<SessionItem> item = co_await next_item();
             if (!item) co_return;
+            last_activity_ = Clock::now();
             bool keep = true;
-            if (item->kind == SessionItem::Kind::Outbound) {
-                keep = co_await send_data(item->out);
-            } else if (item->kind == SessionItem::Kind::Lagged) {
-                co_await close_lagged();
-                keep = false;
-            } else if (item->kind == SessionItem::Kind::ReadEnd) {
-                log_read_end(item->error);
-                keep = false;
-            } else if (item->binary) {
-                keep = co_await handle_frame(item->bytes);
-                if (keep) go_tx_.try_send(true);
-            } else {
-                go_tx_.try_send(true);  // Text messages are ignored
+            switch (item->kind) {
+                case SessionItem::Kind::Outbound: keep = co_await send_data(item->out); break;
+                case SessionItem::Kind::Pong: keep = co_await send_pong(); break;
+                case SessionItem::Kind::Wake: break;
+                case SessionItem::Kind::Lagged:
+                    co_await close_lagged();
+                    keep = false;
+                    break;
+                case SessionItem::Kind::ReadEnd:
+                    log_read_end(item->error);
+                    keep = false;
+                    break;
             }
             if (!keep) co_return;
         }
@@ -177,13 +216,10 @@ private:
         local_.clear();
         log_warn("Event stream lagged for client " + log_id_ + "; closing the session");
         const websocket::close_reason reason(websocket::close_code::try_again_later, std::string(kLaggedCloseReason));
-        asio::steady_timer guard(ws_.get_executor());
-        guard.expires_after(context_.settings.send_timeout);
-        guard.async_wait([this](boost::system::error_code ec) {
-            if (!ec) close_socket(ws_);
-        });
+        writing_ = true;
+        write_started_ = Clock::now();
         co_await ws_.async_close(reason, use_nothrow);
-        guard.cancel();
+        writing_ = false;
     }
 
     void log_read_end(boost::system::error_code ec) {
@@ -197,6 +233,16 @@ private:
             log_warn("WebSocket error for client " + log_id_ + ": " + ec.message());
     }
 
+    // One Binary message under the watchdog's send limit.
+    asio::awaitable<bool> write_frame(const Bytes& frame) {
+        writing_ = true;
+        write_started_ = Clock::now();
+        ws_.binary(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data(), frame.size()), use_nothrow);
+        writing_ = false;
+        co_return !ec;
+    }
+
     asio::awaitable<bool> send_data(const OutboundMsg& msg) {
         if (sequence_tx_ == std::numeric_limits<std::uint64_t>::max()) co_return false;
         const auto plaintext = okp::handshake::as_bytes(msg.payload);
@@ -207,61 +253,63 @@ private:
         header.channel_id = msg.channel_id;
         header.sequence = sequence_tx_++;
         const Bytes frame = okp::framing::OkpFrame::make(header, std::move(*sealed)).encode();
-        co_return co_await send_binary(ws_, frame, context_.settings.send_timeout);
+        co_return co_await write_frame(frame);
     }
 
-    // False when the session must end.
-    asio::awaitable<bool> handle_frame(const Bytes& message) {
+    asio::awaitable<bool> send_pong() {
+        if (sequence_tx_ == std::numeric_limits<std::uint64_t>::max()) co_return false;
+        okp::framing::FrameHeader pong;
+        pong.frame_type = static_cast<std::uint8_t>(okp::framing::FrameType::Control);
+        pong.control_subtype = static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong);
+        pong.sequence = sequence_tx_++;
+        const Bytes bytes = okp::framing::OkpFrame::make(pong, {}).encode();
+        co_await write_frame(bytes);
+        co_return ws_.is_open();
+    }
+
+    asio::awaitable<void> handle_frame(const Bytes& message) {
         auto frame = okp::framing::OkpFrame::decode(message);
         if (!frame) {
             log_warn("Frame decode error: " + frame.error().to_string());
-            co_return true;
+            co_return;
         }
         const auto& h = frame->header;
         // Frames below the lowest accepted sequence are stale; the last sequence number is never
         // accepted, so the counter cannot wrap and let earlier frames in again.
         if (h.sequence < sequence_rx_ || h.sequence == std::numeric_limits<std::uint64_t>::max()) {
             log_warn("Replay attack or stale sequence detected!");
-            co_return true;
+            co_return;
         }
         if (h.frame_type == static_cast<std::uint8_t>(okp::framing::FrameType::Control)) {
-            if (h.control_subtype != static_cast<std::uint8_t>(okp::framing::ControlSubType::Ping)) co_return true;
-            if (sequence_tx_ == std::numeric_limits<std::uint64_t>::max()) co_return false;
-            okp::framing::FrameHeader pong;
-            pong.frame_type = static_cast<std::uint8_t>(okp::framing::FrameType::Control);
-            pong.control_subtype = static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong);
-            pong.sequence = sequence_tx_++;
-            const Bytes bytes = okp::framing::OkpFrame::make(pong, {}).encode();
-            co_await send_binary(ws_, bytes, context_.settings.send_timeout);
-            co_return ws_.is_open();
+            if (h.control_subtype != static_cast<std::uint8_t>(okp::framing::ControlSubType::Ping)) co_return;
+            SessionItem pong;
+            pong.kind = SessionItem::Kind::Pong;
+            deliver(std::move(pong));
+            co_return;
         }
-        if (h.frame_type != static_cast<std::uint8_t>(okp::framing::FrameType::Data)) co_return true;
+        if (h.frame_type != static_cast<std::uint8_t>(okp::framing::FrameType::Data)) co_return;
         if (frame->payload.size() < okp::kFrameNonceLen) {
             log_warn("Payload too small to contain AEAD nonce");
-            co_return true;
+            co_return;
         }
         auto plaintext = okp::open_payload(key_, h.sequence, frame->payload);
         if (!plaintext) {
             log_warn("Decryption failed: " + okp::to_string(plaintext.error()));
-            co_return true;
+            co_return;
         }
         // Only an opened frame moves the replay guard.
         sequence_rx_ = h.sequence + 1;
         if (!subscribed_) start_forwarder();
         const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
         auto request = read_json_rpc_request(text);
-        if (!request) co_return true;
-        // The reader waits for the go-ahead, the receive limit is not armed: a long dispatch
-        // keeps the session.
+        if (!request) co_return;
+        // No further message is read and the receive limit does not run while the request is
+        // handled: a long dispatch keeps the session.
         util::Json response = co_await context_.dispatch(std::move(*request));
-        // The response goes after everything queued so far, without waiting for room in the
-        // queue (only this session empties it).
-        while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
         SessionItem reply;
         reply.kind = SessionItem::Kind::Outbound;
         reply.out = OutboundMsg{util::dump(response), h.channel_id};
-        local_.push_back(std::move(reply));
-        co_return true;
+        deliver(std::move(reply));
     }
 
     void start_forwarder() {
@@ -280,15 +328,21 @@ private:
     std::string log_id_;
     SessionContext& context_;
     okp::SessionKey key_;
-    asio::steady_timer timer_;
+    asio::steady_timer watchdog_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // the watchdog's handler outlives no session
+    Clock::duration tick_{};
+    Clock::time_point last_activity_{};
+    Clock::time_point write_started_{};
+    bool writing_ = false;
+    bool busy_ = false;
+    bool waiting_ = false;
+    bool ended_ = false;
     bool timed_out_ = false;
     bool subscribed_ = false;
     std::uint64_t sequence_tx_ = 0;
     std::uint64_t sequence_rx_ = 0;
     util::Sender<SessionItem> queue_tx_;
     util::Receiver<SessionItem> queue_rx_;
-    util::Sender<bool> go_tx_;
-    util::Receiver<bool> go_rx_;
     std::deque<SessionItem> local_;
 };
 

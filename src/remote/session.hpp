@@ -48,13 +48,11 @@ struct OutboundMsg {
 };
 
 // One entry of the session's queue: an outbound message, the forwarder's lag report, or (from
-// the session's reader) one received WebSocket message or the end of the stream.
+// the session's reader) a Pong to send, a wake-up for the writer or the end of the stream.
 struct SessionItem {
-    enum class Kind { Outbound, Lagged, Message, ReadEnd };
+    enum class Kind { Outbound, Lagged, Pong, Wake, ReadEnd };
     Kind kind = Kind::Outbound;
     OutboundMsg out;
-    std::vector<std::uint8_t> bytes;
-    bool binary = false;
     boost::system::error_code error;
 };
 

@@ -16,15 +16,16 @@ constexpr std::string_view kInvalid = "input contains invalid characters";
 constexpr std::string_view kTooShort = "premature end of input";
 constexpr std::string_view kTrailing = "trailing input";
 
-// Reads exactly `digits` decimal digits at `pos`.
-std::expected<int, std::string_view> read_number(std::string_view text, std::size_t& pos, int digits) {
+// Reads between `min` and `max` decimal digits at `pos`, as the "%Y-%m-%d" pattern's numbers are read.
+std::expected<int, std::string_view> read_number(std::string_view text, std::size_t& pos, std::size_t min,
+                                                 std::size_t max) {
     int value = 0;
-    for (int i = 0; i < digits; ++i, ++pos) {
-        if (pos >= text.size()) return std::unexpected(kTooShort);
-        const char c = text[pos];
-        if (c < '0' || c > '9') return std::unexpected(kInvalid);
-        value = value * 10 + (c - '0');
+    std::size_t n = 0;
+    while (n < max && pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + (text[pos++] - '0');
+        ++n;
     }
+    if (n < min) return std::unexpected(pos >= text.size() ? kTooShort : kInvalid);
     return value;
 }
 
@@ -51,14 +52,14 @@ std::expected<schedule::Date, RpcError> day_param(const Json& params) {
 std::expected<schedule::Date, std::string> parse_day_iso(std::string_view text) {
     using namespace std::chrono;
     std::size_t pos = 0;
-    const auto y = read_number(text, pos, 4);
+    const auto y = read_number(text, pos, 4, 4);
     if (!y) return std::unexpected(std::string(y.error()));
     if (auto h = read_hyphen(text, pos); !h) return std::unexpected(std::string(h.error()));
-    const auto m = read_number(text, pos, 2);
+    const auto m = read_number(text, pos, 1, 2);
     if (!m) return std::unexpected(std::string(m.error()));
     if (*m < 1 || *m > 12) return std::unexpected(std::string(kOutOfRange));
     if (auto h = read_hyphen(text, pos); !h) return std::unexpected(std::string(h.error()));
-    const auto d = read_number(text, pos, 2);
+    const auto d = read_number(text, pos, 1, 2);
     if (!d) return std::unexpected(std::string(d.error()));
     if (*d < 1 || *d > 31) return std::unexpected(std::string(kOutOfRange));
     if (pos != text.size()) return std::unexpected(std::string(kTrailing));

@@ -17,8 +17,9 @@ MethodResult handle_schedule_create_task(const ServerState& state, const Json& p
 MethodResult handle_schedule_generate_day_plan(const ServerState& state, const Json& params);
 MethodResult handle_schedule_accept_proposal(const ServerState& state, const Json& params);
 
-// Parses "YYYY-MM-DD" (four-digit year, two-digit month and day, nothing after). The error is
-// one of "input is out of range", "input contains invalid characters", "premature end of input",
+// Parses a day as "%Y-%m-%d" reads it: a four-digit year, then a month and a day of one or two
+// digits each, separated by hyphens, nothing after ("2024-1-5" is 2024-01-05). Shared by the
+// dispatcher's planner methods and the bridge's planner calls. The error is one of "input is out of range", "input contains invalid characters", "premature end of input",
 // "trailing input".
 std::expected<schedule::Date, std::string> parse_day_iso(std::string_view text);
 

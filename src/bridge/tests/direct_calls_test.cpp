@@ -128,22 +128,28 @@ TEST_F(DirectCalls, PlannerCallsReturnTheRecordsAndRefuseBadInput) {
     } catch (const FfiError& e) {
         EXPECT_EQ(std::string(e.what()), "validation error: Empty task title");
     }
-    try {
-        get_schedule_day("u", "2024-13-01");
-        ADD_FAILURE() << "no error";
-    } catch (const FfiError& e) {
-        EXPECT_EQ(std::string(e.what()), "Invalid date format: input is out of range");
-    }
-    for (const auto& [text, message] : {std::pair{"2024-01-05x", "trailing input"}, std::pair{"2024-01", "premature end of input"},
-                                        std::pair{"2024/01/05", "input contains invalid characters"},
-                                        std::pair{"2023-02-29", "input is out of range"}}) {
-        try {
-            generate_day_plan("u", text);
-            ADD_FAILURE() << text;
-        } catch (const FfiError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Invalid date format: ") + message) << text;
+    // The same day rule as the dispatcher's planner methods: a one- or two-digit month and day.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"", "premature end of input"},         {"2024-01", "premature end of input"},
+        {"2024-1-", "premature end of input"},  {"2024-13-01", "input is out of range"},
+        {"2023-02-29", "input is out of range"}, {"2024-01-00", "input is out of range"},
+        {"2024-001-05", "input is out of range"}, {"2024-01-05x", "trailing input"},
+        {"2024-1-5x", "trailing input"},        {"2024-01-05T00:00", "trailing input"},
+        {"2024/01/05", "input contains invalid characters"}, {"24-01-05", "input contains invalid characters"},
+        {" 2024-01-05", "input contains invalid characters"}, {"2024--5", "input contains invalid characters"},
+    };
+    for (const auto& [text, message] : refused) {
+        for (auto* call : {&get_schedule_day, &generate_day_plan}) {
+            try {
+                call("u", text);
+                ADD_FAILURE() << text;
+            } catch (const FfiError& e) {
+                EXPECT_EQ(std::string(e.what()), "Invalid date format: " + message) << text;
+            }
         }
     }
+    for (const char* text : {"2024-3-4", "2024-03-4", "2024-3-04", "2024-03-04"})
+        EXPECT_EQ(Json::parse(get_schedule_day("u", text))["day"], "2024-03-04") << text;
     const Json day = Json::parse(get_schedule_day("u", "2024-3-4"));
     EXPECT_EQ(day["day"], "2024-03-04");
     const Json proposal = Json::parse(generate_day_plan("u", "2024-03-04"));

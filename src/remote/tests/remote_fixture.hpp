@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -51,6 +52,8 @@ struct RouterFixture {
     asio::thread_pool pool{3};
     events::EventBusSender bus = events::make_event_bus();
     asio::ip::tcp::acceptor acceptor{pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    // The accept loop and the close at the end take turns on one strand.
+    asio::strand<asio::thread_pool::executor_type> accept_strand = asio::make_strand(pool);
     std::uint16_t port = acceptor.local_endpoint().port();
     std::shared_ptr<vault::PendingPairing> pending = std::make_shared<vault::PendingPairing>();
     std::shared_ptr<Router> router;
@@ -73,10 +76,10 @@ struct RouterFixture {
         };
         if (adjust) adjust(options);
         router = create_router(std::move(options));
-        asio::co_spawn(acceptor.get_executor(), serve_http(acceptor, router), asio::detached);
+        asio::co_spawn(accept_strand, serve_http(acceptor, router), asio::detached);
     }
     ~RouterFixture() {
-        asio::post(acceptor.get_executor(), [this] { acceptor.close(); });
+        asio::post(accept_strand, [this] { acceptor.close(); });
         bus = {};  // forwarders waiting for an event end
         pool.join();
     }

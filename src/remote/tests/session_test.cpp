@@ -40,11 +40,12 @@ TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels
     config.schedule_db_path = folder.path() / "schedule.db";
     auto state = rpc::ServerState::create(std::move(config));
     asio::ip::tcp::acceptor acceptor{pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    auto accept_strand = asio::make_strand(pool);
     RouterOptions options;
     options.port = acceptor.local_endpoint().port();
     options.pending = std::make_shared<vault::PendingPairing>();
     options.session = session_context(state);
-    asio::co_spawn(acceptor.get_executor(), serve_http(acceptor, create_router(std::move(options))), asio::detached);
+    asio::co_spawn(accept_strand, serve_http(acceptor, create_router(std::move(options))), asio::detached);
     {
         TestClient client(acceptor.local_endpoint().port());
         pair_and_connect(client);
@@ -74,7 +75,7 @@ TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels
             EXPECT_FALSE(event.contains("event_seq"));
         }
     }
-    asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
+    asio::post(accept_strand, [&] { acceptor.close(); });
     state.reset();
     pool.join();
 }
@@ -205,6 +206,15 @@ TEST(RemoteSession, ClientThatNeverReadsIsDisconnected) {
     const std::string big(256 * 1024, 'x');
     for (int i = 0; i < 200; ++i) f.send_text_delta(big, static_cast<std::uint64_t>(i));
     EXPECT_TRUE(f.wait_ended(1));
+}
+
+TEST(RemoteSession, SilentClientIsDisconnectedAfterTheReceiveLimit) {
+    RouterFixture f([](RouterOptions& o) { o.session.settings.receive_timeout = std::chrono::milliseconds(200); });
+    TestClient c(f.port);
+    pair_and_connect(c);
+    ASSERT_TRUE(c.call("warm", util::Json::object(), 4).has_value());
+    EXPECT_TRUE(f.wait_ended(1));  // nothing more is sent: the session ends by itself
+    EXPECT_FALSE(c.read_frame().has_value());
 }
 
 TEST(RemoteSession, ForwarderThatFallsBehindClosesTheSession) {

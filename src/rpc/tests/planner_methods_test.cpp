@@ -29,7 +29,12 @@ TEST_F(PlannerTest, DayTextsAreParsedStrictlyBeforeTheDatabaseIsOpened) {
         {Json{{"day_iso", "2024-01-00"}}, "input is out of range"},
         {Json{{"day_iso", "2024-01-05T00:00"}}, "trailing input"},
         {Json{{"day_iso", "2024/01/05"}}, "input contains invalid characters"},
-        {Json{{"day_iso", "2024-1-5"}}, "input contains invalid characters"},
+        {Json{{"day_iso", "2024-1-"}}, "premature end of input"},
+        {Json{{"day_iso", "2024-1-5x"}}, "trailing input"},
+        {Json{{"day_iso", "2024-001-05"}}, "input is out of range"},
+        {Json{{"day_iso", "2024-01-123"}}, "trailing input"},
+        {Json{{"day_iso", "24-01-05"}}, "input contains invalid characters"},
+        {Json{{"day_iso", "2024--5"}}, "input contains invalid characters"},
         {Json{{"day_iso", " 2024-01-05"}}, "input contains invalid characters"},
         {Json{{"day_iso", 20240105}}, "premature end of input"},
     };
@@ -38,7 +43,21 @@ TEST_F(PlannerTest, DayTextsAreParsedStrictlyBeforeTheDatabaseIsOpened) {
         EXPECT_EQ(err("velkor.schedule.generateDayPlan", params), error_of(-32602, "Invalid date format: " + text));
     }
     EXPECT_FALSE(std::filesystem::exists(db_file()));
-    EXPECT_TRUE(parse_day_iso("2024-02-29").has_value());
+}
+
+TEST_F(PlannerTest, MonthAndDayTakeOneOrTwoDigits) {
+    using namespace std::chrono;
+    const std::vector<std::pair<std::string, schedule::Date>> accepted = {
+        {"2024-02-29", 2024y / February / 29}, {"2024-1-5", 2024y / January / 5},
+        {"2024-01-5", 2024y / January / 5},    {"2024-1-05", 2024y / January / 5},
+        {"2024-12-31", 2024y / December / 31}, {"0001-1-1", 1y / January / 1},
+    };
+    for (const auto& [text, date] : accepted) {
+        const auto day = parse_day_iso(text);
+        ASSERT_TRUE(day.has_value()) << text << ": " << day.error();
+        EXPECT_EQ(*day, date) << text;
+    }
+    EXPECT_EQ(ok("velkor.schedule.getDay", {{"day_iso", "2024-1-5"}})["day"], "2024-01-05");
 }
 
 TEST_F(PlannerTest, CreateTaskFillsTheRecordAndAnnouncesIt) {
