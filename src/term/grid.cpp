@@ -1,7 +1,9 @@
 #include "term/grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 
@@ -148,6 +150,53 @@ void Grid::print_ascii_run(const unsigned char* bytes, std::size_t count) {
         bytes += run;
         count -= run;
     }
+}
+
+void Grid::print_run(const char32_t* chars, std::size_t count) {
+    // Cells are built in scratch space first, without branching on the width: every character
+    // stores its cell and a second-half cell after it, then moves on by its width, so a narrow
+    // character's second cell is overwritten by the next one and a zero-width character leaves
+    // nothing. Scratch cells are written before they are read (no need to construct them).
+    constexpr std::size_t kChars = 64;
+    alignas(Cell) unsigned char storage[(2 * kChars + 2) * sizeof(Cell)];
+    Cell* const scratch = reinterpret_cast<Cell*>(storage);
+    const std::array<Cell, 3> pens = pen_cells_;
+    std::size_t i = 0;
+    while (i < count) {
+        // The characters that fit before the margin, up to the scratch space's size.
+        const std::uint64_t room = cursor_col_ < cols_ ? cols_ - cursor_col_ : 0;
+        const std::size_t stop = std::min(count, i + kChars);
+        Cell* dst = scratch;
+        std::uint64_t total = 0;
+        std::uint8_t w = 0;
+        for (; i < stop; ++i) {
+            const char32_t ch = chars[i];
+            w = char_width(ch);
+            if (total + w > room) break;
+            write_cell(dst[0], pens[w], ch);
+            write_cell(dst[1], pens[0], ch);
+            dst += w;
+            total += w;
+        }
+        if (total != 0) place_run(scratch, total);
+        if (i < stop) {
+            // A character that does not fit: wrapping as print() does.
+            print_at_margin(chars[i], w);
+            ++i;
+        }
+    }
+}
+
+void Grid::place_run(const Cell* cells, std::size_t count) {
+    // Overwrites from the cursor and appends the rest; a cursor beyond the end of the line
+    // appends right after the last cell, as put_cell does.
+    const std::size_t size = current_.size();
+    const std::size_t start = std::min<std::uint64_t>(cursor_col_, size);
+    const std::size_t overwrite = std::min(count, size - start);
+    if (overwrite != 0) std::memcpy(static_cast<void*>(current_.data() + start), cells, overwrite * sizeof(Cell));
+    if (overwrite < count) current_.insert(current_.end(), cells + overwrite, cells + count);
+    cursor_col_ += count;
+    pending_wrap_ = cursor_col_ >= cols_;
 }
 
 void Grid::commit_line_slow(bool wrapped) {

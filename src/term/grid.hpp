@@ -252,6 +252,8 @@ public:
         }
         print_ascii_run(bytes, count);
     }
+    // Writes characters one after the other; the same as printing them one by one.
+    void print_run(const char32_t* chars, std::size_t count);
     // Moves the current line into the scrollback.
     void commit_line(bool wrapped) {
         // Inline: steady scrolling, where the slot of the oldest line, which falls out, takes the
@@ -316,6 +318,8 @@ public:
 
 private:
     void print_ascii_run(const unsigned char* bytes, std::size_t count);
+    // Puts cells written for a run at the cursor, moving the cursor past them.
+    void place_run(const Cell* cells, std::size_t count);
     void commit_line_slow(bool wrapped);
     void print_at_margin(char32_t ch, std::uint8_t width);
     // Writes a cell in the pen's rendition: the pen's cell of that width copied whole (16 bytes),

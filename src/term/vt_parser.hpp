@@ -4,6 +4,7 @@
 //
 //   void print(char32_t ch);                                    one character
 //   void print_ascii(const unsigned char* bytes, size_t n);     a run of bytes 0x20..0x7F
+//   void print_run(const char32_t* chars, size_t n);            characters, as print() one by one
 //   void execute(unsigned char byte);                           a control byte
 //   void csi_dispatch(const CsiParams& params, std::span<const unsigned char> intermediates,
 //                     bool ignore, unsigned char final_byte);
@@ -12,8 +13,10 @@
 // Escape sequences and device-control strings are recognised and skipped without a callback.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -116,6 +119,39 @@ private:
     std::size_t count_ = 0;
 };
 
+namespace detail {
+
+// The forms of a UTF-8 sequence, for the text-run decoder.
+struct SequenceForm {
+    std::uint32_t lead_mask;   // value bits of the lead byte
+    std::uint32_t cont_mask;   // continuation bytes' top bits, in the little-endian word
+    std::uint32_t cont_value;
+    std::uint32_t shift;       // of the four-byte assembly down to this length
+    std::uint32_t min;         // no overlong form
+    std::uint32_t span;        // max - min
+    std::uint64_t length;
+};
+// By sequence length; length 0 (no character starts here) matches nothing.
+inline constexpr std::array<SequenceForm, 5> kSequenceForms{{
+    {0, 0, 1, 0, 0, 0, 0},
+    {0x7F, 0, 0, 18, 0x20, 0x7F - 0x20, 1},
+    {0x1F, 0xC000, 0x8000, 12, 0x80, 0x7FF - 0x80, 2},
+    {0x0F, 0xC0C000, 0x808000, 6, 0x800, 0xFFFF - 0x800, 3},
+    {0x07, 0xC0C0C000, 0x80808000, 0, 0x10000, 0x10FFFF - 0x10000, 4},
+}};
+constexpr std::array<std::uint8_t, 256> sequence_lengths() noexcept {
+    std::array<std::uint8_t, 256> lengths{};
+    for (unsigned b = 0x20; b < 0x80; ++b) lengths[b] = 1;
+    for (unsigned b = 0xC2; b <= 0xDF; ++b) lengths[b] = 2;
+    for (unsigned b = 0xE0; b <= 0xEF; ++b) lengths[b] = 3;
+    for (unsigned b = 0xF0; b <= 0xF4; ++b) lengths[b] = 4;
+    return lengths;
+}
+inline constexpr std::array<std::uint8_t, 256> kSequenceLengths = sequence_lengths();
+static_assert(std::endian::native == std::endian::little, "the run decoder reads little-endian words");
+
+}  // namespace detail
+
 class VtParser {
 public:
     static constexpr std::size_t kMaxIntermediates = 2;
@@ -174,6 +210,39 @@ private:
             return 4;
         }
         return 0;
+    }
+
+    // Text runs: printable ASCII and whole well-formed multi-byte characters, decoded into a
+    // buffer and printed by one call. The decoder does not branch on a character's length, so a
+    // random mix of scripts costs no mispredictions; it needs four readable bytes at each
+    // character and stops at the first byte that does not start one (a control, a malformed or
+    // cut sequence).
+    static constexpr std::size_t kTextRun = 64;
+
+    // Decodes characters from p into out (at most kTextRun) while four bytes are left before end;
+    // returns how many, with p moved past them.
+    static std::size_t decode_text_run(const unsigned char*& p, const unsigned char* end, char32_t* out) noexcept {
+        if (end - p < 4) return 0;
+        const unsigned char* const last = end - 4;  // the last place a whole word can be read
+        const unsigned char* at = p;
+        std::size_t count = 0;
+        do {
+            std::uint32_t word = 0;
+            std::memcpy(&word, at, 4);
+            const detail::SequenceForm& form = detail::kSequenceForms[detail::kSequenceLengths[word & 0xFF]];
+            const std::uint32_t whole = ((word & form.lead_mask) << 18) | ((word & 0x3F00) << 4) |
+                                        ((word >> 10) & 0xFC0) | (word >> 24 & 0x3F);
+            const std::uint32_t value = whole >> form.shift;
+            // One test for all conditions (continuation bytes, range, no surrogate): no branch on
+            // which of them failed.
+            const bool ok = ((word & form.cont_mask) == form.cont_value) & (value - form.min <= form.span) &
+                            (value - 0xD800 >= 0x800);
+            if (!ok) break;
+            out[count++] = value;
+            at += form.length;
+        } while (count < kTextRun && at <= last);
+        p = at;
+        return count;
     }
 
     void clear() noexcept {
@@ -261,15 +330,20 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                     h.execute(b);
                     ++p;
                 } else if (b >= 0xC2) {
-                    // Whole well-formed multi-byte characters inside this chunk, one after the
-                    // other.
+                    // A run of text from here: multi-byte characters mixed with ASCII.
+                    char32_t text[kTextRun];
+                    const std::size_t count = decode_text_run(p, end, text);
+                    if (count != 0) {
+                        h.print_run(text, count);
+                        continue;
+                    }
+                    // Near the end of the chunk, or not a whole well-formed character: one
+                    // character, or the byte-wise decoder.
                     char32_t ch = 0;
-                    std::size_t n = decode_whole_utf8(p, end, ch);
+                    const std::size_t n = decode_whole_utf8(p, end, ch);
                     if (n == 0) break;
-                    do {
-                        h.print(ch);
-                        p += n;
-                    } while (p < end && *p >= 0xC2 && (n = decode_whole_utf8(p, end, ch)) != 0);
+                    h.print(ch);
+                    p += n;
                 } else {
                     break;
                 }

@@ -28,6 +28,9 @@ struct SlowSink {
     void print_ascii(const unsigned char* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) inner.print(bytes[i]);
     }
+    void print_run(const char32_t* chars, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) inner.print(chars[i]);
+    }
     void execute(unsigned char b) { inner.execute(b); }
     void csi_dispatch(const CsiParams& p, std::span<const unsigned char> i, bool ignore, unsigned char f) {
         inner.csi_dispatch(p, i, ignore, f);
