@@ -97,8 +97,7 @@ struct WidthTables {
 constexpr WidthTables width_tables() noexcept {
     WidthTables tables;
     for (std::uint8_t width = 0; width < 3; ++width) {
-        const auto packed = static_cast<std::uint8_t>(width * 0x55);  // four code points a byte
-        for (std::size_t i = 0; i < detail::kWidthRowBytes; ++i) tables.rows[width * detail::kWidthRowBytes + i] = packed;
+        for (std::size_t i = 0; i < detail::kWidthRowBytes; ++i) tables.rows[width * detail::kWidthRowBytes + i] = width;
     }
     std::size_t next = 3;
     for (std::size_t block = 0; block < kBlocks; ++block) {
@@ -108,10 +107,7 @@ constexpr WidthTables width_tables() noexcept {
             continue;
         }
         tables.row_of_block[block] = static_cast<std::uint8_t>(next);
-        for (char32_t c = 0; c < kBlockSize; ++c) {
-            std::uint8_t& packed = tables.rows[next * detail::kWidthRowBytes + (c >> 2)];
-            packed = static_cast<std::uint8_t>(packed | (width_from_tables(first + c) << ((c & 3) * 2)));
-        }
+        for (char32_t c = 0; c < kBlockSize; ++c) tables.rows[next * detail::kWidthRowBytes + c] = width_from_tables(first + c);
         ++next;
     }
     return tables;

@@ -10,19 +10,17 @@ namespace velkor::term {
 namespace detail {
 // Widths of planes 0 and 1, built at compile time from the width tables and looked up without
 // branching on the ranges (terminal output is often a random mix of scripts). Every block of 128
-// code points names its row of widths, two bits per code point; the blocks of one width
-// throughout share one row each, so the rows stay small enough to stay in the cache.
+// code points names its row of widths, a byte per code point; the blocks of one width throughout
+// share one row each, so the rows stay small enough to stay in the cache.
 inline constexpr char32_t kWidthTableEnd = 0x20000;
 inline constexpr unsigned kWidthBlockBits = 7;
-inline constexpr std::size_t kWidthRowBytes = (1u << kWidthBlockBits) / 4;
+inline constexpr std::size_t kWidthRowBytes = 1u << kWidthBlockBits;
 extern const std::array<std::uint8_t, (kWidthTableEnd >> kWidthBlockBits)> kWidthRowOfBlock;
 extern const std::uint8_t* const kWidthRows;
 std::uint8_t char_width_beyond(char32_t ch) noexcept;
 
 inline std::uint8_t char_width_in_table(char32_t ch) noexcept {
-    const std::uint8_t packed =
-        kWidthRows[kWidthRowOfBlock[ch >> kWidthBlockBits] * kWidthRowBytes + ((ch & 127) >> 2)];
-    return static_cast<std::uint8_t>((packed >> ((ch & 3) * 2)) & 3);
+    return kWidthRows[kWidthRowOfBlock[ch >> kWidthBlockBits] * kWidthRowBytes + (ch & (kWidthRowBytes - 1))];
 }
 }  // namespace detail
 

@@ -118,6 +118,28 @@ TEST(GridPrint, AsciiRunMatchesCharByChar) {
     }
 }
 
+TEST(GridPrint, TextRunMatchesCharByChar) {
+    // Narrow, wide and zero-width characters mixed, longer than one batch of the run path, across
+    // margins (a wide character at the last column), overwrites and a cursor beyond the line.
+    std::u32string text = U"a\u00e9\u4e2d\u0301\U0001F600\uFF71\u200Bb\u4e2d\u4e2dx\u2500\uAC00\u0416";
+    while (text.size() < 150) text += text;
+    text += U"\u0301\u0301";
+    for (std::uint64_t cols : {1u, 2u, 3u, 7u, 80u}) {
+        Grid a(cols, 4);
+        Grid b(cols, 4);
+        for (int round = 0; round < 6; ++round) {
+            for (Grid* g : {&a, &b}) {
+                g->cursor_horizontal_absolute(static_cast<std::uint64_t>(round * 5) % (cols + 3));
+                edit_pen(g, [&](Pen& p) { p.underline = round % 2 == 1; });
+            }
+            const std::u32string_view part = std::u32string_view(text).substr(static_cast<std::size_t>(round) * 7);
+            for (char32_t c : part) a.print(c);
+            b.print_run(part.data(), part.size());
+            ASSERT_NO_FATAL_FAILURE(expect_same_grids(a, b)) << cols << " columns, round " << round;
+        }
+    }
+}
+
 TEST(GridPrint, WideCharacterAtLastColumnWraps) {
     Grid g;
     print_text(g, std::u32string(79, U'x'));
