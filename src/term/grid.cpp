@@ -24,6 +24,8 @@ bool reusable(const std::vector<Cell>& storage, std::size_t needed, std::uint64_
 
 constexpr std::size_t kMinSlots = 16;
 
+std::uint64_t row_capacity(std::uint64_t cols) { return cols > UINT64_MAX - 64 ? cols : cols + 64; }
+
 }  // namespace
 
 std::string Color::to_string() const {
@@ -100,7 +102,8 @@ Grid::Grid() : tab_stops_(default_tab_stops(kDefaultCols)) {}
 Grid::Grid(std::uint64_t cols, std::uint64_t scrollback_limit)
     : tab_stops_(default_tab_stops(std::max<std::uint64_t>(cols, kDefaultCols))),
       scrollback_limit_(scrollback_limit),
-      cols_(cols) {}
+      cols_(cols),
+      row_capacity_(row_capacity(cols)) {}
 
 void Grid::set_pen(const Pen& pen) noexcept {
     pen_ = pen;
@@ -277,6 +280,7 @@ const Line* Grid::line_by_generation(std::uint64_t generation) const {
 void Grid::resize(std::uint64_t rows, std::uint64_t new_cols) {
     const std::uint64_t old_cols = cols_;
     cols_ = new_cols;
+    row_capacity_ = row_capacity(new_cols);
     if (new_cols != old_cols) {
         tab_stops_ = default_tab_stops(new_cols);
         const bool log_empty = scrollback_.empty() && current_.empty();

@@ -262,7 +262,8 @@ public:
         const std::size_t held = scrollback_.size_;
         const std::size_t n = current_.size();
         if (held == scrollback_limit_ && held == scrollback_.slot_count_ && held != 0 &&
-            current_.capacity() <= std::max<std::uint64_t>(n * 2, cols_) + 64) [[likely]] {
+            (current_.capacity() <= row_capacity_ || current_.capacity() <= std::max<std::uint64_t>(n * 2, cols_) + 64))
+            [[likely]] {
             const std::size_t head = scrollback_.head_;
             Line& line = scrollback_.slots_[head];
             scrollback_.head_ = head + 1 == held ? 0 : head + 1;
@@ -349,6 +350,9 @@ private:
     std::uint64_t cursor_col_ = 0;
     std::uint64_t cursor_row_ = 0;
     std::uint64_t cols_ = kDefaultCols;
+    // Storage of at most this many cells may go to the ring with any line: cols_ + 64, the bound
+    // of commit_line for a line of any length (computed once per width).
+    std::uint64_t row_capacity_ = kDefaultCols + 64;
     Pen pen_;
     // Cells in the pen's rendition, by width (0, 1, 2), their character to be set.
     std::array<Cell, 3> pen_cells_{Cell::with_pen(0, Pen{}, 0), Cell::with_pen(0, Pen{}, 1),

@@ -12,6 +12,7 @@
 //
 // Escape sequences and device-control strings are recognised and skipped without a callback.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -131,23 +132,27 @@ struct SequenceForm {
     std::uint32_t span;        // max - min
     std::uint64_t length;
 };
-// By sequence length; length 0 (no character starts here) matches nothing.
-inline constexpr std::array<SequenceForm, 5> kSequenceForms{{
+// Form 0 (no character starts here) matches nothing; forms 1 to 4 are the sequences of that
+// length; form 5 is the three-byte form after 0xED, whose second byte stays below 0xA0 (no
+// surrogates).
+inline constexpr std::array<SequenceForm, 6> kSequenceForms{{
     {0, 0, 1, 0, 0, 0, 0},
     {0x7F, 0, 0, 18, 0x20, 0x7F - 0x20, 1},
     {0x1F, 0xC000, 0x8000, 12, 0x80, 0x7FF - 0x80, 2},
     {0x0F, 0xC0C000, 0x808000, 6, 0x800, 0xFFFF - 0x800, 3},
     {0x07, 0xC0C0C000, 0x80808000, 0, 0x10000, 0x10FFFF - 0x10000, 4},
+    {0x0F, 0xC0E000, 0x808000, 6, 0x800, 0xFFFF - 0x800, 3},
 }};
-constexpr std::array<std::uint8_t, 256> sequence_lengths() noexcept {
-    std::array<std::uint8_t, 256> lengths{};
-    for (unsigned b = 0x20; b < 0x80; ++b) lengths[b] = 1;
-    for (unsigned b = 0xC2; b <= 0xDF; ++b) lengths[b] = 2;
-    for (unsigned b = 0xE0; b <= 0xEF; ++b) lengths[b] = 3;
-    for (unsigned b = 0xF0; b <= 0xF4; ++b) lengths[b] = 4;
-    return lengths;
+constexpr std::array<std::uint8_t, 256> sequence_forms() noexcept {
+    std::array<std::uint8_t, 256> forms{};
+    for (unsigned b = 0x20; b < 0x80; ++b) forms[b] = 1;
+    for (unsigned b = 0xC2; b <= 0xDF; ++b) forms[b] = 2;
+    for (unsigned b = 0xE0; b <= 0xEF; ++b) forms[b] = 3;
+    for (unsigned b = 0xF0; b <= 0xF4; ++b) forms[b] = 4;
+    forms[0xED] = 5;
+    return forms;
 }
-inline constexpr std::array<std::uint8_t, 256> kSequenceLengths = sequence_lengths();
+inline constexpr std::array<std::uint8_t, 256> kSequenceFormOf = sequence_forms();
 static_assert(std::endian::native == std::endian::little, "the run decoder reads little-endian words");
 
 }  // namespace detail
@@ -216,33 +221,32 @@ private:
     // buffer and printed by one call. The decoder does not branch on a character's length, so a
     // random mix of scripts costs no mispredictions; it needs four readable bytes at each
     // character and stops at the first byte that does not start one (a control, a malformed or
-    // cut sequence).
-    static constexpr std::size_t kTextRun = 64;
+    // cut sequence). A run starts within its first kTextRun bytes, so it has at most as many
+    // characters.
+    static constexpr std::size_t kTextRun = 256;
 
-    // Decodes characters from p into out (at most kTextRun) while four bytes are left before end;
-    // returns how many, with p moved past them.
+    // Decodes characters from p into out; returns how many, with p moved past them.
     static std::size_t decode_text_run(const unsigned char*& p, const unsigned char* end, char32_t* out) noexcept {
         if (end - p < 4) return 0;
-        const unsigned char* const last = end - 4;  // the last place a whole word can be read
+        // The last place a character may start: a whole word readable, inside the run's bytes.
+        const unsigned char* const last = std::min(end - 4, p + (kTextRun - 1));
         const unsigned char* at = p;
-        std::size_t count = 0;
+        char32_t* next = out;
         do {
             std::uint32_t word = 0;
             std::memcpy(&word, at, 4);
-            const detail::SequenceForm& form = detail::kSequenceForms[detail::kSequenceLengths[word & 0xFF]];
+            const detail::SequenceForm& form = detail::kSequenceForms[detail::kSequenceFormOf[word & 0xFF]];
             const std::uint32_t whole = ((word & form.lead_mask) << 18) | ((word & 0x3F00) << 4) |
                                         ((word >> 10) & 0xFC0) | (word >> 24 & 0x3F);
             const std::uint32_t value = whole >> form.shift;
-            // One test for all conditions (continuation bytes, range, no surrogate): no branch on
-            // which of them failed.
-            const bool ok = ((word & form.cont_mask) == form.cont_value) & (value - form.min <= form.span) &
-                            (value - 0xD800 >= 0x800);
+            // One test for both conditions (continuation bytes, range): no branch on which failed.
+            const bool ok = ((word & form.cont_mask) == form.cont_value) & (value - form.min <= form.span);
             if (!ok) break;
-            out[count++] = value;
+            *next++ = value;
             at += form.length;
-        } while (count < kTextRun && at <= last);
+        } while (at <= last);
         p = at;
-        return count;
+        return static_cast<std::size_t>(next - out);
     }
 
     void clear() noexcept {
