@@ -132,12 +132,12 @@ struct SequenceForm {
     std::uint32_t span;        // max - min
     std::uint64_t length;
 };
-// Form 0 (no character starts here) matches nothing; forms 1 to 4 are the sequences of that
-// length; form 5 is the three-byte form after 0xED, whose second byte stays below 0xA0 (no
-// surrogates).
+// Form 0 (no multi-byte character starts here) matches nothing; forms 2 to 4 are the sequences
+// of that length; form 5 is the three-byte form after 0xED, whose second byte stays below 0xA0
+// (no surrogates).
 inline constexpr std::array<SequenceForm, 6> kSequenceForms{{
     {0, 0, 1, 0, 0, 0, 0},
-    {0x7F, 0, 0, 18, 0x20, 0x7F - 0x20, 1},
+    {0, 0, 1, 0, 0, 0, 0},
     {0x1F, 0xC000, 0x8000, 12, 0x80, 0x7FF - 0x80, 2},
     {0x0F, 0xC0C000, 0x808000, 6, 0x800, 0xFFFF - 0x800, 3},
     {0x07, 0xC0C0C000, 0x80808000, 0, 0x10000, 0x10FFFF - 0x10000, 4},
@@ -145,7 +145,6 @@ inline constexpr std::array<SequenceForm, 6> kSequenceForms{{
 }};
 constexpr std::array<std::uint8_t, 256> sequence_forms() noexcept {
     std::array<std::uint8_t, 256> forms{};
-    for (unsigned b = 0x20; b < 0x80; ++b) forms[b] = 1;
     for (unsigned b = 0xC2; b <= 0xDF; ++b) forms[b] = 2;
     for (unsigned b = 0xE0; b <= 0xEF; ++b) forms[b] = 3;
     for (unsigned b = 0xF0; b <= 0xF4; ++b) forms[b] = 4;
@@ -217,12 +216,12 @@ private:
         return 0;
     }
 
-    // Text runs: printable ASCII and whole well-formed multi-byte characters, decoded into a
-    // buffer and printed by one call. The decoder does not branch on a character's length, so a
-    // random mix of scripts costs no mispredictions; it needs four readable bytes at each
-    // character and stops at the first byte that does not start one (a control, a malformed or
-    // cut sequence). A run starts within its first kTextRun bytes, so it has at most as many
-    // characters.
+    // Text runs: whole well-formed multi-byte characters, decoded into a buffer and printed by one
+    // call. The decoder does not branch on a character's length, so a random mix of scripts
+    // costs no mispredictions; it needs four readable bytes at each character and stops at the
+    // first byte that does not start one (ASCII, which has its own faster path, a control, a
+    // malformed or cut sequence). A run's characters start within its first kTextRun bytes, so
+    // it has at most as many.
     static constexpr std::size_t kTextRun = 256;
 
     // Decodes characters from p into out; returns how many, with p moved past them.
@@ -334,20 +333,24 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                     h.execute(b);
                     ++p;
                 } else if (b >= 0xC2) {
-                    // A run of text from here: multi-byte characters mixed with ASCII.
-                    char32_t text[kTextRun];
-                    const std::size_t count = decode_text_run(p, end, text);
-                    if (count != 0) {
-                        h.print_run(text, count);
-                        continue;
-                    }
-                    // Near the end of the chunk, or not a whole well-formed character: one
-                    // character, or the byte-wise decoder.
+                    // Whole well-formed multi-byte characters inside this chunk: one by one while
+                    // they have the length of the first (one script, where every branch is
+                    // predictable).
                     char32_t ch = 0;
                     const std::size_t n = decode_whole_utf8(p, end, ch);
                     if (n == 0) break;
-                    h.print(ch);
-                    p += n;
+                    std::size_t next = n;
+                    do {
+                        h.print(ch);
+                        p += next;
+                    } while (p < end && *p >= 0xC2 && (next = decode_whole_utf8(p, end, ch)) == n);
+                    // A character of another length follows: a mix of scripts, taken as one run
+                    // decoded and printed without branching on lengths or widths.
+                    if (p < end && *p >= 0xC2) {
+                        char32_t text[kTextRun];
+                        const std::size_t count = decode_text_run(p, end, text);
+                        if (count != 0) h.print_run(text, count);
+                    }
                 } else {
                     break;
                 }
