@@ -52,7 +52,9 @@ TEST(CharWidth, Table) {
              {0xFFFF, 1}, {0x10000, 1}, {0x1F2FF, 1}, {0x1F300, 2}, {0x1F67F, 1}, {0x1F680, 2}, {0x1F77F, 2},
              {0x1F780, 1}, {0x1F8FF, 1}, {0x1F900, 2}, {0x1F9FF, 2}, {0x1FA00, 1}, {0x1FFFF, 1}, {0x20000, 2},
              {0x2A6FF, 1}, {0x2A700, 2}, {0x2EBEF, 2}, {0x2EBF0, 1}, {0xDFFFF, 1}, {0xE0000, 0}, {0xE007F, 0},
-             {0xE0080, 1}, {0x10FFFF, 1}}) {
+             {0xE0080, 1}, {0x10FFFF, 1},
+             // Past the last character: narrow.
+             {0x110000, 1}, {0xFFFFFFFF, 1}}) {
         EXPECT_EQ(char_width(c.ch), c.width) << std::hex << static_cast<std::uint32_t>(c.ch);
     }
 }
