@@ -123,6 +123,8 @@ namespace detail {
 constinit const std::array<std::uint8_t, (kWidthTableEnd >> kWidthBlockBits)> kWidthRowOfBlock = kTables.row_of_block;
 constinit const std::uint8_t* const kWidthRows = kRowsData.data();
 
+std::uint8_t char_width_beyond(char32_t ch) noexcept { return width_from_tables(ch); }
+
 }  // namespace detail
 
 }  // namespace velkor::term
