@@ -156,32 +156,24 @@ void Grid::print_ascii_run(const unsigned char* bytes, std::size_t count) {
 }
 
 void Grid::print_run(const char32_t* chars, std::size_t count) {
-    // Cells are built in scratch space first, without branching on the width: every character
-    // stores its cell and a second-half cell after it, then moves on by its width, so a narrow
-    // character's second cell is overwritten by the next one and a zero-width character leaves
-    // nothing. Scratch cells are written before they are read (no need to construct them).
     constexpr std::size_t kChars = 64;
-    alignas(Cell) unsigned char storage[(2 * kChars + 2) * sizeof(Cell)];
-    Cell* const scratch = reinterpret_cast<Cell*>(storage);
-    const std::array<Cell, 3> pens = pen_cells_;
+    std::uint8_t widths[kChars];
     std::size_t i = 0;
     while (i < count) {
-        // The characters that fit before the margin, up to the scratch space's size.
+        // The characters that fit before the margin, up to kChars at a time.
         const std::uint64_t room = cursor_col_ < cols_ ? cols_ - cursor_col_ : 0;
+        const std::size_t first = i;
         const std::size_t stop = std::min(count, i + kChars);
-        Cell* dst = scratch;
         std::uint64_t total = 0;
         std::uint8_t w = 0;
         for (; i < stop; ++i) {
-            const char32_t ch = chars[i];
-            w = char_width(ch);
+            w = char_width(chars[i]);
             if (total + w > room) break;
-            write_cell(dst[0], pens[w], ch);
-            write_cell(dst[1], pens[0], ch);
-            dst += w;
+            widths[i - first] = w;
             total += w;
         }
-        if (total != 0) place_run(scratch, total);
+        // Zero-width characters alone change nothing.
+        if (total != 0) write_run(chars + first, widths, i - first, total);
         if (i < stop) {
             // A character that does not fit: wrapping as print() does.
             print_at_margin(chars[i], w);
@@ -190,15 +182,37 @@ void Grid::print_run(const char32_t* chars, std::size_t count) {
     }
 }
 
-void Grid::place_run(const Cell* cells, std::size_t count) {
-    // Overwrites from the cursor and appends the rest; a cursor beyond the end of the line
-    // appends right after the last cell, as put_cell does.
+void Grid::write_run(const char32_t* chars, const std::uint8_t* widths, std::size_t count, std::uint64_t total) {
+    // Every character stores its cell and a second-half cell after it, then moves on by its
+    // width: no branch on the width. A narrow character's second cell is overwritten by the next
+    // one and a zero-width character's cells by the next, so only the two cells after the run's
+    // end take stray stores: those are kept and put back, or trimmed off.
     const std::size_t size = current_.size();
+    // A cursor beyond the end of the line appends right after the last cell, as put_cell does.
     const std::size_t start = std::min<std::uint64_t>(cursor_col_, size);
-    const std::size_t overwrite = std::min(count, size - start);
-    if (overwrite != 0) std::memcpy(static_cast<void*>(current_.data() + start), cells, overwrite * sizeof(Cell));
-    if (overwrite < count) current_.insert(current_.end(), cells + overwrite, cells + count);
-    cursor_col_ += count;
+    const std::size_t end = start + total;
+    const std::size_t keep = size > end ? std::min<std::size_t>(size - end, 2) : 0;
+    Cell kept[2];
+    for (std::size_t k = 0; k < keep; ++k) kept[k] = current_[end + k];
+    const std::size_t needed = end + 2;  // at most a row and two cells: the run fits before the margin
+    if (needed > size) {
+        if (needed > current_.capacity()) {
+            current_.reserve(std::max<std::size_t>(needed, std::min<std::size_t>(2 * current_.capacity(), cols_ + 2)));
+        }
+        current_.resize(needed);
+    }
+    const std::array<Cell, 3> pens = pen_cells_;
+    Cell* dst = current_.data() + start;
+    for (std::size_t j = 0; j < count; ++j) {
+        const char32_t ch = chars[j];
+        const std::uint8_t w = widths[j];
+        write_cell(dst[0], pens[w], ch);
+        write_cell(dst[1], pens[0], ch);
+        dst += w;
+    }
+    for (std::size_t k = 0; k < keep; ++k) current_[end + k] = kept[k];
+    current_.resize(std::max(size, end));
+    cursor_col_ += total;
     pending_wrap_ = cursor_col_ >= cols_;
 }
 

@@ -319,8 +319,9 @@ public:
 
 private:
     void print_ascii_run(const unsigned char* bytes, std::size_t count);
-    // Puts cells written for a run at the cursor, moving the cursor past them.
-    void place_run(const Cell* cells, std::size_t count);
+    // Writes characters of the given widths (together `total`, which fits before the margin, and
+    // not 0) at the cursor, moving the cursor past them.
+    void write_run(const char32_t* chars, const std::uint8_t* widths, std::size_t count, std::uint64_t total);
     void commit_line_slow(bool wrapped);
     void print_at_margin(char32_t ch, std::uint8_t width);
     // Writes a cell in the pen's rendition: the pen's cell of that width copied whole (16 bytes),

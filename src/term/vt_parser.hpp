@@ -224,9 +224,14 @@ private:
     // it has at most as many.
     static constexpr std::size_t kTextRun = 256;
 
-    // Decodes characters from p into out; returns how many, with p moved past them.
-    static std::size_t decode_text_run(const unsigned char*& p, const unsigned char* end, char32_t* out) noexcept {
+    // Decodes characters from p into out; returns how many, with p moved past them, and whether
+    // their lengths differ in `mixed`.
+    static std::size_t decode_text_run(const unsigned char*& p, const unsigned char* end, char32_t* out,
+                                       bool& mixed) noexcept {
+        mixed = false;
         if (end - p < 4) return 0;
+        const std::uint64_t first_length = detail::kSequenceForms[detail::kSequenceFormOf[*p]].length;
+        std::uint64_t other_lengths = 0;
         // The last place a character may start: a whole word readable, inside the run's bytes.
         const unsigned char* const last = std::min(end - 4, p + (kTextRun - 1));
         const unsigned char* at = p;
@@ -243,8 +248,10 @@ private:
             if (!ok) break;
             *next++ = value;
             at += form.length;
+            other_lengths |= form.length ^ first_length;
         } while (at <= last);
         p = at;
+        mixed = other_lengths != 0;
         return static_cast<std::size_t>(next - out);
     }
 
@@ -304,6 +311,8 @@ private:
     std::array<unsigned char, kMaxIntermediates> intermediates_{};
     std::size_t intermediate_len_ = 0;
     bool ignoring_ = false;
+    // The last multi-byte text mixed sequence lengths: the next starts as a run.
+    bool mixed_text_ = false;
     OscParams osc_;
     // UTF-8 decoding
     char32_t utf8_value_ = 0;
@@ -333,6 +342,16 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                     h.execute(b);
                     ++p;
                 } else if (b >= 0xC2) {
+                    char32_t text[kTextRun];
+                    if (mixed_text_) {
+                        // The text before was a mix of scripts: a run from the start, until text
+                        // of one length comes.
+                        const std::size_t count = decode_text_run(p, end, text, mixed_text_);
+                        if (count != 0) {
+                            h.print_run(text, count);
+                            continue;
+                        }
+                    }
                     // Whole well-formed multi-byte characters inside this chunk: one by one while
                     // they have the length of the first (one script, where every branch is
                     // predictable).
@@ -347,9 +366,11 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                     // A character of another length follows: a mix of scripts, taken as one run
                     // decoded and printed without branching on lengths or widths.
                     if (p < end && *p >= 0xC2) {
-                        char32_t text[kTextRun];
-                        const std::size_t count = decode_text_run(p, end, text);
-                        if (count != 0) h.print_run(text, count);
+                        const std::size_t count = decode_text_run(p, end, text, mixed_text_);
+                        if (count != 0) {
+                            h.print_run(text, count);
+                            mixed_text_ = true;
+                        }
                     }
                 } else {
                     break;
