@@ -4,8 +4,9 @@
 // Both sides get the same bytes in chunks of 16 KiB, as the terminal handle feeds them. The last
 // line is the throughput of our slowest workload: term_feed_min_mbps=<MB/s>.
 //
-// For quick iteration: `term_bench <name-part> [--ours]` runs only the workloads whose name
-// contains <name-part>, and with --ours leaves libvterm out (ratio then printed as 0).
+// For quick iteration: `term_bench <name-part> [--ours]` runs only the workloads whose label
+// (<workload>@<cols>x<rows>) contains <name-part>, and with --ours leaves libvterm out (ratio then
+// printed as 0).
 
 #include <vterm.h>
 
@@ -163,7 +164,8 @@ int main(int argc, char** argv) {
     double min_mbps = 1e30;
     for (const auto& [rows, cols] : sizes) {
         for (const Workload& w : workloads) {
-            if (std::strstr(w.name, only) == nullptr) continue;
+            const std::string label = std::string(w.name) + "@" + std::to_string(cols) + "x" + std::to_string(rows);
+            if (label.find(only) == std::string::npos) continue;
             const std::string data = w.make(rows, cols);
             const double mb = static_cast<double>(data.size()) / (1024.0 * 1024.0);
             const double ours = best_seconds(data, [&](const std::string& d) { feed_ours(d, rows, cols); });

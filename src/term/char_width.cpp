@@ -85,42 +85,43 @@ constexpr std::size_t mixed_block_count() noexcept {
     return count;
 }
 
-constexpr std::size_t kMixedBlocks = mixed_block_count();
-static_assert(kMixedBlocks + 3 <= 256, "block kinds must fit a byte");
+// Rows 0, 1 and 2 hold one width throughout; the blocks with mixed widths follow.
+constexpr std::size_t kRows = 3 + mixed_block_count();
+static_assert(kRows <= 256, "row numbers must fit a byte");
 
-struct BlockTables {
-    std::array<std::uint8_t, kBlocks> kinds{};
-    std::array<std::uint8_t, kMixedBlocks * detail::kMixedBlockBytes> mixed{};
+struct WidthTables {
+    std::array<std::uint8_t, kBlocks> row_of_block{};
+    std::array<std::uint8_t, kRows * detail::kWidthRowBytes> rows{};
 };
 
-constexpr BlockTables block_tables() noexcept {
-    BlockTables tables;
-    std::size_t next = 0;
+constexpr WidthTables width_tables() noexcept {
+    WidthTables tables;
+    for (std::uint8_t width = 0; width < 3; ++width) {
+        for (std::size_t i = 0; i < detail::kWidthRowBytes; ++i) tables.rows[width * detail::kWidthRowBytes + i] = width;
+    }
+    std::size_t next = 3;
     for (std::size_t block = 0; block < kBlocks; ++block) {
         const char32_t first = static_cast<char32_t>(block) * kBlockSize;
         if (uniform_block(block)) {
-            tables.kinds[block] = width_from_tables(first);
+            tables.row_of_block[block] = width_from_tables(first);
             continue;
         }
-        tables.kinds[block] = static_cast<std::uint8_t>(3 + next);
-        for (char32_t c = 0; c < kBlockSize; ++c) {
-            std::uint8_t& packed = tables.mixed[next * detail::kMixedBlockBytes + (c >> 2)];
-            packed = static_cast<std::uint8_t>(packed | (width_from_tables(first + c) << ((c & 3) * 2)));
-        }
+        tables.row_of_block[block] = static_cast<std::uint8_t>(next);
+        for (char32_t c = 0; c < kBlockSize; ++c) tables.rows[next * detail::kWidthRowBytes + c] = width_from_tables(first + c);
         ++next;
     }
     return tables;
 }
 
-constexpr BlockTables kTables = block_tables();
-constexpr auto kMixed = kTables.mixed;
+constexpr WidthTables kTables = width_tables();
+constexpr auto kRowsData = kTables.rows;
 
 }  // namespace
 
 namespace detail {
 
-constinit const std::array<std::uint8_t, (kWidthTableEnd >> kWidthBlockBits)> kBlockWidths = kTables.kinds;
-constinit const std::uint8_t* const kMixedBlockWidths = kMixed.data();
+constinit const std::array<std::uint8_t, (kWidthTableEnd >> kWidthBlockBits)> kWidthRowOfBlock = kTables.row_of_block;
+constinit const std::uint8_t* const kWidthRows = kRowsData.data();
 
 std::uint8_t char_width_beyond(char32_t ch) noexcept { return width_from_tables(ch); }
 

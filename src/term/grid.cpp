@@ -1,7 +1,9 @@
 #include "term/grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 
@@ -21,6 +23,8 @@ bool reusable(const std::vector<Cell>& storage, std::size_t needed, std::uint64_
 }
 
 constexpr std::size_t kMinSlots = 16;
+
+std::uint64_t row_capacity(std::uint64_t cols) { return cols > UINT64_MAX - 64 ? cols : cols + 64; }
 
 }  // namespace
 
@@ -98,7 +102,8 @@ Grid::Grid() : tab_stops_(default_tab_stops(kDefaultCols)) {}
 Grid::Grid(std::uint64_t cols, std::uint64_t scrollback_limit)
     : tab_stops_(default_tab_stops(std::max<std::uint64_t>(cols, kDefaultCols))),
       scrollback_limit_(scrollback_limit),
-      cols_(cols) {}
+      cols_(cols),
+      row_capacity_(row_capacity(cols)) {}
 
 void Grid::set_pen(const Pen& pen) noexcept {
     pen_ = pen;
@@ -148,6 +153,67 @@ void Grid::print_ascii_run(const unsigned char* bytes, std::size_t count) {
         bytes += run;
         count -= run;
     }
+}
+
+void Grid::print_run(const char32_t* chars, std::size_t count) {
+    constexpr std::size_t kChars = 64;
+    std::uint8_t widths[kChars];
+    std::size_t i = 0;
+    while (i < count) {
+        // The characters that fit before the margin, up to kChars at a time.
+        const std::uint64_t room = cursor_col_ < cols_ ? cols_ - cursor_col_ : 0;
+        const std::size_t first = i;
+        const std::size_t stop = std::min(count, i + kChars);
+        std::uint64_t total = 0;
+        std::uint8_t w = 0;
+        for (; i < stop; ++i) {
+            w = char_width(chars[i]);
+            if (total + w > room) break;
+            widths[i - first] = w;
+            total += w;
+        }
+        // Zero-width characters alone change nothing.
+        if (total != 0) write_run(chars + first, widths, i - first, total);
+        if (i < stop) {
+            // A character that does not fit: wrapping as print() does.
+            print_at_margin(chars[i], w);
+            ++i;
+        }
+    }
+}
+
+void Grid::write_run(const char32_t* chars, const std::uint8_t* widths, std::size_t count, std::uint64_t total) {
+    // Every character stores its cell and a second-half cell after it, then moves on by its
+    // width: no branch on the width. A narrow character's second cell is overwritten by the next
+    // one and a zero-width character's cells by the next, so only the two cells after the run's
+    // end take stray stores: those are kept and put back, or trimmed off.
+    const std::size_t size = current_.size();
+    // A cursor beyond the end of the line appends right after the last cell, as put_cell does.
+    const std::size_t start = std::min<std::uint64_t>(cursor_col_, size);
+    const std::size_t end = start + total;
+    const std::size_t keep = size > end ? std::min<std::size_t>(size - end, 2) : 0;
+    Cell kept[2];
+    for (std::size_t k = 0; k < keep; ++k) kept[k] = current_[end + k];
+    const std::size_t needed = end + 2;  // at most a row and two cells: the run fits before the margin
+    if (needed > size) {
+        if (needed > current_.capacity()) {
+            current_.reserve(std::max<std::size_t>(needed, std::min<std::size_t>(2 * current_.capacity(), cols_ + 2)));
+        }
+        current_.resize(needed);
+    }
+    const std::array<Cell, 3> pens = pen_cells_;
+    Cell* dst = current_.data() + start;
+    for (std::size_t j = 0; j < count; ++j) {
+        const char32_t ch = chars[j];
+        const std::uint8_t w = widths[j];
+        write_cell(dst[0], pens[w], ch);
+        write_cell(dst[1], pens[0], ch);
+        dst += w;
+    }
+    for (std::size_t k = 0; k < keep; ++k) current_[end + k] = kept[k];
+    current_.resize(std::max(size, end));
+    cursor_col_ += total;
+    pending_wrap_ = cursor_col_ >= cols_;
 }
 
 void Grid::commit_line_slow(bool wrapped) {
@@ -228,6 +294,7 @@ const Line* Grid::line_by_generation(std::uint64_t generation) const {
 void Grid::resize(std::uint64_t rows, std::uint64_t new_cols) {
     const std::uint64_t old_cols = cols_;
     cols_ = new_cols;
+    row_capacity_ = row_capacity(new_cols);
     if (new_cols != old_cols) {
         tab_stops_ = default_tab_stops(new_cols);
         const bool log_empty = scrollback_.empty() && current_.empty();

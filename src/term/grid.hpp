@@ -252,6 +252,8 @@ public:
         }
         print_ascii_run(bytes, count);
     }
+    // Writes characters one after the other; the same as printing them one by one.
+    void print_run(const char32_t* chars, std::size_t count);
     // Moves the current line into the scrollback.
     void commit_line(bool wrapped) {
         // Inline: steady scrolling, where the slot of the oldest line, which falls out, takes the
@@ -260,7 +262,8 @@ public:
         const std::size_t held = scrollback_.size_;
         const std::size_t n = current_.size();
         if (held == scrollback_limit_ && held == scrollback_.slot_count_ && held != 0 &&
-            current_.capacity() <= std::max<std::uint64_t>(n * 2, cols_) + 64) [[likely]] {
+            (current_.capacity() <= row_capacity_ || current_.capacity() <= std::max<std::uint64_t>(n * 2, cols_) + 64))
+            [[likely]] {
             const std::size_t head = scrollback_.head_;
             Line& line = scrollback_.slots_[head];
             scrollback_.head_ = head + 1 == held ? 0 : head + 1;
@@ -316,6 +319,9 @@ public:
 
 private:
     void print_ascii_run(const unsigned char* bytes, std::size_t count);
+    // Writes characters of the given widths (together `total`, which fits before the margin, and
+    // not 0) at the cursor, moving the cursor past them.
+    void write_run(const char32_t* chars, const std::uint8_t* widths, std::size_t count, std::uint64_t total);
     void commit_line_slow(bool wrapped);
     void print_at_margin(char32_t ch, std::uint8_t width);
     // Writes a cell in the pen's rendition: the pen's cell of that width copied whole (16 bytes),
@@ -345,6 +351,9 @@ private:
     std::uint64_t cursor_col_ = 0;
     std::uint64_t cursor_row_ = 0;
     std::uint64_t cols_ = kDefaultCols;
+    // Storage of at most this many cells may go to the ring with any line: cols_ + 64, the bound
+    // of commit_line for a line of any length (computed once per width).
+    std::uint64_t row_capacity_ = kDefaultCols + 64;
     Pen pen_;
     // Cells in the pen's rendition, by width (0, 1, 2), their character to be set.
     std::array<Cell, 3> pen_cells_{Cell::with_pen(0, Pen{}, 0), Cell::with_pen(0, Pen{}, 1),

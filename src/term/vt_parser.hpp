@@ -4,6 +4,7 @@
 //
 //   void print(char32_t ch);                                    one character
 //   void print_ascii(const unsigned char* bytes, size_t n);     a run of bytes 0x20..0x7F
+//   void print_run(const char32_t* chars, size_t n);            characters, as print() one by one
 //   void execute(unsigned char byte);                           a control byte
 //   void csi_dispatch(const CsiParams& params, std::span<const unsigned char> intermediates,
 //                     bool ignore, unsigned char final_byte);
@@ -11,9 +12,12 @@
 //
 // Escape sequences and device-control strings are recognised and skipped without a callback.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -116,6 +120,42 @@ private:
     std::size_t count_ = 0;
 };
 
+namespace detail {
+
+// The forms of a UTF-8 sequence, for the text-run decoder.
+struct SequenceForm {
+    std::uint32_t lead_mask;   // value bits of the lead byte
+    std::uint32_t cont_mask;   // continuation bytes' top bits, in the little-endian word
+    std::uint32_t cont_value;
+    std::uint32_t shift;       // of the four-byte assembly down to this length
+    std::uint32_t min;         // no overlong form
+    std::uint32_t span;        // max - min
+    std::uint64_t length;
+};
+// Form 0 (no multi-byte character starts here) matches nothing; forms 2 to 4 are the sequences
+// of that length; form 5 is the three-byte form after 0xED, whose second byte stays below 0xA0
+// (no surrogates).
+inline constexpr std::array<SequenceForm, 6> kSequenceForms{{
+    {0, 0, 1, 0, 0, 0, 0},
+    {0, 0, 1, 0, 0, 0, 0},
+    {0x1F, 0xC000, 0x8000, 12, 0x80, 0x7FF - 0x80, 2},
+    {0x0F, 0xC0C000, 0x808000, 6, 0x800, 0xFFFF - 0x800, 3},
+    {0x07, 0xC0C0C000, 0x80808000, 0, 0x10000, 0x10FFFF - 0x10000, 4},
+    {0x0F, 0xC0E000, 0x808000, 6, 0x800, 0xFFFF - 0x800, 3},
+}};
+constexpr std::array<std::uint8_t, 256> sequence_forms() noexcept {
+    std::array<std::uint8_t, 256> forms{};
+    for (unsigned b = 0xC2; b <= 0xDF; ++b) forms[b] = 2;
+    for (unsigned b = 0xE0; b <= 0xEF; ++b) forms[b] = 3;
+    for (unsigned b = 0xF0; b <= 0xF4; ++b) forms[b] = 4;
+    forms[0xED] = 5;
+    return forms;
+}
+inline constexpr std::array<std::uint8_t, 256> kSequenceFormOf = sequence_forms();
+static_assert(std::endian::native == std::endian::little, "the run decoder reads little-endian words");
+
+}  // namespace detail
+
 class VtParser {
 public:
     static constexpr std::size_t kMaxIntermediates = 2;
@@ -176,6 +216,45 @@ private:
         return 0;
     }
 
+    // Text runs: whole well-formed multi-byte characters, decoded into a buffer and printed by one
+    // call. The decoder does not branch on a character's length, so a random mix of scripts
+    // costs no mispredictions; it needs four readable bytes at each character and stops at the
+    // first byte that does not start one (ASCII, which has its own faster path, a control, a
+    // malformed or cut sequence). A run's characters start within its first kTextRun bytes, so
+    // it has at most as many.
+    static constexpr std::size_t kTextRun = 256;
+
+    // Decodes characters from p into out; returns how many, with p moved past them, and whether
+    // their lengths differ in `mixed`.
+    static std::size_t decode_text_run(const unsigned char*& p, const unsigned char* end, char32_t* out,
+                                       bool& mixed) noexcept {
+        mixed = false;
+        if (end - p < 4) return 0;
+        const std::uint64_t first_length = detail::kSequenceForms[detail::kSequenceFormOf[*p]].length;
+        std::uint64_t other_lengths = 0;
+        // The last place a character may start: a whole word readable, inside the run's bytes.
+        const unsigned char* const last = std::min(end - 4, p + (kTextRun - 1));
+        const unsigned char* at = p;
+        char32_t* next = out;
+        do {
+            std::uint32_t word = 0;
+            std::memcpy(&word, at, 4);
+            const detail::SequenceForm& form = detail::kSequenceForms[detail::kSequenceFormOf[word & 0xFF]];
+            const std::uint32_t whole = ((word & form.lead_mask) << 18) | ((word & 0x3F00) << 4) |
+                                        ((word >> 10) & 0xFC0) | (word >> 24 & 0x3F);
+            const std::uint32_t value = whole >> form.shift;
+            // One test for both conditions (continuation bytes, range): no branch on which failed.
+            const bool ok = ((word & form.cont_mask) == form.cont_value) & (value - form.min <= form.span);
+            if (!ok) break;
+            *next++ = value;
+            at += form.length;
+            other_lengths |= form.length ^ first_length;
+        } while (at <= last);
+        p = at;
+        mixed = other_lengths != 0;
+        return static_cast<std::size_t>(next - out);
+    }
+
     void clear() noexcept {
         params_.clear();
         param_ = 0;
@@ -232,6 +311,8 @@ private:
     std::array<unsigned char, kMaxIntermediates> intermediates_{};
     std::size_t intermediate_len_ = 0;
     bool ignoring_ = false;
+    // The last multi-byte text mixed sequence lengths: the next starts as a run.
+    bool mixed_text_ = false;
     OscParams osc_;
     // UTF-8 decoding
     char32_t utf8_value_ = 0;
@@ -261,15 +342,36 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                     h.execute(b);
                     ++p;
                 } else if (b >= 0xC2) {
-                    // Whole well-formed multi-byte characters inside this chunk, one after the
-                    // other.
+                    char32_t text[kTextRun];
+                    if (mixed_text_) {
+                        // The text before was a mix of scripts: a run from the start, until text
+                        // of one length comes.
+                        const std::size_t count = decode_text_run(p, end, text, mixed_text_);
+                        if (count != 0) {
+                            h.print_run(text, count);
+                            continue;
+                        }
+                    }
+                    // Whole well-formed multi-byte characters inside this chunk: one by one while
+                    // they have the length of the first (one script, where every branch is
+                    // predictable).
                     char32_t ch = 0;
-                    std::size_t n = decode_whole_utf8(p, end, ch);
+                    const std::size_t n = decode_whole_utf8(p, end, ch);
                     if (n == 0) break;
+                    std::size_t next = n;
                     do {
                         h.print(ch);
-                        p += n;
-                    } while (p < end && *p >= 0xC2 && (n = decode_whole_utf8(p, end, ch)) != 0);
+                        p += next;
+                    } while (p < end && *p >= 0xC2 && (next = decode_whole_utf8(p, end, ch)) == n);
+                    // A character of another length follows: a mix of scripts, taken as one run
+                    // decoded and printed without branching on lengths or widths.
+                    if (p < end && *p >= 0xC2) {
+                        const std::size_t count = decode_text_run(p, end, text, mixed_text_);
+                        if (count != 0) {
+                            h.print_run(text, count);
+                            mixed_text_ = true;
+                        }
+                    }
                 } else {
                     break;
                 }

@@ -1,7 +1,7 @@
 // Feeds random bytes, split into random chunks and mixed with random resizes and screen
 // switches, through the parser and the escape handling, and checks the grid after every step.
-// A second grid fed the same bytes one byte at a time, with ASCII runs printed character by
-// character (none of the fast paths), must come out identical.
+// A second grid fed the same bytes one byte at a time, with ASCII and text runs printed
+// character by character (none of the fast paths), must come out identical.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +21,15 @@ using velkor::term::OscParams;
 using velkor::term::Sink;
 using velkor::term::VtParser;
 
-// Forwards every callback, printing ASCII runs character by character.
+// Forwards every callback, printing ASCII and text runs character by character.
 struct SlowSink {
     Sink inner;
     void print(char32_t ch) { inner.print(ch); }
     void print_ascii(const unsigned char* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) inner.print(bytes[i]);
+    }
+    void print_run(const char32_t* chars, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) inner.print(chars[i]);
     }
     void execute(unsigned char b) { inner.execute(b); }
     void csi_dispatch(const CsiParams& p, std::span<const unsigned char> i, bool ignore, unsigned char f) {

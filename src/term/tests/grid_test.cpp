@@ -52,7 +52,9 @@ TEST(CharWidth, Table) {
              {0xFFFF, 1}, {0x10000, 1}, {0x1F2FF, 1}, {0x1F300, 2}, {0x1F67F, 1}, {0x1F680, 2}, {0x1F77F, 2},
              {0x1F780, 1}, {0x1F8FF, 1}, {0x1F900, 2}, {0x1F9FF, 2}, {0x1FA00, 1}, {0x1FFFF, 1}, {0x20000, 2},
              {0x2A6FF, 1}, {0x2A700, 2}, {0x2EBEF, 2}, {0x2EBF0, 1}, {0xDFFFF, 1}, {0xE0000, 0}, {0xE007F, 0},
-             {0xE0080, 1}, {0x10FFFF, 1}}) {
+             {0xE0080, 1}, {0x10FFFF, 1},
+             // Past the last character: narrow.
+             {0x110000, 1}, {0xFFFFFFFF, 1}}) {
         EXPECT_EQ(char_width(c.ch), c.width) << std::hex << static_cast<std::uint32_t>(c.ch);
     }
 }
@@ -113,6 +115,28 @@ TEST(GridPrint, AsciiRunMatchesCharByChar) {
             }
             for (char c : text) a.print(static_cast<char32_t>(c));
             b.print_ascii(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            ASSERT_NO_FATAL_FAILURE(expect_same_grids(a, b)) << cols << " columns, round " << round;
+        }
+    }
+}
+
+TEST(GridPrint, TextRunMatchesCharByChar) {
+    // Narrow, wide and zero-width characters mixed, longer than one batch of the run path, across
+    // margins (a wide character at the last column), overwrites and a cursor beyond the line.
+    std::u32string text = U"a\u00e9\u4e2d\u0301\U0001F600\uFF71\u200Bb\u4e2d\u4e2dx\u2500\uAC00\u0416";
+    while (text.size() < 150) text += text;
+    text += U"\u0301\u0301";
+    for (std::uint64_t cols : {1u, 2u, 3u, 7u, 80u}) {
+        Grid a(cols, 4);
+        Grid b(cols, 4);
+        for (int round = 0; round < 6; ++round) {
+            for (Grid* g : {&a, &b}) {
+                g->cursor_horizontal_absolute(static_cast<std::uint64_t>(round * 5) % (cols + 3));
+                edit_pen(g, [&](Pen& p) { p.underline = round % 2 == 1; });
+            }
+            const std::u32string_view part = std::u32string_view(text).substr(static_cast<std::size_t>(round) * 7);
+            for (char32_t c : part) a.print(c);
+            b.print_run(part.data(), part.size());
             ASSERT_NO_FATAL_FAILURE(expect_same_grids(a, b)) << cols << " columns, round " << round;
         }
     }

@@ -548,6 +548,12 @@ TEST(TerminalParser, ChunkingDoesNotChangeTheResult) {
     // U+10FFFF, and the overlong and out-of-range forms next to them.
     input += "\xe0\xa0\x80\xe0\x9f\xbf\xed\x9f\xbf\xed\xbf\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80";
     input += "\xf0\x8f\xbf\xbf\xf4\x8f\xbf\xbf\xf4\x90\x80\x80\xdf\xbf\xe1\x80\x7f\xf1\x80\x80z";
+    // Runs of mixed scripts (narrow, wide, combining, ASCII) written at moving cursor positions.
+    for (int i = 0; i < 40; ++i) {
+        input += "\x1b[" + std::to_string(1 + i % 5) + ";" + std::to_string(1 + (i * 37) % 90) + "H";
+        input += "\xc3\xa9x\xe4\xb8\xad\xcc\x81\xf0\x9f\x98\x80\xd0\x96\xea\xb0\x80 \xe2\x94\x80";
+        if (i % 7 == 0) input += "\r\n";
+    }
     Fixture whole;
     Fixture bytewise;
     whole.feed(input);
