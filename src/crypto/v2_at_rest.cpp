@@ -1,5 +1,7 @@
 #include "crypto/v2_at_rest.hpp"
 
+#include "crypto/v2_keys.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -11,11 +13,6 @@ namespace {
 constexpr std::string_view kAtRestProfileLabel = "velkor-okp-v2-at-rest-prof";
 constexpr std::string_view kAtRestCapsulePrefix = "velkor-okp-v2-at-rest-caps";
 static_assert(kAtRestProfileLabel.size() == 26 && kAtRestCapsulePrefix.size() == 26);
-
-struct KeyGuard {
-    std::array<std::uint8_t, 32> k{};
-    ~KeyGuard() { wipe(k); }
-};
 
 bool put_text(Bytes& out, std::string_view s) {
     if (s.size() > 65535) return false;
@@ -67,6 +64,15 @@ CompatResult<void> derive_session_key(const std::array<std::uint8_t, 32>& profil
     wipe(ikm);
     if (!ok) return std::unexpected(OkpCompatError::schema("hkdf v2_at_rest session expand failed"));
     return {};
+}
+
+CompatResult<void> derive_at_rest_keys(v2::CapsuleKeys& keys, ByteView master_key,
+                                       const std::array<std::uint8_t, 32>& env_hash, const SecurityContext& ctx,
+                                       const std::array<std::uint8_t, 16>& salt) {
+    return v2::derive_keys(keys, master_key, env_hash, kAtRestProfileLabel, "hkdf v2_at_rest profile expand failed",
+                           [&](const std::array<std::uint8_t, 32>& profile, std::array<std::uint8_t, 32>& session) {
+                               return derive_session_key(profile, ctx, salt, session);
+                           });
 }
 
 }  // namespace
@@ -133,21 +139,16 @@ CompatResult<OkpCapsuleV2AtRest> encrypt_capsule_v2_at_rest(ByteView master_key,
                                                             const std::array<std::uint8_t, 32>& env_hash,
                                                             ByteView plaintext) {
     if (plaintext.size() > kMaxCapsulePayload) return std::unexpected(OkpCompatError::payload_too_large(kMaxCapsulePayload));
-    if (master_key.size() != 32) return std::unexpected(OkpCompatError::Kind::MasterKeyLen);
-    KeyGuard profile;
-    KeyGuard session;
-    auto pk = derive_profile_key_v2(master_key, env_hash, kAtRestProfileLabel, "hkdf v2_at_rest profile expand failed");
-    if (!pk) return std::unexpected(pk.error());
-    profile.k = *pk;
-    wipe(*pk);
     OkpCapsuleV2AtRest c;
     c.session_salt = random_array<16>();
-    if (auto r = derive_session_key(profile.k, ctx, c.session_salt, session.k); !r) return std::unexpected(r.error());
+    v2::CapsuleKeys keys;
+    if (auto r = derive_at_rest_keys(keys, master_key, env_hash, ctx, c.session_salt); !r)
+        return std::unexpected(r.error());
     c.nonce = random_array<12>();
     auto aad = build_aad_v2_at_rest(env_hash, server_profile_id, ctx, c.session_salt);
     if (!aad) return std::unexpected(aad.error());
     c.ciphertext.resize(plaintext.size());
-    if (!aes256gcm_seal(session.k, c.nonce, *aad, plaintext, c.ciphertext.data(), c.tag.data()))
+    if (!aes256gcm_seal(keys.session, c.nonce, *aad, plaintext, c.ciphertext.data(), c.tag.data()))
         return std::unexpected(OkpCompatError::schema("v2_at_rest encrypt failed"));
     c.wire_version = 2;
     c.server_profile_id = std::string(server_profile_id);
@@ -159,27 +160,12 @@ CompatResult<Bytes> decrypt_capsule_v2_at_rest(ByteView master_key, const OkpCap
                                                const std::array<std::uint8_t, 32>& env_hash, NonceTracker& tracker,
                                                std::uint64_t max_age_secs) {
     if (capsule.wire_version != 2) return std::unexpected(OkpCompatError::unsupported_version(capsule.wire_version));
-    if (master_key.size() != 32) return std::unexpected(OkpCompatError::Kind::MasterKeyLen);
-    KeyGuard profile;
-    KeyGuard session;
-    auto pk = derive_profile_key_v2(master_key, env_hash, kAtRestProfileLabel, "hkdf v2_at_rest profile expand failed");
-    if (!pk) return std::unexpected(pk.error());
-    profile.k = *pk;
-    wipe(*pk);
-    if (auto r = derive_session_key(profile.k, capsule.context, capsule.session_salt, session.k); !r)
+    v2::CapsuleKeys keys;
+    if (auto r = derive_at_rest_keys(keys, master_key, env_hash, capsule.context, capsule.session_salt); !r)
         return std::unexpected(r.error());
     auto aad = build_aad_v2_at_rest(env_hash, capsule.server_profile_id, capsule.context, capsule.session_salt);
     if (!aad) return std::unexpected(aad.error());
-    Bytes plain(capsule.ciphertext.size());
-    if (!aes256gcm_open(session.k, capsule.nonce, *aad, capsule.ciphertext, capsule.tag, plain.data()))
-        return std::unexpected(OkpCompatError::Kind::CapsuleAuth);
-    const auto window = std::chrono::seconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(max_age_secs, 1), kMaxReplayWindowSecs)));
-    if (tracker.commit_nonce(capsule.nonce, window)) {
-        wipe(plain);
-        return std::unexpected(OkpCompatError::Kind::NonceReuse);
-    }
-    return plain;
+    return v2::open_payload(keys, capsule.nonce, *aad, capsule.ciphertext, capsule.tag, tracker, max_age_secs);
 }
 
 CompatResult<OkpCapsuleV2AtRest> encrypt_with_master_v2_at_rest(ByteView master_key, const SecurityContext& ctx,

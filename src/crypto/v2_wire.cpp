@@ -1,5 +1,7 @@
 #include "crypto/v2_wire.hpp"
 
+#include "crypto/v2_keys.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -11,12 +13,6 @@ constexpr std::string_view kWireProfileLabel = "velkor-okp-v2-wire-prof";
 constexpr std::string_view kWireCapsulePrefix = "velkor-okp-v2-wire-caps";
 static_assert(kWireProfileLabel.size() == 23 && kWireCapsulePrefix.size() == 23);
 
-// A derived key that is overwritten with zeros when it goes out of scope.
-struct KeyGuard {
-    std::array<std::uint8_t, 32> k{};
-    ~KeyGuard() { wipe(k); }
-};
-
 CompatResult<void> derive_session_key(const std::array<std::uint8_t, 32>& profile_key, ByteView session_material,
                                       std::uint8_t rtt_bucket, std::uint16_t path_hint,
                                       std::array<std::uint8_t, 32>& out) {
@@ -26,6 +22,15 @@ CompatResult<void> derive_session_key(const std::array<std::uint8_t, 32>& profil
     if (!hkdf_sha256(profile_key, session_material, info, out))
         return std::unexpected(OkpCompatError::schema("hkdf v2_wire session expand failed"));
     return {};
+}
+
+CompatResult<void> derive_wire_keys(v2::CapsuleKeys& keys, ByteView master_key,
+                                    const std::array<std::uint8_t, 32>& env_hash, ByteView session_material,
+                                    std::uint8_t rtt_bucket, std::uint16_t path_hint) {
+    return v2::derive_keys(keys, master_key, env_hash, kWireProfileLabel, "hkdf v2_wire profile expand failed",
+                           [&](const std::array<std::uint8_t, 32>& profile, std::array<std::uint8_t, 32>& session) {
+                               return derive_session_key(profile, session_material, rtt_bucket, path_hint, session);
+                           });
 }
 
 }  // namespace
@@ -82,20 +87,14 @@ CompatResult<OkpCapsuleV2Wire> encrypt_capsule_v2_wire(ByteView master_key, Byte
                                                        std::uint16_t path_hint, ByteView plaintext) {
     if (plaintext.size() > kMaxCapsulePayload) return std::unexpected(OkpCompatError::payload_too_large(kMaxCapsulePayload));
     if (path_hint == 0) return std::unexpected(OkpCompatError::Kind::InvalidNetworkContext);
-    if (master_key.size() != 32) return std::unexpected(OkpCompatError::Kind::MasterKeyLen);
-    KeyGuard profile;
-    KeyGuard session;
-    auto pk = derive_profile_key_v2(master_key, env_hash, kWireProfileLabel, "hkdf v2_wire profile expand failed");
-    if (!pk) return std::unexpected(pk.error());
-    profile.k = *pk;
-    wipe(*pk);
-    if (auto r = derive_session_key(profile.k, session_material, rtt_bucket, path_hint, session.k); !r)
+    v2::CapsuleKeys keys;
+    if (auto r = derive_wire_keys(keys, master_key, env_hash, session_material, rtt_bucket, path_hint); !r)
         return std::unexpected(r.error());
     auto aad = build_aad_v2_wire(env_hash, server_profile_id, rtt_bucket, path_hint);
     if (!aad) return std::unexpected(aad.error());
     OkpCapsuleV2Wire c;
     c.ciphertext.resize(plaintext.size());
-    if (!aes256gcm_seal(session.k, nonce, *aad, plaintext, c.ciphertext.data(), c.tag.data()))
+    if (!aes256gcm_seal(keys.session, nonce, *aad, plaintext, c.ciphertext.data(), c.tag.data()))
         return std::unexpected(OkpCompatError::schema("v2_wire encrypt failed"));
     c.wire_version = 2;
     c.nonce = nonce;
@@ -111,27 +110,12 @@ CompatResult<Bytes> decrypt_capsule_v2_wire(ByteView master_key, ByteView sessio
                                            NonceTracker& tracker, std::uint64_t max_age_secs) {
     if (capsule.wire_version != 2) return std::unexpected(OkpCompatError::unsupported_version(capsule.wire_version));
     if (capsule.path_hint == 0) return std::unexpected(OkpCompatError::Kind::InvalidNetworkContext);
-    if (master_key.size() != 32) return std::unexpected(OkpCompatError::Kind::MasterKeyLen);
-    KeyGuard profile;
-    KeyGuard session;
-    auto pk = derive_profile_key_v2(master_key, env_hash, kWireProfileLabel, "hkdf v2_wire profile expand failed");
-    if (!pk) return std::unexpected(pk.error());
-    profile.k = *pk;
-    wipe(*pk);
-    if (auto r = derive_session_key(profile.k, session_material, capsule.rtt_bucket, capsule.path_hint, session.k); !r)
+    v2::CapsuleKeys keys;
+    if (auto r = derive_wire_keys(keys, master_key, env_hash, session_material, capsule.rtt_bucket, capsule.path_hint); !r)
         return std::unexpected(r.error());
     auto aad = build_aad_v2_wire(env_hash, capsule.server_profile_id, capsule.rtt_bucket, capsule.path_hint);
     if (!aad) return std::unexpected(aad.error());
-    Bytes plain(capsule.ciphertext.size());
-    if (!aes256gcm_open(session.k, capsule.nonce, *aad, capsule.ciphertext, capsule.tag, plain.data()))
-        return std::unexpected(OkpCompatError::Kind::CapsuleAuth);
-    const auto window = std::chrono::seconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(max_age_secs, 1), kMaxReplayWindowSecs)));
-    if (tracker.commit_nonce(capsule.nonce, window)) {
-        wipe(plain);
-        return std::unexpected(OkpCompatError::Kind::NonceReuse);
-    }
-    return plain;
+    return v2::open_payload(keys, capsule.nonce, *aad, capsule.ciphertext, capsule.tag, tracker, max_age_secs);
 }
 
 CapsuleSerializedV2Wire serialize_capsule_v2_wire(const OkpCapsuleV2Wire& c) {

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace velkor::schedule {
@@ -148,173 +150,160 @@ struct ScheduleWeek {
 bool is_blank(std::string_view text);
 
 namespace json_detail {
+
+template <typename R, typename M>
+struct Field {
+    const char* name;
+    M R::*member;
+};
+template <typename R, typename M>
+constexpr Field<R, M> field(const char* name, M R::*member) {
+    return {name, member};
+}
+
+// Each record's members in declaration order, as its JSON form lists them.
+template <typename R>
+struct Fields;
+
+template <typename R>
+concept Record = requires { Fields<R>::list; };
+
+template <typename T>
+inline constexpr bool is_optional = false;
+template <typename T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+template <typename T>
+inline constexpr bool is_vector = false;
+template <typename T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+
+// One member's JSON value: enumerations as their text, instants in RFC 3339 with "Z", days as
+// YYYY-MM-DD, absent values and reals that are not finite as null, mutation snapshots parsed
+// again into J, lists element by element.
 template <typename J, typename T>
-J optional_value(const std::optional<T>& v) {
-    return v ? J(*v) : J(nullptr);
+J value(const T& v) {
+    if constexpr (is_optional<T>) {
+        return v ? value<J>(*v) : J(nullptr);
+    } else if constexpr (is_vector<T>) {
+        J out = J::array();
+        for (const auto& element : v) out.push_back(value<J>(element));
+        return out;
+    } else if constexpr (std::is_enum_v<T>) {
+        return J(std::string(to_text(v)));
+    } else if constexpr (std::is_same_v<T, Instant>) {
+        return J(format_instant_z(v));
+    } else if constexpr (std::is_same_v<T, Date>) {
+        return J(format_date(v));
+    } else if constexpr (std::is_same_v<T, double>) {
+        return std::isfinite(v) ? J(v) : J(nullptr);
+    } else if constexpr (std::is_same_v<T, util::Json>) {
+        return J::parse(util::dump(v));
+    } else {
+        return J(v);
+    }
 }
-template <typename J>
-J instant_value(const std::optional<Instant>& v) {
-    return v ? J(format_instant_z(*v)) : J(nullptr);
-}
-template <typename J>
-J real_value(double v) {
-    return std::isfinite(v) ? J(v) : J(nullptr);
-}
-template <typename J>
-J snapshot_value(const std::optional<util::Json>& v) {
-    if (!v) return J(nullptr);
-    return J::parse(util::dump(*v));
-}
+
+template <>
+struct Fields<Project> {
+    using R = Project;
+    static constexpr auto list =
+        std::make_tuple(field("id", &R::id), field("user_id", &R::user_id), field("name", &R::name),
+                        field("status", &R::status), field("default_priority", &R::default_priority),
+                        field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+};
+
+template <>
+struct Fields<CalendarConnection> {
+    using R = CalendarConnection;
+    static constexpr auto list = std::make_tuple(
+        field("id", &R::id), field("user_id", &R::user_id), field("provider", &R::provider),
+        field("status", &R::status), field("sync_cursor", &R::sync_cursor),
+        field("encrypted_tokens", &R::encrypted_tokens), field("created_at", &R::created_at),
+        field("updated_at", &R::updated_at));
+};
+
+template <>
+struct Fields<CalendarEvent> {
+    using R = CalendarEvent;
+    static constexpr auto list = std::make_tuple(
+        field("id", &R::id), field("user_id", &R::user_id), field("title", &R::title),
+        field("start_at", &R::start_at), field("end_at", &R::end_at), field("external_id", &R::external_id),
+        field("connection_id", &R::connection_id), field("location", &R::location),
+        field("attendees", &R::attendees), field("is_busy", &R::is_busy), field("is_movable", &R::is_movable),
+        field("source", &R::source), field("last_synced_at", &R::last_synced_at),
+        field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+};
+
+template <>
+struct Fields<Task> {
+    using R = Task;
+    static constexpr auto list = std::make_tuple(
+        field("id", &R::id), field("user_id", &R::user_id), field("title", &R::title),
+        field("description", &R::description), field("project_id", &R::project_id), field("status", &R::status),
+        field("priority", &R::priority), field("estimated_minutes", &R::estimated_minutes),
+        field("completed_minutes", &R::completed_minutes), field("progress_ratio", &R::progress_ratio),
+        field("deadline_at", &R::deadline_at), field("energy_level", &R::energy_level),
+        field("requires_focus", &R::requires_focus), field("splittable", &R::splittable),
+        field("source", &R::source), field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+};
+
+template <>
+struct Fields<TaskProgressSnapshot> {
+    using R = TaskProgressSnapshot;
+    static constexpr auto list = std::make_tuple(
+        field("id", &R::id), field("user_id", &R::user_id), field("task_id", &R::task_id),
+        field("completed_minutes", &R::completed_minutes), field("progress_ratio", &R::progress_ratio),
+        field("status", &R::status), field("note", &R::note), field("created_at", &R::created_at));
+};
+
+template <>
+struct Fields<ScheduleBlock> {
+    using R = ScheduleBlock;
+    static constexpr auto list = std::make_tuple(
+        field("id", &R::id), field("user_id", &R::user_id), field("start_at", &R::start_at),
+        field("end_at", &R::end_at), field("block_type", &R::block_type), field("status", &R::status),
+        field("task_id", &R::task_id), field("calendar_event_id", &R::calendar_event_id),
+        field("created_by", &R::created_by), field("rationale", &R::rationale), field("created_at", &R::created_at));
+};
+
+template <>
+struct Fields<ScheduleProposal> {
+    using R = ScheduleProposal;
+    static constexpr auto list =
+        std::make_tuple(field("id", &R::id), field("user_id", &R::user_id), field("trigger", &R::trigger),
+                        field("status", &R::status), field("summary", &R::summary), field("created_at", &R::created_at));
+};
+
+template <>
+struct Fields<ScheduleMutation> {
+    using R = ScheduleMutation;
+    static constexpr auto list = std::make_tuple(
+        field("id", &R::id), field("proposal_id", &R::proposal_id), field("mutation_type", &R::mutation_type),
+        field("target_type", &R::target_type), field("target_id", &R::target_id),
+        field("before_state", &R::before_state), field("after_state", &R::after_state), field("reason", &R::reason),
+        field("created_at", &R::created_at));
+};
+
+template <>
+struct Fields<ScheduleDay> {
+    using R = ScheduleDay;
+    static constexpr auto list = std::make_tuple(field("day", &R::day), field("tasks", &R::tasks),
+                                                 field("blocks", &R::blocks), field("events", &R::events));
+};
+
+template <>
+struct Fields<ScheduleWeek> {
+    using R = ScheduleWeek;
+    static constexpr auto list = std::make_tuple(field("week_start", &R::week_start), field("days", &R::days));
+};
+
 }  // namespace json_detail
 
-template <typename J>
-void to_json(J& j, const Project& r) {
-    using namespace json_detail;
+template <typename J, json_detail::Record R>
+void to_json(J& j, const R& r) {
     j = J::object();
-    j["id"] = r.id;
-    j["user_id"] = r.user_id;
-    j["name"] = r.name;
-    j["status"] = std::string(to_text(r.status));
-    j["default_priority"] = std::string(to_text(r.default_priority));
-    j["created_at"] = instant_value<J>(r.created_at);
-    j["updated_at"] = instant_value<J>(r.updated_at);
-}
-
-template <typename J>
-void to_json(J& j, const CalendarConnection& r) {
-    using namespace json_detail;
-    j = J::object();
-    j["id"] = r.id;
-    j["user_id"] = r.user_id;
-    j["provider"] = std::string(to_text(r.provider));
-    j["status"] = std::string(to_text(r.status));
-    j["sync_cursor"] = optional_value<J>(r.sync_cursor);
-    j["encrypted_tokens"] = optional_value<J>(r.encrypted_tokens);
-    j["created_at"] = instant_value<J>(r.created_at);
-    j["updated_at"] = instant_value<J>(r.updated_at);
-}
-
-template <typename J>
-void to_json(J& j, const CalendarEvent& r) {
-    using namespace json_detail;
-    j = J::object();
-    j["id"] = r.id;
-    j["user_id"] = r.user_id;
-    j["title"] = r.title;
-    j["start_at"] = format_instant_z(r.start_at);
-    j["end_at"] = format_instant_z(r.end_at);
-    j["external_id"] = optional_value<J>(r.external_id);
-    j["connection_id"] = optional_value<J>(r.connection_id);
-    j["location"] = optional_value<J>(r.location);
-    j["attendees"] = J::array();
-    for (const auto& a : r.attendees) j["attendees"].push_back(a);
-    j["is_busy"] = r.is_busy;
-    j["is_movable"] = r.is_movable;
-    j["source"] = r.source;
-    j["last_synced_at"] = instant_value<J>(r.last_synced_at);
-    j["created_at"] = instant_value<J>(r.created_at);
-    j["updated_at"] = instant_value<J>(r.updated_at);
-}
-
-template <typename J>
-void to_json(J& j, const Task& r) {
-    using namespace json_detail;
-    j = J::object();
-    j["id"] = r.id;
-    j["user_id"] = r.user_id;
-    j["title"] = r.title;
-    j["description"] = optional_value<J>(r.description);
-    j["project_id"] = optional_value<J>(r.project_id);
-    j["status"] = std::string(to_text(r.status));
-    j["priority"] = std::string(to_text(r.priority));
-    j["estimated_minutes"] = optional_value<J>(r.estimated_minutes);
-    j["completed_minutes"] = r.completed_minutes;
-    j["progress_ratio"] = real_value<J>(r.progress_ratio);
-    j["deadline_at"] = instant_value<J>(r.deadline_at);
-    j["energy_level"] = optional_value<J>(r.energy_level);
-    j["requires_focus"] = r.requires_focus;
-    j["splittable"] = r.splittable;
-    j["source"] = r.source;
-    j["created_at"] = instant_value<J>(r.created_at);
-    j["updated_at"] = instant_value<J>(r.updated_at);
-}
-
-template <typename J>
-void to_json(J& j, const TaskProgressSnapshot& r) {
-    using namespace json_detail;
-    j = J::object();
-    j["id"] = r.id;
-    j["user_id"] = r.user_id;
-    j["task_id"] = r.task_id;
-    j["completed_minutes"] = r.completed_minutes;
-    j["progress_ratio"] = real_value<J>(r.progress_ratio);
-    j["status"] = std::string(to_text(r.status));
-    j["note"] = optional_value<J>(r.note);
-    j["created_at"] = format_instant_z(r.created_at);
-}
-
-template <typename J>
-void to_json(J& j, const ScheduleBlock& r) {
-    using namespace json_detail;
-    j = J::object();
-    j["id"] = r.id;
-    j["user_id"] = r.user_id;
-    j["start_at"] = format_instant_z(r.start_at);
-    j["end_at"] = format_instant_z(r.end_at);
-    j["block_type"] = std::string(to_text(r.block_type));
-    j["status"] = std::string(to_text(r.status));
-    j["task_id"] = optional_value<J>(r.task_id);
-    j["calendar_event_id"] = optional_value<J>(r.calendar_event_id);
-    j["created_by"] = r.created_by;
-    j["rationale"] = optional_value<J>(r.rationale);
-    j["created_at"] = instant_value<J>(r.created_at);
-}
-
-template <typename J>
-void to_json(J& j, const ScheduleProposal& r) {
-    using namespace json_detail;
-    j = J::object();
-    j["id"] = r.id;
-    j["user_id"] = r.user_id;
-    j["trigger"] = r.trigger;
-    j["status"] = std::string(to_text(r.status));
-    j["summary"] = optional_value<J>(r.summary);
-    j["created_at"] = instant_value<J>(r.created_at);
-}
-
-template <typename J>
-void to_json(J& j, const ScheduleMutation& r) {
-    using namespace json_detail;
-    j = J::object();
-    j["id"] = r.id;
-    j["proposal_id"] = r.proposal_id;
-    j["mutation_type"] = std::string(to_text(r.mutation_type));
-    j["target_type"] = std::string(to_text(r.target_type));
-    j["target_id"] = optional_value<J>(r.target_id);
-    j["before_state"] = snapshot_value<J>(r.before_state);
-    j["after_state"] = snapshot_value<J>(r.after_state);
-    j["reason"] = optional_value<J>(r.reason);
-    j["created_at"] = instant_value<J>(r.created_at);
-}
-
-template <typename J>
-void to_json(J& j, const ScheduleDay& r) {
-    j = J::object();
-    j["day"] = format_date(r.day);
-    j["tasks"] = J::array();
-    for (const auto& t : r.tasks) j["tasks"].push_back(J(t));
-    j["blocks"] = J::array();
-    for (const auto& b : r.blocks) j["blocks"].push_back(J(b));
-    j["events"] = J::array();
-    for (const auto& e : r.events) j["events"].push_back(J(e));
-}
-
-template <typename J>
-void to_json(J& j, const ScheduleWeek& r) {
-    j = J::object();
-    j["week_start"] = format_date(r.week_start);
-    j["days"] = J::array();
-    for (const auto& d : r.days) j["days"].push_back(J(d));
+    std::apply([&](const auto&... f) { ((j[f.name] = json_detail::value<J>(r.*(f.member))), ...); },
+               json_detail::Fields<R>::list);
 }
 
 }  // namespace velkor::schedule

@@ -21,6 +21,48 @@
 
 namespace velkor::util {
 
+namespace detail {
+
+// One end of a channel over the channel's shared state. Moving hands the end over; when the end is
+// dropped or overwritten, `LetGo` ends its part (once, with the state detached from the end).
+// Copyable ends build their copies with the counting constructor: one more of their kind.
+template <typename State, void (*LetGo)(State&)>
+class End {
+public:
+    End() = default;
+    End(End&&) noexcept = default;
+    End& operator=(End&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+    ~End() { release(); }
+
+protected:
+    explicit End(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    End(const std::shared_ptr<State>& state, std::size_t State::*count) : state_(state) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++((*state_).*count);
+        }
+    }
+
+    std::shared_ptr<State> state_;
+
+private:
+    void release() {
+        auto state = std::move(state_);
+        state_.reset();
+        if (state) LetGo(*state);
+    }
+};
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Bounded multi-producer, single-consumer channel
 
@@ -62,31 +104,46 @@ struct ChannelState : AsyncStateBase {
     }
 };
 
+// The last sender gone: waiting receivers learn that nothing more comes.
+template <typename T>
+void let_go_sender(ChannelState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    if (--state.senders == 0) {
+        while (auto receiver = pop_pending(state.waiting_receivers)) receiver->complete({}, std::nullopt);
+    }
+}
+
+// The receiver gone: the channel closes, blocked senders fail, buffered values are discarded
+// (destroyed after the lock is released, as are the blocked senders).
+template <typename T>
+void let_go_receiver(ChannelState<T>& state) {
+    std::deque<T> dropped;
+    std::deque<std::shared_ptr<typename ChannelState<T>::SendOp>> blocked;
+    {
+        std::lock_guard lock(state.mutex);
+        state.closed = true;
+        dropped.swap(state.buffer);
+        blocked.swap(state.blocked_senders);
+        for (auto& op : blocked) op->complete({}, false);
+    }
+}
+
 }  // namespace detail
 
 template <typename T>
-class Sender {
+class Sender : public detail::End<detail::ChannelState<T>, &detail::let_go_sender<T>> {
+    using Base = detail::End<detail::ChannelState<T>, &detail::let_go_sender<T>>;
+    using Base::state_;
+
 public:
     Sender() = default;
-    Sender(const Sender& other) : state_(other.state_) {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-    }
+    Sender(const Sender& other) : Base(other.state_, &detail::ChannelState<T>::senders) {}
     Sender(Sender&& other) noexcept = default;
     Sender& operator=(const Sender& other) {
         if (this != &other) *this = Sender(other);
         return *this;
     }
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
+    Sender& operator=(Sender&& other) noexcept = default;
 
     // Waits for room and queues the value. False when the receiver is gone or closed (the value
     // is dropped then).
@@ -153,39 +210,18 @@ public:
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
-    void release() {
-        auto state = std::move(state_);
-        state_.reset();
-        if (!state) return;
-        std::lock_guard lock(state->mutex);
-        if (--state->senders == 0) {
-            while (auto receiver = detail::pop_pending(state->waiting_receivers))
-                receiver->complete({}, std::nullopt);
-        }
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : Base(std::move(state)) {}
 };
 
+// Dropping the receiver closes the channel: blocked and later sends fail, buffered values are
+// discarded.
 template <typename T>
-class Receiver {
+class Receiver : public detail::End<detail::ChannelState<T>, &detail::let_go_receiver<T>> {
+    using Base = detail::End<detail::ChannelState<T>, &detail::let_go_receiver<T>>;
+    using Base::state_;
+
 public:
     Receiver() = default;
-    Receiver(Receiver&& other) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    // Dropping the receiver closes the channel: blocked and later sends fail, buffered values
-    // are discarded.
-    ~Receiver() { release(); }
 
     // The next value; nothing once every sender is gone and the buffer is empty, or after
     // close() once the buffer is empty.
@@ -238,25 +274,7 @@ public:
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
-    void release() {
-        auto state = std::move(state_);
-        state_.reset();
-        if (!state) return;
-        // Values and blocked senders are destroyed after the lock is released.
-        std::deque<T> dropped;
-        std::deque<std::shared_ptr<typename detail::ChannelState<T>::SendOp>> blocked;
-        {
-            std::lock_guard lock(state->mutex);
-            state->closed = true;
-            dropped.swap(state->buffer);
-            blocked.swap(state->blocked_senders);
-            for (auto& op : blocked) op->complete({}, false);
-        }
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : Base(std::move(state)) {}
 };
 
 // A bounded channel holding at most `capacity` values (at least 1).
@@ -322,31 +340,34 @@ struct BroadcastState : AsyncStateBase {
     }
 };
 
+template <typename T>
+void let_go_broadcast_sender(BroadcastState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    if (--state.senders == 0) state.wake_all_locked();
+}
+
+template <typename T>
+void let_go_broadcast_receiver(BroadcastState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    --state.receivers;
+}
+
 }  // namespace detail
 
 template <typename T>
-class BroadcastSender {
+class BroadcastSender : public detail::End<detail::BroadcastState<T>, &detail::let_go_broadcast_sender<T>> {
+    using Base = detail::End<detail::BroadcastState<T>, &detail::let_go_broadcast_sender<T>>;
+    using Base::state_;
+
 public:
     BroadcastSender() = default;
-    BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-    }
+    BroadcastSender(const BroadcastSender& other) : Base(other.state_, &detail::BroadcastState<T>::senders) {}
     BroadcastSender(BroadcastSender&&) noexcept = default;
     BroadcastSender& operator=(const BroadcastSender& other) {
         if (this != &other) *this = BroadcastSender(other);
         return *this;
     }
-    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~BroadcastSender() { release(); }
+    BroadcastSender& operator=(BroadcastSender&& other) noexcept = default;
 
     // Sends to every current receiver without waiting; the oldest value is dropped when the
     // buffer is full. Returns how many receivers will see it (0: nobody listens, the value is
@@ -373,36 +394,16 @@ public:
 
 private:
     friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast<T>(std::size_t);
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
-
-    void release() {
-        auto state = std::move(state_);
-        state_.reset();
-        if (!state) return;
-        std::lock_guard lock(state->mutex);
-        if (--state->senders == 0) state->wake_all_locked();
-    }
-
-    std::shared_ptr<detail::BroadcastState<T>> state_;
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : Base(std::move(state)) {}
 };
 
 template <typename T>
-class BroadcastReceiver {
+class BroadcastReceiver : public detail::End<detail::BroadcastState<T>, &detail::let_go_broadcast_receiver<T>> {
+    using Base = detail::End<detail::BroadcastState<T>, &detail::let_go_broadcast_receiver<T>>;
+    using Base::state_;
+
 public:
     BroadcastReceiver() = default;
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_(std::move(other.state_)), next_(other.next_) {}
-    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-            next_ = other.next_;
-        }
-        return *this;
-    }
-    BroadcastReceiver(const BroadcastReceiver&) = delete;
-    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-    ~BroadcastReceiver() { release(); }
 
     // The next value; a Lagged error (then the oldest kept value on the next call) when this
     // receiver fell behind by more than the capacity; Closed once every sender is gone and
@@ -445,17 +446,8 @@ private:
     friend class BroadcastSender<T>;
     friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast<T>(std::size_t);
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-        : state_(std::move(state)), next_(next) {}
+        : Base(std::move(state)), next_(next) {}
 
-    void release() {
-        auto state = std::move(state_);
-        state_.reset();
-        if (!state) return;
-        std::lock_guard lock(state->mutex);
-        --state->receivers;
-    }
-
-    std::shared_ptr<detail::BroadcastState<T>> state_;
     std::uint64_t next_ = 0;
 };
 
@@ -503,23 +495,28 @@ struct WatchState : AsyncStateBase {
     }
 };
 
+template <typename T>
+void let_go_watch_sender(WatchState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    state.sender_alive = false;
+    state.wake_all_locked();
+}
+
+template <typename T>
+void let_go_watch_receiver(WatchState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    --state.receivers;
+}
+
 }  // namespace detail
 
 template <typename T>
-class WatchSender {
+class WatchSender : public detail::End<detail::WatchState<T>, &detail::let_go_watch_sender<T>> {
+    using Base = detail::End<detail::WatchState<T>, &detail::let_go_watch_sender<T>>;
+    using Base::state_;
+
 public:
     WatchSender() = default;
-    WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(WatchSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    WatchSender(const WatchSender&) = delete;
-    WatchSender& operator=(const WatchSender&) = delete;
-    ~WatchSender() { release(); }
 
     // Replaces the value and wakes the receivers. Returns whether any receiver exists; the
     // value is stored either way.
@@ -557,44 +554,24 @@ public:
 
 private:
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
-    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
-
-    void release() {
-        auto state = std::move(state_);
-        state_.reset();
-        if (!state) return;
-        std::lock_guard lock(state->mutex);
-        state->sender_alive = false;
-        state->wake_all_locked();
-    }
-
-    std::shared_ptr<detail::WatchState<T>> state_;
+    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : Base(std::move(state)) {}
 };
 
 template <typename T>
-class WatchReceiver {
+class WatchReceiver : public detail::End<detail::WatchState<T>, &detail::let_go_watch_receiver<T>> {
+    using Base = detail::End<detail::WatchState<T>, &detail::let_go_watch_receiver<T>>;
+    using Base::state_;
+
 public:
     WatchReceiver() = default;
-    WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->receivers;
-        }
-    }
-    WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+    WatchReceiver(const WatchReceiver& other)
+        : Base(other.state_, &detail::WatchState<T>::receivers), seen_(other.seen_) {}
+    WatchReceiver(WatchReceiver&& other) noexcept = default;
     WatchReceiver& operator=(const WatchReceiver& other) {
         if (this != &other) *this = WatchReceiver(other);
         return *this;
     }
-    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-            seen_ = other.seen_;
-        }
-        return *this;
-    }
-    ~WatchReceiver() { release(); }
+    WatchReceiver& operator=(WatchReceiver&& other) noexcept = default;
 
     // The current value.
     [[nodiscard]] T borrow() const {
@@ -641,17 +618,8 @@ private:
     friend class WatchSender<T>;
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
     WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
-        : state_(std::move(state)), seen_(seen) {}
+        : Base(std::move(state)), seen_(seen) {}
 
-    void release() {
-        auto state = std::move(state_);
-        state_.reset();
-        if (!state) return;
-        std::lock_guard lock(state->mutex);
-        --state->receivers;
-    }
-
-    std::shared_ptr<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;
 };
 
@@ -690,23 +658,35 @@ struct OneshotState : AsyncStateBase {
     std::shared_ptr<WaitOp> waiter;
 };
 
+// The sender dropped without sending: a waiting receiver gets nothing.
+template <typename T>
+void let_go_oneshot_sender(OneshotState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    state.sender_alive = false;
+    if (state.waiter) {
+        state.waiter->complete({}, std::nullopt);
+        state.waiter.reset();
+    }
+}
+
+// The receiver gone: a value sent but not received is destroyed after the lock is released.
+template <typename T>
+void let_go_oneshot_receiver(OneshotState<T>& state) {
+    std::optional<T> dropped;
+    std::lock_guard lock(state.mutex);
+    state.receiver_alive = false;
+    dropped.swap(state.value);
+}
+
 }  // namespace detail
 
 template <typename T>
-class OneshotSender {
+class OneshotSender : public detail::End<detail::OneshotState<T>, &detail::let_go_oneshot_sender<T>> {
+    using Base = detail::End<detail::OneshotState<T>, &detail::let_go_oneshot_sender<T>>;
+    using Base::state_;
+
 public:
     OneshotSender() = default;
-    OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    OneshotSender(const OneshotSender&) = delete;
-    OneshotSender& operator=(const OneshotSender&) = delete;
-    ~OneshotSender() { release(); }
 
     // Delivers the value; false when the receiver is gone (or a value was sent already).
     bool send(T value) {
@@ -733,38 +713,16 @@ public:
 
 private:
     friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
-    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
-
-    void release() {
-        auto state = std::move(state_);
-        state_.reset();
-        if (!state) return;
-        std::lock_guard lock(state->mutex);
-        state->sender_alive = false;
-        if (state->waiter) {
-            state->waiter->complete({}, std::nullopt);
-            state->waiter.reset();
-        }
-    }
-
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : Base(std::move(state)) {}
 };
 
 template <typename T>
-class OneshotReceiver {
+class OneshotReceiver : public detail::End<detail::OneshotState<T>, &detail::let_go_oneshot_receiver<T>> {
+    using Base = detail::End<detail::OneshotState<T>, &detail::let_go_oneshot_receiver<T>>;
+    using Base::state_;
+
 public:
     OneshotReceiver() = default;
-    OneshotReceiver(OneshotReceiver&&) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    OneshotReceiver(const OneshotReceiver&) = delete;
-    OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-    ~OneshotReceiver() { release(); }
 
     // The value, or nothing when the sender was dropped without sending.
     asio::awaitable<std::optional<T>> recv() {
@@ -790,19 +748,7 @@ public:
 
 private:
     friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
-
-    void release() {
-        auto state = std::move(state_);
-        state_.reset();
-        if (!state) return;
-        std::optional<T> dropped;
-        std::lock_guard lock(state->mutex);
-        state->receiver_alive = false;
-        dropped.swap(state->value);
-    }
-
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : Base(std::move(state)) {}
 };
 
 template <typename T>

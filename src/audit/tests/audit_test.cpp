@@ -16,7 +16,7 @@ class LedgerTest : public ::testing::Test {
 protected:
     TempDir dir;
     std::filesystem::path file = dir / "audit.db";
-    AuditManager store = open_store(file);
+    AuditManager store = open_ledger(file);
 };
 
 // --- Harness event log -------------------------------------------------------------------------

@@ -29,7 +29,7 @@ void race(Body body) {
 
 TEST(Concurrency, ExactlyOneTerminalWriterWins) {
     TempDir dir;
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     const std::vector<std::string> statuses{"complete", "aborted", "error", "tool_use"};
     for (int round = 0; round < 10; ++round) {
         const std::string turn = "a" + std::to_string(round);
@@ -59,7 +59,7 @@ TEST(Concurrency, ExactlyOneTerminalWriterWins) {
 
 TEST(Concurrency, OneStreamingTurnPerConversationUnderConcurrentAdmissions) {
     TempDir dir;
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
     for (int round = 0; round < 10; ++round) {
         std::atomic<int> admitted{0};
@@ -94,7 +94,7 @@ TEST(Concurrency, OneStreamingTurnPerConversationUnderConcurrentAdmissions) {
 
 TEST(Concurrency, LastChargeIsTakenExactlyOnceAndAppendsGetTheirOwnNumbers) {
     TempDir dir;
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     ASSERT_TRUE(store.grant_rearm("autonomy", "t", "autonomous_dispatch", 5, "2999-01-01T00:00:00+00:00"));
     std::atomic<int> burned{0};
     std::vector<std::vector<std::int64_t>> seqs(kThreads);
@@ -121,7 +121,7 @@ TEST(Concurrency, LastChargeIsTakenExactlyOnceAndAppendsGetTheirOwnNumbers) {
 
 TEST(Concurrency, WriteLockHeldPastTheBusyTimeoutGivesTheBusyError) {
     TempDir dir;
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     RawDb other(dir / "audit.db");
     other.exec("BEGIN EXCLUSIVE");
     auto appended = store.append_event("Blocked", util::Json::object());  // waits the full 5 s
@@ -138,7 +138,7 @@ TEST(Concurrency, WriteLockHeldPastTheBusyTimeoutGivesTheBusyError) {
 // lock, instead of waiting for it as the busy timeout allows.
 TEST(Concurrency, WritesWaitForAnotherConnectionsLockAndSucceed) {
     TempDir dir;
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     ASSERT_TRUE(store.grant_rearm("autonomy", "t", "autonomous_dispatch", 5, "2999-01-01T00:00:00+00:00"));
     struct Case {
         const char* name;
@@ -186,7 +186,7 @@ TEST(Concurrency, WritesWaitForAnotherConnectionsLockAndSucceed) {
 
 TEST(Transactions, FailedStepRollsBackEarlierStepsOfTheOperation) {
     TempDir dir;
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     const auto first = store.grant_rearm("tool_exec", "t", "run_shell_command", std::nullopt, "2999-01-01T00:00:00+00:00").value();
     RawDb raw(dir / "audit.db");
     // The revoke succeeds, then the mint is refused: the revoke must not survive.

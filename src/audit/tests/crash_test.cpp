@@ -153,13 +153,13 @@ TEST(CrashSafety, KilledAdmissionLeavesNeitherRow) {
     TempDir dir;
     const auto base = dir / "base.db";
     {
-        auto store = open_store(base);
+        auto store = open_ledger(base);
         ASSERT_TRUE(store.admit_turn("other", "u0", "p", "a0", "operator").value());
     }
     at_every_kill_point(
         base, false, [](const AuditManager& s) { (void)s.admit_turn("main", "u1", "hello", "a1", "operator"); },
         [](const std::filesystem::path& file, bool completed) {
-            auto store = open_store(file);
+            auto store = open_ledger(file);
             expect_intact(file);
             EXPECT_EQ(store.turn_status("u1").value().has_value(), completed);
             EXPECT_EQ(store.turn_status("a1").value().has_value(), completed);
@@ -171,7 +171,7 @@ TEST(CrashSafety, KilledTerminalWriteKeepsTurnStreamingWithCheckpoint) {
     TempDir dir;
     const auto base = dir / "base.db";
     {
-        auto store = open_store(base);
+        auto store = open_ledger(base);
         ASSERT_TRUE(store.admit_turn("main", "u1", "p", "a1", "operator").value());
         ASSERT_TRUE(store.upsert_checkpoint("a1", "main", "partial", "why", 7, 3));
     }
@@ -179,7 +179,7 @@ TEST(CrashSafety, KilledTerminalWriteKeepsTurnStreamingWithCheckpoint) {
         base, false,
         [](const AuditManager& s) { (void)s.finish_turn_if_streaming("a1", "complete", "final", std::nullopt, TurnUsage{1, 2}); },
         [](const std::filesystem::path& file, bool completed) {
-            auto store = open_store(file);
+            auto store = open_ledger(file);
             expect_intact(file);
             EXPECT_EQ(store.turn_status("a1").value(), completed ? "complete" : "streaming");
             EXPECT_EQ(store.get_turn_checkpoint("a1").value().has_value(), !completed);
@@ -191,7 +191,7 @@ TEST(CrashSafety, KilledGrantOperationsChangeNothing) {
     const auto base = dir / "base.db";
     std::string first;
     {
-        auto store = open_store(base);
+        auto store = open_ledger(base);
         first = store.grant_rearm("autonomy", "t", "autonomous_dispatch", 3, "2999-01-01T00:00:00+00:00").value();
         ASSERT_TRUE(store.grant_check_and_burn("autonomy", "t", "autonomous_dispatch", "2025-01-01T00:00:00+00:00").value());
     }
@@ -199,7 +199,7 @@ TEST(CrashSafety, KilledGrantOperationsChangeNothing) {
         base, false,
         [](const AuditManager& s) { (void)s.grant_rearm("autonomy", "t", "autonomous_dispatch", 9, "2999-01-01T00:00:00+00:00"); },
         [&](const std::filesystem::path& file, bool completed) {
-            auto store = open_store(file);
+            auto store = open_ledger(file);
             expect_intact(file);
             RawDb raw(file);
             EXPECT_EQ(raw.count("SELECT COUNT(*) FROM grants"), completed ? 2 : 1);
@@ -211,7 +211,7 @@ TEST(CrashSafety, KilledGrantOperationsChangeNothing) {
         base, false,
         [](const AuditManager& s) { (void)s.grant_check_and_burn("autonomy", "t", "autonomous_dispatch", "2025-01-01T00:00:00+00:00"); },
         [](const std::filesystem::path& file, bool completed) {
-            auto store = open_store(file);
+            auto store = open_ledger(file);
             expect_intact(file);
             auto active = store.grants_active_for_track("autonomy", "t").value();
             ASSERT_EQ(active.size(), 1u);
@@ -242,7 +242,7 @@ TEST(CrashSafety, KilledMigrationLeavesTheOlderVersion) {
                           versions == "1" ? 0 : 3);
                 EXPECT_EQ(raw.count("SELECT COUNT(*) FROM conversation_turns"), 4);
             }
-            auto store = open_store(file);
+            auto store = open_ledger(file);
             EXPECT_EQ(store.tracks_list().value().size(), 3u);
         });
 }

@@ -114,12 +114,12 @@ TEST(ErrorContexts, EveryStatementFailureCarriesItsContextOrTheBareError) {
     for (const auto& c : statement_cases()) {
         TempDir dir;
         const auto file = dir / "audit.db";
-        { (void)open_store(file); }
+        { (void)open_ledger(file); }
         {
             RawDb raw(file);
             raw.exec(std::string("DROP TABLE ") + c.table + "; CREATE VIEW " + c.table + " AS SELECT * FROM nowhere;");
         }
-        const AuditManager store = open_store(file);
+        const AuditManager store = open_ledger(file);
         expect_context(c.op(store), c.context, c.label);
     }
 }
@@ -128,7 +128,7 @@ TEST(ErrorContexts, EveryStatementFailureCarriesItsContextOrTheBareError) {
 TEST(ErrorContexts, UnreadableRowsFailUnderTheReadersText) {
     TempDir dir;
     const auto file = dir / "audit.db";
-    const AuditManager store = open_store(file);
+    const AuditManager store = open_ledger(file);
     RawDb raw(file);
     raw.exec(
         "INSERT INTO conversation_turns (turn_id, conversation_id, role, content, status, created_ts) VALUES "

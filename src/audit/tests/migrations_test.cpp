@@ -26,7 +26,7 @@ bool has_table(RawDb& raw, const std::string& name) {
 
 TEST(Migrations, FreshFileGetsThreeVersionsMainTrackAndLegacyTables) {
     TempDir dir;
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
     EXPECT_EQ(versions(raw), "1,2,3");
     auto tracks = store.tracks_list().value();
@@ -42,7 +42,7 @@ TEST(Migrations, FreshFileGetsThreeVersionsMainTrackAndLegacyTables) {
     EXPECT_EQ(raw.value("PRAGMA journal_mode"), "delete");
 
     // A second store on the same file finds version 3 and changes nothing.
-    auto again = open_store(dir / "audit.db");
+    auto again = open_ledger(dir / "audit.db");
     EXPECT_EQ(versions(raw), "1,2,3");
     EXPECT_EQ(again.tracks_list().value().size(), 1u);
 }
@@ -53,7 +53,7 @@ TEST(Migrations, VersionOneFileBackfillsTracksInFirstStoredOrder) {
         RawDb raw(dir / "audit.db");
         raw.exec(read_fixture("schema_v1.sql"));
     }
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
     EXPECT_EQ(versions(raw), "1,2,3");
     auto tracks = store.tracks_list().value();
@@ -77,7 +77,7 @@ TEST(Migrations, VersionTwoFileGetsOnlyVersionThree) {
         RawDb raw(dir / "audit.db");
         raw.exec(read_fixture("schema_v2.sql"));
     }
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
     EXPECT_EQ(versions(raw), "1,2,3");
     EXPECT_TRUE(has_table(raw, "triggers"));
@@ -91,10 +91,10 @@ TEST(Migrations, VersionTwoFileGetsOnlyVersionThree) {
 
 TEST(Migrations, HigherVersionOpensUnchanged) {
     TempDir dir;
-    { auto store = open_store(dir / "audit.db"); }
+    { auto store = open_ledger(dir / "audit.db"); }
     RawDb raw(dir / "audit.db");
     raw.exec("INSERT INTO schema_version (version) VALUES (7)");
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     EXPECT_EQ(versions(raw), "1,2,3,7");
 }
 
@@ -118,11 +118,11 @@ TEST(Migrations, FailingStepRollsBackTheWholeCascade) {
 TEST(Migrations, LegacyTablesAddedToAnOlderFileAndCascadeDeletes) {
     TempDir dir;
     {
-        auto store = open_store(dir / "audit.db");
+        auto store = open_ledger(dir / "audit.db");
         RawDb raw(dir / "audit.db");
         raw.exec("DROP TABLE events; DROP TABLE audit_metadata; DROP TABLE dispatches;");
     }
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
     EXPECT_TRUE(has_table(raw, "dispatches"));
     EXPECT_TRUE(has_table(raw, "events"));
@@ -137,7 +137,7 @@ TEST(Migrations, LegacyTablesAddedToAnOlderFileAndCascadeDeletes) {
 
 TEST(Migrations, AtlasStateRefusesOtherIds) {
     TempDir dir;
-    auto store = open_store(dir / "audit.db");
+    auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
     EXPECT_THROW(raw.exec("INSERT INTO atlas_state (id, json, updated_ts) VALUES (2, '{}', 'x')"), std::runtime_error);
 }

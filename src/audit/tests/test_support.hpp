@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the ledger tests: a temporary folder per test and raw SQLite access.
 
+#include "../../../tests/support/temp_ledger.hpp"
 #include "audit/audit_manager.hpp"
 #include "util/sqlite.hpp"
 
@@ -13,25 +14,9 @@
 
 namespace velkor::audit::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velkor-audit-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+using velkor::testing::open_ledger;
+using velkor::testing::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
 
 // A plain connection of the test's own to a ledger file, for set-up and inspection.
 class RawDb {
@@ -71,11 +56,5 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
-
-inline AuditManager open_store(const std::filesystem::path& file) {
-    auto store = AuditManager::open(file);
-    if (!store) throw std::runtime_error("open failed: " + store.error().full());
-    return std::move(*store);
-}
 
 }  // namespace velkor::audit::testing

@@ -2,6 +2,7 @@
 // Fixtures of the event tests: a temporary ledger file, raw SQL on it, and bus subscribers that
 // run on threads of their own.
 
+#include "../../../tests/support/temp_ledger.hpp"
 #include "events/emitter.hpp"
 
 #include <gtest/gtest.h>
@@ -21,50 +22,16 @@
 
 namespace velkor::events::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velkor-events-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+using velkor::testing::exec_sql;
+using velkor::testing::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
-
-// Runs SQL on the ledger file through a connection of its own.
-inline void exec_sql(const std::filesystem::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 // A ledger in a temporary folder and the event state around it.
 struct EventFixture {
     TempDir dir;
     std::filesystem::path file = dir / "audit.db";
-    std::shared_ptr<EventState> state = std::make_shared<EventState>(open_store(file));
+    std::shared_ptr<EventState> state = std::make_shared<EventState>(velkor::testing::open_ledger(file));
 
-    static audit::AuditManager open_store(const std::filesystem::path& file) {
-        auto store = audit::AuditManager::open(file);
-        if (!store) throw std::runtime_error("cannot open ledger: " + store.error().full());
-        return std::move(*store);
-    }
     [[nodiscard]] std::vector<audit::HarnessEventRow> rows() const {
         auto r = state->audit.events_after(0, 1'000'000);
         EXPECT_TRUE(r.has_value());

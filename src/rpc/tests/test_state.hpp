@@ -3,6 +3,7 @@
 // folder, a scriptable fake vendor, a bus recorder, a hand-driven sleep for the abort watchdog
 // and a way to run coroutines on the state's thread pool.
 
+#include "support/temp_ledger.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/server_state.hpp"
 #include "events/harness_event.hpp"
@@ -37,39 +38,9 @@ namespace velkor::rpc::testing {
 
 namespace asio = boost::asio;
 using vendors::DispatchEvent;
+using velkor::testing::exec_sql;
+using velkor::testing::TempDir;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velkor-rpc-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Runs SQL on a ledger file through a connection of its own.
-inline void exec_sql(const std::filesystem::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 // How a fake vendor answers one dispatch.
 struct FakeScript {
@@ -284,9 +255,7 @@ class StateFixture {
 public:
     explicit StateFixture(std::vector<std::string> vendor_ids = {"deepseek", "fake", "rookwell"},
                           std::function<void(ServerConfig&)> adjust = {}) {
-        auto store = audit::AuditManager::open(dir / "audit.db");
-        if (!store) throw std::runtime_error("cannot open ledger: " + store.error().full());
-        ServerConfig config(pool.get_executor(), std::move(*store));
+        ServerConfig config(pool.get_executor(), velkor::testing::open_ledger(dir / "audit.db"));
         for (const auto& id : vendor_ids) {
             auto v = std::make_shared<FakeVendor>(id);
             fakes[id] = v;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
+#include <utility>
 
 namespace velkor::ui::bridge {
 
@@ -169,6 +171,25 @@ T liftWith(ByteBuffer buf) {
     }
 }
 
+// The core's objects: created, cloned for each method call (the call consumes the clone) and freed.
+void* newObject(void* (*construct)(CallStatus*)) {
+    void* pointer = call<false>(construct);
+    if (pointer == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
+    return pointer;
+}
+
+void* cloneObject(void* pointer, void* (*clone)(void*, CallStatus*)) {
+    if (pointer == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
+    return call<false>([&](CallStatus* s) { return clone(pointer, s); });
+}
+
+void freeObject(void* pointer, void (*release)(void*, CallStatus*)) noexcept {
+    if (pointer == nullptr) return;
+    CallStatus status{};
+    release(pointer, &status);
+    if (status.code != 0) freeBuffer(status.error_buf);
+}
+
 ByteBuffer fromBytes(const std::uint8_t* data, std::size_t len) {
     if (len > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("value longer than the bridge can carry");
     CallStatus status{};
@@ -289,17 +310,24 @@ void Writer::writeText(const std::string& s) {
         return fromBytes(w.bytes.data(), w.bytes.size());                                         \
     }
 
-CellSnapshot FfiConverterTypeCellSnapshot::read(Reader& r) {
-    CellSnapshot c;
-    c.ch = r.readText();
-    c.fgColor = r.readText();
-    c.bgColor = r.readText();
+namespace {
+// Reads into the cell in place, so that a row's cells reuse their texts' storage.
+void readCellInto(Reader& r, CellSnapshot& c) {
+    r.readTextInto(c.ch);
+    r.readTextInto(c.fgColor);
+    r.readTextInto(c.bgColor);
     c.bold = r.readBool();
     c.dim = r.readBool();
     c.italic = r.readBool();
     c.underline = r.readBool();
     c.reverse = r.readBool();
     c.width = r.readU8();
+}
+}  // namespace
+
+CellSnapshot FfiConverterTypeCellSnapshot::read(Reader& r) {
+    CellSnapshot c;
+    readCellInto(r, c);
     return c;
 }
 void FfiConverterTypeCellSnapshot::write(const CellSnapshot& c, Writer& w) {
@@ -318,17 +346,7 @@ VELKOR_LIFT_LOWER(CellSnapshot, CellSnapshot)
 RowSnapshot FfiConverterTypeRowSnapshot::read(Reader& r) {
     RowSnapshot row;
     row.cells.resize(r.readCount(18));  // three empty texts and six bytes at least
-    for (auto& c : row.cells) {
-        r.readTextInto(c.ch);
-        r.readTextInto(c.fgColor);
-        r.readTextInto(c.bgColor);
-        c.bold = r.readBool();
-        c.dim = r.readBool();
-        c.italic = r.readBool();
-        c.underline = r.readBool();
-        c.reverse = r.readBool();
-        c.width = r.readU8();
-    }
+    for (auto& c : row.cells) readCellInto(r, c);
     row.wrapped = r.readBool();
     row.generationId = r.readU64();
     return row;
@@ -490,6 +508,44 @@ std::string liftText(ByteBuffer buf) {
     return text;
 }
 
+namespace {
+
+ByteBuffer lowerArg(const std::string& text) { return lowerText(text); }
+ByteBuffer lowerArg(const std::optional<std::int32_t>& value) { return lowerOptionalI32(value); }
+
+void freeAll(std::span<ByteBuffer> buffers) noexcept {
+    for (ByteBuffer& b : buffers) freeBuffer(b);
+}
+
+// Lowers a call's arguments, after the verification every call starts with. The buffers belong
+// to the core once passed to an entry; until then a failure frees those already lowered.
+template <typename... Args>
+std::array<ByteBuffer, sizeof...(Args)> lowerArgs(const Args&... args) {
+    ensureVerified();
+    std::array<ByteBuffer, sizeof...(Args)> out{};
+    std::size_t done = 0;
+    try {
+        ((out[done] = lowerArg(args), ++done), ...);
+    } catch (...) {
+        freeAll(std::span(out).first(done));
+        throw;
+    }
+    return out;
+}
+
+// The handle clone a method call consumes, taken after its arguments were lowered.
+template <std::size_t N, typename Clone>
+void* cloneFor(std::array<ByteBuffer, N>& args, Clone&& clone) {
+    try {
+        return clone();
+    } catch (...) {
+        freeAll(args);
+        throw;
+    }
+}
+
+}  // namespace
+
 // --- Verification --------------------------------------------------------------------------------
 
 const CoreEntries& linkedCore() {
@@ -533,9 +589,8 @@ void setBridgeFailureHandler(std::function<void(const std::string&)> handler) {
 bool ffiStartDaemonAsync(std::uint16_t port, const std::string& dbPath) {
     return callQuiet<bool>(
         [&] {
-            ensureVerified();
-            ByteBuffer path = lowerText(dbPath);
-            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_start_daemon_async(port, path, s); }) != 0;
+            const auto args = lowerArgs(dbPath);
+            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_start_daemon_async(port, args[0], s); }) != 0;
         },
         false);
 }
@@ -562,9 +617,8 @@ std::string ffiBridgeNextEvent() {
 std::string ffiDispatchRpc(const std::string& reqJson) {
     return callQuiet<std::string>(
         [&] {
-            ensureVerified();
-            ByteBuffer req = lowerText(reqJson);
-            return liftText(call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_dispatch_rpc(req, s); }));
+            const auto args = lowerArgs(reqJson);
+            return liftText(call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_dispatch_rpc(args[0], s); }));
         },
         "");
 }
@@ -581,9 +635,8 @@ std::string ffiGeneratePairingQrPayload(std::uint16_t port) {
 std::string ffiTailAuditLogs(const std::string& dbPath, std::uint32_t limit) {
     return callQuiet<std::string>(
         [&] {
-            ensureVerified();
-            ByteBuffer path = lowerText(dbPath);
-            return liftText(call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_tail_audit_logs(path, limit, s); }));
+            const auto args = lowerArgs(dbPath);
+            return liftText(call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_tail_audit_logs(args[0], limit, s); }));
         },
         "[]");
 }
@@ -591,76 +644,60 @@ std::string ffiTailAuditLogs(const std::string& dbPath, std::uint32_t limit) {
 bool ffiExportAuditLogsJson(const std::string& dbPath, const std::string& outputPath) {
     return callQuiet<bool>(
         [&] {
-            ensureVerified();
-            ByteBuffer db = lowerText(dbPath);
-            ByteBuffer out = lowerText(outputPath);
-            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_export_audit_logs_json(db, out, s); }) != 0;
+            const auto args = lowerArgs(dbPath, outputPath);
+            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_export_audit_logs_json(args[0], args[1], s); }) != 0;
         },
         false);
 }
 
 void ffiAcceptProposal(const std::string& proposalId) {
-    ensureVerified();
-    ByteBuffer id = lowerText(proposalId);
-    call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_func_ffi_accept_proposal(id, s); });
+    const auto args = lowerArgs(proposalId);
+    call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_func_ffi_accept_proposal(args[0], s); });
 }
 
 std::string ffiCreateTask(const std::string& userId, const std::string& title,
                           std::optional<std::int32_t> estimatedMinutes, const std::string& priority) {
-    ensureVerified();
-    ByteBuffer user = lowerText(userId);
-    ByteBuffer name = lowerText(title);
-    ByteBuffer minutes = lowerOptionalI32(estimatedMinutes);
-    ByteBuffer prio = lowerText(priority);
+    const auto args = lowerArgs(userId, title, estimatedMinutes, priority);
     return liftText(call<true>(
-        [&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_create_task(user, name, minutes, prio, s); }));
+        [&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_create_task(args[0], args[1], args[2], args[3], s); }));
 }
 
 bool ffiDeletePairing(const std::string& clientId) {
     return callQuiet<bool>(
         [&] {
-            ensureVerified();
-            ByteBuffer id = lowerText(clientId);
-            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_delete_pairing(id, s); }) != 0;
+            const auto args = lowerArgs(clientId);
+            return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_delete_pairing(args[0], s); }) != 0;
         },
         false);
 }
 
 std::string ffiGenerateDayPlan(const std::string& userId, const std::string& dayIso) {
-    ensureVerified();
-    ByteBuffer user = lowerText(userId);
-    ByteBuffer day = lowerText(dayIso);
-    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_generate_day_plan(user, day, s); }));
+    const auto args = lowerArgs(userId, dayIso);
+    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_generate_day_plan(args[0], args[1], s); }));
 }
 
 std::string ffiGetPairedKeyB64(const std::string& clientId) {
     return callQuiet<std::string>(
         [&] {
-            ensureVerified();
-            ByteBuffer id = lowerText(clientId);
-            ByteBuffer key = call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_get_paired_key_b64(id, s); });
+            const auto args = lowerArgs(clientId);
+            ByteBuffer key = call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_get_paired_key_b64(args[0], s); });
             return liftText(key);  // the core wipes the buffer when it is freed
         },
         "");
 }
 
 std::string ffiGetScheduleDay(const std::string& userId, const std::string& dayIso) {
-    ensureVerified();
-    ByteBuffer user = lowerText(userId);
-    ByteBuffer day = lowerText(dayIso);
-    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_get_schedule_day(user, day, s); }));
+    const auto args = lowerArgs(userId, dayIso);
+    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_func_ffi_get_schedule_day(args[0], args[1], s); }));
 }
 
 std::string getPairingPayloadJson(const std::string& service, std::uint16_t port, const std::string& pubkeyB64,
                                   const std::string& nonceB64) {
     return callQuiet<std::string>(
         [&] {
-            ensureVerified();
-            ByteBuffer svc = lowerText(service);
-            ByteBuffer key = lowerText(pubkeyB64);
-            ByteBuffer nonce = lowerText(nonceB64);
+            const auto args = lowerArgs(service, pubkeyB64, nonceB64);
             return liftText(call<false>([&](CallStatus* s) {
-                return velkor_gui_bridge_fn_func_get_pairing_payload_json(svc, port, key, nonce, s);
+                return velkor_gui_bridge_fn_func_get_pairing_payload_json(args[0], port, args[1], args[2], s);
             }));
         },
         "");
@@ -668,31 +705,19 @@ std::string getPairingPayloadJson(const std::string& service, std::uint16_t port
 
 // --- TerminalHandle ------------------------------------------------------------------------------
 
-TerminalHandle::TerminalHandle() {
-    pointer_ = call<false>([](CallStatus* s) { return velkor_gui_bridge_fn_constructor_terminalhandle_new(s); });
-    if (pointer_ == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
-}
+TerminalHandle::TerminalHandle() : pointer_(newObject(velkor_gui_bridge_fn_constructor_terminalhandle_new)) {}
 
-TerminalHandle::~TerminalHandle() {
-    if (pointer_ == nullptr) return;
-    CallStatus status{};
-    velkor_gui_bridge_fn_free_terminalhandle(pointer_, &status);
-    if (status.code != 0) freeBuffer(status.error_buf);
-}
+TerminalHandle::~TerminalHandle() { freeObject(pointer_, velkor_gui_bridge_fn_free_terminalhandle); }
 
 TerminalHandle& TerminalHandle::operator=(TerminalHandle&& other) noexcept {
     if (this != &other) {
-        TerminalHandle old(std::move(*this));
-        pointer_ = other.pointer_;
-        other.pointer_ = nullptr;
+        freeObject(pointer_, velkor_gui_bridge_fn_free_terminalhandle);
+        pointer_ = std::exchange(other.pointer_, nullptr);
     }
     return *this;
 }
 
-void* TerminalHandle::cloneHandle() const {
-    if (pointer_ == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
-    return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_clone_terminalhandle(pointer_, s); });
-}
+void* TerminalHandle::cloneHandle() const { return cloneObject(pointer_, velkor_gui_bridge_fn_clone_terminalhandle); }
 
 void TerminalHandle::clearSelection() {
     call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_method_terminalhandle_clear_selection(cloneHandle(), s); });
@@ -707,15 +732,9 @@ std::string TerminalHandle::feed(const std::vector<std::uint8_t>& bytes) { retur
 
 std::string TerminalHandle::feed(const std::uint8_t* data, std::size_t len) {
     ensureVerified();
-    ByteBuffer arg = lowerBytes(data, len);
-    void* self = nullptr;
-    try {
-        self = cloneHandle();
-    } catch (...) {
-        freeBuffer(arg);
-        throw;
-    }
-    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_method_terminalhandle_feed(self, arg, s); }));
+    std::array<ByteBuffer, 1> args{lowerBytes(data, len)};
+    void* self = cloneFor(args, [&] { return cloneHandle(); });
+    return liftText(call<true>([&](CallStatus* s) { return velkor_gui_bridge_fn_method_terminalhandle_feed(self, args[0], s); }));
 }
 
 void TerminalHandle::resize(std::uint32_t rows, std::uint32_t cols) {
@@ -731,15 +750,9 @@ void TerminalHandle::selectRange(std::uint32_t anchorRow, std::uint32_t anchorCo
 
 void TerminalHandle::sendInput(const std::vector<std::uint8_t>& bytes) {
     ensureVerified();
-    ByteBuffer arg = lowerBytes(bytes.data(), bytes.size());
-    void* self = nullptr;
-    try {
-        self = cloneHandle();
-    } catch (...) {
-        freeBuffer(arg);
-        throw;
-    }
-    call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_method_terminalhandle_send_input(self, arg, s); });
+    std::array<ByteBuffer, 1> args{lowerBytes(bytes.data(), bytes.size())};
+    void* self = cloneFor(args, [&] { return cloneHandle(); });
+    call<true>([&](CallStatus* s) { velkor_gui_bridge_fn_method_terminalhandle_send_input(self, args[0], s); });
 }
 
 GridSnapshot TerminalHandle::snapshot() {
@@ -754,40 +767,27 @@ std::string TerminalHandle::subscribeEvents() {
 
 // --- VelkorController ----------------------------------------------------------------------------
 
-VelkorController::VelkorController() {
-    pointer_ = call<false>([](CallStatus* s) { return velkor_gui_bridge_fn_constructor_velkorcontroller_new(s); });
-    if (pointer_ == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
-}
+VelkorController::VelkorController() : pointer_(newObject(velkor_gui_bridge_fn_constructor_velkorcontroller_new)) {}
 
-VelkorController::~VelkorController() {
-    if (pointer_ == nullptr) return;
-    CallStatus status{};
-    velkor_gui_bridge_fn_free_velkorcontroller(pointer_, &status);
-    if (status.code != 0) freeBuffer(status.error_buf);
-}
+VelkorController::~VelkorController() { freeObject(pointer_, velkor_gui_bridge_fn_free_velkorcontroller); }
 
 VelkorController& VelkorController::operator=(VelkorController&& other) noexcept {
     if (this != &other) {
-        VelkorController old(std::move(*this));
-        pointer_ = other.pointer_;
-        other.pointer_ = nullptr;
+        freeObject(pointer_, velkor_gui_bridge_fn_free_velkorcontroller);
+        pointer_ = std::exchange(other.pointer_, nullptr);
     }
     return *this;
 }
 
-void* VelkorController::cloneHandle() const {
-    if (pointer_ == nullptr) throw BridgeInternalError(BridgeInternalError::Kind::UnexpectedNullPointer);
-    return call<false>([&](CallStatus* s) { return velkor_gui_bridge_fn_clone_velkorcontroller(pointer_, s); });
-}
+void* VelkorController::cloneHandle() const { return cloneObject(pointer_, velkor_gui_bridge_fn_clone_velkorcontroller); }
 
 bool VelkorController::checkVendorHealth(const std::string& vendorId) {
     return callQuiet<bool>(
         [&] {
-            ensureVerified();
-            ByteBuffer id = lowerText(vendorId);
-            void* self = cloneHandle();
+            auto args = lowerArgs(vendorId);
+            void* self = cloneFor(args, [&] { return cloneHandle(); });
             return call<false>([&](CallStatus* s) {
-                       return velkor_gui_bridge_fn_method_velkorcontroller_check_vendor_health(self, id, s);
+                       return velkor_gui_bridge_fn_method_velkorcontroller_check_vendor_health(self, args[0], s);
                    }) != 0;
         },
         false);
@@ -805,12 +805,10 @@ std::vector<FfiVendorInfo> VelkorController::listVendors() {
 std::string VelkorController::runDispatch(const std::string& vendorId, const std::string& prompt) {
     return callQuiet<std::string>(
         [&] {
-            ensureVerified();
-            ByteBuffer id = lowerText(vendorId);
-            ByteBuffer text = lowerText(prompt);
-            void* self = cloneHandle();
+            auto args = lowerArgs(vendorId, prompt);
+            void* self = cloneFor(args, [&] { return cloneHandle(); });
             return liftText(call<false>([&](CallStatus* s) {
-                return velkor_gui_bridge_fn_method_velkorcontroller_run_dispatch(self, id, text, s);
+                return velkor_gui_bridge_fn_method_velkorcontroller_run_dispatch(self, args[0], args[1], s);
             }));
         },
         "");

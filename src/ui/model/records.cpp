@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
+#include <type_traits>
 
 namespace velkor::ui {
 namespace {
@@ -37,54 +39,58 @@ public:
 
     bool converting() const { return converting_; }
 
-    std::string text(const char* name) const {
-        const json* v = find(name);
-        if (v == nullptr || v->is_null()) throw Fail{std::string("missing member ") + name};
-        if (!v->is_string()) throw Fail{std::string("member ") + name + " is not text"};
-        return v->get<std::string>();
-    }
+    std::string text(const char* name) const { return asText(name, required(name)); }
     std::optional<std::string> optText(const char* name) const {
-        const json* v = find(name);
-        if (v == nullptr || v->is_null()) return std::nullopt;
-        if (!v->is_string()) throw Fail{std::string("member ") + name + " is not text"};
-        return v->get<std::string>();
+        const json* v = present(name);
+        if (v == nullptr) return std::nullopt;
+        return asText(name, *v);
     }
-    std::int64_t integer(const char* name) const {
-        const json* v = find(name);
-        if (v == nullptr || v->is_null()) throw Fail{std::string("missing member ") + name};
-        return toInteger(name, *v);
-    }
+    std::int64_t integer(const char* name) const { return toInteger(name, required(name)); }
     std::optional<std::int64_t> optInteger(const char* name) const {
-        const json* v = find(name);
-        if (v == nullptr || v->is_null()) return std::nullopt;
+        const json* v = present(name);
+        if (v == nullptr) return std::nullopt;
         return toInteger(name, *v);
     }
     double number(const char* name) const {
-        const json* v = find(name);
-        if (v == nullptr || v->is_null()) throw Fail{std::string("missing member ") + name};
-        if (!v->is_number()) throw Fail{std::string("member ") + name + " is not a number"};
-        return v->get<double>();
+        const json& v = required(name);
+        expect(v.is_number(), name, "a number");
+        return v.get<double>();
     }
     bool boolean(const char* name) const {
-        const json* v = find(name);
-        if (v == nullptr || v->is_null()) throw Fail{std::string("missing member ") + name};
-        if (!v->is_boolean()) throw Fail{std::string("member ") + name + " is not a boolean"};
-        return v->get<bool>();
+        const json& v = required(name);
+        expect(v.is_boolean(), name, "a boolean");
+        return v.get<bool>();
     }
     const json& object(const char* name) const {
-        const json* v = find(name);
-        if (v == nullptr || v->is_null()) throw Fail{std::string("missing member ") + name};
-        if (!v->is_object()) throw Fail{std::string("member ") + name + " is not an object"};
-        return *v;
+        const json& v = required(name);
+        expect(v.is_object(), name, "an object");
+        return v;
     }
     const json* optObject(const char* name) const {
-        const json* v = find(name);
-        if (v == nullptr || v->is_null()) return nullptr;
-        if (!v->is_object()) throw Fail{std::string("member ") + name + " is not an object"};
+        const json* v = present(name);
+        if (v != nullptr) expect(v->is_object(), name, "an object");
         return v;
     }
 
 private:
+    // A member that is absent or null counts as missing.
+    const json* present(const char* name) const {
+        const json* v = find(name);
+        return v == nullptr || v->is_null() ? nullptr : v;
+    }
+    const json& required(const char* name) const {
+        const json* v = present(name);
+        if (v == nullptr) throw Fail{std::string("missing member ") + name};
+        return *v;
+    }
+    static void expect(bool ok, const char* name, const char* what) {
+        if (!ok) throw Fail{std::string("member ") + name + " is not " + what};
+    }
+    static std::string asText(const char* name, const json& v) {
+        expect(v.is_string(), name, "text");
+        return v.get<std::string>();
+    }
+
     static std::int64_t toInteger(const char* name, const json& v) {
         if (v.is_number_integer()) {
             if (v.is_number_unsigned() &&
@@ -99,7 +105,6 @@ private:
             if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
                 return static_cast<std::int64_t>(d);
             }
-            throw Fail{std::string("member ") + name + " is not an integer"};
         }
         throw Fail{std::string("member ") + name + " is not an integer"};
     }
@@ -113,181 +118,233 @@ void requireObject(const json& value) {
     if (!value.is_object()) throw Fail{"not a JSON object"};
 }
 
-WireEntryPayload readWireEntry(const json& value) {
-    requireObject(value);
-    Reader r(value, true);
-    WireEntryPayload e;
-    e.turnId = r.optText("turnId");
-    e.method = r.text("method");
-    e.vendorId = r.optText("vendorId");
-    e.model = r.optText("model");
-    e.status = r.text("status");
-    e.ms = r.integer("ms");
-    e.usageIn = r.optInteger("usageIn");
-    e.usageOut = r.optInteger("usageOut");
-    e.ts = r.text("ts");
-    return e;
+// One member of a record: its JSON name and where it lives. A member marked `keepDefault` keeps
+// the record's default when absent or null instead of failing.
+template <typename S, typename M>
+struct Member {
+    const char* name;
+    M S::*field;
+    bool keepDefault = false;
+};
+
+template <typename S, typename M>
+constexpr Member<S, M> member(const char* name, M S::*field) {
+    return {name, field};
 }
 
-HarnessEventPayload readEvent(const json& value) {
-    requireObject(value);
-    Reader r(value, true);
-    HarnessEventPayload p;
-    p.kind = r.text("kind");
-    p.eventSeq = r.optInteger("eventSeq");
-    p.turnId = r.optText("turnId");
-    p.conversationId = r.optText("conversationId");
-    p.vendorId = r.optText("vendorId");
-    p.model = r.optText("model");
-    p.ts = r.optText("ts");
-    p.offset = r.optInteger("offset");
-    p.text = r.optText("text");
-    p.partialText = r.optText("partialText");
-    p.partialReasoning = r.optText("partialReasoning");
-    p.textOffset = r.optInteger("textOffset");
-    p.reasoningOffset = r.optInteger("reasoningOffset");
-    p.content = r.optText("content");
-    p.reasoning = r.optText("reasoning");
-    p.reason = r.optText("reason");
-    p.usageIn = r.optInteger("usageIn");
-    p.usageOut = r.optInteger("usageOut");
-    p.toolUseId = r.optText("toolUseId");
-    p.toolName = r.optText("toolName");
-    p.name = r.optText("name");
-    if (const json* entry = r.optObject("entry")) p.entry = readWireEntry(*entry);
-    p.connectorId = r.optText("connectorId");
-    p.health = r.optText("health");
-    p.triggerId = r.optText("triggerId");
-    p.trackId = r.optText("trackId");
-    p.grantId = r.optText("grantId");
-    return p;
+template <typename S, typename M>
+constexpr Member<S, M> memberOrDefault(const char* name, M S::*field) {
+    return {name, field, true};
 }
 
-ConversationTurn readTurn(const json& value) {
-    requireObject(value);
-    Reader r(value, false);
-    ConversationTurn t;
-    t.turnId = r.text("turn_id");
-    t.role = r.text("role");
-    t.content = r.text("content");
-    t.reasoning = r.optText("reasoning");
-    t.status = r.text("status");
-    t.usageIn = r.optInteger("usage_in");
-    t.usageOut = r.optInteger("usage_out");
-    t.createdTs = r.optText("created_ts");
-    t.origin = r.optText("origin");
-    return t;
+// The member table of each record, in reading order; `converting` selects the snake-case matching.
+template <typename S>
+struct Layout;
+
+template <>
+struct Layout<WireEntryPayload> {
+    using S = WireEntryPayload;
+    static constexpr bool converting = true;
+    static constexpr auto members = std::make_tuple(
+        member("turnId", &S::turnId), member("method", &S::method), member("vendorId", &S::vendorId),
+        member("model", &S::model), member("status", &S::status), member("ms", &S::ms),
+        member("usageIn", &S::usageIn), member("usageOut", &S::usageOut), member("ts", &S::ts));
+};
+
+template <>
+struct Layout<HarnessEventPayload> {
+    using S = HarnessEventPayload;
+    static constexpr bool converting = true;
+    static constexpr auto members = std::make_tuple(
+        member("kind", &S::kind), member("eventSeq", &S::eventSeq), member("turnId", &S::turnId),
+        member("conversationId", &S::conversationId), member("vendorId", &S::vendorId),
+        member("model", &S::model), member("ts", &S::ts), member("offset", &S::offset),
+        member("text", &S::text), member("partialText", &S::partialText),
+        member("partialReasoning", &S::partialReasoning), member("textOffset", &S::textOffset),
+        member("reasoningOffset", &S::reasoningOffset), member("content", &S::content),
+        member("reasoning", &S::reasoning), member("reason", &S::reason), member("usageIn", &S::usageIn),
+        member("usageOut", &S::usageOut), member("toolUseId", &S::toolUseId),
+        member("toolName", &S::toolName), member("name", &S::name), member("entry", &S::entry),
+        member("connectorId", &S::connectorId), member("health", &S::health),
+        member("triggerId", &S::triggerId), member("trackId", &S::trackId), member("grantId", &S::grantId));
+};
+
+template <>
+struct Layout<ConversationTurn> {
+    using S = ConversationTurn;
+    static constexpr bool converting = false;
+    static constexpr auto members = std::make_tuple(
+        member("turn_id", &S::turnId), member("role", &S::role), member("content", &S::content),
+        member("reasoning", &S::reasoning), member("status", &S::status), member("usage_in", &S::usageIn),
+        member("usage_out", &S::usageOut), member("created_ts", &S::createdTs), member("origin", &S::origin));
+};
+
+template <>
+struct Layout<GrantModel> {
+    using S = GrantModel;
+    static constexpr bool converting = false;
+    static constexpr auto members =
+        std::make_tuple(member("grant_id", &S::grantId), member("charge_max", &S::chargeMax),
+                        member("charge_used", &S::chargeUsed), member("expires_ts", &S::expiresTs));
+};
+
+template <>
+struct Layout<TrackModel> {
+    using S = TrackModel;
+    static constexpr bool converting = false;
+    static constexpr auto members = std::make_tuple(
+        member("track_id", &S::trackId), member("name", &S::name), member("vendor_id", &S::vendorId),
+        member("position", &S::position), member("armed", &S::armed), member("grant", &S::grant),
+        memberOrDefault("autonomy_armed", &S::autonomyArmed), member("autonomy", &S::autonomy));
+};
+
+template <>
+struct Layout<MixerVendorModel::CostProfile> {
+    using S = MixerVendorModel::CostProfile;
+    static constexpr bool converting = false;
+    static constexpr auto members = std::make_tuple(member("input_cost_per_mtok", &S::inputCostPerMtok),
+                                                    member("output_cost_per_mtok", &S::outputCostPerMtok),
+                                                    member("latency_floor_ms", &S::latencyFloorMs));
+};
+
+template <>
+struct Layout<MixerVendorModel::Budget> {
+    using S = MixerVendorModel::Budget;
+    static constexpr bool converting = false;
+    static constexpr auto members =
+        std::make_tuple(member("muted", &S::muted), member("max_tokens_day", &S::maxTokensDay));
+};
+
+template <>
+struct Layout<MixerVendorModel::Today> {
+    using S = MixerVendorModel::Today;
+    static constexpr bool converting = false;
+    static constexpr auto members = std::make_tuple(
+        member("day_iso", &S::dayIso), member("usage_in", &S::usageIn), member("usage_out", &S::usageOut),
+        member("est_usd", &S::estUsd), member("sends", &S::sends), member("rejections", &S::rejections));
+};
+
+template <>
+struct Layout<MixerVendorModel> {
+    using S = MixerVendorModel;
+    static constexpr bool converting = false;
+    static constexpr auto members = std::make_tuple(
+        member("vendor_id", &S::vendorId), member("display_name", &S::displayName),
+        member("cost_profile", &S::costProfile), member("budget", &S::budget), member("today", &S::today));
+};
+
+template <>
+struct Layout<PresetModel> {
+    using S = PresetModel;
+    static constexpr bool converting = false;
+    static constexpr auto members =
+        std::make_tuple(member("preset_id", &S::presetId), member("label", &S::label), member("prompt", &S::prompt),
+                        member("vendor_id", &S::vendorId), member("position", &S::position));
+};
+
+template <>
+struct Layout<VendorHealthModel> {
+    using S = VendorHealthModel;
+    static constexpr bool converting = false;
+    static constexpr auto members = std::make_tuple(
+        member("vendor_id", &S::vendorId), member("reachable", &S::reachable),
+        member("authenticated", &S::authenticated), member("vendor_version", &S::vendorVersion),
+        member("source", &S::source), member("error", &S::error));
+};
+
+template <>
+struct Layout<TriggerModel> {
+    using S = TriggerModel;
+    static constexpr bool converting = false;
+    static constexpr auto members = std::make_tuple(
+        member("trigger_id", &S::triggerId), member("kind", &S::kind), member("track_id", &S::trackId),
+        member("prompt", &S::prompt), member("vendor_id", &S::vendorId), member("when_spec", &S::whenSpec),
+        member("status", &S::status), member("created_ts", &S::createdTs),
+        member("last_fired_ts", &S::lastFiredTs));
+};
+
+// The audit row's principal ({"name": ...}) and finished_at are read leniently by hand, so only
+// its plain members are in the table.
+template <>
+struct Layout<AuditRecord> {
+    using S = AuditRecord;
+    static constexpr bool converting = false;
+    static constexpr auto members =
+        std::make_tuple(member("id", &S::id), member("vendor_id", &S::vendorId), member("prompt", &S::prompt),
+                        member("status", &S::status), member("created_at", &S::createdAt));
+};
+
+template <typename T>
+concept Record = requires { Layout<T>::members; };
+
+template <Record S>
+S readRecord(const json& value);
+
+void readValue(const Reader& r, const char* name, std::string& out) { out = r.text(name); }
+void readValue(const Reader& r, const char* name, std::optional<std::string>& out) { out = r.optText(name); }
+void readValue(const Reader& r, const char* name, std::int64_t& out) { out = r.integer(name); }
+void readValue(const Reader& r, const char* name, std::optional<std::int64_t>& out) { out = r.optInteger(name); }
+void readValue(const Reader& r, const char* name, double& out) { out = r.number(name); }
+void readValue(const Reader& r, const char* name, bool& out) { out = r.boolean(name); }
+template <Record S>
+void readValue(const Reader& r, const char* name, S& out) {
+    out = readRecord<S>(r.object(name));
+}
+template <Record S>
+void readValue(const Reader& r, const char* name, std::optional<S>& out) {
+    if (const json* v = r.optObject(name)) out = readRecord<S>(*v);
 }
 
-GrantModel readGrant(const json& value) {
+template <Record S>
+S readRecord(const json& value) {
     requireObject(value);
-    Reader r(value, false);
-    GrantModel g;
-    g.grantId = r.text("grant_id");
-    g.chargeMax = r.optInteger("charge_max");
-    g.chargeUsed = r.integer("charge_used");
-    g.expiresTs = r.text("expires_ts");
-    return g;
+    Reader r(value, Layout<S>::converting);
+    S out;
+    std::apply(
+        [&](const auto&... m) {
+            auto one = [&](const auto& m1) {
+                if (m1.keepDefault) {
+                    const json* v = r.find(m1.name);
+                    if (v == nullptr || v->is_null()) return;
+                }
+                readValue(r, m1.name, out.*(m1.field));
+            };
+            (one(m), ...);
+        },
+        Layout<S>::members);
+    return out;
 }
 
-TrackModel readTrack(const json& value) {
-    requireObject(value);
-    Reader r(value, false);
-    TrackModel t;
-    t.trackId = r.text("track_id");
-    t.name = r.text("name");
-    t.vendorId = r.text("vendor_id");
-    t.position = r.integer("position");
-    t.armed = r.boolean("armed");
-    if (const json* g = r.optObject("grant")) t.grant = readGrant(*g);
-    if (const json* a = r.find("autonomy_armed"); a != nullptr && !a->is_null()) t.autonomyArmed = r.boolean("autonomy_armed");
-    if (const json* g = r.optObject("autonomy")) t.autonomy = readGrant(*g);
-    return t;
-}
+template <Record S>
+json writeRecord(const S& record);
 
-MixerVendorModel readMixerVendor(const json& value) {
-    requireObject(value);
-    Reader r(value, false);
-    MixerVendorModel m;
-    m.vendorId = r.text("vendor_id");
-    m.displayName = r.text("display_name");
-    {
-        Reader c(r.object("cost_profile"), false);
-        m.costProfile.inputCostPerMtok = c.number("input_cost_per_mtok");
-        m.costProfile.outputCostPerMtok = c.number("output_cost_per_mtok");
-        m.costProfile.latencyFloorMs = c.integer("latency_floor_ms");
+template <typename V>
+void writeValue(json& out, const char* name, const V& value) {
+    if constexpr (Record<V>) {
+        out[name] = writeRecord(value);
+    } else {
+        out[name] = value;
     }
-    {
-        Reader b(r.object("budget"), false);
-        m.budget.muted = b.boolean("muted");
-        m.budget.maxTokensDay = b.optInteger("max_tokens_day");
-    }
-    {
-        Reader d(r.object("today"), false);
-        m.today.dayIso = d.text("day_iso");
-        m.today.usageIn = d.integer("usage_in");
-        m.today.usageOut = d.integer("usage_out");
-        m.today.estUsd = d.number("est_usd");
-        m.today.sends = d.integer("sends");
-        m.today.rejections = d.integer("rejections");
-    }
-    return m;
+}
+template <typename V>
+void writeValue(json& out, const char* name, const std::optional<V>& value) {
+    if (value) writeValue(out, name, *value);
 }
 
-PresetModel readPreset(const json& value) {
-    requireObject(value);
-    Reader r(value, false);
-    PresetModel p;
-    p.presetId = r.text("preset_id");
-    p.label = r.text("label");
-    p.prompt = r.text("prompt");
-    p.vendorId = r.optText("vendor_id");
-    p.position = r.integer("position");
-    return p;
-}
-
-VendorHealthModel readVendorHealth(const json& value) {
-    requireObject(value);
-    Reader r(value, false);
-    VendorHealthModel h;
-    h.vendorId = r.text("vendor_id");
-    h.reachable = r.boolean("reachable");
-    h.authenticated = r.boolean("authenticated");
-    h.vendorVersion = r.optText("vendor_version");
-    h.source = r.optText("source");
-    h.error = r.optText("error");
-    return h;
-}
-
-TriggerModel readTrigger(const json& value) {
-    requireObject(value);
-    Reader r(value, false);
-    TriggerModel t;
-    t.triggerId = r.text("trigger_id");
-    t.kind = r.text("kind");
-    t.trackId = r.text("track_id");
-    t.prompt = r.text("prompt");
-    t.vendorId = r.optText("vendor_id");
-    t.whenSpec = r.text("when_spec");
-    t.status = r.text("status");
-    t.createdTs = r.text("created_ts");
-    t.lastFiredTs = r.optText("last_fired_ts");
-    return t;
+template <Record S>
+json writeRecord(const S& record) {
+    json out = json::object();
+    std::apply([&](const auto&... m) { (writeValue(out, m.name, record.*(m.field)), ...); }, Layout<S>::members);
+    return out;
 }
 
 AuditRecord readAudit(const json& value) {
-    requireObject(value);
+    AuditRecord a = readRecord<AuditRecord>(value);
     Reader r(value, false);
-    AuditRecord a;
-    a.id = r.text("id");
-    a.vendorId = r.text("vendor_id");
     if (const json* p = r.find("principal"); p != nullptr && p->is_object()) {
         auto name = p->find("name");
         if (name != p->end() && name->is_string()) a.principal = name->get<std::string>();
     }
-    a.prompt = r.text("prompt");
-    a.status = r.text("status");
-    a.createdAt = r.text("created_at");
     if (const json* f = r.find("finished_at"); f != nullptr && f->is_string()) a.finishedAt = f->get<std::string>();
     return a;
 }
@@ -303,19 +360,30 @@ Decoded<T> guarded(F&& f) {
     }
 }
 
-template <typename T, typename F>
-Decoded<std::vector<T>> decodeList(const json& value, F read) {
+// Every record reads through its table; the audit row adds its lenient members.
+template <typename T>
+T readAny(const json& value) {
+    if constexpr (std::is_same_v<T, AuditRecord>) {
+        return readAudit(value);
+    } else {
+        return readRecord<T>(value);
+    }
+}
+
+template <typename T>
+Decoded<T> decodeOne(const json& value) {
+    return guarded<T>([&] { return readAny<T>(value); });
+}
+
+template <typename T>
+Decoded<std::vector<T>> decodeList(const json& value) {
     return guarded<std::vector<T>>([&] {
         if (!value.is_array()) throw Fail{"not a JSON array"};
         std::vector<T> out;
         out.reserve(value.size());
-        for (const auto& element : value) out.push_back(read(element));
+        for (const auto& element : value) out.push_back(readAny<T>(element));
         return out;
     });
-}
-
-void putOpt(json& out, const char* name, const auto& opt) {
-    if (opt) out[name] = *opt;
 }
 
 }  // namespace
@@ -345,9 +413,7 @@ std::string convertFromSnakeCase(const std::string& name) {
     return out;
 }
 
-Decoded<HarnessEventPayload> decodeHarnessEvent(const json& value) {
-    return guarded<HarnessEventPayload>([&] { return readEvent(value); });
-}
+Decoded<HarnessEventPayload> decodeHarnessEvent(const json& value) { return decodeOne<HarnessEventPayload>(value); }
 
 Decoded<HarnessEventPayload> decodeHarnessEvent(const std::string& text) {
     json value = json::parse(text, nullptr, false);
@@ -355,22 +421,22 @@ Decoded<HarnessEventPayload> decodeHarnessEvent(const std::string& text) {
     return decodeHarnessEvent(value);
 }
 
-Decoded<WireEntryPayload> decodeWireEntry(const json& v) { return guarded<WireEntryPayload>([&] { return readWireEntry(v); }); }
-Decoded<ConversationTurn> decodeConversationTurn(const json& v) { return guarded<ConversationTurn>([&] { return readTurn(v); }); }
-Decoded<GrantModel> decodeGrant(const json& v) { return guarded<GrantModel>([&] { return readGrant(v); }); }
-Decoded<TrackModel> decodeTrack(const json& v) { return guarded<TrackModel>([&] { return readTrack(v); }); }
-Decoded<MixerVendorModel> decodeMixerVendor(const json& v) { return guarded<MixerVendorModel>([&] { return readMixerVendor(v); }); }
-Decoded<PresetModel> decodePreset(const json& v) { return guarded<PresetModel>([&] { return readPreset(v); }); }
-Decoded<VendorHealthModel> decodeVendorHealth(const json& v) { return guarded<VendorHealthModel>([&] { return readVendorHealth(v); }); }
-Decoded<TriggerModel> decodeTrigger(const json& v) { return guarded<TriggerModel>([&] { return readTrigger(v); }); }
-Decoded<AuditRecord> decodeAuditRecord(const json& v) { return guarded<AuditRecord>([&] { return readAudit(v); }); }
+Decoded<WireEntryPayload> decodeWireEntry(const json& v) { return decodeOne<WireEntryPayload>(v); }
+Decoded<ConversationTurn> decodeConversationTurn(const json& v) { return decodeOne<ConversationTurn>(v); }
+Decoded<GrantModel> decodeGrant(const json& v) { return decodeOne<GrantModel>(v); }
+Decoded<TrackModel> decodeTrack(const json& v) { return decodeOne<TrackModel>(v); }
+Decoded<MixerVendorModel> decodeMixerVendor(const json& v) { return decodeOne<MixerVendorModel>(v); }
+Decoded<PresetModel> decodePreset(const json& v) { return decodeOne<PresetModel>(v); }
+Decoded<VendorHealthModel> decodeVendorHealth(const json& v) { return decodeOne<VendorHealthModel>(v); }
+Decoded<TriggerModel> decodeTrigger(const json& v) { return decodeOne<TriggerModel>(v); }
+Decoded<AuditRecord> decodeAuditRecord(const json& v) { return decodeOne<AuditRecord>(v); }
 
-Decoded<std::vector<ConversationTurn>> decodeConversationTurns(const json& v) { return decodeList<ConversationTurn>(v, readTurn); }
-Decoded<std::vector<TrackModel>> decodeTracks(const json& v) { return decodeList<TrackModel>(v, readTrack); }
-Decoded<std::vector<MixerVendorModel>> decodeMixerVendors(const json& v) { return decodeList<MixerVendorModel>(v, readMixerVendor); }
-Decoded<std::vector<PresetModel>> decodePresets(const json& v) { return decodeList<PresetModel>(v, readPreset); }
-Decoded<std::vector<TriggerModel>> decodeTriggers(const json& v) { return decodeList<TriggerModel>(v, readTrigger); }
-Decoded<std::vector<AuditRecord>> decodeAuditRecords(const json& v) { return decodeList<AuditRecord>(v, readAudit); }
+Decoded<std::vector<ConversationTurn>> decodeConversationTurns(const json& v) { return decodeList<ConversationTurn>(v); }
+Decoded<std::vector<TrackModel>> decodeTracks(const json& v) { return decodeList<TrackModel>(v); }
+Decoded<std::vector<MixerVendorModel>> decodeMixerVendors(const json& v) { return decodeList<MixerVendorModel>(v); }
+Decoded<std::vector<PresetModel>> decodePresets(const json& v) { return decodeList<PresetModel>(v); }
+Decoded<std::vector<TriggerModel>> decodeTriggers(const json& v) { return decodeList<TriggerModel>(v); }
+Decoded<std::vector<AuditRecord>> decodeAuditRecords(const json& v) { return decodeList<AuditRecord>(v); }
 
 std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& event, const std::string& eventJson) {
     if (!event.turnId || !event.toolUseId || !event.toolName) return std::nullopt;
@@ -394,97 +460,15 @@ std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& eve
     return p;
 }
 
-json toJson(const WireEntryPayload& e) {
-    json out = json::object();
-    putOpt(out, "turnId", e.turnId);
-    out["method"] = e.method;
-    putOpt(out, "vendorId", e.vendorId);
-    putOpt(out, "model", e.model);
-    out["status"] = e.status;
-    out["ms"] = e.ms;
-    putOpt(out, "usageIn", e.usageIn);
-    putOpt(out, "usageOut", e.usageOut);
-    out["ts"] = e.ts;
-    return out;
-}
-
-json toJson(const HarnessEventPayload& p) {
-    json out = json::object();
-    out["kind"] = p.kind;
-    putOpt(out, "eventSeq", p.eventSeq);
-    putOpt(out, "turnId", p.turnId);
-    putOpt(out, "conversationId", p.conversationId);
-    putOpt(out, "vendorId", p.vendorId);
-    putOpt(out, "model", p.model);
-    putOpt(out, "ts", p.ts);
-    putOpt(out, "offset", p.offset);
-    putOpt(out, "text", p.text);
-    putOpt(out, "partialText", p.partialText);
-    putOpt(out, "partialReasoning", p.partialReasoning);
-    putOpt(out, "textOffset", p.textOffset);
-    putOpt(out, "reasoningOffset", p.reasoningOffset);
-    putOpt(out, "content", p.content);
-    putOpt(out, "reasoning", p.reasoning);
-    putOpt(out, "reason", p.reason);
-    putOpt(out, "usageIn", p.usageIn);
-    putOpt(out, "usageOut", p.usageOut);
-    putOpt(out, "toolUseId", p.toolUseId);
-    putOpt(out, "toolName", p.toolName);
-    putOpt(out, "name", p.name);
-    if (p.entry) out["entry"] = toJson(*p.entry);
-    putOpt(out, "connectorId", p.connectorId);
-    putOpt(out, "health", p.health);
-    putOpt(out, "triggerId", p.triggerId);
-    putOpt(out, "trackId", p.trackId);
-    putOpt(out, "grantId", p.grantId);
-    return out;
-}
-
-json toJson(const ConversationTurn& t) {
-    json out = json::object();
-    out["turn_id"] = t.turnId;
-    out["role"] = t.role;
-    out["content"] = t.content;
-    putOpt(out, "reasoning", t.reasoning);
-    out["status"] = t.status;
-    putOpt(out, "usage_in", t.usageIn);
-    putOpt(out, "usage_out", t.usageOut);
-    putOpt(out, "created_ts", t.createdTs);
-    putOpt(out, "origin", t.origin);
-    return out;
-}
-
-static json grantJson(const GrantModel& g) {
-    json out = json::object();
-    out["grant_id"] = g.grantId;
-    putOpt(out, "charge_max", g.chargeMax);
-    out["charge_used"] = g.chargeUsed;
-    out["expires_ts"] = g.expiresTs;
-    return out;
-}
-
-json toJson(const TrackModel& t) {
-    json out = json::object();
-    out["track_id"] = t.trackId;
-    out["name"] = t.name;
-    out["vendor_id"] = t.vendorId;
-    out["position"] = t.position;
-    out["armed"] = t.armed;
-    if (t.grant) out["grant"] = grantJson(*t.grant);
-    out["autonomy_armed"] = t.autonomyArmed;
-    if (t.autonomy) out["autonomy"] = grantJson(*t.autonomy);
-    return out;
-}
+json toJson(const WireEntryPayload& e) { return writeRecord(e); }
+json toJson(const HarnessEventPayload& p) { return writeRecord(p); }
+json toJson(const ConversationTurn& t) { return writeRecord(t); }
+json toJson(const TrackModel& t) { return writeRecord(t); }
 
 json toJson(const AuditRecord& a) {
-    json out = json::object();
-    out["id"] = a.id;
-    out["vendor_id"] = a.vendorId;
+    json out = writeRecord(a);
     out["principal"] = a.principal;
-    out["prompt"] = a.prompt;
-    out["status"] = a.status;
-    out["created_at"] = a.createdAt;
-    putOpt(out, "finished_at", a.finishedAt);
+    writeValue(out, "finished_at", a.finishedAt);
     return out;
 }
 
