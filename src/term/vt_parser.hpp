@@ -233,7 +233,7 @@ private:
         const std::uint64_t first_length = detail::kSequenceForms[detail::kSequenceFormOf[*p]].length;
         std::uint64_t other_lengths = 0;
         // The last place a character may start: a whole word readable, inside the run's bytes.
-        const unsigned char* const last = std::min(end - 4, p + (kTextRun - 1));
+        const unsigned char* const last = p + std::min<std::size_t>(static_cast<std::size_t>(end - p) - 4, kTextRun - 1);
         const unsigned char* at = p;
         char32_t* next = out;
         do {
@@ -311,7 +311,8 @@ private:
     std::array<unsigned char, kMaxIntermediates> intermediates_{};
     std::size_t intermediate_len_ = 0;
     bool ignoring_ = false;
-    // The last multi-byte text mixed sequence lengths: the next starts as a run.
+    // Whether the last stretch of multi-byte text mixed sequence lengths (a mix of scripts): the
+    // next one then starts as a run.
     bool mixed_text_ = false;
     OscParams osc_;
     // UTF-8 decoding
