@@ -32,7 +32,6 @@ std::string OkpCompatError::message() const {
     return "capsule error";
 }
 
-namespace {
 std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (const char c : s) {
@@ -42,7 +41,6 @@ std::string quoted(const std::string& s) {
     out.push_back('"');
     return out;
 }
-}  // namespace
 
 std::string OkpCompatError::debug() const {
     switch (kind) {

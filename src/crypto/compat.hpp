@@ -31,4 +31,7 @@ struct OkpCompatError {
     bool operator==(const OkpCompatError&) const = default;
 };
 
+// A text in the diagnostic forms: in double quotes, with quotes and backslashes escaped.
+[[nodiscard]] std::string quoted(const std::string& s);
+
 }  // namespace velkor::crypto

@@ -39,16 +39,6 @@ std::string_view tier_name(ClassificationTier t) {
     return "Local";
 }
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
 CompatResult<void> derive_session_key(const std::array<std::uint8_t, 32>& profile_key, const SecurityContext& ctx,
                                       const std::array<std::uint8_t, 16>& salt, std::array<std::uint8_t, 32>& out) {
     Bytes ikm;

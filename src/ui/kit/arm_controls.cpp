@@ -88,6 +88,32 @@ QPropertyAnimation* startBreathing(QObject* target, const char* property) {
     return anim;
 }
 
+KitClock orSystemClock(KitClock clock) {
+    return clock ? std::move(clock) : KitClock([] { return QDateTime::currentDateTimeUtc(); });
+}
+
+// The row both grant controls show: the painted button, the countdown label beside it in
+// `colour`, and the 1-second timer that runs the control's tick(). Returns the label.
+template <typename Control>
+QLabel* buildRow(Control* control, QAbstractButton* button, const QColor& colour, QTimer& timer) {
+    auto* row = new QHBoxLayout(control);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(5);
+    auto* countdown = new QLabel(control);
+    kit::styleLabel(countdown, FT::mono(9, Weight::semibold), colour);
+    row->addWidget(button);
+    row->addWidget(countdown);
+    timer.setInterval(1000);
+    QObject::connect(&timer, &QTimer::timeout, control, &Control::tick);
+    timer.start();
+    return countdown;
+}
+
+void showCountdown(QLabel* countdown, const QString& text) {
+    countdown->setText(text);
+    countdown->setVisible(!text.isEmpty());
+}
+
 }  // namespace
 
 std::optional<QDateTime> parseTimestamp(const QString& s) {
@@ -130,11 +156,8 @@ RackArmButton::RackArmButton(bool armed, std::optional<QString> expiresTs, bool 
       expiresTs_(std::move(expiresTs)),
       disabled_(disabled),
       action_(std::move(action)),
-      clock_(clock ? std::move(clock) : KitClock([] { return QDateTime::currentDateTimeUtc(); })) {
+      clock_(orSystemClock(std::move(clock))) {
     now_ = clock_();
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(5);
     button_ = new PlainButton(QSize(16, 16), [this](QPainter& p, const QRect& r) {
         const bool live = isLive();
         p.setOpacity(disabled_ ? 0.35 : 1.0);
@@ -161,13 +184,7 @@ RackArmButton::RackArmButton(bool armed, std::optional<QString> expiresTs, bool 
     connect(button_, &QAbstractButton::clicked, this, [this] {
         if (!disabled_ && action_) action_();
     });
-    countdown_ = new QLabel(this);
-    kit::styleLabel(countdown_, FT::mono(9, Weight::semibold), FT::red());
-    row->addWidget(button_);
-    row->addWidget(countdown_);
-    timer_.setInterval(1000);
-    connect(&timer_, &QTimer::timeout, this, &RackArmButton::tick);
-    timer_.start();
+    countdown_ = buildRow(this, button_, FT::red(), timer_);
     refresh();
 }
 
@@ -212,9 +229,7 @@ void RackArmButton::showEvent(QShowEvent*) {
 
 void RackArmButton::refresh() {
     button_->setEnabled(!disabled_);
-    const QString text = countdownText();
-    countdown_->setText(text);
-    countdown_->setVisible(!text.isEmpty());
+    showCountdown(countdown_, countdownText());
     button_->update();
 }
 
@@ -225,11 +240,8 @@ RackAutoPill::RackAutoPill(std::optional<GrantModel> autonomy, std::function<voi
     : QWidget(parent),
       autonomy_(std::move(autonomy)),
       action_(std::move(action)),
-      clock_(clock ? std::move(clock) : KitClock([] { return QDateTime::currentDateTimeUtc(); })) {
+      clock_(orSystemClock(std::move(clock))) {
     now_ = clock_();
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(5);
     button_ = new PlainButton(QSize(40, 14), [this](QPainter& p, const QRect& r) {
         const bool live = isLive();
         p.setOpacity(live ? 0.75 + 0.25 * pillOpacity_ : 1.0);
@@ -243,13 +255,7 @@ RackAutoPill::RackAutoPill(std::optional<GrantModel> autonomy, std::function<voi
     connect(button_, &QAbstractButton::clicked, this, [this] {
         if (action_) action_();
     });
-    countdown_ = new QLabel(this);
-    kit::styleLabel(countdown_, FT::mono(9, Weight::semibold), FT::amber());
-    row->addWidget(button_);
-    row->addWidget(countdown_);
-    timer_.setInterval(1000);
-    connect(&timer_, &QTimer::timeout, this, &RackAutoPill::tick);
-    timer_.start();
+    countdown_ = buildRow(this, button_, FT::amber(), timer_);
     refresh();
 }
 
@@ -301,9 +307,7 @@ void RackAutoPill::showEvent(QShowEvent*) {
 void RackAutoPill::refresh() {
     const QFontMetrics fm(FT::tracked(FT::mono(8.5, Weight::semibold), 0.85));
     static_cast<PlainButton*>(button_)->setSize(QSize(fm.horizontalAdvance(pillText()) + 12, fm.height() + 2));
-    const QString text = countdownText();
-    countdown_->setText(text);
-    countdown_->setVisible(!text.isEmpty());
+    showCountdown(countdown_, countdownText());
     button_->update();
 }
 

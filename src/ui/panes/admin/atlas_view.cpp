@@ -28,7 +28,6 @@ namespace {
 using Style = RackButtonStyle::Style;
 using W = ForgeTheme::Weight;
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 

@@ -23,15 +23,6 @@ namespace velkor::ui::admin {
 
 namespace {
 
-QFont systemMono(double size, bool bold) {
-    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSizeF(size);
-    f.setBold(bold);
-    return f;
-}
-
-QString colourCss(const QColor& c) { return c.name(QColor::HexArgb); }
-
 // The first three lines of `text`, the last one marked as cut when more follow.
 QString firstLines(const QString& text, int lines) {
     const QStringList parts = text.split(QLatin1Char('\n'));
@@ -65,10 +56,10 @@ AuditLogDetailRow::AuditLogDetailRow(const AuditRecord& record, QWidget* parent)
     bold.setBold(true);
     vendor_ = new QLabel(QString::fromStdString(record.vendorId).toUpper(), this);
     vendor_->setFont(bold);
-    vendor_->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(ForgeTheme::bronze())));
+    vendor_->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::bronze())));
     auto* principal = new QLabel(QString::fromStdString(record.principal), this);
     principal->setFont(ForgeTheme::monoFont());
-    principal->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(ForgeTheme::gold())));
+    principal->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::gold())));
     time_ = new QLabel(auditTimeLabel(record.createdAt), this);
     time_->setFont(ForgeTheme::monoFont());
     time_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,153);"));
@@ -113,7 +104,7 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(QStringLiteral("SECURE SQLite AUDIT LEDGER"), this);
     title->setFont(systemMono(14, true));
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(ForgeTheme::bronze())));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::bronze())));
     export_ = new ForgeButton(QStringLiteral("EXPORT JSON"), this);
     header->addWidget(title);
     header->addStretch(1);
@@ -122,13 +113,13 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
 
     auto* filterRow = new QHBoxLayout;
     auto* glass = new QLabel(QStringLiteral("⌕"), this);
-    glass->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(ForgeTheme::bronze())));
+    glass->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::bronze())));
     filter_ = new QLineEdit(this);
     filter_->setPlaceholderText(QStringLiteral("Filter by Vendor Name..."));
     filter_->setFont(ForgeTheme::monoFont());
     filter_->setFrame(false);
     filter_->setStyleSheet(QStringLiteral("QLineEdit { color: white; background: %1; border-radius: 4px; padding: 4px; }")
-                               .arg(colourCss(ForgeTheme::charcoal())));
+                               .arg(css(ForgeTheme::charcoal())));
     filterRow->addWidget(glass);
     filterRow->addWidget(filter_, 1);
     column->addLayout(filterRow);
@@ -153,7 +144,7 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
     message_ = new QLabel(this);
     message_->setFont(systemMono(10, false));
     message_->setTextFormat(Qt::PlainText);
-    message_->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(ForgeTheme::gold())));
+    message_->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::gold())));
     message_->hide();
     column->addWidget(message_);
     column->addStretch(1);

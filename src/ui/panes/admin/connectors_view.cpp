@@ -23,7 +23,6 @@ namespace {
 using json = nlohmann::json;
 using Style = RackButtonStyle::Style;
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 QLineEdit* insetField(const QString& placeholder, double size, int padding, QWidget* parent) {
     auto* f = new QLineEdit(parent);

@@ -1,5 +1,6 @@
 #include "ui/panes/admin/pairing_view.hpp"
 
+#include "ui/panes/admin/admin_style.hpp"
 #include "ui/kit/decorations.hpp"
 #include "ui/kit/theme.hpp"
 
@@ -22,14 +23,6 @@ namespace velkor::ui::admin {
 
 namespace {
 
-QFont systemMono(double size, bool bold) {
-    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSizeF(size);
-    f.setBold(bold);
-    return f;
-}
-
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 const QColor kSystemGreen(0x34, 0xC7, 0x59);
 constexpr int kQrSide = 200;
 constexpr int kQrPad = 8;

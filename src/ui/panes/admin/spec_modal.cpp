@@ -18,7 +18,6 @@
 namespace velkor::ui::admin {
 
 namespace {
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // The header row with its hairline along the bottom edge.
 class SpecHeader : public QWidget {

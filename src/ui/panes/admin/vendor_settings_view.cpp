@@ -1,5 +1,6 @@
 #include "ui/panes/admin/vendor_settings_view.hpp"
 
+#include "ui/panes/admin/admin_style.hpp"
 #include "ui/kit/decorations.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/theme.hpp"
@@ -18,15 +19,6 @@
 namespace velkor::ui::admin {
 
 namespace {
-
-QFont systemMono(double size, bool bold) {
-    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSizeF(size);
-    f.setBold(bold);
-    return f;
-}
-
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // Overwrites a buffer that held a token before it is released.
 void wipe(std::string& s) {

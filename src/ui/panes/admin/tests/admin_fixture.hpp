@@ -1,43 +1,23 @@
-// A real model over the model's recording fake bridge, with helpers to wait for its background
-// sends and read back what the panes sent.
+// The model's test fixture (a real model over its recording fake bridge) with what the pane tests
+// add: reading back what the panes sent, and screenshots.
 #pragma once
 
-#include "ui/model/model.hpp"
-#include "ui/model/tests/fake_bridge.hpp"
+#include "ui/model/tests/model_fixture.hpp"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QTemporaryDir>
 #include <QPixmap>
 #include <QWidget>
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace velkor::ui::testing {
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public ModelTest {
 protected:
-    AdminTest() {
-        VelkorCore::Options o;
-        o.connectOnStart = false;
-        o.retryPauseMs = 1;
-        o.dbPath = dir.filePath("audit.db");
-        o.settingsFile = dir.filePath("settings.ini");
-        core = std::make_unique<VelkorCore>(bridge, o);
-    }
-    ~AdminTest() override {
-        bridge->close();
-        idle();
-    }
-
-    // Runs the event loop until every started send has been applied; the cap only keeps a broken
-    // test from hanging.
+    // Runs the event loop until every started send has been applied, and once more for what the
+    // panes queued in turn.
     void idle() {
-        QDeadlineTimer cap(30000);
-        while (core->busyOperations() > 0 && !cap.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-        QApplication::processEvents();
+        ModelTest::idle();
         QApplication::processEvents();
     }
 
@@ -62,10 +42,6 @@ protected:
         w->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
         shot.save(folder + QStringLiteral("/") + name + QStringLiteral(".png"));
     }
-
-    QTemporaryDir dir;
-    std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
-    std::unique_ptr<VelkorCore> core;
 };
 
 }  // namespace velkor::ui::testing
