@@ -86,6 +86,9 @@ public:
         auto [tx, rx] = util::channel<SessionItem>(kOutboundQueueCapacity);
         queue_tx_ = std::move(tx);
         queue_rx_ = std::move(rx);
+        auto [room_tx, room_rx] = util::channel<bool>(1);
+        room_tx_ = std::move(room_tx);
+        room_rx_ = std::move(room_rx);
         const auto shortest = std::min(context_.settings.receive_timeout, context_.settings.send_timeout);
         tick_ = std::max<Clock::duration>(shortest / 8, std::chrono::milliseconds(1));
     }
@@ -138,6 +141,13 @@ private:
                 continue;
             }
             const Bytes message = take_message(buffer);
+            // A client that sends without reading cannot pile up replies: the next request is
+            // handled once the writer has taken the previous reply.
+            if (replies_pending_ > 0) {
+                reader_waits_ = true;
+                auto room = co_await room_rx_.recv();
+                if (!room || ended_) co_return;
+            }
             busy_ = true;
             co_await handle_frame(message);
             busy_ = false;
@@ -150,12 +160,22 @@ private:
     // in the queue (only the frame loop empties it).
     void deliver(SessionItem item) {
         if (ended_) return;
+        ++replies_pending_;
         while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
         local_.push_back(std::move(item));
         if (waiting_) {
             SessionItem wake;
             wake.kind = SessionItem::Kind::Wake;
             (void)queue_tx_.try_send(std::move(wake));  // a full queue wakes the loop anyway
+        }
+    }
+
+    // The writer has taken one of the reader's items; a reader waiting for room goes on.
+    void reply_taken() {
+        if (replies_pending_ > 0) --replies_pending_;
+        if (reader_waits_ && replies_pending_ == 0) {
+            reader_waits_ = false;
+            (void)room_tx_.try_send(true);
         }
     }
 
@@ -180,6 +200,7 @@ private:
         watchdog_.cancel();
         local_.clear();
         queue_tx_ = {};
+        room_tx_ = {};  // a reader waiting for room stops
     }
 
     asio::awaitable<void> serve() {
@@ -190,7 +211,14 @@ private:
             bool keep = true;
             switch (item->kind) {
                 case SessionItem::Kind::Outbound: keep = co_await send_data(item->out); break;
-                case SessionItem::Kind::Pong: keep = co_await send_pong(); break;
+                case SessionItem::Kind::Reply:
+                    keep = co_await send_data(item->out);
+                    reply_taken();
+                    break;
+                case SessionItem::Kind::Pong:
+                    keep = co_await send_pong();
+                    reply_taken();
+                    break;
                 case SessionItem::Kind::Wake: break;
                 case SessionItem::Kind::Lagged:
                     co_await close_lagged();
@@ -209,7 +237,7 @@ private:
         // What is already queued (a response among it) still goes out before the close.
         while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
         for (auto& item : local_) {
-            if (item.kind != SessionItem::Kind::Outbound) continue;
+            if (item.kind != SessionItem::Kind::Outbound && item.kind != SessionItem::Kind::Reply) continue;
             const bool sent = co_await send_data(item.out);
             if (!sent) co_return;
         }
@@ -307,7 +335,7 @@ private:
         // handled: a long dispatch keeps the session.
         util::Json response = co_await context_.dispatch(std::move(*request));
         SessionItem reply;
-        reply.kind = SessionItem::Kind::Outbound;
+        reply.kind = SessionItem::Kind::Reply;
         reply.out = OutboundMsg{util::dump(response), h.channel_id};
         deliver(std::move(reply));
     }
@@ -343,6 +371,10 @@ private:
     std::uint64_t sequence_rx_ = 0;
     util::Sender<SessionItem> queue_tx_;
     util::Receiver<SessionItem> queue_rx_;
+    std::size_t replies_pending_ = 0;  // the reader's items not yet written
+    bool reader_waits_ = false;
+    util::Sender<bool> room_tx_;
+    util::Receiver<bool> room_rx_;
     std::deque<SessionItem> local_;
 };
 

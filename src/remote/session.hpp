@@ -47,10 +47,11 @@ struct OutboundMsg {
     std::uint16_t channel_id = 0;
 };
 
-// One entry of the session's queue: an outbound message, the forwarder's lag report, or (from
-// the session's reader) a Pong to send, a wake-up for the writer or the end of the stream.
+// One entry of the session's queue: an outbound message (an event), the forwarder's lag report,
+// or (from the session's reader) a reply, a Pong to send, a wake-up for the writer or the end of
+// the stream.
 struct SessionItem {
-    enum class Kind { Outbound, Lagged, Pong, Wake, ReadEnd };
+    enum class Kind { Outbound, Lagged, Reply, Pong, Wake, ReadEnd };
     Kind kind = Kind::Outbound;
     OutboundMsg out;
     boost::system::error_code error;

@@ -208,6 +208,25 @@ TEST(RemoteSession, ClientThatNeverReadsIsDisconnected) {
     EXPECT_TRUE(f.wait_ended(1));
 }
 
+TEST(RemoteSession, PipelinedRequestsAreAnsweredInOrder) {
+    // The reader handles the next request only once the writer has taken the previous reply,
+    // so a client that sends ahead gets every answer, in order.
+    RouterFixture f;
+    TestClient c(f.port);
+    pair_and_connect(c);
+    constexpr int kRequests = 50;
+    for (int i = 1; i <= kRequests; ++i) ASSERT_TRUE(c.send_sealed(util::dump(request_json(i)), 5).has_value());
+    ASSERT_TRUE(c.send_ping(kRequests + 1).has_value());  // after the requests, not the first sequence number
+    for (int i = 1; i <= kRequests; ++i) {
+        auto frame = c.read_frame();
+        ASSERT_TRUE(frame.has_value()) << frame.error().message();
+        EXPECT_EQ(util::Json::parse(frame->plaintext).at("id"), i);
+    }
+    auto pong = c.read_frame();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->header.control_subtype, static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong));
+}
+
 TEST(RemoteSession, SilentClientIsDisconnectedAfterTheReceiveLimit) {
     RouterFixture f([](RouterOptions& o) { o.session.settings.receive_timeout = std::chrono::milliseconds(200); });
     TestClient c(f.port);
