@@ -140,7 +140,8 @@ asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio:
 }
 
 // The DeepSeek API base: $DEEPSEEK_API_BASE when it is a non-empty http(s) URL (a trailing slash
-// dropped), else the hosted service. A value that is set but unusable is logged and ignored.
+// dropped), else the hosted service. Only an override is logged (the usual start-up says nothing
+// of it); a value that is set but unusable is logged and ignored.
 std::string deepseek_api_base() {
     constexpr const char* kVariable = "DEEPSEEK_API_BASE";
     auto value = util::env_text(kVariable);
@@ -164,7 +165,6 @@ std::string deepseek_api_base() {
                        std::string(kVariable) + " is not an http(s) URL; using " + std::string(vendors::kDeepSeekApiBase));
         return std::string(vendors::kDeepSeekApiBase);
     }
-    util::log_info(kServerLogTarget, "DeepSeek API base: " + std::string(vendors::kDeepSeekApiBase));
     return std::string(vendors::kDeepSeekApiBase);
 }
 

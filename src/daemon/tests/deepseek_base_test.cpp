@@ -20,8 +20,9 @@ TEST(DeepSeekApiBase, TakenFromTheEnvironmentOnlyWhenAnHttpUrl) {
         std::string logged;
     };
     const Case cases[] = {
-        {std::nullopt, util::LogLevel::Info, "DeepSeek API base: https://api.deepseek.com"},
-        {"", util::LogLevel::Info, "DeepSeek API base: https://api.deepseek.com"},
+        // Unset or empty: the hosted service, and nothing logged about it.
+        {std::nullopt, util::LogLevel::Info, ""},
+        {"", util::LogLevel::Info, ""},
         {"http://127.0.0.1:9/", util::LogLevel::Info, "DeepSeek API base from DEEPSEEK_API_BASE: http://127.0.0.1:9"},
         {"HTTPS://proxy.example/v1", util::LogLevel::Info,
          "DeepSeek API base from DEEPSEEK_API_BASE: HTTPS://proxy.example/v1"},
@@ -41,7 +42,11 @@ TEST(DeepSeekApiBase, TakenFromTheEnvironmentOnlyWhenAnHttpUrl) {
         util::LogCapture logs;
         auto registry = make_vendor_registry(io.get_executor());
         EXPECT_TRUE(registry.contains("deepseek"));
-        EXPECT_EQ(logs.find(c.level, c.logged).size(), 1u);
+        if (c.logged.empty()) {
+            for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("DEEPSEEK_API_BASE"), std::string::npos) << r.message;
+        } else {
+            EXPECT_EQ(logs.find(c.level, c.logged).size(), 1u);
+        }
         for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("pw@"), std::string::npos) << r.message;
     }
 }
