@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 namespace velkor::rpc {
@@ -229,12 +230,14 @@ TEST(Health, ACallerThatGoesAwayStopsTheProbe) {
     // The outcome is judged on the pool's thread: whether dispatch ended by an exception.
     std::promise<bool> threw;
     auto outcome = threw.get_future();
-    asio::co_spawn(f.pool, dispatch(f.state, std::move(request)),
+    // A cancellation signal is emitted where its operation runs: both go through one strand.
+    auto strand = asio::make_strand(f.pool);
+    asio::co_spawn(strand, dispatch(f.state, std::move(request)),
                    asio::bind_cancellation_slot(gone.slot(), [&threw](std::exception_ptr e, Json) {
                        threw.set_value(e != nullptr);
                    }));
     ASSERT_TRUE(StateFixture::wait_until([&] { return f.fakes["slow"]->health_probes() == 1; }));
-    asio::post(f.pool, [&] { gone.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [&] { gone.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(outcome.get()) << "a reply was built for a caller that went away";
     EXPECT_TRUE(StateFixture::wait_until([&] { return f.fakes["slow"]->hung_probes_ended() == 1; }));
