@@ -179,7 +179,7 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
         const auto keep = std::filesystem::path(VELKOR_SCREENSHOT_DIR) / "self-check";
         std::filesystem::create_directories(keep);
         std::error_code ec;
-        std::filesystem::copy(out, keep, std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::copy(out, keep, std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
         // Leave nothing behind whatever happened: the multiplexer's server and the editor's file.
         QProcess::execute(QStringLiteral("tmux"), {QStringLiteral("kill-server")});
         QFile::remove(editorFile);
