@@ -38,6 +38,14 @@ QString rowText(const TerminalRowModel& row) {
     return line;
 }
 
+// Some line of the screen text is exactly `line` (trailing blanks aside): the command's output,
+// not the echo of the typed command line that holds the same word.
+bool hasLine(const QString& screen, const QString& line) {
+    for (const QString& row : screen.split(QLatin1Char('\n')))
+        if (row.trimmed() == line) return true;
+    return false;
+}
+
 QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
 void printLine(const QString& line) {
@@ -336,11 +344,13 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
         typeText(QStringLiteral("echo LESS_EXIT_OK") + CR);
         co_await pause(0.6);
         const QString final = screenText(8);
-        check(QStringLiteral("less: renders pager content"), !before.trimmed().isEmpty(),
+        // The pager draws on the alternate screen: while it runs, the typed command is not shown.
+        const QString command = QStringLiteral("less ") + QLatin1String(kPagerFile);
+        check(QStringLiteral("less: renders pager content"), !before.trimmed().isEmpty() && !before.contains(command),
               QStringLiteral("sample=") + quotedForm(firstCharacters(before, 60)));
-        check(QStringLiteral("less: space scrolls the page (content changes)"), after != before,
+        check(QStringLiteral("less: space scrolls the page (content changes)"), after != before && !after.contains(command),
               QStringLiteral("changed=") + boolText(after != before));
-        check(QStringLiteral("less: q exits cleanly, shell resumes commands"), final.contains(QStringLiteral("LESS_EXIT_OK")),
+        check(QStringLiteral("less: q exits cleanly, shell resumes commands"), hasLine(final, QStringLiteral("LESS_EXIT_OK")),
               QStringLiteral("n/a"));
     }
 
@@ -356,7 +366,9 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
         typeText(QStringLiteral("tmux attach -t i1dogfood") + CR);
         co_await pause(1.0);
         screenshot(QStringLiteral("06-tmux-session"));
-        const bool attached = screenText(6).contains(QLatin1String(kTmuxSession));
+        // The status line starts with "[<session>" (cut to ten characters by default); the typed
+        // command line alone has no bracket.
+        const bool attached = screenText(6).contains(QStringLiteral("[") + QLatin1String(kTmuxSession));
         typeText(QStringLiteral("\x02") + QStringLiteral("d"));
         co_await pause(0.6);
         typeText(QStringLiteral("tmux kill-session -t i1dogfood") + CR);
@@ -450,7 +462,7 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
             typeText(QStringLiteral("echo RESIZE_STORM_SURVIVED") + CR);
             co_await pause(0.9);
             screenshot(QStringLiteral("12-post-resize-storm"));
-            const bool survived = screenText(6).contains(QStringLiteral("RESIZE_STORM_SURVIVED"));
+            const bool survived = hasLine(screenText(6), QStringLiteral("RESIZE_STORM_SURVIVED"));
             check(QStringLiteral("resize storm: 5x rapid real window resize, grid stable + shell responsive after"), survived,
                   QStringLiteral("n/a"));
         }

@@ -177,6 +177,31 @@ TEST(SelfCheckRun, WithoutAWindowRecordsFifteenResultsAndFallsBackToTheScreen) {
     EXPECT_TRUE(typed("for i in {1..200}; do echo Line-$i; done\r"));
 }
 
+// A shell that never answers still echoes what is typed: checks on such a screen must fail.
+TEST(SelfCheckRun, TheEchoOfATypedCommandPassesNoCheck) {
+    auto engine = std::make_shared<testing::FakeEngine>();
+    OwnedTerminalController controller(engine);
+    TerminalSnapshot echo;
+    for (const char* line : {"$ less /usr/share/dict/words", "$ echo LESS_EXIT_OK", "$ tmux attach -t i1dogfood",
+                             "$ echo RESIZE_STORM_SURVIVED", "$ "})
+        echo.rows.push_back(rowOf(line));
+    engine->picture = echo;
+    controller.publish(echo);
+    I1DogfoodChecklist run(controller, QString());
+    run.setPauseScale(0.001);
+    ::testing::internal::CaptureStdout();
+    run.run();
+    const bool done = waitUntil([&] { return run.isFinished(); });
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+    const auto& r = run.results();
+    ASSERT_EQ(r.size(), 15u);
+    for (std::size_t i : {3u, 4u, 5u}) EXPECT_FALSE(r[i].pass) << r[i].name.toStdString();
+    if (I1DogfoodChecklist::tmuxInstalled()) {
+        EXPECT_FALSE(r[6].pass);
+    }
+}
+
 TEST(SelfCheckRun, MissingOutputFolderWritesNothingAndStillFinishes) {
     velkor::testing::TempDir dir;
     auto engine = std::make_shared<testing::FakeEngine>();

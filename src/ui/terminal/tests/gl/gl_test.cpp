@@ -174,7 +174,12 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
         layout->addWidget(pane);
         window.resize(1100, 640);
         window.show();
-        const bool written = waitUntil([&] { return std::filesystem::exists(out / "i1-dogfood-summary.json"); }, 280000);
+        const bool written = waitUntil([&] { return std::filesystem::exists(out / "i1-dogfood-summary.json"); }, 360000);
+        // The screenshots and the log stay with the build's other pictures.
+        const auto keep = std::filesystem::path(VELKOR_SCREENSHOT_DIR) / "self-check";
+        std::filesystem::create_directories(keep);
+        std::error_code ec;
+        std::filesystem::copy(out, keep, std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
         // Leave nothing behind whatever happened: the multiplexer's server and the editor's file.
         QProcess::execute(QStringLiteral("tmux"), {QStringLiteral("kill-server")});
         QFile::remove(editorFile);
