@@ -14,7 +14,7 @@ for tool in xvfb-run trayer xdotool python3; do
 done
 if [ -z "${VELKOR_TRAY_TEST_INNER:-}" ]; then
   export VELKOR_TRAY_TEST_INNER=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$@"
+  exec xvfb-run -a -n "$(($$ % 4000 + 100))" -s "-screen 0 1600x1000x24" "$0" "$@"
 fi
 
 mkdir -p "$shots"

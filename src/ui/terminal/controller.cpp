@@ -187,8 +187,10 @@ void OwnedTerminalController::resize(std::int64_t rows, std::int64_t cols) {
         start(rows, cols);
         return;
     }
-    pty_.resize(clamp16(rows), clamp16(cols));
+    // The grid takes the new size before the shell learns it: whatever the shell draws for the
+    // new size is queued after the resize, never fed into the old grid.
     enqueue(Resize{rows, cols}, false);
+    pty_.resize(clamp16(rows), clamp16(cols));
 }
 
 void OwnedTerminalController::write(const Bytes& bytes) {

@@ -9,4 +9,6 @@ export LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb
 # before the leak check runs (reported from "<unknown module>", so no suppression can name them).
 # Leak checking of the terminal's own code runs in ui-terminal_tests.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}detect_leaks=0"
-exec xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
+# Several of these tests start at once: each looks for a free display from its own number on,
+# so two xvfb-run calls do not race for the same one.
+exec xvfb-run -a -n "$(($$ % 4000 + 100))" -s "-screen 0 1600x1000x24" "$@"

@@ -5,4 +5,4 @@ if ! command -v xvfb-run >/dev/null; then
   echo "xvfb-run not installed: on-screen kit tests skipped"
   exit 77
 fi
-exec xvfb-run -a -s "-screen 0 1920x1080x24" env QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "$@"
+exec xvfb-run -a -n "$(($$ % 4000 + 100))" -s "-screen 0 1920x1080x24" env QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "$@"

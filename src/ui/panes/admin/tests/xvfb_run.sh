@@ -9,5 +9,5 @@ fi
 shots="$1"
 shift
 mkdir -p "$shots"
-exec xvfb-run -a -s "-screen 0 1920x1080x24" env QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 \
+exec xvfb-run -a -n "$(($$ % 4000 + 100))" -s "-screen 0 1920x1080x24" env QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 \
   VELKOR_ADMIN_SHOT_DIR="$shots" "$@" --gtest_filter=-RealCore.*
