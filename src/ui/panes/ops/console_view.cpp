@@ -340,7 +340,9 @@ void ConsoleView::syncConversation() {
     QHash<QString, ConversationTurnRow*> next;
     QList<ConversationTurnRow*> order;
     for (const auto& t : turns) {
-        const QString id = QString::fromStdString(t.turnId);
+        // A turn that proposed a tool has two rows (the proposal and its completion): the key
+        // tells them apart, as the model does.
+        const QString id = QString::fromStdString(t.turnId) + (t.status == "tool_use" ? QStringLiteral("#tool") : QString());
         std::optional<WireEntryPayload> m;
         if (const auto* e = matchedWireEntry(t, wire)) m = *e;
         ConversationTurnRow* row = turnRows_.take(id);

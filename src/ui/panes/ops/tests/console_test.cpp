@@ -172,6 +172,27 @@ TEST_F(ConsoleTest, OnlyAStreamingTurnHasAPreviewRow) {
     EXPECT_EQ(view->previewRow()->text(), "Wor");
 }
 
+// A turn that proposes a command ends with two rows of one turn id (the proposal, then its
+// completion); every later refresh keeps exactly those two widgets, with no stale copy left in
+// the column.
+TEST_F(ConsoleTest, AToolUseTurnKeepsItsTwoRowsAcrossRefreshes) {
+    auto feed = [&](const std::string& text) {
+        auto event = decodeHarnessEvent(text);
+        ASSERT_TRUE(event) << text;
+        core->handleHarnessEvent(*event, text);
+    };
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t1","conversation_id":"main","vendor_id":"fake"})");
+    feed(R"({"kind":"ToolUse","event_seq":2,"turn_id":"t1","tool_use_id":"u1","tool_name":"run_shell_command","input":{"command":"ls"}})");
+    feed(R"({"kind":"TurnCompleted","event_seq":3,"turn_id":"t1","content":"","usage_in":0,"usage_out":0})");
+    feed(R"({"kind":"WireAppended","event_seq":4,"entry":{"method":"velkor.llm.send","status":"tool_use","turn_id":"t1","vendor_id":"fake","ms":4,"ts":"2025-03-01T10:20:30Z"}})");
+    ASSERT_EQ(view->turnRows().size(), 2);
+    EXPECT_EQ(view->findChildren<ConversationTurnRow*>().size(), 2);
+    core->setWireLog(core->wireLog());
+    feed(R"({"kind":"WireAppended","event_seq":5,"entry":{"method":"velkor.llm.send","status":"started","vendor_id":"fake","ms":0,"ts":"2025-03-01T10:20:31Z"}})");
+    EXPECT_EQ(view->turnRows().size(), 2);
+    EXPECT_EQ(view->findChildren<ConversationTurnRow*>().size(), 2);
+}
+
 TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
     WireList log{{"A1", "velkor.llm.send", "deepseek", "deepseek-chat", "completed", 840, 120, 45, "2025-03-01T10:20:31Z"},
                  {"A1", "velkor.llm.send", "other", {}, "started", 0, {}, {}, "2025-03-01T10:20:30Z"},
