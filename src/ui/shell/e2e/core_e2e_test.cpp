@@ -4,59 +4,24 @@
 // The core publishes its state once per process, so every test here runs in a process of its own
 // (CTest does so; by hand: --gtest_filter=<one test>).
 #include "fakes/fake_http_server.hpp"
-#include "ui/model/model.hpp"
-#include "ui/shell/real_bridge.hpp"
+#include "ui/shell/e2e/e2e_support.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 namespace velkor::ui {
 namespace {
 
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-template <typename Pred>
-bool until(Pred pred) {
-    QDeadlineTimer cap(60000);  // a safety cap only
-    while (!pred() && !cap.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return pred();
-}
+using e2e::sseChunk;
+using e2e::sseDelta;
+using e2e::until;
 
 TEST(CoreEndToEnd, PromptEndsAsCompletedTurnWithUsage) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    setenv("VELKOR_DATA_DIR", dir.filePath("data").toLocal8Bit().constData(), 1);
-    setenv("VELKOR_DISABLE_MDNS", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus", 1);
-
-    VelkorCore::Options o;
-    o.daemonPort = freePort();
-    o.settingsFile = dir.filePath("settings.ini");
-    auto bridge = std::make_shared<RealBridge>();
-    VelkorCore core(bridge, o);
-    ASSERT_TRUE(until([&] { return core.isBridgeConnected() || core.bridgeDownReason(); }));
+    e2e::TestCore started(dir);
+    VelkorCore& core = *started.core;
     ASSERT_TRUE(core.isBridgeConnected()) << core.bridgeDownReason().value_or("").toStdString();
     EXPECT_TRUE(core.isDaemonRunning());
     EXPECT_TRUE(QFile::exists(dir.filePath("data/audit.db")));
@@ -87,11 +52,6 @@ TEST(CoreEndToEnd, PromptEndsAsCompletedTurnWithUsage) {
     EXPECT_FALSE(core.isEventLoopRunning());
 }
 
-std::string sseChunk(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
-std::string sseDelta(const std::string& text) {
-    return sseChunk({{"choices", {{{"delta", {{"content", text}}}}}}});
-}
-
 TEST(CoreEndToEnd, DeepSeekPromptStreamsFromAnOpenAIStyleServer) {
     test::FakeHttpServer vendor;
     vendor.on("POST", "/chat/completions",
@@ -102,25 +62,13 @@ TEST(CoreEndToEnd, DeepSeekPromptStreamsFromAnOpenAIStyleServer) {
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    setenv("VELKOR_DATA_DIR", dir.filePath("data").toLocal8Bit().constData(), 1);
-    setenv("VELKOR_VAULT_DIR", dir.filePath("vault").toLocal8Bit().constData(), 1);
-    setenv("VELKOR_DISABLE_MDNS", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus", 1);
-    setenv("DEEPSEEK_API_BASE", vendor.base_url().c_str(), 1);
-
-    VelkorCore::Options o;
-    o.daemonPort = freePort();
-    o.settingsFile = dir.filePath("settings.ini");
-    auto bridge = std::make_shared<RealBridge>();
-    VelkorCore core(bridge, o);
-    ASSERT_TRUE(until([&] { return core.isBridgeConnected() || core.bridgeDownReason(); }));
+    e2e::TestCore started(dir, vendor.base_url());
+    VelkorCore& core = *started.core;
     ASSERT_TRUE(core.isBridgeConnected()) << core.bridgeDownReason().value_or("").toStdString();
 
     // The token goes into the vault's files through the core, as the vendor settings do it.
-    std::optional<QString> stored;
-    core.sendRpc("velkor.vault.set", R"({"vendor_id":"deepseek","token":"sk-e2e-4f1c"})",
-                 [&](const QString& reply) { stored = reply; });
-    ASSERT_TRUE(until([&] { return stored.has_value(); }));
+    const auto stored = started.storeToken("deepseek", "sk-e2e-4f1c");
+    ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(nlohmann::json::parse(stored->toStdString())["result"]["accepted"], true) << stored->toStdString();
     EXPECT_FALSE(QDir(dir.filePath("vault")).isEmpty());
 

@@ -16,7 +16,7 @@
 #include "ui/panes/ops/dispatch_tail_view.hpp"
 #include "ui/panes/ops/mixer_view.hpp"
 #include "ui/panes/ops/sequencer_view.hpp"
-#include "ui/shell/real_bridge.hpp"
+#include "ui/shell/e2e/e2e_support.hpp"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -30,9 +30,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,24 +37,9 @@
 namespace velkor::ui::ops {
 namespace {
 
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-template <typename Pred>
-bool until(Pred pred) {
-    QDeadlineTimer cap(60000);  // a safety cap only
-    while (!pred() && !cap.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return pred();
-}
+using e2e::sseChunk;
+using e2e::sseDelta;
+using e2e::until;
 
 void shot(QWidget* w, const char* name) {
     QDir().mkpath(QStringLiteral(VELKOR_OPS_SCREENSHOT_DIR));
@@ -68,16 +50,8 @@ void shot(QWidget* w, const char* name) {
 TEST(OpsEndToEnd, ConsolePromptStreamsIntoTheConversationAndTheMixerCountsIt) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    setenv("VELKOR_DATA_DIR", dir.filePath("data").toLocal8Bit().constData(), 1);
-    setenv("VELKOR_DISABLE_MDNS", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus", 1);
-
-    VelkorCore::Options o;
-    o.daemonPort = freePort();
-    o.settingsFile = dir.filePath("settings.ini");
-    auto bridge = std::make_shared<RealBridge>();
-    VelkorCore core(bridge, o);
-    ASSERT_TRUE(until([&] { return core.isBridgeConnected() || core.bridgeDownReason(); }));
+    e2e::TestCore started(dir);
+    VelkorCore& core = *started.core;
     ASSERT_TRUE(core.isBridgeConnected()) << core.bridgeDownReason().value_or("").toStdString();
 
     ConsoleView console(&core);
@@ -146,10 +120,6 @@ TEST(OpsEndToEnd, ConsolePromptStreamsIntoTheConversationAndTheMixerCountsIt) {
     EXPECT_TRUE(until([&] { return !core.isBridgeConnected(); }));
 }
 
-std::string sseChunk(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
-std::string sseDelta(const std::string& text) {
-    return sseChunk({{"choices", {{{"delta", {{"content", text}}}}}}});
-}
 
 TEST(OpsEndToEnd, DeepSeekAnswerStreamsIntoConsoleTimelineAndMixer) {
     // The answer's second half waits at the gate "rest" until the test has looked at the panes.
@@ -166,23 +136,11 @@ TEST(OpsEndToEnd, DeepSeekAnswerStreamsIntoConsoleTimelineAndMixer) {
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    setenv("VELKOR_DATA_DIR", dir.filePath("data").toLocal8Bit().constData(), 1);
-    setenv("VELKOR_VAULT_DIR", dir.filePath("vault").toLocal8Bit().constData(), 1);
-    setenv("VELKOR_DISABLE_MDNS", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus", 1);
-    setenv("DEEPSEEK_API_BASE", vendor.base_url().c_str(), 1);
-
-    VelkorCore::Options o;
-    o.daemonPort = freePort();
-    o.settingsFile = dir.filePath("settings.ini");
-    auto bridge = std::make_shared<RealBridge>();
-    VelkorCore core(bridge, o);
-    ASSERT_TRUE(until([&] { return core.isBridgeConnected() || core.bridgeDownReason(); }));
+    e2e::TestCore started(dir, vendor.base_url());
+    VelkorCore& core = *started.core;
     ASSERT_TRUE(core.isBridgeConnected()) << core.bridgeDownReason().value_or("").toStdString();
-    std::optional<QString> stored;
-    core.sendRpc("velkor.vault.set", R"({"vendor_id":"deepseek","token":"sk-ops-e2e"})",
-                 [&](const QString& reply) { stored = reply; });
-    ASSERT_TRUE(until([&] { return stored.has_value(); }));
+    const auto stored = started.storeToken("deepseek", "sk-ops-e2e");
+    ASSERT_TRUE(stored.has_value());
     ASSERT_TRUE(stored->contains("\"accepted\":true")) << stored->toStdString();
 
     ConsoleView console(&core);
