@@ -47,6 +47,21 @@ void shot(QWidget* w, const char* name) {
     w->grab().save(QStringLiteral(VELKOR_OPS_SCREENSHOT_DIR "/e2e_%1.png").arg(QLatin1String(name)));
 }
 
+// The console, the arrangement and the mixer over one core, shown at the sizes of the screenshots.
+struct Panes {
+    ConsoleView console;
+    ArrangementView arrange;
+    MixerView mixer;
+    explicit Panes(VelkorCore& core) : console(&core), arrange(&core), mixer(&core) {
+        console.resize(900, 760);
+        arrange.resize(900, 420);
+        mixer.resize(900, 520);
+        console.show();
+        arrange.show();
+        mixer.show();
+    }
+};
+
 TEST(OpsEndToEnd, ConsolePromptStreamsIntoTheConversationAndTheMixerCountsIt) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -54,15 +69,10 @@ TEST(OpsEndToEnd, ConsolePromptStreamsIntoTheConversationAndTheMixerCountsIt) {
     VelkorCore& core = *started.core;
     ASSERT_TRUE(core.isBridgeConnected()) << core.bridgeDownReason().value_or("").toStdString();
 
-    ConsoleView console(&core);
-    console.resize(900, 760);
-    console.show();
-    ArrangementView arrange(&core);
-    arrange.resize(900, 420);
-    arrange.show();
-    MixerView mixer(&core);
-    mixer.resize(900, 520);
-    mixer.show();
+    Panes panes(core);
+    ConsoleView& console = panes.console;
+    ArrangementView& arrange = panes.arrange;
+    MixerView& mixer = panes.mixer;
     DispatchTailView tail(&core);
     tail.resize(480, 420);
     tail.show();
@@ -143,15 +153,10 @@ TEST(OpsEndToEnd, DeepSeekAnswerStreamsIntoConsoleTimelineAndMixer) {
     ASSERT_TRUE(stored.has_value());
     ASSERT_TRUE(stored->contains("\"accepted\":true")) << stored->toStdString();
 
-    ConsoleView console(&core);
-    console.resize(900, 760);
-    console.show();
-    ArrangementView arrange(&core);
-    arrange.resize(900, 420);
-    arrange.show();
-    MixerView mixer(&core);
-    mixer.resize(900, 520);
-    mixer.show();
+    Panes panes(core);
+    ConsoleView& console = panes.console;
+    ArrangementView& arrange = panes.arrange;
+    MixerView& mixer = panes.mixer;
     auto deepseekStrip = [&]() -> VendorStrip* {
         for (auto* s : mixer.strips())
             if (s->vendor().vendorId == "deepseek") return s;
