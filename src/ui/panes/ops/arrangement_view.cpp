@@ -456,19 +456,8 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
     if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
     now_ = clock_();
     setObjectName(QStringLiteral("arrangementView"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, FT::bgPanel());
-    setPalette(pal);
-    setStyleSheet(darkScrollBarStyle());
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto* trailing = new QWidget(this);
-    auto* tr = new QHBoxLayout(trailing);
-    tr->setContentsMargins(0, 0, 0, 0);
-    tr->setSpacing(6);
+    auto* outer = setUpPane(this, FT::bgPanel());
+    auto [trailing, tr] = makeTrailingRow(this, 6);
     trigger_ = makeRackButton(QStringLiteral("+ TRIGGER"), ButtonStyle::cyan, true, false, trailing);
     jump_ = makeRackButton(QStringLiteral("JUMP TO NOW"), ButtonStyle::cyan, true, false, trailing);
     tr->addWidget(trigger_);

@@ -62,16 +62,7 @@ void clearLayout(QLayout* layout) {
 
 ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     setObjectName(QStringLiteral("consoleView"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, FT::iron());
-    pal.setColor(QPalette::WindowText, Qt::white);
-    setPalette(pal);
-    setStyleSheet(darkScrollBarStyle());
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    auto* outer = setUpPane(this, FT::iron(), QColor(Qt::white));
 
     // 1. header
     badge_ = new RackChip(transportBadge(vendor_), transportTone(vendor_), nullptr, this);

@@ -249,19 +249,8 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
     now_ = clock_();
     setObjectName(QStringLiteral("mixerView"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, FT::bgPanel());
-    setPalette(pal);
-    setStyleSheet(darkScrollBarStyle());
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto* trailing = new QWidget(this);
-    auto* tr = new QHBoxLayout(trailing);
-    tr->setContentsMargins(0, 0, 0, 0);
-    tr->setSpacing(8);
+    auto* outer = setUpPane(this, FT::bgPanel());
+    auto [trailing, tr] = makeTrailingRow(this, 8);
     healthAge_ = monoLabel(QString(), 8.5, FT::Weight::regular, FT::txGhost(), trailing);
     refresh_ = makeRackButton(QStringLiteral("REFRESH"), ButtonStyle::cyan, true, false, trailing);
     tr->addWidget(healthAge_);

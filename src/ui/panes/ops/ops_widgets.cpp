@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace velkor::ui::ops {
 
@@ -97,6 +98,27 @@ QWidget* metaLineWidget(const QString& label, const QString& value, int labelWid
     row->addWidget(l);
     row->addWidget(v, 1);
     return w;
+}
+
+QVBoxLayout* setUpPane(QWidget* pane, const QColor& background, std::optional<QColor> text) {
+    pane->setAutoFillBackground(true);
+    QPalette pal = pane->palette();
+    pal.setColor(QPalette::Window, background);
+    if (text) pal.setColor(QPalette::WindowText, *text);
+    pane->setPalette(pal);
+    pane->setStyleSheet(darkScrollBarStyle());
+    auto* outer = new QVBoxLayout(pane);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    return outer;
+}
+
+TrailingRow makeTrailingRow(QWidget* parent, int spacing) {
+    auto* widget = new QWidget(parent);
+    auto* layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return {widget, layout};
 }
 
 }  // namespace velkor::ui::ops

@@ -14,7 +14,9 @@
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
 class QTimer;
+class QVBoxLayout;
 
 namespace velkor::ui::ops {
 
@@ -29,6 +31,17 @@ void setLabelColor(QLabel* label, const QColor& color);
 
 // Thin dark scroll bars and transparent scroll areas for a pane's style sheet.
 QString darkScrollBarStyle();
+
+// Gives a pane its own background (and text colour when given), dark scroll bars and its column
+// layout without margins or gaps, which it returns.
+QVBoxLayout* setUpPane(QWidget* pane, const QColor& background, std::optional<QColor> text = std::nullopt);
+
+// The row of controls at the trailing end of a panel header, laid out left to right.
+struct TrailingRow {
+    QWidget* widget;
+    QHBoxLayout* layout;
+};
+TrailingRow makeTrailingRow(QWidget* parent, int spacing);
 
 // One label-and-value line: label in a fixed-width frame, value elided in the middle.
 QWidget* metaLineWidget(const QString& label, const QString& value, int labelWidth, QWidget* parent = nullptr);

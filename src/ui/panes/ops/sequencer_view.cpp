@@ -71,19 +71,8 @@ void TaskRow::paintEvent(QPaintEvent*) {
 SequencerView::SequencerView(VelkorCore* core, QWidget* parent, Today today)
     : QWidget(parent), core_(core), today_(std::move(today)) {
     if (!today_) today_ = [] { return QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")); };
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, FT::bgPage());
-    pal.setColor(QPalette::WindowText, FT::txSec());
-    setPalette(pal);
-    setStyleSheet(darkScrollBarStyle());
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto* trailing = new QWidget(this);
-    auto* tr = new QHBoxLayout(trailing);
-    tr->setContentsMargins(0, 0, 0, 0);
-    tr->setSpacing(6);
+    auto* outer = setUpPane(this, FT::bgPage(), FT::txSec());
+    auto [trailing, tr] = makeTrailingRow(this, 6);
     day_ = new RackChip(today_(), Tone::idle, nullptr, trailing);
     generate_ = makeRackButton(QStringLiteral("GENERATE PLAN"), ButtonStyle::cyan, true, false, trailing);
     tr->addWidget(day_);
