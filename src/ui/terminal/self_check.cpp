@@ -368,7 +368,10 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
         screenshot(QStringLiteral("06-tmux-session"));
         // The status line starts with "[<session>" (cut to ten characters by default); the typed
         // command line alone has no bracket.
-        const bool attached = screenText(6).contains(QStringLiteral("[") + QLatin1String(kTmuxSession));
+        const QString bottom = screenText(6);
+        const bool attached = bottom.contains(QStringLiteral("[") + QLatin1String(kTmuxSession));
+        // What the shell showed instead (tmux's own refusal, as a rule) goes to the console.
+        if (!attached) printLine(kPrefix + QStringLiteral("tmux screen: ") + quotedForm(bottom.trimmed()));
         typeText(QStringLiteral("\x02") + QStringLiteral("d"));
         co_await pause(0.6);
         typeText(QStringLiteral("tmux kill-session -t i1dogfood") + CR);

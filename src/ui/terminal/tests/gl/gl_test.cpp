@@ -15,12 +15,14 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,34 @@ TEST(TerminalGlTest, PaneWithAStagedProposalScreenshot) {
 }
 
 #ifdef VELKOR_TEST_HAS_BRIDGE_ENGINE
+// Whether a tmux client can attach to a pseudo-terminal on this machine at all: some sandboxes hand
+// out terminals whose device the tmux server cannot open, and then the self-check must report the
+// multiplexer check as failed. The probe runs tmux under script(1) with the environment the
+// self-check's shell gets (TMUX_TMPDIR included), on a session of its own, and stops that server.
+struct TmuxProbe {
+    bool attaches = true;
+    QString output;
+};
+
+TmuxProbe probeTmuxAttach() {
+    TmuxProbe probe;
+    if (!I1DogfoodChecklist::tmuxInstalled() || QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+        return probe;
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TERM"), QStringLiteral("xterm-256color"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("script"),
+            {QStringLiteral("-qec"), QStringLiteral("tmux new-session -s velkor-probe 'sleep 0.5'"), QStringLiteral("/dev/null")});
+    const bool ended = p.waitForFinished(20000);
+    if (!ended) p.kill(), p.waitForFinished();
+    probe.attaches = ended && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    probe.output = QString::fromLocal8Bit(p.readAll()).right(400);
+    QProcess::execute(QStringLiteral("tmux"), {QStringLiteral("kill-server")});
+    return probe;
+}
+
 // The whole self-check as the application runs it: the pane over the core's terminal in a window
 // titled like the Operations IDE, a real bash, vi, less and tmux (on a socket folder of its own).
 TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
@@ -155,6 +185,10 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
     velkor::testing::ScopedEnv projectEnv("VELKOR_TERM_PROJECT_DIR", project.string());
     velkor::testing::ScopedEnv tmuxEnv("TMUX_TMPDIR", tmuxDir.string());
     velkor::testing::ScopedEnv dogfood("VELKOR_TERM_I1_DOGFOOD", "");
+    const TmuxProbe tmux = probeTmuxAttach();
+    if (!tmux.attaches)
+        std::cerr << "tmux cannot attach a client to a terminal here; the self-check must report it failed. tmux said: "
+                  << tmux.output.toStdString() << "\n";
     const auto out = priv / "self-check";
     const QString editorFile = QString::fromLatin1(I1DogfoodChecklist::kEditorFile);
 
@@ -191,13 +225,19 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
     bridge->close();
     waitUntil([&] { return core.busyOperations() == 0; });
 
-    for (const auto& r : summary["results"])
-        EXPECT_TRUE(r["pass"].get<bool>()) << r["name"].get<std::string>() << " \u2014 " << r["detail"].get<std::string>();
+    // Every check passes, the multiplexer's exactly when tmux can attach here.
+    for (const auto& r : summary["results"]) {
+        const auto name = r["name"].get<std::string>();
+        const bool expected = name.rfind("tmux: session starts", 0) != 0 || tmux.attaches;
+        EXPECT_EQ(r["pass"].get<bool>(), expected) << name << " \u2014 " << r["detail"].get<std::string>();
+    }
     EXPECT_EQ(summary["checks_total"], 15);
-    EXPECT_EQ(summary["overall_pass"], true);
+    EXPECT_EQ(summary["overall_pass"], tmux.attaches);
     std::ifstream logIn(out / "i1-dogfood.log");
     const std::string log((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("[I1-DOGFOOD] DOGFOOD_COMPLETE overall=PASS (15/15 checks passed)\n"), std::string::npos);
+    EXPECT_NE(log.find(tmux.attaches ? "[I1-DOGFOOD] DOGFOOD_COMPLETE overall=PASS (15/15 checks passed)\n"
+                                     : "[I1-DOGFOOD] DOGFOOD_COMPLETE overall=FAIL (14/15 checks passed)\n"),
+              std::string::npos);
     EXPECT_EQ(log.find("WARNING"), std::string::npos);
     int shots = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out)) shots += entry.path().extension() == ".png";
