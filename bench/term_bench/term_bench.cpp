@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t kWorkloadBytes = 20u * 1024 * 1024;
 constexpr std::size_t kChunk = 16 * 1024;
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 5;
 
 void append_utf8(std::string& out, char32_t c) { velkor::term::append_utf8(out, c); }
 

@@ -191,6 +191,8 @@ class Grid {
 public:
     static constexpr std::uint64_t kDefaultCols = 80;
     static constexpr std::uint64_t kDefaultScrollbackLimit = 5000;
+    // How many commits ahead steady scrolling fetches a slot's storage.
+    static constexpr std::size_t kPrefetchLines = 16;
 
     // 80 columns, a limit of 5000 committed lines, tab stops at 7, 15, ..., 79.
     Grid();
@@ -267,6 +269,13 @@ public:
             const std::size_t head = scrollback_.head_;
             Line& line = scrollback_.slots_[head];
             scrollback_.head_ = head + 1 == held ? 0 : head + 1;
+            // The storage this line's slot hands over is that of the oldest line, long out of the
+            // caches: ask for the one a few commits ahead now, so it is at hand when printed into.
+            {
+                std::size_t ahead = head + kPrefetchLines;
+                if (ahead >= held) ahead -= held;
+                if (ahead < held) __builtin_prefetch(scrollback_.slots_[ahead].cells.data(), 1, 3);
+            }
             line.wrapped = wrapped;
             line.generation = next_generation_++;
             const std::size_t room = current_.capacity();
