@@ -368,10 +368,19 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
         screenshot(QStringLiteral("06-tmux-session"));
         // The status line starts with "[<session>" (cut to ten characters by default); the typed
         // command line alone has no bracket.
-        const QString bottom = screenText(6);
-        const bool attached = bottom.contains(QStringLiteral("[") + QLatin1String(kTmuxSession));
-        // What the shell showed instead (tmux's own refusal, as a rule) goes to the console.
-        if (!attached) printLine(kPrefix + QStringLiteral("tmux screen: ") + quotedForm(bottom.trimmed()));
+        const QString statusLine = QStringLiteral("[") + QLatin1String(kTmuxSession);
+        bool attached = screenText(6).contains(statusLine);
+        // A pane drawn after the status line can cover it on this screen: ask tmux to draw the
+        // whole client again (its default C-b r), once or twice, before calling it missing.
+        for (int redraw = 0; redraw < 2 && !attached; ++redraw) {
+            typeText(QStringLiteral("\x02") + QStringLiteral("r"));
+            co_await pause(1.0);
+            attached = screenText(6).contains(statusLine);
+        }
+        // What the shell showed instead (tmux's own refusal, as a rule) goes to the error stream.
+        if (!attached)
+            std::fprintf(stderr, "%s\n",
+                         (kPrefix + QStringLiteral("tmux screen: ") + quotedForm(screenText(6).trimmed())).toUtf8().constData());
         typeText(QStringLiteral("\x02") + QStringLiteral("d"));
         co_await pause(0.6);
         typeText(QStringLiteral("tmux kill-session -t i1dogfood") + CR);
