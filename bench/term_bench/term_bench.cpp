@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ namespace {
 
 constexpr std::size_t kWorkloadBytes = 20u * 1024 * 1024;
 constexpr std::size_t kChunk = 16 * 1024;
-constexpr int kRepeats = 5;
+constexpr int kRepeats = 3;
 
 void append_utf8(std::string& out, char32_t c) { velkor::term::append_utf8(out, c); }
 
@@ -120,12 +121,13 @@ double best_seconds(const std::string& data, Feed&& make_and_feed) {
 std::size_t sink_value = 0;
 
 void feed_ours(const std::string& data, int rows, int cols) {
-    velkor::term::Terminal term(nullptr);
-    term.grid().resize(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols));
+    // On the heap, as the terminal handle keeps it.
+    auto term = std::make_unique<velkor::term::Terminal>(nullptr);
+    term->grid().resize(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols));
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
-        (void)term.feed(std::string_view(data).substr(at, kChunk));
+        (void)term->feed(std::string_view(data).substr(at, kChunk));
     }
-    sink_value += term.grid().current().size() + term.grid().scrollback().size();
+    sink_value += term->grid().current().size() + term->grid().scrollback().size();
 }
 
 void feed_libvterm(const std::string& data, int rows, int cols) {
