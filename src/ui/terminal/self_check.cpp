@@ -365,7 +365,6 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
         co_await pause(1.0);
         typeText(QStringLiteral("tmux attach -t i1dogfood") + CR);
         co_await pause(1.0);
-        screenshot(QStringLiteral("06-tmux-session"));
         // The status line starts with "[<session>" (cut to ten characters by default); the typed
         // command line alone has no bracket.
         const QString statusLine = QStringLiteral("[") + QLatin1String(kTmuxSession);
@@ -377,6 +376,8 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
             co_await pause(1.0);
             attached = screenText(6).contains(statusLine);
         }
+        // The picture shows what the check saw.
+        screenshot(QStringLiteral("06-tmux-session"));
         // What the shell showed instead (tmux's own refusal, as a rule) goes to the error stream.
         if (!attached)
             std::fprintf(stderr, "%s\n",

@@ -31,6 +31,15 @@ namespace {
 
 using testing::waitUntil;
 
+// A core that does not connect, with its ledger and settings in a temporary folder.
+VelkorCore::Options offlineCoreOptions(const QTemporaryDir& dir) {
+    VelkorCore::Options o;
+    o.connectOnStart = false;
+    o.dbPath = dir.filePath("audit.db");
+    o.settingsFile = dir.filePath("settings.ini");
+    return o;
+}
+
 TEST(TerminalGlTest, RedXIsReadBackFromTheFramebuffer) {
     auto engine = std::make_shared<testing::FakeEngine>();
     OwnedTerminalController controller(engine);
@@ -109,11 +118,7 @@ TEST(TerminalGlTest, PaneWithAStagedProposalScreenshot) {
     velkor::testing::ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());
     QTemporaryDir dir;
     auto bridge = std::make_shared<velkor::ui::testing::FakeBridge>();
-    VelkorCore::Options o;
-    o.connectOnStart = false;
-    o.dbPath = dir.filePath("audit.db");
-    o.settingsFile = dir.filePath("settings.ini");
-    VelkorCore core(bridge, o);
+    VelkorCore core(bridge, offlineCoreOptions(dir));
     TrackModel t;
     t.trackId = "main";
     t.armed = true;
@@ -194,11 +199,7 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
 
     QTemporaryDir dir;
     auto bridge = std::make_shared<velkor::ui::testing::FakeBridge>();
-    VelkorCore::Options o;
-    o.connectOnStart = false;
-    o.dbPath = dir.filePath("audit.db");
-    o.settingsFile = dir.filePath("settings.ini");
-    VelkorCore core(bridge, o);
+    VelkorCore core(bridge, offlineCoreOptions(dir));
     nlohmann::json summary;
     {
         QWidget window;
