@@ -6,6 +6,8 @@
 #include "ui/model/model.hpp"
 #include "ui/shell/real_bridge.hpp"
 
+#include "support/scoped_env.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
@@ -50,16 +52,21 @@ inline std::string sseDelta(const std::string& text) {
 }
 
 // The core of one test: data and vault files in `dir`, no mDNS, no session bus, and the DeepSeek
-// vendor pointed at `deepseekBase` when one is given. Starts it and waits for the bridge.
+// vendor pointed at `deepseekBase` when one is given (its variable unset otherwise). Starts it and
+// waits for the bridge; the environment is given back when the test's core is gone.
 struct TestCore {
+    velkor::testing::ScopedEnv dataDir;
+    velkor::testing::ScopedEnv vaultDir;
+    velkor::testing::ScopedEnv noMdns{"VELKOR_DISABLE_MDNS", "1"};
+    velkor::testing::ScopedEnv noSessionBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus"};
+    velkor::testing::ScopedEnv deepseek;
     std::unique_ptr<VelkorCore> core;
 
-    explicit TestCore(const QTemporaryDir& dir, const std::string& deepseekBase = {}) {
-        setenv("VELKOR_DATA_DIR", dir.filePath("data").toLocal8Bit().constData(), 1);
-        setenv("VELKOR_VAULT_DIR", dir.filePath("vault").toLocal8Bit().constData(), 1);
-        setenv("VELKOR_DISABLE_MDNS", "1", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus", 1);
-        if (!deepseekBase.empty()) setenv("DEEPSEEK_API_BASE", deepseekBase.c_str(), 1);
+    explicit TestCore(const QTemporaryDir& dir, const std::string& deepseekBase = {})
+        : dataDir("VELKOR_DATA_DIR", dir.filePath("data").toLocal8Bit().toStdString()),
+          vaultDir("VELKOR_VAULT_DIR", dir.filePath("vault").toLocal8Bit().toStdString()),
+          deepseek("DEEPSEEK_API_BASE",
+                   deepseekBase.empty() ? std::nullopt : std::optional<std::string>(deepseekBase)) {
         VelkorCore::Options o;
         o.daemonPort = freePort();
         o.settingsFile = dir.filePath("settings.ini");

@@ -8,6 +8,9 @@
 
 #include <QFile>
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,17 @@ namespace {
 
 using testing::rowOf;
 using testing::waitUntil;
+
+// Runs the checklist to its end with its console lines captured: those lines, or nothing when it
+// did not finish.
+std::optional<std::string> runToEnd(I1DogfoodChecklist& run) {
+    ::testing::internal::CaptureStdout();
+    run.run();
+    const bool done = waitUntil([&] { return run.isFinished(); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (!done) return std::nullopt;
+    return out;
+}
 
 TEST(SelfCheckPieces, QuotedForm) {
     const struct {
@@ -117,11 +131,9 @@ TEST(SelfCheckRun, WithoutAWindowRecordsFifteenResultsAndFallsBackToTheScreen) {
     OwnedTerminalController controller(engine);
     I1DogfoodChecklist run(controller, QString::fromStdString(dir.path().string()) + "/");
     run.applyEnvironmentSettings();
-    ::testing::internal::CaptureStdout();
-    run.run();
-    const bool done = waitUntil([&] { return run.isFinished(); });
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(done);
+    const auto captured = runToEnd(run);
+    ASSERT_TRUE(captured);
+    const std::string& out = *captured;
 
     const auto& results = run.results();
     ASSERT_EQ(results.size(), 15u);
@@ -189,11 +201,7 @@ TEST(SelfCheckRun, TheEchoOfATypedCommandPassesNoCheck) {
     controller.publish(echo);
     I1DogfoodChecklist run(controller, QString());
     run.setPauseScale(0.001);
-    ::testing::internal::CaptureStdout();
-    run.run();
-    const bool done = waitUntil([&] { return run.isFinished(); });
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(runToEnd(run));
     const auto& r = run.results();
     ASSERT_EQ(r.size(), 15u);
     for (std::size_t i : {3u, 4u, 5u}) EXPECT_FALSE(r[i].pass) << r[i].name.toStdString();
@@ -209,11 +217,7 @@ TEST(SelfCheckRun, MissingOutputFolderWritesNothingAndStillFinishes) {
     const auto missing = dir.path() / "missing";
     I1DogfoodChecklist run(controller, QString::fromStdString(missing.string()));
     run.setPauseScale(0.001);
-    ::testing::internal::CaptureStdout();
-    run.run();
-    const bool done = waitUntil([&] { return run.isFinished(); });
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(runToEnd(run));
     EXPECT_EQ(run.results().size(), 15u);
     EXPECT_FALSE(std::filesystem::exists(missing));
 }

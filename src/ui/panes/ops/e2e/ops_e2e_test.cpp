@@ -248,8 +248,6 @@ TEST(OpsEndToEnd, DeepSeekAnswerStreamsIntoConsoleTimelineAndMixer) {
 
     core.stopDaemon();
     EXPECT_TRUE(until([&] { return !core.isBridgeConnected(); }));
-    unsetenv("DEEPSEEK_API_BASE");
-    unsetenv("VELKOR_VAULT_DIR");
 }
 
 }  // namespace

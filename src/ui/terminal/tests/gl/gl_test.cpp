@@ -166,7 +166,10 @@ TmuxProbe probeTmuxAttach() {
     p.start(QStringLiteral("script"),
             {QStringLiteral("-qec"), QStringLiteral("tmux new-session -s velkor-probe 'sleep 0.5'"), QStringLiteral("/dev/null")});
     const bool ended = p.waitForFinished(20000);
-    if (!ended) p.kill(), p.waitForFinished();
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
     probe.attaches = ended && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     probe.output = QString::fromLocal8Bit(p.readAll()).right(400);
     QProcess::execute(QStringLiteral("tmux"), {QStringLiteral("kill-server")});
