@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "term/utf8_decode.hpp"
+
 
 namespace velkor::term {
 namespace {
@@ -155,65 +157,61 @@ void Grid::print_ascii_run(const unsigned char* bytes, std::size_t count) {
     }
 }
 
-void Grid::print_run(const char32_t* chars, std::size_t count) {
-    constexpr std::size_t kChars = 64;
-    std::uint8_t widths[kChars];
-    std::size_t i = 0;
-    while (i < count) {
-        // The characters that fit before the margin, up to kChars at a time.
-        const std::uint64_t room = cursor_col_ < cols_ ? cols_ - cursor_col_ : 0;
-        const std::size_t first = i;
-        const std::size_t stop = std::min(count, i + kChars);
-        std::uint64_t total = 0;
-        std::uint8_t w = 0;
-        for (; i < stop; ++i) {
-            w = char_width(chars[i]);
-            if (total + w > room) break;
-            widths[i - first] = w;
-            total += w;
-        }
-        // Zero-width characters alone change nothing.
-        if (total != 0) write_run(chars + first, widths, i - first, total);
-        if (i < stop) {
-            // A character that does not fit: wrapping as print() does.
-            print_at_margin(chars[i], w);
-            ++i;
-        }
+const unsigned char* Grid::print_text(const unsigned char* p, const unsigned char* const end) {
+    // The fast part needs four readable bytes at each character it reads.
+    const unsigned char* const last = end - p >= 4 ? end - 4 : nullptr;
+    while (p < end) {
+        if (last != nullptr && p <= last && cursor_col_ < cols_) p = write_text(p, last);
+        // Where the fast part stopped: the margin, a full block, the last bytes, or no character.
+        if (p == end) break;
+        char32_t ch = 0;
+        const std::size_t length = detail::decode_utf8_whole(p, end, ch);
+        if (length == 0) break;
+        print(ch);
+        p += length;
     }
+    return p;
 }
 
-void Grid::write_run(const char32_t* chars, const std::uint8_t* widths, std::size_t count, std::uint64_t total) {
-    // Every character stores its cell and a second-half cell after it, then moves on by its
-    // width: no branch on the width. A narrow character's second cell is overwritten by the next
-    // one and a zero-width character's cells by the next, so only the two cells after the run's
-    // end take stray stores: those are kept and put back, or trimmed off.
+const unsigned char* Grid::write_text(const unsigned char* p, const unsigned char* const last) {
+    // Cells are built in a block on the stack, then copied into the line: every character stores
+    // its cell and a second-half cell after it and moves on by its width, with no branch on the
+    // width (a narrow or zero-width character's stray second cell is overwritten by the next one,
+    // or falls outside the block's used part). The block is raw storage, as an array of cells
+    // would be zeroed on every call; write_cell's memcpy creates each cell in it.
+    alignas(Cell) unsigned char storage[sizeof(Cell) * (kTextBlock + 2)];
+    Cell* const block = reinterpret_cast<Cell*>(storage);
+    const std::array<Cell, 3> pens = pen_cells_;
+    const std::uint64_t limit = std::min<std::uint64_t>(cols_ - cursor_col_, kTextBlock);
+    std::uint64_t total = 0;
+    while (p <= last) {
+        char32_t ch = 0;
+        const std::size_t length = detail::decode_utf8_word(p, ch);
+        if (length == 0) break;
+        const std::uint8_t w = char_width(ch);
+        if (total + w > limit) break;
+        write_cell(block[total], pens[w], ch);
+        write_cell(block[total + 1], pens[0], ch);
+        total += w;
+        p += length;
+    }
+    if (total == 0) return p;  // zero-width characters alone change nothing
+    // The cells go where printing them one by one would put them: over the line from the cursor
+    // on, and appended past its end (a cursor beyond the end appends right after the last cell).
     const std::size_t size = current_.size();
-    // A cursor beyond the end of the line appends right after the last cell, as put_cell does.
     const std::size_t start = std::min<std::uint64_t>(cursor_col_, size);
-    const std::size_t end = start + total;
-    const std::size_t keep = size > end ? std::min<std::size_t>(size - end, 2) : 0;
-    Cell kept[2];
-    for (std::size_t k = 0; k < keep; ++k) kept[k] = current_[end + k];
-    const std::size_t needed = end + 2;  // at most a row and two cells: the run fits before the margin
-    if (needed > size) {
+    const std::size_t over = std::min<std::size_t>(size - start, total);
+    std::copy_n(block, over, current_.data() + start);
+    if (over < total) {
+        const std::size_t needed = start + total;
         if (needed > current_.capacity()) {
             current_.reserve(std::max<std::size_t>(needed, std::min<std::size_t>(2 * current_.capacity(), cols_ + 2)));
         }
-        current_.resize(needed);
+        current_.insert(current_.end(), block + over, block + total);
     }
-    const std::array<Cell, 3> pens = pen_cells_;
-    Cell* dst = current_.data() + start;
-    for (std::size_t j = 0; j < count; ++j) {
-        const char32_t ch = chars[j];
-        const std::uint8_t w = widths[j];
-        write_cell(dst[0], pens[w], ch);
-        write_cell(dst[1], pens[0], ch);
-        dst += w;
-    }
-    for (std::size_t k = 0; k < keep; ++k) current_[end + k] = kept[k];
-    current_.resize(std::max(size, end));
     cursor_col_ += total;
     pending_wrap_ = cursor_col_ >= cols_;
+    return p;
 }
 
 void Grid::commit_line_slow(bool wrapped) {

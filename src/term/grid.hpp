@@ -254,8 +254,10 @@ public:
         }
         print_ascii_run(bytes, count);
     }
-    // Writes characters one after the other; the same as printing them one by one.
-    void print_run(const char32_t* chars, std::size_t count);
+    // Writes the whole well-formed multi-byte UTF-8 characters from p on, the same as printing
+    // them one by one; returns the first byte that does not start one (ASCII, a control, a
+    // malformed sequence or one cut by end).
+    const unsigned char* print_text(const unsigned char* p, const unsigned char* end);
     // Moves the current line into the scrollback.
     void commit_line(bool wrapped) {
         // Inline: steady scrolling, where the slot of the oldest line, which falls out, takes the
@@ -328,9 +330,11 @@ public:
 
 private:
     void print_ascii_run(const unsigned char* bytes, std::size_t count);
-    // Writes characters of the given widths (together `total`, which fits before the margin, and
-    // not 0) at the cursor, moving the cursor past them.
-    void write_run(const char32_t* chars, const std::uint8_t* widths, std::size_t count, std::uint64_t total);
+    // The most cells print_text writes in one go.
+    static constexpr std::size_t kTextBlock = 128;
+    // Writes the characters from p on that fit before the margin, up to kTextBlock cells, each
+    // starting at or before `last` (four bytes are readable there); returns where it stopped.
+    const unsigned char* write_text(const unsigned char* p, const unsigned char* last);
     void commit_line_slow(bool wrapped);
     void print_at_margin(char32_t ch, std::uint8_t width);
     // Writes a cell in the pen's rendition: the pen's cell of that width copied whole (16 bytes),

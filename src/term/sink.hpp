@@ -35,7 +35,9 @@ public:
 
     void print(char32_t ch) { grid_.print(ch); }
     void print_ascii(const unsigned char* bytes, std::size_t count) { grid_.print_ascii(bytes, count); }
-    void print_run(const char32_t* chars, std::size_t count) { grid_.print_run(chars, count); }
+    const unsigned char* print_text(const unsigned char* p, const unsigned char* end) {
+        return grid_.print_text(p, end);
+    }
     // Line feed commits the current line; carriage return moves to column 0; other controls do
     // nothing.
     void execute(unsigned char byte) {

@@ -4,7 +4,11 @@
 //
 //   void print(char32_t ch);                                    one character
 //   void print_ascii(const unsigned char* bytes, size_t n);     a run of bytes 0x20..0x7F
-//   void print_run(const char32_t* chars, size_t n);            characters, as print() one by one
+//   const unsigned char* print_text(const unsigned char* p, const unsigned char* end);
+//                                                               whole well-formed multi-byte
+//                                                               characters from p on, as print()
+//                                                               one by one; returns the first
+//                                                               byte that does not start one
 //   void execute(unsigned char byte);                           a control byte
 //   void csi_dispatch(const CsiParams& params, std::span<const unsigned char> intermediates,
 //                     bool ignore, unsigned char final_byte);
@@ -12,7 +16,6 @@
 //
 // Escape sequences and device-control strings are recognised and skipped without a callback.
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -20,6 +23,8 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+
+#include "term/utf8_decode.hpp"
 
 namespace velkor::term {
 
@@ -120,42 +125,6 @@ private:
     std::size_t count_ = 0;
 };
 
-namespace detail {
-
-// The forms of a UTF-8 sequence, for the text-run decoder.
-struct SequenceForm {
-    std::uint32_t lead_mask;   // value bits of the lead byte
-    std::uint32_t cont_mask;   // continuation bytes' top bits, in the little-endian word
-    std::uint32_t cont_value;
-    std::uint32_t shift;       // of the four-byte assembly down to this length
-    std::uint32_t min;         // no overlong form
-    std::uint32_t span;        // max - min
-    std::uint64_t length;
-};
-// Form 0 (no multi-byte character starts here) matches nothing; forms 2 to 4 are the sequences
-// of that length; form 5 is the three-byte form after 0xED, whose second byte stays below 0xA0
-// (no surrogates).
-inline constexpr std::array<SequenceForm, 6> kSequenceForms{{
-    {0, 0, 1, 0, 0, 0, 0},
-    {0, 0, 1, 0, 0, 0, 0},
-    {0x1F, 0xC000, 0x8000, 12, 0x80, 0x7FF - 0x80, 2},
-    {0x0F, 0xC0C000, 0x808000, 6, 0x800, 0xFFFF - 0x800, 3},
-    {0x07, 0xC0C0C000, 0x80808000, 0, 0x10000, 0x10FFFF - 0x10000, 4},
-    {0x0F, 0xC0E000, 0x808000, 6, 0x800, 0xFFFF - 0x800, 3},
-}};
-constexpr std::array<std::uint8_t, 256> sequence_forms() noexcept {
-    std::array<std::uint8_t, 256> forms{};
-    for (unsigned b = 0xC2; b <= 0xDF; ++b) forms[b] = 2;
-    for (unsigned b = 0xE0; b <= 0xEF; ++b) forms[b] = 3;
-    for (unsigned b = 0xF0; b <= 0xF4; ++b) forms[b] = 4;
-    forms[0xED] = 5;
-    return forms;
-}
-inline constexpr std::array<std::uint8_t, 256> kSequenceFormOf = sequence_forms();
-static_assert(std::endian::native == std::endian::little, "the run decoder reads little-endian words");
-
-}  // namespace detail
-
 class VtParser {
 public:
     static constexpr std::size_t kMaxIntermediates = 2;
@@ -184,76 +153,6 @@ private:
     void step(Handler& h, unsigned char b);
     template <typename Handler>
     void utf8_step(Handler& h, unsigned char b);
-
-    // The character whose lead byte (0xC2 or above) is at p, when its whole well-formed sequence
-    // lies before end: its length, with the value in `out`; 0 otherwise (the byte-wise decoder
-    // then takes over). The same ranges as util::utf8_sequence_length, decoded on the way.
-    static std::size_t decode_whole_utf8(const unsigned char* p, const unsigned char* end, char32_t& out) noexcept {
-        const unsigned b0 = p[0];
-        const auto avail = static_cast<std::size_t>(end - p);
-        if (b0 <= 0xDF) {
-            if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
-            out = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
-            return 2;
-        }
-        if (b0 <= 0xEF) {
-            // Both continuation bytes at once; then no overlong form below U+0800 and no
-            // surrogate, checked on the value.
-            if (avail < 3 || ((p[1] | p[2] << 8) & 0xC0C0) != 0x8080) return 0;
-            const char32_t value = ((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
-            if (value < 0x800 || (value >> 11) == (0xD800 >> 11)) return 0;
-            out = value;
-            return 3;
-        }
-        if (b0 <= 0xF4) {
-            // No overlong form below U+10000 and nothing past U+10FFFF, checked on the value.
-            if (avail < 4 || ((p[1] | p[2] << 8 | p[3] << 16) & 0xC0C0C0) != 0x808080) return 0;
-            const char32_t value = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
-            if (value < 0x10000 || value > 0x10FFFF) return 0;
-            out = value;
-            return 4;
-        }
-        return 0;
-    }
-
-    // Text runs: whole well-formed multi-byte characters, decoded into a buffer and printed by one
-    // call. The decoder does not branch on a character's length, so a random mix of scripts
-    // costs no mispredictions; it needs four readable bytes at each character and stops at the
-    // first byte that does not start one (ASCII, which has its own faster path, a control, a
-    // malformed or cut sequence). A run's characters start within its first kTextRun bytes, so
-    // it has at most as many.
-    static constexpr std::size_t kTextRun = 256;
-
-    // Decodes characters from p into out; returns how many, with p moved past them, and whether
-    // their lengths differ in `mixed`.
-    static std::size_t decode_text_run(const unsigned char*& p, const unsigned char* end, char32_t* out,
-                                       bool& mixed) noexcept {
-        mixed = false;
-        if (end - p < 4) return 0;
-        const std::uint64_t first_length = detail::kSequenceForms[detail::kSequenceFormOf[*p]].length;
-        std::uint64_t other_lengths = 0;
-        // The last place a character may start: a whole word readable, inside the run's bytes.
-        const unsigned char* const last = p + std::min<std::size_t>(static_cast<std::size_t>(end - p) - 4, kTextRun - 1);
-        const unsigned char* at = p;
-        char32_t* next = out;
-        do {
-            std::uint32_t word = 0;
-            std::memcpy(&word, at, 4);
-            const detail::SequenceForm& form = detail::kSequenceForms[detail::kSequenceFormOf[word & 0xFF]];
-            const std::uint32_t whole = ((word & form.lead_mask) << 18) | ((word & 0x3F00) << 4) |
-                                        ((word >> 10) & 0xFC0) | (word >> 24 & 0x3F);
-            const std::uint32_t value = whole >> form.shift;
-            // One test for both conditions (continuation bytes, range): no branch on which failed.
-            const bool ok = ((word & form.cont_mask) == form.cont_value) & (value - form.min <= form.span);
-            if (!ok) break;
-            *next++ = value;
-            at += form.length;
-            other_lengths |= form.length ^ first_length;
-        } while (at <= last);
-        p = at;
-        mixed = other_lengths != 0;
-        return static_cast<std::size_t>(next - out);
-    }
 
     void clear() noexcept {
         params_.clear();
@@ -311,9 +210,6 @@ private:
     std::array<unsigned char, kMaxIntermediates> intermediates_{};
     std::size_t intermediate_len_ = 0;
     bool ignoring_ = false;
-    // Whether the last stretch of multi-byte text mixed sequence lengths (a mix of scripts): the
-    // next one then starts as a run.
-    bool mixed_text_ = false;
     OscParams osc_;
     // UTF-8 decoding
     char32_t utf8_value_ = 0;
@@ -333,9 +229,29 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
             while (p < end) {
                 const unsigned char b = *p;
                 if (b >= 0x20 && b < 0x80) {
-                    // A run of printable ASCII goes to the handler in one call.
+                    // A run of printable ASCII goes to the handler in one call. Past its second
+                    // byte, its end is searched eight bytes at a time: adding 0x60 to a byte below
+                    // 0x80 sets its top bit exactly when it is 0x20 or above, and a carry out of a
+                    // byte only comes after the first byte that ends the run.
                     const unsigned char* run = p + 1;
-                    while (run < end && *run >= 0x20 && *run < 0x80) ++run;
+                    if (run < end && *run >= 0x20 && *run < 0x80) {
+                        ++run;
+                        for (;;) {
+                            if (end - run < 8) {
+                                while (run < end && *run >= 0x20 && *run < 0x80) ++run;
+                                break;
+                            }
+                            std::uint64_t word = 0;
+                            std::memcpy(&word, run, 8);
+                            const std::uint64_t stops =
+                                (word | ~(word + 0x6060606060606060)) & 0x8080808080808080;
+                            if (stops != 0) {
+                                run += std::countr_zero(stops) / 8;
+                                break;
+                            }
+                            run += 8;
+                        }
+                    }
                     h.print_ascii(p, static_cast<std::size_t>(run - p));
                     p = run;
                 } else if (b == 0x0A || b == 0x0D) {
@@ -343,36 +259,20 @@ void VtParser::advance(Handler& h, std::span<const unsigned char> bytes) {
                     h.execute(b);
                     ++p;
                 } else if (b >= 0xC2) {
-                    char32_t text[kTextRun];
-                    if (mixed_text_) {
-                        // The text before was a mix of scripts: a run from the start, until text
-                        // of one length comes.
-                        const std::size_t count = decode_text_run(p, end, text, mixed_text_);
-                        if (count != 0) {
-                            h.print_run(text, count);
-                            continue;
-                        }
-                    }
                     // Whole well-formed multi-byte characters inside this chunk: one by one while
                     // they have the length of the first (one script, where every branch is
                     // predictable).
                     char32_t ch = 0;
-                    const std::size_t n = decode_whole_utf8(p, end, ch);
+                    const std::size_t n = detail::decode_utf8_whole(p, end, ch);
                     if (n == 0) break;
                     std::size_t next = n;
                     do {
                         h.print(ch);
                         p += next;
-                    } while (p < end && *p >= 0xC2 && (next = decode_whole_utf8(p, end, ch)) == n);
-                    // A character of another length follows: a mix of scripts, taken as one run
-                    // decoded and printed without branching on lengths or widths.
-                    if (p < end && *p >= 0xC2) {
-                        const std::size_t count = decode_text_run(p, end, text, mixed_text_);
-                        if (count != 0) {
-                            h.print_run(text, count);
-                            mixed_text_ = true;
-                        }
-                    }
+                    } while (p < end && *p >= 0xC2 && (next = detail::decode_utf8_whole(p, end, ch)) == n);
+                    // A character of another length follows: a mix of scripts, printed from here
+                    // on as text, without branching on lengths or widths.
+                    if (p < end && *p >= 0xC2) p = h.print_text(p, end);
                 } else {
                     break;
                 }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "term/sink.hpp"
+#include "term/utf8_decode.hpp"
 #include "term/vt_parser.hpp"
 
 namespace {
@@ -28,8 +29,15 @@ struct SlowSink {
     void print_ascii(const unsigned char* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) inner.print(bytes[i]);
     }
-    void print_run(const char32_t* chars, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) inner.print(chars[i]);
+    const unsigned char* print_text(const unsigned char* p, const unsigned char* end) {
+        char32_t ch = 0;
+        while (p < end) {
+            const std::size_t n = velkor::term::detail::decode_utf8_whole(p, end, ch);
+            if (n == 0) break;
+            inner.print(ch);
+            p += n;
+        }
+        return p;
     }
     void execute(unsigned char b) { inner.execute(b); }
     void csi_dispatch(const CsiParams& p, std::span<const unsigned char> i, bool ignore, unsigned char f) {

@@ -120,13 +120,28 @@ TEST(GridPrint, AsciiRunMatchesCharByChar) {
     }
 }
 
-TEST(GridPrint, TextRunMatchesCharByChar) {
-    // Narrow, wide and zero-width characters mixed, longer than one batch of the run path, across
-    // margins (a wide character at the last column), overwrites and a cursor beyond the line.
-    std::u32string text = U"a\u00e9\u4e2d\u0301\U0001F600\uFF71\u200Bb\u4e2d\u4e2dx\u2500\uAC00\u0416";
-    while (text.size() < 150) text += text;
+// Prints UTF-8 through print_text, ASCII bytes one by one.
+void print_utf8(Grid& g, std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        const unsigned char* const after = g.print_text(p, end);
+        if (after == p) {
+            g.print(*p++);
+        } else {
+            p = after;
+        }
+    }
+}
+
+TEST(GridPrint, TextMatchesCharByChar) {
+    // Narrow, wide and zero-width characters of every length mixed, longer than one block of the
+    // fast path, across margins (a wide character at the last column), overwrites and a cursor
+    // beyond the line; the last bytes of a piece go through the slow part.
+    std::u32string text = U"a\u00e9\u4e2d\u0301\U0001F600\uFF71\u200Bb\u4e2d\u4e2dx\u2500\uAC00\u0416\U00020000";
+    while (text.size() < 300) text += text;
     text += U"\u0301\u0301";
-    for (std::uint64_t cols : {1u, 2u, 3u, 7u, 80u}) {
+    for (std::uint64_t cols : {1u, 2u, 3u, 7u, 80u, 200u}) {
         Grid a(cols, 4);
         Grid b(cols, 4);
         for (int round = 0; round < 6; ++round) {
@@ -135,9 +150,43 @@ TEST(GridPrint, TextRunMatchesCharByChar) {
                 edit_pen(g, [&](Pen& p) { p.underline = round % 2 == 1; });
             }
             const std::u32string_view part = std::u32string_view(text).substr(static_cast<std::size_t>(round) * 7);
-            for (char32_t c : part) a.print(c);
-            b.print_run(part.data(), part.size());
+            std::string bytes;
+            for (char32_t c : part) {
+                a.print(c);
+                append_utf8(bytes, c);
+            }
+            print_utf8(b, bytes);
             ASSERT_NO_FATAL_FAILURE(expect_same_grids(a, b)) << cols << " columns, round " << round;
+        }
+    }
+}
+
+TEST(GridPrint, TextStopsWhereNoWholeCharacterStarts) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t stop;  // bytes taken
+        std::string printed;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"\xc3\xa9\xe4\xb8\xad" "a\xc3\xa9", 5, "\u00e9\u4e2d"},  // ASCII
+             {"\xe4\xb8\xad\xe4\xb8\xad", 6, "\u4e2d\u4e2d"},
+             {"\xc3\xa9\xe4\xb8", 2, "\u00e9"},                  // cut by the end
+             {"\xc3\xa9\xc3" "A", 2, "\u00e9"},                   // broken sequence
+             {"\xc3\xa9\xc0\x80", 2, "\u00e9"},                  // overlong
+             {"\xe0\x80\x80\xc3\xa9", 0, ""},                   // overlong
+             {"\xed\xa0\x80\xc3\xa9", 0, ""},                   // surrogate
+             {"\xf4\x90\x80\x80\xc3\xa9", 0, ""},               // past U+10FFFF
+             {"\xf0\x9f\x98\x80\x80\xc3\xa9", 4, "\U0001F600"},   // stray continuation
+             {"\x80\xc3\xa9", 0, ""},
+         }) {
+        // At the end of the bytes (read one by one) and followed by ASCII (read word by word).
+        for (const std::string& padding : {std::string(), std::string("abcdefgh")}) {
+            const std::string bytes = std::string(c.bytes) + padding;
+            Grid g;
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+            const unsigned char* const stop = g.print_text(p, p + bytes.size());
+            EXPECT_EQ(static_cast<std::size_t>(stop - p), c.stop) << ::testing::PrintToString(bytes);
+            EXPECT_EQ(cells_text(g.current()), c.printed) << ::testing::PrintToString(bytes);
         }
     }
 }
