@@ -193,6 +193,8 @@ public:
     static constexpr std::uint64_t kDefaultScrollbackLimit = 5000;
     // How many commits ahead steady scrolling fetches a slot's storage.
     static constexpr std::size_t kPrefetchLines = 16;
+    // Lines of at most this many cells (one cache line) do not fetch ahead.
+    static constexpr std::size_t kShortLineCells = 4;
 
     // 80 columns, a limit of 5000 committed lines, tab stops at 7, 15, ..., 79.
     Grid();
@@ -272,8 +274,10 @@ public:
             Line& line = scrollback_.slots_[head];
             scrollback_.head_ = head + 1 == held ? 0 : head + 1;
             // The storage this line's slot hands over is that of the oldest line, long out of the
-            // caches: ask for the one a few commits ahead now, so it is at hand when printed into.
-            {
+            // caches when lines are long: ask for the one a few commits ahead now, so it is at
+            // hand when printed into. Lines of a few cells keep the ring's storage they touch small
+            // enough for the caches, and the extra load would only cost them.
+            if (n > kShortLineCells) {
                 std::size_t ahead = head + kPrefetchLines;
                 if (ahead >= held) ahead -= held;
                 if (ahead < held) __builtin_prefetch(scrollback_.slots_[ahead].cells.data(), 1, 3);
