@@ -76,7 +76,7 @@ private:
     Paint paint_;
 };
 
-QPropertyAnimation* startBreathing(QObject* target, const char* property) {
+QPropertyAnimation* makeBreathing(QObject* target, const char* property) {
     auto* anim = new QPropertyAnimation(target, property, target);
     anim->setStartValue(1.0);
     anim->setKeyValueAt(0.5, 0.0);
@@ -84,8 +84,21 @@ QPropertyAnimation* startBreathing(QObject* target, const char* property) {
     anim->setDuration(2 * FT::durationMs(FT::fluidSpring));
     anim->setEasingCurve(QEasingCurve::InOutSine);
     anim->setLoopCount(-1);
-    anim->start();
     return anim;
+}
+
+// The breathing phase and the clock move only while they can change what is seen: the phase
+// while the control is on screen and live, the clock while a countdown is on screen.
+void runWhile(QPropertyAnimation* anim, bool run) {
+    if (!anim) return;
+    if (run && anim->state() == QAbstractAnimation::Stopped) anim->start();
+    else if (run && anim->state() == QAbstractAnimation::Paused) anim->resume();
+    else if (!run && anim->state() == QAbstractAnimation::Running) anim->pause();
+}
+
+void runWhile(QTimer& timer, bool run) {
+    if (run && !timer.isActive()) timer.start();
+    else if (!run && timer.isActive()) timer.stop();
 }
 
 KitClock orSystemClock(KitClock clock) {
@@ -105,7 +118,6 @@ QLabel* buildRow(Control* control, QAbstractButton* button, const QColor& colour
     row->addWidget(countdown);
     timer.setInterval(1000);
     QObject::connect(&timer, &QTimer::timeout, control, &Control::tick);
-    timer.start();
     return countdown;
 }
 
@@ -185,10 +197,12 @@ RackArmButton::RackArmButton(bool armed, std::optional<QString> expiresTs, bool 
         if (!disabled_ && action_) action_();
     });
     countdown_ = buildRow(this, button_, FT::red(), timer_);
-    refresh();
+    shown_ = {isLive(), countdownText(), disabled_, armed_};
+    showCountdown(countdown_, shown_.countdown);
 }
 
 void RackArmButton::setState(bool armed, std::optional<QString> expiresTs, bool disabled) {
+    if (armed == armed_ && expiresTs == expiresTs_ && disabled == disabled_) return;
     armed_ = armed;
     expiresTs_ = std::move(expiresTs);
     disabled_ = disabled;
@@ -219,18 +233,29 @@ void RackArmButton::tick() {
 }
 
 void RackArmButton::setLampOpacity(double v) {
+    if (v == lampOpacity_) return;
     lampOpacity_ = v;
-    button_->update();
+    if (shown_.live) button_->update();
 }
 
 void RackArmButton::showEvent(QShowEvent*) {
-    if (!breath_) breath_ = startBreathing(this, "lampOpacity");
+    if (!breath_) breath_ = makeBreathing(this, "lampOpacity");
+    now_ = clock_();
+    refresh();
 }
+
+void RackArmButton::hideEvent(QHideEvent*) { refresh(); }
 
 void RackArmButton::refresh() {
     button_->setEnabled(!disabled_);
-    showCountdown(countdown_, countdownText());
-    button_->update();
+    const Shown next{isLive(), countdownText(), disabled_, armed_};
+    if (!(next == shown_)) {
+        shown_ = next;
+        showCountdown(countdown_, next.countdown);
+        button_->update();
+    }
+    runWhile(breath_, isVisible() && next.live);
+    runWhile(timer_, isVisible() && !next.countdown.isEmpty());
 }
 
 // ---- RackAutoPill ----
@@ -256,10 +281,14 @@ RackAutoPill::RackAutoPill(std::optional<GrantModel> autonomy, std::function<voi
         if (action_) action_();
     });
     countdown_ = buildRow(this, button_, FT::amber(), timer_);
-    refresh();
+    shown_ = {isLive(), pillText(), countdownText()};
+    const QFontMetrics fm(FT::tracked(FT::mono(8.5, Weight::semibold), 0.85));
+    static_cast<PlainButton*>(button_)->setSize(QSize(fm.horizontalAdvance(shown_.text) + 12, fm.height() + 2));
+    showCountdown(countdown_, shown_.countdown);
 }
 
 void RackAutoPill::setAutonomy(std::optional<GrantModel> autonomy) {
+    if (autonomy == autonomy_) return;
     autonomy_ = std::move(autonomy);
     refresh();
 }
@@ -296,19 +325,32 @@ void RackAutoPill::tick() {
 }
 
 void RackAutoPill::setPillOpacity(double v) {
+    if (v == pillOpacity_) return;
     pillOpacity_ = v;
-    button_->update();
+    if (shown_.live) button_->update();
 }
 
 void RackAutoPill::showEvent(QShowEvent*) {
-    if (!breath_) breath_ = startBreathing(this, "pillOpacity");
+    if (!breath_) breath_ = makeBreathing(this, "pillOpacity");
+    now_ = clock_();
+    refresh();
 }
 
+void RackAutoPill::hideEvent(QHideEvent*) { refresh(); }
+
 void RackAutoPill::refresh() {
-    const QFontMetrics fm(FT::tracked(FT::mono(8.5, Weight::semibold), 0.85));
-    static_cast<PlainButton*>(button_)->setSize(QSize(fm.horizontalAdvance(pillText()) + 12, fm.height() + 2));
-    showCountdown(countdown_, countdownText());
-    button_->update();
+    const Shown next{isLive(), pillText(), countdownText()};
+    if (next.text != shown_.text) {
+        const QFontMetrics fm(FT::tracked(FT::mono(8.5, Weight::semibold), 0.85));
+        static_cast<PlainButton*>(button_)->setSize(QSize(fm.horizontalAdvance(next.text) + 12, fm.height() + 2));
+    }
+    if (!(next == shown_)) {
+        shown_ = next;
+        showCountdown(countdown_, next.countdown);
+        button_->update();
+    }
+    runWhile(breath_, isVisible() && next.live);
+    runWhile(timer_, isVisible() && !next.countdown.isEmpty());
 }
 
 }  // namespace velkor::ui

@@ -1,6 +1,7 @@
 // The two live grant controls of a track row: the round tool-exec ARM button with its countdown,
 // and the AUTO pill of the autonomy grant with its charges and countdown. Each keeps a clock of its
-// own that a 1-second timer advances. Also the kit's RFC 3339 reading and writing, and the
+// own that a 1-second timer advances while a countdown is on screen; each breathes only while it
+// is on screen and live, and repaints only when what it shows changes. Also the kit's RFC 3339 reading and writing, and the
 // countdown's clock form.
 #pragma once
 
@@ -48,9 +49,19 @@ public:
 
 protected:
     void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
+    // What the control draws: a refresh that leaves it unchanged repaints nothing.
+    struct Shown {
+        bool live = false;
+        QString countdown;
+        bool disabled = false;
+        bool armed = false;
+        bool operator==(const Shown&) const = default;
+    };
     void refresh();
+    Shown shown_;
     bool armed_;
     std::optional<QString> expiresTs_;
     bool disabled_;
@@ -84,9 +95,17 @@ public:
 
 protected:
     void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
+    struct Shown {
+        bool live = false;
+        QString text;
+        QString countdown;
+        bool operator==(const Shown&) const = default;
+    };
     void refresh();
+    Shown shown_;
     std::optional<GrantModel> autonomy_;
     std::function<void()> action_;
     KitClock clock_;

@@ -68,13 +68,16 @@ void RackChip::resizeEvent(QResizeEvent*) {
 }
 
 void RackChip::setText(const QString& text) {
-    text_ = text.toUpper();
+    const QString upper = text.toUpper();
+    if (upper == text_) return;
+    text_ = upper;
     setAccessibleName(text_);
     updateGeometry();
     update();
 }
 
 void RackChip::setTone(Tone tone) {
+    if (tone == tone_) return;
     tone_ = tone;
     if (leading_) kit::setTextColor(leading_, FT::color(tone_));
     update();
@@ -109,6 +112,7 @@ RackLED::RackLED(Tone tone, bool pulse, QWidget* parent) : QWidget(parent), tone
 }
 
 void RackLED::setTone(Tone tone) {
+    if (tone == tone_) return;
     tone_ = tone;
     update();
 }
@@ -116,26 +120,42 @@ void RackLED::setTone(Tone tone) {
 void RackLED::setPulse(bool pulse) {
     // A lamp that gains `pulse` keeps steady until it is shown anew; one that loses it is drawn
     // at full opacity at once (lampOpacity ignores the phase without `pulse`).
+    if (pulse == pulse_) return;
     pulse_ = pulse;
+    runBreath(isVisible());
     update();
 }
 
 void RackLED::setLampOpacity(double v) {
+    if (v == opacity_) return;
     opacity_ = v;
-    update();
+    if (pulse_) update();
 }
 
 void RackLED::showEvent(QShowEvent*) {
-    if (!pulse_ || breathing_) return;
-    breathing_ = true;
-    anim_ = new QPropertyAnimation(this, "lampOpacity", this);
-    anim_->setStartValue(1.0);
-    anim_->setKeyValueAt(0.5, 0.25);
-    anim_->setEndValue(1.0);
-    anim_->setDuration(2 * FT::durationMs(FT::fluidSpring));
-    anim_->setEasingCurve(QEasingCurve::InOutSine);
-    anim_->setLoopCount(-1);
-    anim_->start();
+    if (pulse_ && !breathing_) {
+        breathing_ = true;
+        anim_ = new QPropertyAnimation(this, "lampOpacity", this);
+        anim_->setStartValue(1.0);
+        anim_->setKeyValueAt(0.5, 0.25);
+        anim_->setEndValue(1.0);
+        anim_->setDuration(2 * FT::durationMs(FT::fluidSpring));
+        anim_->setEasingCurve(QEasingCurve::InOutSine);
+        anim_->setLoopCount(-1);
+    }
+    runBreath(true);
+}
+
+void RackLED::hideEvent(QHideEvent*) { runBreath(false); }
+
+// The breathing phase moves only while it can be seen: a hidden lamp, or one that has lost its
+// pulse, holds the phase where it is and costs nothing.
+void RackLED::runBreath(bool shown) {
+    if (!anim_) return;
+    const bool run = shown && pulse_;
+    if (run && anim_->state() == QAbstractAnimation::Stopped) anim_->start();
+    else if (run && anim_->state() == QAbstractAnimation::Paused) anim_->resume();
+    else if (!run && anim_->state() == QAbstractAnimation::Running) anim_->pause();
 }
 
 void RackLED::paintEvent(QPaintEvent*) {

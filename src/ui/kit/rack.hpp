@@ -65,6 +65,7 @@ private:
 };
 
 // A 7x7 indicator lamp with a 3-point glow in the tone's colour; breathes when `pulse` is set.
+// Setters that change nothing repaint nothing.
 class RackLED : public QWidget {
     Q_OBJECT
     Q_PROPERTY(double lampOpacity READ lampOpacity WRITE setLampOpacity)
@@ -83,8 +84,10 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
     void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
+    void runBreath(bool shown);
     Tone tone_;
     bool pulse_;
     bool breathing_ = false;

@@ -200,13 +200,12 @@ StreamingPreviewRow::StreamingPreviewRow(bool* reasoningExpanded, QWidget* paren
     caret_->setPalette(pal);
     auto* fx = new QGraphicsOpacityEffect(caret_);
     caret_->setGraphicsEffect(fx);
-    auto* pulse = new QPropertyAnimation(fx, "opacity", caret_);
-    pulse->setStartValue(1.0);
-    pulse->setEndValue(0.0);
-    pulse->setDuration(FT::durationMs(FT::fluidSpring));
-    pulse->setLoopCount(-1);
-    pulse->setEasingCurve(QEasingCurve::InOutSine);
-    pulse->start();
+    caretPulse_ = new QPropertyAnimation(fx, "opacity", caret_);
+    caretPulse_->setStartValue(1.0);
+    caretPulse_->setEndValue(0.0);
+    caretPulse_->setDuration(FT::durationMs(FT::fluidSpring));
+    caretPulse_->setLoopCount(-1);
+    caretPulse_->setEasingCurve(QEasingCurve::InOutSine);
     body->addWidget(caret_, 0, Qt::AlignTop);
     col->addLayout(body);
 }
@@ -214,6 +213,9 @@ StreamingPreviewRow::StreamingPreviewRow(bool* reasoningExpanded, QWidget* paren
 void StreamingPreviewRow::setState(const QString& text, const QString& reasoning, bool isStreaming) {
     streaming_->setVisible(isStreaming);
     caret_->setVisible(isStreaming);
+    // The caret blinks only while an answer streams in.
+    if (isStreaming && caretPulse_->state() != QAbstractAnimation::Running) caretPulse_->start();
+    if (!isStreaming && caretPulse_->state() == QAbstractAnimation::Running) caretPulse_->stop();
     lane_->setVisible(!reasoning.isEmpty());
     lane_->setText(reasoning);
     if (lane_->isExpanded() != *reasoningExpanded_) lane_->setExpanded(*reasoningExpanded_);

@@ -11,6 +11,7 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QPropertyAnimation;
 class QPushButton;
 class QVBoxLayout;
 
@@ -91,6 +92,7 @@ private:
     QPlainTextEdit* text_;
     QString shown_;
     QWidget* caret_;
+    QPropertyAnimation* caretPulse_;
 };
 
 class WireLogRow : public QFrame {

@@ -245,7 +245,7 @@ void TrackRow::paintEvent(QPaintEvent*) {
 // ---- pane -----------------------------------------------------------------------------------
 
 MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
-    : QWidget(parent), core_(core), clock_(std::move(clock)), renderTick_(new QTimer(this)) {
+    : QWidget(parent), core_(core), clock_(std::move(clock)), renderTick_(new QTimer(this)), ageTick_(new QTimer(this)) {
     if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
     now_ = clock_();
     setObjectName(QStringLiteral("mixerView"));
@@ -312,12 +312,15 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     connect(refresh_, &QPushButton::clicked, this, [this] { if (core_) core_->refreshVendorHealth(); });
     renderTick_->setInterval(125);
     connect(renderTick_, &QTimer::timeout, this, &MixerView::tick);
-    renderTick_->start();
+    ageTick_->setSingleShot(true);
+    ageTick_->setTimerType(Qt::PreciseTimer);
+    connect(ageTick_, &QTimer::timeout, this, &MixerView::tick);
     connect(core_, &VelkorCore::mixerVendorsChanged, this, &MixerView::syncStrips);
     connect(core_, &VelkorCore::tracksChanged, this, &MixerView::syncTracks);
     connect(core_, &VelkorCore::vendorHealthChanged, this, &MixerView::redraw);
-    connect(core_, &VelkorCore::vendorHealthProbedAtChanged, this, &MixerView::redraw);
-    connect(core_, &VelkorCore::rejectionFlashChanged, this, &MixerView::redraw);
+    connect(core_, &VelkorCore::vendorHealthProbedAtChanged, this, &MixerView::catchUp);
+    connect(core_, &VelkorCore::rejectionFlashChanged, this, &MixerView::catchUp);
+    connect(core_, &VelkorCore::vuLevelsChanged, this, &MixerView::scheduleTick);
     connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
     syncStrips();
     syncTracks();
@@ -325,6 +328,7 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
 
 void MixerView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    catchUp();
     // Each showing reads the vendor list and, once that answer is in (whatever it says), probes
     // health. The model's refresh reports no completion, so the list is read here.
     if (!core_) return;
@@ -341,10 +345,39 @@ void MixerView::showEvent(QShowEvent* e) {
     });
 }
 
+void MixerView::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
+    scheduleTick();
+}
+
 void MixerView::tick() {
     now_ = clock_();
     if (core_) core_->decayVu();
     redraw();
+    scheduleTick();
+}
+
+void MixerView::catchUp() {
+    now_ = clock_();
+    redraw();
+    scheduleTick();
+}
+
+bool MixerView::isTicking() const { return renderTick_->isActive(); }
+
+void MixerView::scheduleTick() {
+    const bool shown = isVisible() && core_;
+    if (shown && (!core_->vuLevels().isEmpty() || anyRejectionFlashing(core_->rejectionFlash(), now_))) {
+        ageTick_->stop();
+        if (!renderTick_->isActive()) renderTick_->start();
+        return;
+    }
+    renderTick_->stop();
+    const auto wait = shown ? healthAgeChangesIn(core_->vendorHealthProbedAt(), now_) : std::nullopt;
+    if (wait)
+        ageTick_->start(static_cast<int>(std::min<qint64>(*wait, 3'600'000)));
+    else
+        ageTick_->stop();
 }
 
 void MixerView::redraw() {
@@ -389,9 +422,11 @@ void MixerView::syncTracks() {
         next << r;
     }
     for (auto* gone : old) delete gone;
-    for (auto* r : next) trackColumn_->removeWidget(r);
-    int at = 0;
-    for (auto* r : next) trackColumn_->insertWidget(at++, r);
+    for (int at = 0; at < next.size(); ++at) {
+        if (trackColumn_->indexOf(next[at]) == at) continue;
+        trackColumn_->removeWidget(next[at]);
+        trackColumn_->insertWidget(at, next[at]);
+    }
     rows_ = next;
 }
 

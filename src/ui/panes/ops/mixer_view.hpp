@@ -97,6 +97,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    void apply();
     void openPopover();
     QPointer<VelkorCore> core_;
     TrackModel track_;
@@ -126,19 +127,28 @@ public:
     QDateTime now() const { return now_; }
     // What one tick of the pane's clock does.
     void tick();
+    // Whether the 0.125 s clock runs: only while the pane is shown and a meter is above rest or a
+    // rejection flash is showing. Otherwise the clock moves only when the health age text would
+    // read differently.
+    bool isTicking() const;
 
 protected:
     void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
     void syncStrips();
     void syncTracks();
     void redraw();
+    // The clock moves on a model change as it would have on the next tick.
+    void catchUp();
+    void scheduleTick();
 
     QPointer<VelkorCore> core_;
     Clock clock_;
     QDateTime now_;
     QTimer* renderTick_;
+    QTimer* ageTick_;
     QLabel* healthAge_;
     QPushButton* refresh_;
     QHBoxLayout* stripRow_;

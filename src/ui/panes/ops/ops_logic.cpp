@@ -263,6 +263,14 @@ QString healthAgeText(const OptionalTime& probedAt, const QDateTime& now) {
     return QStringLiteral("health: %1s ago").arg(age);
 }
 
+std::optional<qint64> healthAgeChangesIn(const OptionalTime& probedAt, const QDateTime& now) {
+    if (!probedAt) return std::nullopt;
+    const qint64 ms = probedAt->msecsTo(now);
+    if (ms < 0) return 1 - ms % 1000;  // the age is truncated toward zero
+    if (ms < 60'000) return 1000 - ms % 1000;
+    return 60'000 - ms % 60'000;
+}
+
 QString usageLine(const MixerVendorModel& vendor) {
     std::int64_t total = 0;
     if (__builtin_add_overflow(vendor.today.usageIn, vendor.today.usageOut, &total))
@@ -285,6 +293,12 @@ bool isRejectionFlashing(const TimeMap& flashes, const QString& vendorId, const 
     auto it = flashes.find(vendorId);
     if (it == flashes.end()) return false;
     return it.value().msecsTo(now) < 3000;
+}
+
+bool anyRejectionFlashing(const TimeMap& flashes, const QDateTime& now) {
+    for (auto it = flashes.cbegin(); it != flashes.cend(); ++it)
+        if (it.value().msecsTo(now) < 3000) return true;
+    return false;
 }
 
 double meterLevel(const LevelMap& levels, const QString& vendorId) {

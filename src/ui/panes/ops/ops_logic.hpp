@@ -100,6 +100,8 @@ std::vector<MetaLine> wireDetailLines(const WireEntryPayload& entry);
 
 // Mixer strip.
 QString healthAgeText(const OptionalTime& probedAt, const QDateTime& now);
+// Milliseconds from `now` until healthAgeText next reads differently; none while not probed.
+std::optional<qint64> healthAgeChangesIn(const OptionalTime& probedAt, const QDateTime& now);
 QString usageLine(const MixerVendorModel& vendor);
 struct HealthLook {
     QString label;
@@ -107,6 +109,8 @@ struct HealthLook {
 };
 HealthLook healthLook(const VendorHealthModel* health);
 bool isRejectionFlashing(const TimeMap& flashes, const QString& vendorId, const QDateTime& now);
+// Whether any vendor's rejection flash is still showing at `now`.
+bool anyRejectionFlashing(const TimeMap& flashes, const QDateTime& now);
 // The meter's level and the lamp's look for a vendor.
 double meterLevel(const LevelMap& levels, const QString& vendorId);
 bool levelLampLive(const LevelMap& levels, const QString& vendorId);

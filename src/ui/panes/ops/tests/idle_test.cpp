@@ -1,0 +1,104 @@
+// A window at rest costs nothing: once the meters have fallen back and no grant is live, the MIX
+// workspace paints nothing at all.
+#include "ui/kit/main_container.hpp"
+#include "ui/kit/view_registry.hpp"
+#include "ui/panes/ops/mixer_view.hpp"
+#include "ui/panes/ops/register_panes.hpp"
+#include "ops_fixture.hpp"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QMap>
+
+using namespace velkor::ui;
+using velkor::ui::testing::OpsTest;
+
+namespace {
+
+// Counts the paint events delivered to any widget, by class.
+class PaintCounter : public QObject {
+public:
+    PaintCounter() { qApp->installEventFilter(this); }
+    ~PaintCounter() override { qApp->removeEventFilter(this); }
+    QMap<QString, int> byClass;
+    int total() const {
+        int n = 0;
+        for (int c : byClass) n += c;
+        return n;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++byClass[QString::fromLatin1(watched->metaObject()->className())];
+        return false;
+    }
+};
+
+void runEventLoopFor(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+template <typename Pred>
+bool waitFor(Pred done) {
+    QDeadlineTimer cap(30000);
+    while (!done() && !cap.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+MixerVendorModel vendor(const std::string& id) {
+    MixerVendorModel v;
+    v.vendorId = id;
+    v.displayName = id;
+    return v;
+}
+
+class IdleTest : public OpsTest {
+protected:
+    IdleTest() { ops::registerOpsPanes(); }
+    ~IdleTest() override {
+        for (auto slot : {ViewSlot::console, ViewSlot::mixer, ViewSlot::arrange, ViewSlot::dispatchTail})
+            registerView(slot, {});
+    }
+};
+
+}  // namespace
+
+TEST_F(IdleTest, TheMixWorkspaceAtRestPaintsNothing) {
+    core->setMixerVendors({vendor("deepseek"), vendor("fake"), vendor("openai")});
+    TrackModel quiet;
+    quiet.trackId = "main";
+    quiet.name = "Main";
+    TrackModel spent = quiet;  // both grants over: neither control is live
+    spent.trackId = "t2";
+    spent.armed = true;
+    spent.grant = GrantModel{"g1", 3, 1, "2020-01-01T00:00:00Z"};
+    spent.autonomyArmed = true;
+    spent.autonomy = GrantModel{"g2", 2, 2, "2099-01-01T00:00:00Z"};
+    core->setTracks({quiet, spent});
+
+    MainContainerView window(core.get());
+    window.applyWorkspace(Workspace::mix);
+    window.resize(1600, 900);
+    window.show();
+    auto* mixer = window.findChild<ops::MixerView*>();
+    ASSERT_NE(mixer, nullptr);
+    idle();
+    // A vendor streams, then stops: its meter falls back to rest and the pane's clock stops.
+    core->bumpVu("deepseek", 400);
+    EXPECT_TRUE(waitFor([&] { return mixer->isTicking(); }));
+    EXPECT_TRUE(waitFor([&] { return core->vuLevels().isEmpty() && !mixer->isTicking(); }));
+    runEventLoopFor(300);  // let the last repaints of the fall land
+
+    PaintCounter paints;
+    runEventLoopFor(2000);
+    EXPECT_EQ(paints.total(), 0) << [&] {
+        QString all;
+        for (auto it = paints.byClass.cbegin(); it != paints.byClass.cend(); ++it)
+            all += it.key() + "=" + QString::number(it.value()) + " ";
+        return all.toStdString();
+    }();
+}
