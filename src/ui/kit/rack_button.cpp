@@ -65,7 +65,8 @@ void RackButton::setOn(bool on) {
 }
 
 RackButtonStyle::Colors RackButton::currentColors() const {
-    return RackButtonStyle::colors(style_, hovering_, on_);
+    // A disabled button has no hover look.
+    return RackButtonStyle::colors(style_, hovering_ && isEnabled(), on_);
 }
 
 void RackButton::setPressScale(double s) {
@@ -108,6 +109,8 @@ void RackButton::paintEvent(QPaintEvent*) {
     p.translate(centre);
     p.scale(scale_, scale_);
     p.translate(-centre);
+    // A disabled button is drawn faded, whatever its style, so it never reads as pressable.
+    if (!isEnabled()) p.setOpacity(kDisabledOpacity);
     kit::drawFrame(p, rect(), c.fill, c.border, c.borderWidth);
     p.setFont(font());
     p.setPen(c.text);

@@ -27,6 +27,8 @@ class RackButton : public QPushButton {
     Q_PROPERTY(double pressScale READ pressScale WRITE setPressScale)
 public:
     using Style = RackButtonStyle::Style;
+    // The opacity a disabled button is drawn at (the arm button's disabled look).
+    static constexpr double kDisabledOpacity = 0.35;
     RackButton(const QString& title, Style style = Style::standard, bool tiny = false, bool isOn = false,
                QWidget* parent = nullptr);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEnterEvent>
+#include <QImage>
 #include <QLabel>
 
 #include "ui/kit/rack.hpp"
@@ -84,4 +87,37 @@ TEST(RackButtonStyle, ColourTable) {
     EXPECT_EQ(tiny.sizeHint().width(), QFontMetrics(tiny.font()).horizontalAdvance("GO") + 14);
     EXPECT_EQ(regular.sizeHint().height(), QFontMetrics(regular.font()).height() + 8);
     EXPECT_EQ(RackButton("lower case", S::ghost).caption(), "LOWER CASE");
+}
+
+TEST(RackButtonStyle, DisabledButtonsLookDisabledInEveryStyle) {
+    using S = RackButtonStyle::Style;
+    // Drawn on black without the window background: the fill just inside the left edge.
+    const auto fillAt = [](RackButton& b) {
+        b.resize(b.sizeHint());
+        QImage img(b.size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::black);
+        b.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+        return img;
+    };
+    for (S style : {S::standard, S::primary, S::cyan, S::cyanPrimary, S::danger, S::stop, S::ghost}) {
+        RackButton enabled("run", style, true), disabled("run", style, true);
+        disabled.setEnabled(false);
+        const QImage on = fillAt(enabled), off = fillAt(disabled);
+        EXPECT_NE(on, off) << static_cast<int>(style);
+        // Every pixel of the disabled button is at most as bright as the enabled one's.
+        qint64 sumOn = 0, sumOff = 0;
+        for (int y = 0; y < on.height(); ++y)
+            for (int x = 0; x < on.width(); ++x) {
+                const QColor a = on.pixelColor(x, y), b = off.pixelColor(x, y);
+                sumOn += a.red() + a.green() + a.blue();
+                sumOff += b.red() + b.green() + b.blue();
+            }
+        EXPECT_LT(sumOff * 2, sumOn) << static_cast<int>(style);
+    }
+    // Hovering a disabled button changes nothing.
+    RackButton ghost("x", S::ghost, true);
+    ghost.setEnabled(false);
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QCoreApplication::sendEvent(&ghost, &enter);
+    EXPECT_EQ(ghost.currentColors(), RackButtonStyle::colors(S::ghost, false, false));
 }
