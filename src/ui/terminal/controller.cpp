@@ -10,6 +10,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <fstream>
 
 namespace velkor::ui::terminal {
 namespace {
@@ -58,6 +59,8 @@ void OwnedTerminalController::setShell(std::string shell, std::optional<std::vec
 void OwnedTerminalController::start(std::int64_t rows, std::int64_t cols) {
     if (started_) return;
     started_ = true;
+    rows_ = rows;
+    cols_ = cols;
     engine_->resize(rows, cols);
     pty_.onData = [this](Bytes chunk) { ingest(std::move(chunk)); };
     pty_.onExit = [this](int status) {
@@ -75,6 +78,7 @@ void OwnedTerminalController::start(std::int64_t rows, std::int64_t cols) {
 
 void OwnedTerminalController::ingest(Bytes chunk) {
     if (debugLogEnabled()) debugLog("ingest bytes=" + std::to_string(chunk.size()) + "\n");
+    prompt_.output(chunk.data(), chunk.size());
     {
         std::lock_guard lock(tapMutex_);
         if (captureTap_) captureTap_(chunk);
@@ -189,11 +193,14 @@ void OwnedTerminalController::resize(std::int64_t rows, std::int64_t cols) {
     }
     // The grid takes the new size before the shell learns it: whatever the shell draws for the
     // new size is queued after the resize, never fed into the old grid.
+    rows_ = rows;
+    cols_ = cols;
     enqueue(Resize{rows, cols}, false);
     pty_.resize(clamp16(rows), clamp16(cols));
 }
 
 void OwnedTerminalController::write(const Bytes& bytes) {
+    if (pty_.running()) prompt_.input(bytes.data(), bytes.size());
     engine_->sendInput(bytes);
     pty_.write(bytes);
 }
@@ -303,6 +310,31 @@ void OwnedTerminalController::updateViewport(const TerminalViewportInfo& viewpor
 }
 
 void OwnedTerminalController::shutdown() { pty_.stop(); }
+
+void OwnedTerminalController::restartShell() {
+    if (!started_ || pty_.running()) return;
+    prompt_.reset();
+    pty_.restart(clamp16(rows_), clamp16(cols_), shell_ ? *shell_ : PtySession::defaultShell(), shellArgs_);
+}
+
+std::optional<std::string> OwnedTerminalController::whyNotAtPrompt() {
+    if (!started_) return "the terminal has not started its shell yet";
+    if (!pty_.running()) return "the shell has ended";
+    const int shellPid = pty_.childPid();
+    const int foreground = pty_.foregroundProcessGroup();
+    if (foreground > 0 && shellPid > 0 && foreground != shellPid) {
+        std::string name;
+        if (std::ifstream comm("/proc/" + std::to_string(foreground) + "/comm"); comm) std::getline(comm, name);
+        return "a program" + (name.empty() ? std::string() : " (" + name + ")") +
+               " is running in the foreground of the terminal";
+    }
+    const auto reading = prompt_.read();
+    if (!reading.sawPrompt)
+        return "the shell has not reported a prompt (RUN needs bash or zsh with the terminal's shell integration)";
+    if (!reading.atPrompt) return "the shell is busy: a command is running or its prompt has not come back yet";
+    if (!reading.lineEmpty) return "the shell's input line is not empty: the command would have been typed after it";
+    return std::nullopt;
+}
 
 std::size_t OwnedTerminalController::pendingBytes() {
     std::lock_guard lock(feedMutex_);

@@ -10,6 +10,7 @@
 #include "ui/terminal/engine.hpp"
 #include "ui/terminal/frame_stats.hpp"
 #include "ui/terminal/picture.hpp"
+#include "ui/terminal/prompt_state.hpp"
 #include "ui/terminal/pty_session.hpp"
 
 #include <QImage>
@@ -77,10 +78,16 @@ public:
     void updateViewport(const TerminalViewportInfo& viewport);
     void refreshSnapshot();
     void shutdown();
+    // Whether the shell runs (false before the start and after it ended).
+    bool shellRunning() const { return pty_.running(); }
+    // Starts a new shell at the current size after the previous one ended.
+    void restartShell();
+    ShellPromptState::Reading promptReading() const { return prompt_.read(); }
 
     // StagedRunTerminal
     void sendCommandBytes(const Bytes& bytes) override { write(bytes); }
     void attachCapture(std::function<void(const Bytes&)> sink) override;
+    std::optional<std::string> whyNotAtPrompt() override;
 
     // Publishes a picture as the feed thread does (tests of the directory handling).
     void publish(TerminalSnapshot snapshot);
@@ -119,6 +126,8 @@ private:
     std::uint64_t publications_ = 0;
     std::optional<std::string> shell_;
     std::optional<std::vector<std::string>> shellArgs_;
+    std::int64_t rows_ = 0, cols_ = 0;
+    ShellPromptState prompt_;
 
     std::mutex tapMutex_;
     std::function<void(const Bytes&)> captureTap_;

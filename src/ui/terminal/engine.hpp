@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     virtual void sendCommandBytes(const Bytes& bytes) = 0;
     // From now on `sink` sees every output chunk, on the main thread, in arrival order.
     virtual void attachCapture(std::function<void(const Bytes&)> sink) = 0;
+    // Why a command cannot be typed now, or nothing when a live shell sits at its prompt with an
+    // empty input line.
+    virtual std::optional<std::string> whyNotAtPrompt() = 0;
 };
 
 }  // namespace velkor::ui::terminal

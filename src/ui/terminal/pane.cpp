@@ -3,13 +3,18 @@
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/terminal/command_text.hpp"
 #include "ui/terminal/demo.hpp"
 #include "ui/terminal/terminal_view.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QTextCursor>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velkor::ui::terminal {
 
@@ -37,17 +42,80 @@ bool trackArmed(const VelkorCore& core, const PendingToolUse& pending) {
     return false;
 }
 
-QString visibleCommand(const std::string& command) {
-    QString out;
-    for (const QChar c : QString::fromUtf8(command.data(), static_cast<qsizetype>(command.size()))) {
-        const ushort u = c.unicode();
-        if (u == '\n') out += QStringLiteral("\u240A");  // symbol for line feed
-        else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f))
-            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
-        else out += c;
-    }
-    return out;
+CommandView::CommandView(QWidget* parent) : QPlainTextEdit(parent) {
+    setObjectName("ProposalCommand");
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAnywhere);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setFont(ForgeTheme::mono(11, ForgeTheme::Weight::medium));
+    setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
+                      .arg(ForgeTheme::txBright().name()));
+    document()->setDocumentMargin(0);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
+
+void CommandView::setCommand(const std::string& text) {
+    if (text == shown_ && !document()->isEmpty()) return;
+    shown_ = text;
+    clear();
+    QTextCursor cursor(document());
+    QTextCharFormat plain;
+    QTextCharFormat escape;
+    escape.setForeground(ForgeTheme::color(Tone::red));
+    escape.setBackground(ForgeTheme::redBg());
+    for (const auto& run : visibleRuns(text)) cursor.insertText(run.text, run.escape ? escape : plain);
+    moveCursor(QTextCursor::Start);
+    updateGeometry();
+    emit wrapChanged();
+}
+
+void CommandView::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    emit wrapChanged();
+}
+
+int CommandView::linesAt(int width) const {
+    const QString text = toPlainText();
+    if (text.isEmpty() || width <= 0) return 1;
+    QTextLayout layout(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAnywhere);
+    layout.setTextOption(option);
+    int lines = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++lines;
+    }
+    layout.endLayout();
+    return std::max(lines, 1);
+}
+
+int CommandView::heightForLines(int lines) const {
+    const QMargins m = contentsMargins();
+    return lines * QFontMetrics(font()).lineSpacing() + m.top() + m.bottom() + 2;
+}
+
+int CommandView::heightForWidth(int width) const {
+    const QMargins m = contentsMargins();
+    // Leave room for the scroll bar: a command that needs it wraps at the narrower width.
+    const int text = width - m.left() - m.right() - 4;
+    int lines = linesAt(text);
+    if (lines > kMaxLines) lines = kMaxLines;
+    return heightForLines(lines);
+}
+
+QSize CommandView::sizeHint() const {
+    return {QPlainTextEdit::sizeHint().width(), heightForWidth(width() > 0 ? width() : 400)};
+}
+
+QSize CommandView::minimumSizeHint() const { return {40, heightForLines(1)}; }
 
 StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& runner, RunReporter& reporter,
                                      QWidget* parent)
@@ -71,11 +139,20 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     row->addWidget(dismiss_);
     row->addWidget(run_);
     column->addLayout(row);
-    command_ = new QLabel();
-    command_->setWordWrap(true);  // the whole command, never elided
-    command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    command_->setTextFormat(Qt::PlainText);
+    command_ = new CommandView();
     column->addWidget(command_);
+    noCommand_ = new QLabel(QStringLiteral("No `command` field on this tool call \u2014 cannot stage a RUN."));
+    noCommand_->setTextFormat(Qt::PlainText);
+    noCommand_->setWordWrap(true);
+    noCommand_->setFont(ForgeTheme::mono(10));
+    noCommand_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txGhost().name()));
+    column->addWidget(noCommand_);
+    length_ = new QLabel();
+    length_->setObjectName("ProposalLength");
+    length_->setTextFormat(Qt::PlainText);
+    length_->setFont(ForgeTheme::mono(9));
+    length_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txFaint().name()));
+    column->addWidget(length_);
     cwd_ = new QLabel();
     cwd_->setTextFormat(Qt::PlainText);
     cwd_->setFont(ForgeTheme::mono(9));
@@ -87,10 +164,10 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     message_->setFont(ForgeTheme::mono(9));
     message_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::color(Tone::red).name()));
     column->addWidget(message_);
+    connect(command_, &CommandView::wrapChanged, this, &StagedProposalBar::updateLength);
     connect(run_, &QPushButton::clicked, this, &StagedProposalBar::pressRun);
     connect(dismiss_, &QPushButton::clicked, this, &StagedProposalBar::pressDismiss);
     connect(&runner_, &TerminalRunController::isRunningChanged, this, &StagedProposalBar::refresh);
-    connect(&runner_, &TerminalRunController::messageChanged, this, &StagedProposalBar::refresh);
     connect(&core_, &VelkorCore::tracksChanged, this, &StagedProposalBar::refresh);
 }
 
@@ -103,17 +180,15 @@ void StagedProposalBar::refresh() {
     toolName_->setText(QString::fromStdString(pending_.toolName));
     const bool armed = trackArmed(core_, pending_);
     notArmed_->setVisible(!armed);
+    command_->setVisible(pending_.command.has_value());
+    noCommand_->setVisible(!pending_.command);
+    length_->setVisible(pending_.command.has_value());
     if (pending_.command) {
-        command_->setText(visibleCommand(*pending_.command));
-        command_->setFont(ForgeTheme::mono(11, ForgeTheme::Weight::medium));
-        command_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txBright().name()));
-    } else {
-        command_->setText(QStringLiteral("No `command` field on this tool call \u2014 cannot stage a RUN."));
-        command_->setFont(ForgeTheme::mono(10));
-        command_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txGhost().name()));
+        command_->setCommand(*pending_.command);
+        updateLength();
     }
     cwd_->setVisible(pending_.cwd.has_value());
-    if (pending_.cwd) cwd_->setText(QStringLiteral("cwd: ") + visibleCommand(*pending_.cwd));
+    if (pending_.cwd) cwd_->setText(QStringLiteral("cwd: ") + visibleText(*pending_.cwd));
     const RunProposal proposal{pending_.turnId, pending_.toolUseId, pending_.toolName, pending_.command, pending_.cwd};
     const auto why = runner_.refusal(proposal);
     const bool emptyCommand = pending_.command && pending_.command->empty();
@@ -121,9 +196,21 @@ void StagedProposalBar::refresh() {
     run_->setEnabled(armed && pending_.command && !runner_.isRunning() && (!why || emptyCommand));
     QString note;
     if (why && !runner_.isRunning() && pending_.command && !emptyCommand) note = *why;
-    if (!runner_.lastMessage().isEmpty()) note = runner_.lastMessage();
     message_->setText(note);
     message_->setVisible(!note.isEmpty());
+}
+
+void StagedProposalBar::updateLength() {
+    if (!pending_.command) return;
+    const auto n = commandLength(*pending_.command);
+    QString text = QStringLiteral("%1 character%2").arg(n).arg(n == 1 ? "" : "s");
+    if (const int lines = command_->wrappedLines(); lines > CommandView::kMaxLines)
+        text += QStringLiteral(" \u00B7 %1 lines: scroll to read them all").arg(lines);
+    length_->setText(text);
+}
+
+QString StagedProposalBar::commandText() const {
+    return pending_.command ? command_->toPlainText() : noCommand_->text();
 }
 
 void StagedProposalBar::pressRun() {
@@ -159,12 +246,48 @@ OwnedTerminalPane::OwnedTerminalPane(VelkorCore& core, std::shared_ptr<TerminalE
     bar_ = new StagedProposalBar(core, runner_, *reporter_);
     bar_->setVisible(false);
     column->addWidget(bar_);
+    notice_ = new QLabel();
+    notice_->setObjectName("RunNotice");
+    notice_->setTextFormat(Qt::PlainText);
+    notice_->setWordWrap(true);
+    notice_->setContentsMargins(10, 6, 10, 6);
+    notice_->setFont(ForgeTheme::mono(9));
+    notice_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::color(Tone::red).name()));
+    notice_->setVisible(false);
+    column->addWidget(notice_);
+    ended_ = new QWidget();
+    ended_->setObjectName("ShellEnded");
+    auto* endedRow = new QHBoxLayout(ended_);
+    endedRow->setContentsMargins(10, 6, 10, 6);
+    endedRow->setSpacing(8);
+    endedText_ = new QLabel();
+    endedText_->setTextFormat(Qt::PlainText);
+    endedText_->setFont(ForgeTheme::mono(10, ForgeTheme::Weight::semibold));
+    endedText_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::amber().name()));
+    endedRow->addWidget(endedText_);
+    endedRow->addStretch(1);
+    newShell_ = new RackButton(QStringLiteral("NEW SHELL"), RackButton::Style::primary, true);
+    endedRow->addWidget(newShell_);
+    ended_->setVisible(false);
+    column->addWidget(ended_);
     view_ = new TerminalView(controller_.get());
     view_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     column->addWidget(view_, 1);
     runner_.attach(controller_.get(), controller_.get());
     connect(&runner_, &TerminalRunController::isRunningChanged, this,
             [this] { running_->setVisible(runner_.isRunning()); });
+    connect(&runner_, &TerminalRunController::messageChanged, this, [this] {
+        notice_->setText(runner_.lastMessage());
+        notice_->setVisible(!runner_.lastMessage().isEmpty());
+    });
+    connect(controller_.get(), &OwnedTerminalController::exited, this, [this](int code) {
+        endedText_->setText(QStringLiteral("The shell has ended (exit status %1).").arg(code));
+        ended_->setVisible(true);
+    });
+    connect(newShell_, &QPushButton::clicked, this, [this] {
+        ended_->setVisible(false);
+        controller_->restartShell();
+    });
     connect(&core_, &VelkorCore::pendingToolUseChanged, this, &OwnedTerminalPane::syncPending);
     connect(&core_, &VelkorCore::hintsEnabledChanged, this, [this] { header_->setHintsEnabled(core_.hintsEnabled()); });
     syncPending();
@@ -186,6 +309,11 @@ void OwnedTerminalPane::setReporter(std::unique_ptr<RunReporter> reporter) {
 
 void OwnedTerminalPane::syncPending() {
     const auto& pending = core_.pendingToolUse();
+    // A new proposal replaces the notice about the previous one.
+    if (pending && pending->toolUseId != shownToolUseId_) {
+        shownToolUseId_ = pending->toolUseId;
+        runner_.clearMessage();
+    }
     bar_->setVisible(pending.has_value());
     if (pending) bar_->setPending(*pending);
 }

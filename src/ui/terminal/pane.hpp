@@ -7,6 +7,7 @@
 #include "ui/terminal/controller.hpp"
 #include "ui/terminal/run_controller.hpp"
 
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QWidget>
 
@@ -39,8 +40,33 @@ private:
 
 // Whether the proposal's track holds a tool-exec grant (its turn's track, else "main").
 bool trackArmed(const VelkorCore& core, const PendingToolUse& pending);
-// The command as shown: whole, with control characters made visible.
-QString visibleCommand(const std::string& command);
+// The proposed command, whole: wrapped at any character, at most kMaxLines high, scrolling for
+// the rest, selectable for copying. Its height follows its width (height for width).
+class CommandView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    static constexpr int kMaxLines = 6;
+    explicit CommandView(QWidget* parent = nullptr);
+    // Shows `text`; escapes of characters that cannot be shown as themselves stand out.
+    void setCommand(const std::string& text);
+    // The wrapped lines the command takes at a viewport `width`, and at the present one.
+    int linesAt(int width) const;
+    int wrappedLines() const { return linesAt(viewport()->width()); }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+signals:
+    void wrapChanged();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int heightForLines(int lines) const;
+    std::string shown_;
+};
 
 class StagedProposalBar : public QWidget {
     Q_OBJECT
@@ -51,10 +77,15 @@ public:
 
     RackButton* runButton() const { return run_; }
     RackButton* dismissButton() const { return dismiss_; }
-    QLabel* commandLabel() const { return command_; }
+    CommandView* commandView() const { return command_; }
+    QLabel* noCommandLabel() const { return noCommand_; }
+    QLabel* lengthLabel() const { return length_; }
+    // The command text as shown (or the no-command text).
+    QString commandText() const;
     QLabel* cwdLabel() const { return cwd_; }
     QLabel* messageLabel() const { return message_; }
     RackChip* notArmedChip() const { return notArmed_; }
+    void updateLength();
     void pressRun();
     void pressDismiss();
 
@@ -70,7 +101,9 @@ private:
     RackChip* notArmed_;
     RackButton* dismiss_;
     RackButton* run_;
-    QLabel* command_;
+    CommandView* command_;
+    QLabel* noCommand_;
+    QLabel* length_;
     QLabel* cwd_;
     QLabel* message_;
 };
@@ -86,6 +119,12 @@ public:
     StagedProposalBar* proposalBar() const { return bar_; }
     TerminalView* view() const { return view_; }
     RackChip* runningChip() const { return running_; }
+    // Why the latest RUN was refused at the terminal (hidden when there is nothing to say).
+    QLabel* runNotice() const { return notice_; }
+    // Shown while the shell has ended, with the button that starts a new one.
+    QWidget* endedBanner() const { return ended_; }
+    QLabel* endedLabel() const { return endedText_; }
+    RackButton* newShellButton() const { return newShell_; }
     // Replaces the reporter (tests).
     void setReporter(std::unique_ptr<RunReporter> reporter);
 
@@ -103,7 +142,12 @@ private:
     PanelHeader* header_;
     RackChip* running_;
     StagedProposalBar* bar_;
+    QLabel* notice_;
+    QWidget* ended_;
+    QLabel* endedText_;
+    RackButton* newShell_;
     TerminalView* view_;
+    std::string shownToolUseId_;
 };
 
 }  // namespace velkor::ui::terminal

@@ -225,6 +225,29 @@ void PtySession::stop() {
     }
 }
 
+void PtySession::restart(std::uint16_t rows, std::uint16_t cols, const std::string& shell,
+                         const std::optional<std::vector<std::string>>& arguments) {
+    if (running_.load()) return;
+    join();
+    {
+        std::lock_guard lock(fdMutex_);
+        if (masterFd_ >= 0) return;  // the read thread has not let go yet
+        opened_ = false;
+    }
+    stopRequested_ = false;
+    if (wakeFd_ >= 0) {
+        std::uint64_t pending = 0;
+        [[maybe_unused]] auto n = ::read(wakeFd_, &pending, sizeof pending);  // a stale wake-up
+    }
+    start(rows, cols, shell, arguments);
+}
+
+int PtySession::foregroundProcessGroup() const {
+    std::lock_guard lock(fdMutex_);
+    if (masterFd_ < 0) return -1;
+    return ::tcgetpgrp(masterFd_);
+}
+
 void PtySession::join() {
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }

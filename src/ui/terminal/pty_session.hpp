@@ -39,6 +39,11 @@ public:
     void write(const std::uint8_t* data, std::size_t len);
     void resize(std::uint16_t rows, std::uint16_t cols);
     void stop();
+    // Starts a new shell after the previous one ended (no-op while one runs).
+    void restart(std::uint16_t rows, std::uint16_t cols, const std::string& shell,
+                 const std::optional<std::vector<std::string>>& arguments = std::nullopt);
+    // The terminal's foreground process group, or -1 when the terminal is closed.
+    int foregroundProcessGroup() const;
 
     bool running() const { return running_.load(); }
     bool isOpen() const;

@@ -1,5 +1,7 @@
 #include "ui/terminal/run_controller.hpp"
 
+#include "ui/terminal/command_text.hpp"
+
 #include <QString>
 #include <QUuid>
 
@@ -17,17 +19,6 @@ std::string shellQuote(const std::string& s) {
         else out += c;
     }
     return out + "'";
-}
-
-bool hasControl(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
-
-bool hasC1(const QString& s) {
-    return std::any_of(s.begin(), s.end(), [](QChar c) { return c.unicode() >= 0x80 && c.unicode() <= 0x9f; });
 }
 
 }  // namespace
@@ -69,11 +60,11 @@ std::optional<QString> TerminalRunController::refusal(const RunProposal& p) cons
     if (running_) return QStringLiteral("A command is already running.");
     if (answered_.contains(p.toolUseId)) return QStringLiteral("This proposal has already been answered.");
     if (!p.command || p.command->empty()) return QStringLiteral("The proposal has no command to run.");
-    if (hasControl(*p.command) || hasC1(QString::fromStdString(*p.command)))
-        return QStringLiteral("Refused: the command holds control characters (line breaks, escapes); "
-                              "it would not run as shown.");
-    if (p.cwd && (hasControl(*p.cwd) || p.cwd->empty()))
-        return QStringLiteral("Refused: the working directory holds control characters.");
+    if (auto why = hiddenTextRefusal(*p.command, QStringLiteral("command"))) return why;
+    if (p.cwd && p.cwd->empty()) return QStringLiteral("Refused: the working directory is empty.");
+    if (p.cwd) {
+        if (auto why = hiddenTextRefusal(*p.cwd, QStringLiteral("working directory"))) return why;
+    }
     return std::nullopt;
 }
 
@@ -85,9 +76,16 @@ std::string TerminalRunController::typedCommand(const RunProposal& p) {
 
 bool TerminalRunController::run(const RunProposal& p, RunReporter& reporter) {
     if (sinkObject_.isNull()) sink_ = nullptr;
-    if (auto why = refusal(p)) {
-        // An empty or missing command is refused silently, as before; the rest say why.
-        if (p.command && !p.command->empty() && sink_ && !running_) setMessage(*why);
+    // A proposal the bar refuses (and shows why) is refused here without a word.
+    if (refusal(p)) return false;
+    // The command is typed only into a live shell at its prompt with an empty input line; anything
+    // else would type into a program or after the operator's own text. The proposal is answered as
+    // not executed, with the reason, and spends no charge.
+    if (auto why = sink_->whyNotAtPrompt()) {
+        answered_.insert(p.toolUseId);
+        setMessage(QStringLiteral("RUN refused: ") + QString::fromStdString(*why) +
+                   QStringLiteral(". Nothing was typed; the model was told the command did not run."));
+        reporter.sendToolResult(p.turnId, p.toolUseId, "Not run: " + *why + ".", std::nullopt, false, false);
         return false;
     }
     setMessage({});
@@ -178,6 +176,8 @@ void TerminalRunController::finish(std::string output, std::optional<std::int64_
     reporter_->sendToolResult(p.turnId, p.toolUseId, output, exitCode, timedOut, true);
     reporter_->logTermExec(p.turnId, exitCode, timedOut, static_cast<std::int64_t>(ms));
 }
+
+void TerminalRunController::clearMessage() { setMessage({}); }
 
 void TerminalRunController::setMessage(const QString& text) {
     if (lastMessage_ == text) return;

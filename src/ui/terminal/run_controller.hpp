@@ -2,8 +2,10 @@
 // per-run completion marker and $?, watches the output until the marker comes back (200 ms scans,
 // 120 s limit), and reports the output, exit code and duration.
 //
-// Safety rules: a command holding control characters is refused with a message (what the bar
-// shows is what runs, no hidden second line); when the proposal names a directory the command
+// Safety rules: a command that would not run as the bar shows it (control, bidirectional and
+// invisible characters, longer than the cap) is refused; the command is typed only into a live
+// shell at its prompt with an empty input line, else the proposal is answered as not executed
+// with the reason; when the proposal names a directory the command
 // runs there (typed as `cd -- '<dir>' && <command>`, shown so on the bar); a proposal runs at most
 // once (RUN stays refused until its result has been sent or it was dismissed); the capture
 // collects only while a RUN is in progress and keeps at most kCaptureLimit bytes.
@@ -69,7 +71,9 @@ public:
     void markAnswered(const std::string& toolUseId);
 
     bool isRunning() const { return running_; }
+    // Why the latest RUN was refused at the terminal, until the next RUN or clearMessage().
     const QString& lastMessage() const { return lastMessage_; }
+    void clearMessage();
     const std::string& sentinel() const { return sentinel_; }
     std::size_t capturedSize() const { return captured_.size(); }
     std::size_t droppedBytes() const { return dropped_; }

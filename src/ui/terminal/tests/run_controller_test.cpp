@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace velkor::ui::terminal {
 namespace {
 
@@ -16,8 +18,10 @@ class FakeTerminal : public QObject, public StagedRunTerminal {
 public:
     void sendCommandBytes(const Bytes& bytes) override { typed.append(bytes.begin(), bytes.end()); }
     void attachCapture(std::function<void(const Bytes&)> s) override { sink = std::move(s); }
+    std::optional<std::string> whyNotAtPrompt() override { return notAtPrompt; }
     void print(std::string_view text) { sink(Bytes(text.begin(), text.end())); }
     std::string typed;
+    std::optional<std::string> notAtPrompt;
     std::function<void(const Bytes&)> sink;
 };
 
@@ -122,7 +126,7 @@ TEST_F(RunFixture, RefusesSecondRunsEmptyAndUnsafeCommands) {
     fresh.attach(&t2, &t2);
     RunProposal p{"t", "tu-2", "bash", std::string("rm -rf x\nls"), std::nullopt};
     EXPECT_FALSE(fresh.run(p, reporter));
-    EXPECT_TRUE(fresh.lastMessage().contains("control characters"));
+    EXPECT_TRUE(fresh.refusal(p)->contains("control characters"));
     p.command = std::string("echo \x1b[2Khidden");
     EXPECT_FALSE(fresh.run(p, reporter));
     p.command = std::string("");
@@ -153,17 +157,118 @@ TEST_F(RunFixture, RunsInTheDirectoryTheProposalNames) {
     EXPECT_EQ(terminal.typed, "cd -- '/tmp/it'\\''s here' && ls; echo \"__VELKOR_DONE_ABCD1234__$?\"\n");
 }
 
-TEST(RunAgainstBashTest, ReportsOutputAndStatusFromARealShell) {
+TEST_F(RunFixture, ATerminalNotAtItsPromptIsAnsweredAsNotExecuted) {
+    terminal.notAtPrompt = "the shell has ended";
+    EXPECT_FALSE(runner.run(proposal("ls"), reporter));
+    EXPECT_FALSE(runner.isRunning());
+    EXPECT_TRUE(terminal.typed.empty());
+    ASSERT_EQ(reporter.reports.size(), 1u);  // no run record: nothing ran
+    EXPECT_EQ(reporter.reports[0].what, "tool.result:tu-1");
+    EXPECT_EQ(reporter.reports[0].output, "Not run: the shell has ended.");
+    EXPECT_FALSE(reporter.reports[0].exitCode);
+    EXPECT_TRUE(runner.lastMessage().startsWith("RUN refused: the shell has ended.")) << runner.lastMessage().toStdString();
+    // The proposal is answered: the shell coming back does not run it.
+    terminal.notAtPrompt.reset();
+    EXPECT_FALSE(runner.run(proposal("ls"), reporter));
+    EXPECT_EQ(reporter.reports.size(), 1u);
+    EXPECT_TRUE(terminal.typed.empty());
+}
+
+// A bash with the terminal's own shell integration, in a folder of its own.
+struct LiveShell {
     velkor::testing::TempDir dir;
-    velkor::testing::ScopedEnv home("HOME", dir.path().string());
+    velkor::testing::ScopedEnv home{"HOME", dir.path().string()};
+    velkor::testing::ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
+    std::shared_ptr<testing::FakeEngine> engine = std::make_shared<testing::FakeEngine>();
+    OwnedTerminalController terminal{engine};
+    TerminalRunController runner;
+    RecordingReporter reporter;
+    int exits = 0;
+
+    LiveShell() {
+        QObject::connect(&terminal, &OwnedTerminalController::exited, [this](int) { ++exits; });
+        terminal.setShell("/bin/bash");
+        terminal.resize(24, 200);
+        runner.attach(&terminal, &terminal);
+    }
+    ~LiveShell() { terminal.shutdown(); }
+    // Ready, and the prompt drawn after the latest mark (so bash's line editor reads the keys).
+    bool readyForRun() {
+        return waitUntil([&] { return !terminal.whyNotAtPrompt() && testing::promptDrawn(engine->fedText()); }, 60000);
+    }
+    std::string why() { return terminal.whyNotAtPrompt().value_or(""); }
+    bool run(const std::string& id, const std::string& command) {
+        return runner.run(RunProposal{"turn", id, "bash", command, std::nullopt}, reporter);
+    }
+    std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+};
+
+TEST(RunAgainstBashTest, PendingInputOnThePromptIsNeverTypedAfter) {
+    LiveShell shell;
+    shell.dir.write("keep.txt", "kept");
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
+    shell.terminal.write("rm -f " + shell.path("keep.txt") + " ");
+    EXPECT_FALSE(shell.run("tu-1", "ls"));
+    ASSERT_EQ(shell.reporter.reports.size(), 1u);
+    EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
+    EXPECT_NE(shell.reporter.reports[0].output.find("input line is not empty"), std::string::npos)
+        << shell.reporter.reports[0].output;
+    // Ctrl+C drops the pending line; at the fresh prompt a RUN goes through and the file is there.
+    shell.terminal.write("\x03");
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
+    ASSERT_TRUE(shell.run("tu-2", "ls " + shell.path("")));
+    ASSERT_TRUE(waitUntil([&] { return shell.reporter.reports.size() == 3; }, 60000));
+    EXPECT_EQ(shell.reporter.reports[1].exitCode, 0);
+    EXPECT_NE(shell.reporter.reports[1].output.find("keep.txt"), std::string::npos) << shell.reporter.reports[1].output;
+    EXPECT_TRUE(std::filesystem::exists(shell.path("keep.txt")));
+}
+
+TEST(RunAgainstBashTest, AForegroundProgramNeverReceivesTheCommand) {
+    LiveShell shell;
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
+    shell.terminal.write("cat > " + shell.path("sink.txt") + "\r");
+    ASSERT_TRUE(waitUntil([&] { return shell.why().find("(cat) is running in the foreground") != std::string::npos; },
+                          60000))
+        << shell.why();
+    EXPECT_FALSE(shell.run("tu-1", "echo typed-into-cat"));
+    ASSERT_EQ(shell.reporter.reports.size(), 1u);
+    EXPECT_EQ(shell.reporter.reports[0].output, "Not run: a program (cat) is running in the foreground of the terminal.");
+    // Ctrl+D ends cat and the file holds nothing. What was typed while cat ran could have been
+    // left for the prompt, so the line does not count as empty until it is cleared.
+    shell.terminal.write("\x04");
+    ASSERT_TRUE(waitUntil([&] { return shell.why().find("input line is not empty") != std::string::npos; }, 60000))
+        << shell.why();
+    EXPECT_EQ(std::filesystem::file_size(shell.path("sink.txt")), 0u);
+    shell.terminal.write("\x03");
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
+}
+
+TEST(RunAgainstBashTest, AfterExitRunIsRefusedUntilANewShellStarts) {
+    LiveShell shell;
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
+    shell.terminal.write("exit\r");
+    ASSERT_TRUE(waitUntil([&] { return shell.exits == 1; }, 60000));
+    EXPECT_FALSE(shell.terminal.shellRunning());
+    EXPECT_EQ(shell.why(), "the shell has ended");
+    EXPECT_FALSE(shell.run("tu-1", "touch " + shell.path("ran")));
+    ASSERT_EQ(shell.reporter.reports.size(), 1u);
+    EXPECT_EQ(shell.reporter.reports[0].output, "Not run: the shell has ended.");
+    shell.terminal.restartShell();
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
+    ASSERT_TRUE(shell.run("tu-2", "touch " + shell.path("ran")));
+    ASSERT_TRUE(waitUntil([&] { return shell.reporter.reports.size() == 3; }, 60000));
+    EXPECT_EQ(shell.reporter.reports[1].exitCode, 0);
+    EXPECT_TRUE(std::filesystem::exists(shell.path("ran")));
+}
+
+TEST(RunAgainstBashTest, ReportsOutputAndStatusFromARealShell) {
+    LiveShell shell;
+    auto& dir = shell.dir;
+    auto& runner = shell.runner;
+    auto& reporter = shell.reporter;
     dir.write("work/f1", "");
     dir.write("work/f2", "");
-    OwnedTerminalController terminal(std::make_shared<testing::FakeEngine>());
-    terminal.setShell("/bin/bash", std::vector<std::string>{"--norc", "--noprofile", "-i"});
-    terminal.resize(24, 200);
-    TerminalRunController runner;
-    runner.attach(&terminal, &terminal);
-    RecordingReporter reporter;
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
     ASSERT_TRUE(runner.run(RunProposal{"turn", "tu", "bash", std::string("ls; (exit 7)"),
                                        (dir.path() / "work").string()},
                            reporter));
@@ -172,7 +277,6 @@ TEST(RunAgainstBashTest, ReportsOutputAndStatusFromARealShell) {
     EXPECT_NE(reporter.reports[0].output.find("f1"), std::string::npos) << reporter.reports[0].output;
     EXPECT_NE(reporter.reports[0].output.find("f2"), std::string::npos);
     EXPECT_EQ(reporter.reports[0].output.find("__VELKOR_DONE_"), std::string::npos) << reporter.reports[0].output;
-    terminal.shutdown();
 }
 
 }  // namespace
