@@ -289,71 +289,106 @@ const Line* Grid::line_by_generation(std::uint64_t generation) const {
     return nullptr;
 }
 
-void Grid::resize(std::uint64_t rows, std::uint64_t new_cols) {
+void Grid::resize(std::uint64_t /*rows*/, std::uint64_t new_cols) {
     const std::uint64_t old_cols = cols_;
     cols_ = new_cols;
     row_capacity_ = row_capacity(new_cols);
-    if (new_cols != old_cols) {
-        tab_stops_ = default_tab_stops(new_cols);
-        const bool log_empty = scrollback_.empty() && current_.empty();
-        // A width of 0 cannot cut the log into lines; the log is then kept as it is.
-        if (!log_empty && new_cols != 0) {
-            if (new_cols < old_cols) {
-                reflow_narrow();
-            } else {
-                reflow_widen();
+    if (new_cols == old_cols) return;
+    tab_stops_ = default_tab_stops(new_cols);
+    const bool log_empty = scrollback_.empty() && current_.empty();
+    // A width of 0 cannot cut the log into lines; the log is then kept as it is.
+    if (!log_empty && new_cols != 0) reflow();
+    // The cursor row counts from the oldest line, not from the top of the view: a new height
+    // leaves it on the line it is on.
+}
+
+namespace {
+
+// Where the next row of a logical line ends when it starts at `start`: after `cols` cells, one
+// earlier when that would part the halves of a wide character, one later when the row holds only
+// the first half of one (a wide character in a single column stays whole, as printing places it).
+std::size_t row_end(const std::vector<Cell>& cells, std::size_t start, std::uint64_t cols) {
+    const std::size_t n = cells.size();
+    std::size_t end = n - start > cols ? start + static_cast<std::size_t>(cols) : n;
+    if (end < n && cells[end - 1].width == 2 && cells[end].width == 0) {
+        end = end - 1 > start ? end - 1 : end + 1;
+    }
+    return end;
+}
+
+}  // namespace
+
+void Grid::reflow() {
+    // The log is read as logical lines: runs of wrapped rows closed by a row that a line feed
+    // ended; the last run goes on in the current line. Each logical line is cut anew at the new
+    // width, so hard line ends stay where they were and widening joins back what narrowing split.
+    // The cursor keeps its place in its logical line.
+    const std::size_t held = scrollback_.size();
+    const std::uint64_t cursor_at = std::min<std::uint64_t>(cursor_row_, held);
+    const std::uint64_t old_col = cursor_col_;
+    LineRing rebuilt;
+    std::vector<Cell> logical;
+    bool cursor_in_run = false;
+    std::uint64_t cursor_offset = 0;
+    std::uint64_t new_row = 0;
+    std::uint64_t new_col = 0;
+
+    // Cuts `logical` into rows; every row but the last is wrapped. The last row goes to the ring
+    // as a hard end, or becomes the current line for the final run.
+    const auto cut = [&](bool final_run) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = row_end(logical, start, cols_);
+            const bool last = end >= logical.size();
+            const bool cursor_here =
+                cursor_in_run && cursor_offset >= start && (last || cursor_offset < end);
+            if (cursor_here) {
+                new_row = rebuilt.size();
+                new_col = cursor_offset - start;
             }
+            const auto first = logical.begin() + static_cast<std::ptrdiff_t>(start);
+            const auto past = logical.begin() + static_cast<std::ptrdiff_t>(end);
+            if (last && final_run) {
+                current_.assign(first, past);
+                break;
+            }
+            Line& line = rebuilt.push_back(SIZE_MAX);
+            line.cells.assign(first, past);
+            line.wrapped = !last;
+            line.generation = next_generation_++;
+            if (last) break;
+            start = end;
         }
-    }
-    if (cursor_row_ > rows) cursor_row_ = rows == 0 ? 0 : rows - 1;
-}
+        cursor_in_run = false;
+        logical.clear();
+    };
 
-void Grid::reflow_narrow() {
-    std::vector<Cell> all;
-    std::size_t total = current_.size();
-    for (const Line& line : scrollback_) total += line.cells.size();
-    all.reserve(total);
-    for (const Line& line : scrollback_) all.insert(all.end(), line.cells.begin(), line.cells.end());
-    all.insert(all.end(), current_.begin(), current_.end());
-
-    LineRing rebuilt;
-    for (std::size_t start = 0; start < all.size(); start += cols_) {
-        const std::size_t end = std::min<std::size_t>(all.size(), start + cols_);
-        Line& line = rebuilt.push_back(SIZE_MAX);
-        line.cells.assign(all.begin() + static_cast<std::ptrdiff_t>(start),
-                          all.begin() + static_cast<std::ptrdiff_t>(end));
-        line.wrapped = end - start == cols_;
-        line.generation = next_generation_++;
-    }
-    scrollback_ = std::move(rebuilt);
-    current_.clear();
-    cursor_row_ = scrollback_.size();
-}
-
-void Grid::reflow_widen() {
-    LineRing rebuilt;
-    std::vector<Cell> carry;
-    for (const Line& line : scrollback_) {
-        carry.insert(carry.end(), line.cells.begin(), line.cells.end());
-        if (line.wrapped) {
-            if (carry.size() < cols_) continue;
-            Line& out = rebuilt.push_back(SIZE_MAX);
-            out.cells.assign(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(cols_));
-            carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(cols_));
-            out.wrapped = true;
-            out.generation = next_generation_++;
-        } else {
-            Line& out = rebuilt.push_back(SIZE_MAX);
-            out.cells.assign(carry.begin(), carry.end());
-            carry.clear();
-            out.wrapped = false;
-            out.generation = next_generation_++;
+    for (std::size_t i = 0; i < held; ++i) {
+        const Line& line = scrollback_[i];
+        if (i == cursor_at) {
+            cursor_in_run = true;
+            // On a wrapped row the cursor cannot stand past the row's end: that is the next row.
+            cursor_offset = logical.size() + (line.wrapped ? std::min<std::uint64_t>(old_col, line.cells.size()) : old_col);
         }
+        logical.insert(logical.end(), line.cells.begin(), line.cells.end());
+        if (!line.wrapped) cut(false);
     }
-    carry.insert(carry.end(), current_.begin(), current_.end());
-    current_ = std::move(carry);
+    if (cursor_at == held) {
+        cursor_in_run = true;
+        cursor_offset = logical.size() + old_col;
+    }
+    const std::uint64_t final_length = logical.size() + current_.size();
+    const bool was_pending = pending_wrap_;
+    logical.insert(logical.end(), current_.begin(), current_.end());
+    cut(true);
+
     scrollback_ = std::move(rebuilt);
-    cursor_row_ = scrollback_.size();
+    cursor_row_ = new_row;
+    cursor_col_ = new_col;
+    if (cursor_row_ == scrollback_.size()) {
+        // At the right margin after the last character, the next one starts a new row.
+        pending_wrap_ = cursor_col_ >= cols_ && (was_pending || cursor_offset == final_length);
+    }
 }
 
 void Grid::cursor_up(std::uint64_t n) noexcept { cursor_row_ = cursor_row_ > n ? cursor_row_ - n : 0; }

@@ -306,7 +306,11 @@ public:
     void clear_current_line() noexcept { current_.clear(); }
     [[nodiscard]] const Line* line_by_generation(std::uint64_t generation) const;
 
-    // Fits the grid to a new size, re-cutting the log when the width changes.
+    // Fits the grid to a new size. A new width re-cuts the log: only rows that printing wrapped
+    // are joined and cut anew, lines ended by a line feed keep their ends, and the cursor stays on
+    // the character it was on. Rows beyond the scrollback limit go at the next commit, as they
+    // would had the output been printed at the new width. The height changes nothing: the cursor
+    // row counts from the oldest line.
     void resize(std::uint64_t rows, std::uint64_t cols);
 
     // Cursor moves. Row bounds count the current line as the last row (its index is the number of
@@ -356,8 +360,8 @@ private:
             current_.back().ch = ch;
         }
     }
-    void reflow_narrow();
-    void reflow_widen();
+    // Re-cuts the log at the current width (see resize).
+    void reflow();
 
     LineRing scrollback_;
     std::vector<Cell> current_;

@@ -43,23 +43,35 @@ void advance_generations(Grid& g, std::uint64_t n) {
     g.erase_display();
 }
 
-TEST(GridResize, SameWidthOnlyBoundsTheCursorRow) {
+TEST(GridResize, HeightChangesNothing) {
     Grid g = grid_of(80, {{U"ab", false}}, U"cd");
     g.cursor_horizontal_absolute(3);
     g.set_tab_stop();
     g.cursor_position(31, 1, 1000, g.cols());  // row 30
-    g.resize(24, 80);
-    EXPECT_EQ(g.cursor_row(), 23u);
+    // The cursor row counts from the oldest line: a view of any height leaves it where it is.
+    for (std::uint64_t rows : {24u, 30u, 1u, 0u}) {
+        g.resize(rows, 80);
+        EXPECT_EQ(g.cursor_row(), 30u) << rows;
+    }
     EXPECT_TRUE(g.tab_stops()[3]);
     EXPECT_EQ(g.next_generation(), 1u);
     EXPECT_EQ(g.scrollback().size(), 1u);
     EXPECT_EQ(cells_text(g.current()), "cd");
-    g.cursor_position(25, 1, 1000, g.cols());  // row 24
-    g.resize(24, 80);
-    EXPECT_EQ(g.cursor_row(), 24u);
-    g.cursor_position(6, 1, 1000, g.cols());  // row 5
-    g.resize(0, 80);
-    EXPECT_EQ(g.cursor_row(), 0u);
+}
+
+TEST(GridResize, HeightChangeKeepsTheCursorOnThePrompt) {
+    // Three hundred lines of output and a prompt; a shorter and a taller view.
+    Grid g;
+    for (int i = 1; i <= 300; ++i) {
+        testing::print_text(g, std::u32string(U"line ") + static_cast<char32_t>(U'0' + i % 10));
+        g.commit_line(false);
+    }
+    testing::print_text(g, U"$ ");
+    for (std::uint64_t rows : {37u, 12u, 60u}) {
+        g.resize(rows, 80);
+        EXPECT_EQ(g.cursor_row(), 300u) << rows;
+        EXPECT_EQ(g.cursor_col(), 2u);
+    }
 }
 
 TEST(GridResize, EmptyLogChangesOnlyWidthAndTabs) {
@@ -76,22 +88,24 @@ TEST(GridResize, EmptyLogChangesOnlyWidthAndTabs) {
     EXPECT_TRUE(g.tab_stops().empty());
 }
 
-TEST(GridResize, NarrowingJoinsTheWholeLog) {
+TEST(GridResize, NarrowingKeepsLineEnds) {
     Grid g = grid_of(80, {{U"ab", false}, {U"", false}, {U"cd", false}}, U"$");
     g.resize(24, 3);
-    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"abc", "d$"}));
-    EXPECT_EQ(shapes(g), (std::vector<Shape>{{3, true}, {2, false}}));
-    EXPECT_TRUE(g.current().empty());
-    EXPECT_EQ(g.cursor_row(), 2u);
+    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"ab", "", "cd"}));
+    EXPECT_EQ(shapes(g), (std::vector<Shape>{{2, false}, {0, false}, {2, false}}));
+    EXPECT_EQ(cells_text(g.current()), "$");
+    EXPECT_EQ(g.cursor_row(), 3u);
+    EXPECT_EQ(g.cursor_col(), 1u);
 
     Grid six = grid_of(80, {{U"abcdef", false}});
     six.resize(24, 3);
-    EXPECT_EQ(shapes(six), (std::vector<Shape>{{3, true}, {3, true}}));
+    EXPECT_EQ(shapes(six), (std::vector<Shape>{{3, true}, {3, false}}));
 
+    // Lines without cells stay lines; a wrapped one joins the next.
     Grid blanks = grid_of(80, {{U"", false}, {U"", true}, {U"", false}});
     blanks.resize(24, 3);
-    EXPECT_TRUE(blanks.scrollback().empty());
-    EXPECT_EQ(blanks.cursor_row(), 0u);
+    EXPECT_EQ(shapes(blanks), (std::vector<Shape>{{0, false}, {0, false}}));
+    EXPECT_EQ(blanks.cursor_row(), 2u);
 }
 
 TEST(GridResize, NarrowingToOneColumnExceedsLimitUntilNextCommit) {
@@ -103,7 +117,8 @@ TEST(GridResize, NarrowingToOneColumnExceedsLimitUntilNextCommit) {
     ASSERT_EQ(g.scrollback().size(), 10u);
     g.resize(1000, 1);
     EXPECT_EQ(g.scrollback().size(), 800u);
-    for (const Line& l : g.scrollback()) ASSERT_TRUE(l.wrapped);
+    for (std::size_t i = 0; i < 799; ++i) ASSERT_TRUE(g.scrollback()[i].wrapped);
+    EXPECT_FALSE(g.scrollback().back().wrapped);
     g.commit_line(false);
     EXPECT_EQ(g.scrollback().size(), 10u);
     // Scrolling goes on over the shrunk ring: the newest ten lines, in order, found by number.
@@ -121,36 +136,70 @@ TEST(GridResize, NarrowingToOneColumnExceedsLimitUntilNextCommit) {
     }
 }
 
-TEST(GridResize, NarrowingSplitsWideCharacters) {
+TEST(GridResize, ReflowKeepsWideCharactersWhole) {
+    // Narrowing to 2 columns: "a" and the first half would share a row, the second half would
+    // start the next one; the wide character moves to the next row whole, as printing puts it.
     Grid g;
     g.print(U'a');
     g.print(0x4E2D);
     g.commit_line(false);
     g.resize(24, 2);
     ASSERT_EQ(g.scrollback().size(), 2u);
-    EXPECT_EQ(raw_cells(g.scrollback()[0].cells), "a\u4E2D");
+    EXPECT_EQ(raw_cells(g.scrollback()[0].cells), "a");
     EXPECT_TRUE(g.scrollback()[0].wrapped);
-    EXPECT_EQ(g.scrollback()[1].cells.size(), 1u);
-    EXPECT_EQ(g.scrollback()[1].cells[0].width, 0);
+    EXPECT_EQ(raw_cells(g.scrollback()[1].cells), "\u4E2D.");
     EXPECT_FALSE(g.scrollback()[1].wrapped);
+    // One column: the wide character stays whole on a row of its own.
+    g.resize(24, 1);
+    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"a", "\u4E2D"}));
+    g.resize(24, 80);
+    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"a\u4E2D"}));
 }
 
-TEST(GridResize, NarrowingKeepsCursorColumnAndPendingWrap) {
-    for (bool pending : {true, false}) {
-        Grid g = grid_of(80, {{U"abc", false}}, U"xyz");
-        if (pending) testing::print_text(g, std::u32string(77, U'w'));  // up to the margin
-        g.cursor_horizontal_absolute(70);
-        ASSERT_EQ(g.pending_wrap(), pending);
-        g.resize(24, 10);
-        EXPECT_EQ(g.cursor_col(), 70u);
-        EXPECT_EQ(g.pending_wrap(), pending);
-        const std::size_t lines = g.scrollback().size();
-        g.print(U'q');
-        // 70 >= 10: a pending wrap commits first; without it the cell is appended. The
-        // narrowing left the current line empty either way.
-        EXPECT_EQ(g.current().size(), 1u);
-        EXPECT_EQ(g.scrollback().size(), pending ? lines + 1 : lines);
+TEST(GridResize, CursorKeepsItsCharacter) {
+    struct Case {
+        const char* name;
+        std::uint64_t from;
+        std::vector<std::pair<std::u32string, bool>> lines;
+        std::u32string current;
+        std::uint64_t cursor_col;  // on the current line
+        std::uint64_t to;
+        std::vector<Shape> expected;
+        std::string expected_current;
+        std::uint64_t expected_col;
+        bool expected_pending;
+    };
+    const std::vector<Case> cases{
+        {"prompt fits", 80, {{U"out", false}}, U"$ ls", 4, 40, {{3, false}}, "$ ls", 4, false},
+        {"prompt split", 80, {{U"out", false}}, U"abcdefgh", 8, 3, {{3, false}, {3, true}, {3, true}}, "gh", 2, false},
+        {"at the margin", 80, {}, U"abcdef", 6, 3, {{3, true}}, "def", 3, true},
+        {"carriage return", 10, {{U"abcdefghij", true}}, U"kl", 0, 20, {}, "abcdefghijkl", 10, false},
+        {"past the end", 80, {}, U"ab", 70, 10, {}, "ab", 70, false},
+        {"widened run", 4, {{U"abcd", true}, {U"efgh", true}}, U"ij", 2, 80, {}, "abcdefghij", 10, false},
+    };
+    for (const Case& c : cases) {
+        Grid g = grid_of(c.from, c.lines, c.current);
+        g.cursor_horizontal_absolute(c.cursor_col);
+        g.resize(24, c.to);
+        EXPECT_EQ(shapes(g), c.expected) << c.name;
+        EXPECT_EQ(cells_text(g.current()), c.expected_current) << c.name;
+        EXPECT_EQ(g.cursor_row(), g.scrollback().size()) << c.name;
+        EXPECT_EQ(g.cursor_col(), c.expected_col) << c.name;
+        EXPECT_EQ(g.pending_wrap(), c.expected_pending) << c.name;
     }
+}
+
+TEST(GridResize, CursorAboveTheCurrentLineFollowsItsLine) {
+    // The cursor moved up onto "cdefgh" at its "g"; narrowing to 4 puts that line on two rows.
+    Grid g = grid_of(80, {{U"ab", false}, {U"cdefgh", false}, {U"ij", false}}, U"$");
+    g.cursor_position(2, 5, 100, g.cols());  // row 1, column 4
+    g.resize(24, 4);
+    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"ab", "cdef", "gh", "ij"}));
+    EXPECT_EQ(g.cursor_row(), 2u);
+    EXPECT_EQ(g.cursor_col(), 0u);
+    g.resize(24, 80);
+    EXPECT_EQ(g.cursor_row(), 1u);
+    EXPECT_EQ(g.cursor_col(), 4u);
 }
 
 TEST(GridResize, WideningRejoinsWrappedRuns) {
@@ -164,7 +213,7 @@ TEST(GridResize, WideningRejoinsWrappedRuns) {
     };
     const std::vector<Case> cases{
         {10, 15, {{10, true}, {10, true}, {5, false}}, 0, {{15, true}, {10, false}}, 0},
-        {10, 12, {{10, true}, {10, true}, {10, false}}, 0, {{12, true}, {18, false}}, 0},
+        {10, 12, {{10, true}, {10, true}, {10, false}}, 0, {{12, true}, {12, true}, {6, false}}, 0},
         {10, 20, {{10, false}, {10, true}}, 3, {{10, false}}, 13},
         {10, 20, {}, 4, {}, 4},
         {10, 20, {{3, false}, {0, false}, {0, false}, {4, true}, {2, false}}, 1,
@@ -178,6 +227,7 @@ TEST(GridResize, WideningRejoinsWrappedRuns) {
         EXPECT_EQ(shapes(g), c.expected) << c.from << "->" << c.to;
         EXPECT_EQ(g.current().size(), c.expected_current);
         EXPECT_EQ(g.cursor_row(), c.expected.size());
+        for (const Line& l : g.scrollback()) EXPECT_LE(l.cells.size(), c.to) << "no row wider than the grid";
     }
 }
 
@@ -188,11 +238,75 @@ TEST(GridResize, WideningPutsCarryInFrontOfCurrent) {
     EXPECT_EQ(g.cursor_row(), 1u);
 }
 
-TEST(GridResize, NarrowThenWidenKeepsDroppedLineEnds) {
-    Grid g = grid_of(10, {{U"ab", false}, {U"cd", false}}, U"");
-    g.resize(24, 3);
-    g.resize(24, 10);
-    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"abcd"}));
+// Prints text as a shell's output arrives: line feeds commit, long lines wrap at the margin.
+void print_output(Grid& g, std::u32string_view text) {
+    for (char32_t c : text) {
+        if (c == U'\n') {
+            g.commit_line(false);
+        } else {
+            g.print(c);
+        }
+    }
+}
+
+struct Picture {
+    std::vector<std::string> rows;
+    std::vector<bool> wrapped;
+    std::string current;
+    std::uint64_t cursor_row, cursor_col;
+    bool operator==(const Picture&) const = default;
+};
+
+Picture picture(const Grid& g) {
+    Picture p{testing::scrollback_texts(g), {}, cells_text(g.current()), g.cursor_row(), g.cursor_col()};
+    for (const Line& l : g.scrollback()) p.wrapped.push_back(l.wrapped);
+    return p;
+}
+
+TEST(GridResize, NarrowThenWidenRestoresEveryLine) {
+    // A listing, blank lines, a line longer than the width, wide characters, and a prompt.
+    std::u32string out = U"total 12\ndrwxr-xr-x  2 root root 4096 .\n\n\n";
+    out += std::u32string(130, U'=') + U"\n";
+    out += U"\u4E2D\u6587 text \u4E2D\u6587\nroot@vm:~# ls";
+    for (std::uint64_t narrow : {1u, 3u, 7u, 40u, 79u}) {
+        Grid g(80, 5000);
+        print_output(g, out);
+        const Picture before = picture(g);
+        g.resize(24, narrow);
+        g.resize(24, 80);
+        EXPECT_EQ(picture(g), before) << "80 -> " << narrow << " -> 80";
+    }
+}
+
+TEST(GridResize, NarrowingEvictsOnlyWhatTheNewWidthWouldHave) {
+    // 5000 lines of 147 characters fill a scrollback of 5000 rows at 150 columns.
+    auto line = [](int i) {
+        std::u32string text(147, static_cast<char32_t>(U'a' + i % 26));
+        text[0] = static_cast<char32_t>(U'0' + i % 10);
+        return text + U"\n";
+    };
+    std::u32string all;
+    for (int i = 0; i < 5000; ++i) all += line(i);
+    Grid wide(150, 5000);
+    print_output(wide, all);
+    const Picture before = picture(wide);
+
+    // Narrowed and widened back with no output in between: every line is back.
+    wide.resize(40, 80);
+    EXPECT_EQ(wide.scrollback().size(), 10000u);
+    wide.resize(40, 150);
+    EXPECT_EQ(picture(wide), before);
+
+    // Narrowed, then output arrives: what stays is what printing at 80 columns keeps.
+    wide.resize(40, 80);
+    print_output(wide, U"$ \n");
+    Grid narrow(80, 5000);
+    print_output(narrow, all + U"$ \n");
+    EXPECT_EQ(testing::scrollback_texts(wide), testing::scrollback_texts(narrow));
+    wide.resize(40, 150);
+    narrow.resize(40, 150);
+    EXPECT_EQ(testing::scrollback_texts(wide), testing::scrollback_texts(narrow));
+    EXPECT_EQ(wide.scrollback().size(), 2501u);
 }
 
 TEST(GridResize, ReflowedLinesTakeFreshGenerations) {
@@ -200,10 +314,10 @@ TEST(GridResize, ReflowedLinesTakeFreshGenerations) {
     advance_generations(g, 100);
     for (int i = 0; i < 7; ++i) {
         testing::print_text(g, std::u32string(10, U'x'));
-        g.commit_line(true);
+        g.commit_line(i < 6);
     }
-    // Generations 100..106 before; a widening to 20 yields 3 full lines of 20 and the carry.
-    g.resize(24, 5);  // narrowing: 14 lines
+    // Generations 100..106 before: one line of 70 cells.
+    g.resize(24, 5);  // narrowing: 14 rows
     ASSERT_EQ(g.scrollback().size(), 14u);
     EXPECT_EQ(g.scrollback().front().generation, 107u);
     EXPECT_EQ(g.scrollback().back().generation, 120u);

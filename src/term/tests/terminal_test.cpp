@@ -158,6 +158,42 @@ TEST(TerminalCsi, CursorMovement) {
     EXPECT_EQ(cells_text(g.current()), "z");
 }
 
+// What bash's line editor writes when the window size changes under its prompt: back to the
+// start of the prompt's rows, erase them, the prompt again (bytes recorded from bash 5.2).
+TEST(TerminalResize, ShellRedrawReplacesThePrompt) {
+    constexpr std::string_view kOneRow = "\r\x1b[K\rroot@vm:~# ";
+    constexpr std::string_view kThreeRows = "\r\x1b[K\r\x1b[A\x1b[K\r\x1b[A\x1b[K\rroot@vm:~# ";
+    struct Step {
+        std::uint64_t cols;
+        std::string_view redraw;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"narrower", {{40, kOneRow}}},
+        {"wider", {{120, kOneRow}}},
+        {"storm", {{60, kOneRow}, {100, kOneRow}, {70, kOneRow}, {90, kOneRow}, {80, kOneRow}}},
+        // Narrower than the prompt: bash erases only the row it thinks the prompt is on, so the
+        // narrow screen shows the prompt's first rows twice, as in other terminals; the redraw at
+        // the old width (where bash knows the prompt took three rows) leaves it once.
+        {"below the prompt and back", {{5, kOneRow}, {80, kThreeRows}}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.feed("$ ls\r\nfile-one  file-two\r\n\r\nroot@vm:~# ");
+        for (const Step& step : c.steps) {
+            f.grid().resize(24, step.cols);
+            f.feed(step.redraw);
+        }
+        EXPECT_EQ(testing::scrollback_texts(f.grid()), (std::vector<std::string>{"$ ls", "file-one  file-two", ""}))
+            << c.name;
+        EXPECT_EQ(cells_text(f.grid().current()), "root@vm:~# ") << c.name;
+        EXPECT_EQ(f.grid().cursor_col(), 11u) << c.name;
+    }
+}
+
 TEST(TerminalCsi, EraseDisplayAndLine) {
     Fixture f;
     Grid& g = f.grid();
