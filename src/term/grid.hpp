@@ -316,6 +316,8 @@ public:
     // Cursor moves. Row bounds count the current line as the last row (its index is the number of
     // committed lines); `rows` and `cols` arguments bound the move as given.
     void carriage_return() noexcept { cursor_col_ = 0; }
+    // The cursor row becomes the current line's.
+    void cursor_to_current_line() noexcept { cursor_row_ = scrollback_.size_; }
     void cursor_up(std::uint64_t n) noexcept;
     void cursor_backward(std::uint64_t n) noexcept;
     void cursor_previous_line(std::uint64_t n) noexcept;

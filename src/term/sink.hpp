@@ -33,10 +33,21 @@ public:
         pending_title_.reset();
     }
 
-    void print(char32_t ch) { grid_.print(ch); }
-    void print_ascii(const unsigned char* bytes, std::size_t count) { grid_.print_ascii(bytes, count); }
+    // Characters always land on the current line, wherever the cursor row was moved: that is
+    // where the cursor stands after them (a shell that moved up to redraw its prompt goes on
+    // typing into the current line, and the cursor is shown there).
+    void print(char32_t ch) {
+        grid_.print(ch);
+        grid_.cursor_to_current_line();
+    }
+    void print_ascii(const unsigned char* bytes, std::size_t count) {
+        grid_.print_ascii(bytes, count);
+        grid_.cursor_to_current_line();
+    }
     const unsigned char* print_text(const unsigned char* p, const unsigned char* end) {
-        return grid_.print_text(p, end);
+        const unsigned char* next = grid_.print_text(p, end);
+        grid_.cursor_to_current_line();
+        return next;
     }
     // Line feed commits the current line; carriage return moves to column 0; other controls do
     // nothing.

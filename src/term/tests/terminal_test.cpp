@@ -153,9 +153,16 @@ TEST(TerminalCsi, CursorMovement) {
     EXPECT_EQ(g.cursor_col(), 3u);
     f.feed("\x1b[9;1H");
     EXPECT_EQ(g.cursor_row(), 3u);
-    // Printing always writes into the current line, wherever the cursor row is.
+    // Printing always writes into the current line, wherever the cursor row is, and the cursor
+    // is on that line after it.
     f.feed("\x1b[1;1Hz");
     EXPECT_EQ(cells_text(g.current()), "z");
+    EXPECT_EQ(g.cursor_row(), 3u);
+    EXPECT_EQ(g.cursor_col(), 1u);
+    f.feed("\x1b[2A\xC3\xA9");
+    EXPECT_EQ(g.cursor_row(), 3u);
+    f.feed("\x1b[2A\xE4\xB8\xAD\xC3\xA9");
+    EXPECT_EQ(g.cursor_row(), 3u);
 }
 
 // What bash's line editor writes when the window size changes under its prompt: back to the
@@ -190,6 +197,7 @@ TEST(TerminalResize, ShellRedrawReplacesThePrompt) {
         EXPECT_EQ(testing::scrollback_texts(f.grid()), (std::vector<std::string>{"$ ls", "file-one  file-two", ""}))
             << c.name;
         EXPECT_EQ(cells_text(f.grid().current()), "root@vm:~# ") << c.name;
+        EXPECT_EQ(f.grid().cursor_row(), 3u) << c.name;
         EXPECT_EQ(f.grid().cursor_col(), 11u) << c.name;
     }
 }
@@ -565,10 +573,11 @@ TEST(TerminalRecorded, LessSearchSession) {
             }
         }
     }
-    // The search prompt row was erased and the cursor parked on the bottom row (row 24, which
-    // is row 23 of the log counted from its oldest line).
+    // The search prompt row was erased: less moved to its bottom row (row 24, row 23 of the log
+    // counted from its oldest line) and wrote its ':' there, which lands on the current line, so
+    // the cursor is on the current line.
     EXPECT_TRUE(g.current().empty());
-    EXPECT_EQ(g.cursor_row(), 23u);
+    EXPECT_EQ(g.cursor_row(), g.scrollback().size());
     EXPECT_EQ(g.cursor_col(), 0u);
     EXPECT_FALSE(g.application_cursor());
     EXPECT_EQ(g.pen(), Pen{});
