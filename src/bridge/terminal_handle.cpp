@@ -42,11 +42,15 @@ decltype(auto) TerminalHandle::locked(F&& f) {
 }
 
 std::string TerminalHandle::feed(std::span<const std::uint8_t> bytes) {
-    return locked([&] {
-        auto fed = terminal_.feed(std::span<const unsigned char>(bytes.data(), bytes.size()));
-        if (!fed) throw FfiError("Feed error: " + fed.error().message());
-        return std::string("{}");
-    });
+    std::lock_guard feeding(feed_mutex_);
+    term::FeedStep step =
+        locked([&] { return terminal_.advance(std::span<const unsigned char>(bytes.data(), bytes.size())); });
+    if (step.repaint) {
+        // The painter is read-only after construction: it runs outside the terminal lock.
+        const auto picture = terminal_.painter()->repaint(*step.repaint);
+        locked([&] { terminal_.finish_repaint(*step.repaint, picture, step.events); });
+    }
+    return "{}";
 }
 
 void TerminalHandle::resize(std::uint32_t rows, std::uint32_t cols) {
@@ -155,7 +159,9 @@ std::string TerminalHandle::copy_selection() {
 }
 
 void TerminalHandle::send_input(std::span<const std::uint8_t>) {
-    locked([] {});
+    // The bytes reach the shell through the pseudo-terminal; nothing here needs the terminal, so
+    // typing never waits for it.
+    if (poisoned_.load()) throw FfiError("Terminal lock poisoned");
 }
 
 std::string TerminalHandle::subscribe_events() {

@@ -76,8 +76,12 @@ private:
 
     std::atomic<std::uint64_t> refs_{1};
     std::string session_id_;
+    // One feed at a time, the painter's run included. The terminal lock (mutex_) is held only
+    // while the terminal is read or changed, never while the painter runs, so input, selection
+    // and snapshots do not wait for a background picture.
+    std::mutex feed_mutex_;
     std::mutex mutex_;
-    bool poisoned_ = false;
+    std::atomic<bool> poisoned_{false};
     std::optional<std::pair<SelectionEndpoint, SelectionEndpoint>> selection_;
     term::Terminal terminal_;
     TerminalEventSeqCounter counter_;

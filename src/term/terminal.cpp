@@ -4,6 +4,7 @@
 
 #include "util/log.hpp"
 #include "util/path_components.hpp"
+#include "util/text.hpp"
 
 namespace velkor::term {
 
@@ -20,28 +21,38 @@ Terminal::Terminal() : Terminal(std::make_unique<GeneratorPainter>()) {}
 Terminal::Terminal(std::unique_ptr<BackgroundPainter> painter) : painter_(std::move(painter)) {}
 
 util::Result<FeedEvents> Terminal::feed(std::span<const unsigned char> bytes) {
+    FeedStep step = advance(bytes);
+    if (step.repaint && painter_) finish_repaint(*step.repaint, painter_->repaint(*step.repaint), step.events);
+    return std::move(step.events);
+}
+
+FeedStep Terminal::advance(std::span<const unsigned char> bytes) {
     sink_.reset_events();
     parser_.advance(sink_, bytes);
 
-    FeedEvents events;
-    events.title = sink_.take_pending_title();
+    FeedStep step;
+    step.events.title = sink_.take_pending_title();
     std::optional<std::string> reported = sink_.take_pending_cwd();
-    if (!reported) return events;
+    if (!reported) return step;
 
-    const std::filesystem::path dir(*reported);
-    if (cwd_ && same_path(*cwd_, dir)) return events;
+    std::filesystem::path dir(*reported);
+    if (cwd_ && same_path(*cwd_, dir)) return step;
     cwd_ = dir;
-    events.cwd_changed = *reported;
+    step.events.cwd_changed = std::move(*reported);
+    if (painter_) step.repaint = std::move(dir);
+    return step;
+}
 
-    if (!painter_) return events;
-    auto picture = painter_->repaint(dir);
+void Terminal::finish_repaint(const std::filesystem::path& dir, const util::Result<std::filesystem::path>& picture,
+                              FeedEvents& events) {
+    if (!cwd_ || *cwd_ != dir) return;
     if (picture) {
         background_path_ = *picture;
         events.background_ready = picture->string();
     } else {
-        util::log_warn(kLogTarget, fmt::format("background repaint failed for {}: {}", *reported, picture.error().full()));
+        util::log_warn(kLogTarget, fmt::format("background repaint failed for {}: {}", util::utf8_lossy(dir.native()),
+                                               picture.error().full()));
     }
-    return events;
 }
 
 }  // namespace velkor::term

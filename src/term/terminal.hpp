@@ -26,6 +26,12 @@ struct FeedEvents {
     std::optional<std::int32_t> exit_code;  // never set by feed
 };
 
+// A chunk taken in, with the directory a background is still to be painted for.
+struct FeedStep {
+    FeedEvents events;
+    std::optional<std::filesystem::path> repaint;
+};
+
 class Terminal {
 public:
     // A terminal over a default grid, painting with the generator script at its default path.
@@ -38,6 +44,14 @@ public:
     util::Result<FeedEvents> feed(std::string_view bytes) {
         return feed(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     }
+
+    // The two halves of feed, for a caller that paints outside its lock: the chunk taken in
+    // (the directory to paint for, when it changed), then the painter's result applied. The
+    // painter may run on any thread in between; a result for a directory the terminal has left
+    // since is dropped.
+    FeedStep advance(std::span<const unsigned char> bytes);
+    void finish_repaint(const std::filesystem::path& dir, const util::Result<std::filesystem::path>& picture,
+                        FeedEvents& events);
 
     // The grid, for its own operations (the terminal handle resizes it).
     [[nodiscard]] Grid& grid() noexcept { return sink_.grid(); }

@@ -2,8 +2,14 @@
 #include "bridge/terminal_handle.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace velkor::bridge {
 namespace {
@@ -184,6 +190,87 @@ TEST(TerminalHandle, DirectSerialFormEqualsTheRecordsWritten) {
     Writer via_records;
     write(via_records, h->snapshot());
     EXPECT_EQ(direct.bytes(), via_records.bytes());
+}
+
+}  // namespace
+}  // namespace velkor::bridge
+
+namespace velkor::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits for a condition, checked every 10 ms, for at most a minute.
+template <typename F>
+bool eventually(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A wallpaper generator that runs until the test lets it end: it marks its start, waits for a
+// release file, then prints its picture's path.
+struct SlowGenerator {
+    fs::path dir;
+    SlowGenerator() {
+        char tmpl[] = "/tmp/velkor-slowgen-XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr) dir = tmpl;
+        std::ofstream(dir / "gen.py") << "import os, sys, time\n"
+                                         "d = os.path.dirname(os.path.abspath(sys.argv[0]))\n"
+                                         "open(os.path.join(d, 'started'), 'w').close()\n"
+                                         "while not os.path.exists(os.path.join(d, 'release')):\n"
+                                         "    time.sleep(0.01)\n"
+                                         "print(os.path.join(d, 'bg.png'))\n";
+    }
+    ~SlowGenerator() {
+        release();
+        fs::remove_all(dir);
+    }
+    std::unique_ptr<term::BackgroundPainter> painter() const {
+        return std::make_unique<term::GeneratorPainter>(dir / "gen.py", std::chrono::minutes(10));
+    }
+    bool started() const { return fs::exists(dir / "started"); }
+    void release() const { std::ofstream(dir / "release").put('\n'); }
+};
+
+TEST(TerminalHandle, NothingWaitsForTheBackgroundPainter) {
+    SlowGenerator generator;
+    ASSERT_FALSE(generator.dir.empty());
+    TerminalHandle h(generator.painter());
+    feed(h, "hello\r\n");
+    std::thread feeder([&] { feed(h, "$ cd /tmp\r\n\x1b]7;file:///tmp\x07"); });
+    ASSERT_TRUE(eventually([&] { return generator.started(); }));
+
+    // While the generator runs, what the interface calls on its own thread returns: typing,
+    // selecting, copying, and a picture that already shows the fed chunk. The calls run on a
+    // thread of their own so that one that waited would fail the test rather than hang it.
+    std::atomic<int> done{0};
+    GridSnapshot during;
+    std::string copied;
+    std::thread caller([&] {
+        const std::uint8_t key[] = {'l', 's', '\r'};
+        h.send_input(key);
+        ++done;
+        h.select_range(0, 0, 0, 5);
+        copied = h.copy_selection();
+        ++done;
+        during = h.snapshot();
+        ++done;
+    });
+    const bool returned = eventually([&] { return done.load() == 3; });
+    generator.release();
+    caller.join();
+    feeder.join();
+    EXPECT_TRUE(returned) << "calls that returned while the painter ran: " << done.load();
+    EXPECT_EQ(copied, "hello");
+    EXPECT_EQ(during.cwd, "/tmp");
+    EXPECT_FALSE(during.background_path);
+    EXPECT_EQ(screen_text(during), "hello\n$ cd /tmp\n");
+    // The painter's result is applied once it ends.
+    EXPECT_EQ(h.snapshot().background_path, (generator.dir / "bg.png").string());
 }
 
 }  // namespace
