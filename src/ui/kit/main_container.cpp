@@ -51,6 +51,39 @@ void BridgeDownBanner::paintEvent(QPaintEvent*) {
     kit::drawHairline(p, rect(), FT::redL33());
 }
 
+// ---- OperationFailedBanner ----
+
+OperationFailedBanner::OperationFailedBanner(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("operationFailed"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 6, 10, 7);
+    row->addWidget(new RackChip(QStringLiteral("FAILED"), Tone::red, nullptr, this));
+    text_ = new QLabel(this);
+    text_->setTextFormat(Qt::PlainText);
+    text_->setWordWrap(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    kit::styleLabel(text_, FT::mono(10, Weight::medium), FT::txBright());
+    row->addWidget(text_, 1);
+    dismiss_ = new RackButton(QStringLiteral("DISMISS"), RackButton::Style::ghost, true, false, this);
+    connect(dismiss_, &QAbstractButton::clicked, this, &QWidget::hide);
+    row->addWidget(dismiss_);
+}
+
+void OperationFailedBanner::showFailure(const QString& method, const QString& message) {
+    text_->setText(method + QStringLiteral(" failed: ") + message);
+    show();
+}
+
+QString OperationFailedBanner::text() const { return text_->text(); }
+
+void OperationFailedBanner::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), FT::bgPage());
+    p.fillRect(rect(), FT::redBg());
+    kit::drawHairline(p, rect(), FT::redL33());
+}
+
 // ---- pane limits ----
 
 PaneLimits paneLimits(ViewSlot slot) {
@@ -146,6 +179,10 @@ MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidge
     col->addWidget(banner_);
     connect(banner_, &BridgeDownBanner::reconnectRequested, this, &MainContainerView::reconnectRequested);
 
+    failure_ = new OperationFailedBanner(this);
+    failure_->hide();
+    col->addWidget(failure_);
+
     paneArea_ = new QWidget(this);
     auto* stack = new QStackedLayout(paneArea_);
     stack->setStackingMode(QStackedLayout::StackAll);
@@ -205,6 +242,7 @@ void MainContainerView::bindToCore() {
     connect(core, &VelkorCore::bridgeDownReasonChanged, this, down);
     down();
     connect(this, &MainContainerView::reconnectRequested, core, &VelkorCore::connectBridge);
+    connect(core, &VelkorCore::operationFailed, failure_, &OperationFailedBanner::showFailure);
     // status bar
     auto seq = [status, core] { status->setLastEventSeq(core->lastEventSeq()); };
     auto autosave = [status, core] { status->setLastAutosaveAt(core->lastAutosaveAt()); };

@@ -43,6 +43,24 @@ private:
     RackButton* reconnect_;
 };
 
+// The strip shown after an operation did not go through: chip, what failed and why, DISMISS.
+// It shows the newest failure until dismissed.
+class OperationFailedBanner : public QWidget {
+    Q_OBJECT
+public:
+    explicit OperationFailedBanner(QWidget* parent = nullptr);
+    void showFailure(const QString& method, const QString& message);
+    QString text() const;
+    RackButton* dismissButton() const { return dismiss_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QLabel* text_;
+    RackButton* dismiss_;
+};
+
 struct PaneLimits {
     int minimum;
     int ideal;    // 0: none
@@ -61,6 +79,7 @@ public:
     CommandBar* commandBar() const { return commandBar_; }
     StatusBar* statusBar() const { return statusBar_; }
     BridgeDownBanner* banner() const { return banner_; }
+    OperationFailedBanner* failureBanner() const { return failure_; }
     QSplitter* splitter() const { return splitter_; }
     // The slots shown now, left to right (empty while the placeholder shows).
     std::vector<ViewSlot> shownSlots() const;
@@ -88,6 +107,7 @@ private:
     PaneSet panes_ = PaneSet::initial();
     CommandBar* commandBar_;
     BridgeDownBanner* banner_;
+    OperationFailedBanner* failure_;
     QWidget* paneArea_;
     DotGridBackground* dots_;
     QScrollArea* scroll_;

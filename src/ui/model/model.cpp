@@ -33,6 +33,17 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 QString nowIso() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate); }
 
+QThreadPool& callPool() {
+    // Deliberately never destroyed: its threads may still wait in the core when the process ends.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();
+        p->setMaxThreadCount(8);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+
 VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent)
     : VelkorCore(std::move(bridge), Options{}, parent) {}
 

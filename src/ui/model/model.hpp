@@ -237,7 +237,11 @@ public:
     static std::string newRequestId();
     // Sends on the calling thread (never call it on the main thread) and returns the reply text.
     static std::string sendRpcBlocking(BridgeApi& bridge, const std::string& method, const std::string& paramsJson);
-    // Sends in the background; onReply (optional) gets the reply text on the model's thread.
+    // Why a reply carries no result (an "error" reply, no reply, an unreadable one); none when it
+    // has a "result".
+    static std::optional<QString> replyFailure(const std::string& reply);
+    // Sends in the background; onReply (optional) gets the reply text on the model's thread. A
+    // failed send is also reported by operationFailed.
     void sendRpc(const QString& method, const QString& paramsJson, std::function<void(const QString&)> onReply = {});
 
     // --- Event reducer -------------------------------------------------------------------------
@@ -310,6 +314,9 @@ public:
     BridgeApi& bridge() { return *bridge_; }
 
 signals:
+    // An operation did not go through: the method it called and why, on the model's thread. Every
+    // operation reports its failures here.
+    void operationFailed(const QString& method, const QString& message);
     // Fired before every change of a published property.
     void objectWillChange();
     void isDaemonRunningChanged();
@@ -398,6 +405,8 @@ private:
 
     template <typename Work, typename Apply>
     void background(Work work, Apply apply);
+    template <typename Apply>
+    void rpc(std::string method, std::string paramsJson, Apply apply);
     template <typename Field, typename Fn>
     void mutate(Field& field, void (VelkorCore::*changed)(), Fn fn);
     void appendEvent(const HarnessEventPayload& event);

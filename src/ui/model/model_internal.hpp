@@ -4,12 +4,16 @@
 #include "ui/model/model.hpp"
 
 #include <QMetaObject>
+#include <QRunnable>
+#include <QThreadPool>
 
 #include <future>
 #include <mutex>
 #include <thread>
 
 namespace velkor::ui {
+
+QString qt(const std::string& text);
 
 struct VelkorCore::Life {
     std::mutex mutex;
@@ -35,17 +39,43 @@ struct VelkorCore::Life {
     }
 };
 
-// Runs work() on a background thread, then apply(model, result) on the model's thread.
+// The threads that wait for the core's replies: a bounded pool shared by every model, never
+// waited for at exit (a call the core never answers must not hold the application open).
+QThreadPool& callPool();
+
+// Runs work() on a pool thread, then apply(model, result) on the model's thread.
 template <typename Work, typename Apply>
 void VelkorCore::background(Work work, Apply apply) {
     auto life = life_;
     ++life->busy;
-    std::thread([life, work = std::move(work), apply = std::move(apply)]() mutable {
+    callPool().start(QRunnable::create([life, work = std::move(work), apply = std::move(apply)]() mutable {
         auto result = work();
         life->post([life, apply = std::move(apply), result = std::move(result)](VelkorCore& core) mutable {
             apply(core, std::move(result));
         });
-    }).detach();
+    }));
+}
+
+// The reply text of a call that threw instead of answering.
+std::string failedReply(const std::string& why);
+
+// Sends one JSON-RPC call in the background; a failed reply is reported by operationFailed before
+// apply(model, reply) reads it.
+template <typename Apply>
+void VelkorCore::rpc(std::string method, std::string paramsJson, Apply apply) {
+    auto bridge = bridge_;
+    background(
+        [bridge, method, p = std::move(paramsJson)] {
+            try {
+                return sendRpcBlocking(*bridge, method, p);
+            } catch (const std::exception& e) {
+                return failedReply(e.what());
+            }
+        },
+        [method, apply = std::move(apply)](VelkorCore& core, std::string reply) mutable {
+            if (auto why = replyFailure(reply)) emit core.operationFailed(qt(method), *why);
+            apply(core, std::move(reply));
+        });
 }
 
 // Changes a published field in place: announce, change, report.

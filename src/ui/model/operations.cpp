@@ -44,12 +44,30 @@ std::string VelkorCore::sendRpcBlocking(BridgeApi& bridge, const std::string& me
     return bridge.dispatchRpc(buildRpcRequest(method, paramsJson, newRequestId()));
 }
 
+std::optional<QString> VelkorCore::replyFailure(const std::string& reply) {
+    if (reply.empty()) return QStringLiteral("no reply from the core");
+    json value = json::parse(reply, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return QStringLiteral("unreadable reply from the core");
+    if (auto err = value.find("error"); err != value.end()) {
+        if (err->is_object()) {
+            auto msg = err->find("message");
+            if (msg != err->end() && msg->is_string() && !msg->get<std::string>().empty())
+                return qt(msg->get<std::string>());
+        }
+        return qt(compact(*err));
+    }
+    if (!value.contains("result")) return QStringLiteral("reply without a result");
+    return std::nullopt;
+}
+
+std::string failedReply(const std::string& why) {
+    return compact(json{{"jsonrpc", "2.0"}, {"error", {{"code", -32603}, {"message", why}}}, {"id", nullptr}});
+}
+
 void VelkorCore::sendRpc(const QString& method, const QString& paramsJson, std::function<void(const QString&)> onReply) {
-    auto bridge = bridge_;
-    background([bridge, m = utf8(method), p = utf8(paramsJson)] { return sendRpcBlocking(*bridge, m, p); },
-               [onReply = std::move(onReply)](VelkorCore&, std::string reply) {
-                   if (onReply) onReply(qt(reply));
-               });
+    rpc(utf8(method), utf8(paramsJson), [onReply = std::move(onReply)](VelkorCore&, std::string reply) {
+        if (onReply) onReply(qt(reply));
+    });
 }
 
 namespace {
@@ -60,12 +78,7 @@ void call(VelkorCore& core, std::shared_ptr<BridgeApi> bridge, std::string metho
 
 // Every operation below: build the parameters on the calling thread, send and read the reply in
 // the background, change the model on its own thread.
-#define VELKOR_SEND(method, paramsText, ...)                                                             \
-    do {                                                                                                \
-        auto bridge__ = bridge_;                                                                        \
-        background([bridge__, p = std::string(paramsText)] { return sendRpcBlocking(*bridge__, method, p); }, \
-                   __VA_ARGS__);                                                                        \
-    } while (false)
+#define VELKOR_SEND(method, paramsText, ...) rpc(method, std::string(paramsText), __VA_ARGS__)
 
 namespace {
 auto ignoreReply() {

@@ -30,7 +30,7 @@ public:
     std::string dispatchRpc(const std::string& request) override {
         std::lock_guard lock(mutex);
         requests.push_back(request);
-        return R"({"jsonrpc":"2.0","result":{},"id":"x"})";
+        return reply;
     }
     std::string generatePairingQrPayload(std::uint16_t) override { return "{}"; }
     std::string tailAuditLogs(const std::string&, std::uint32_t) override { return "[]"; }
@@ -44,6 +44,7 @@ public:
     void acceptProposal(const std::string&) override {}
 
     std::mutex mutex;
+    std::string reply = R"({"jsonrpc":"2.0","result":{},"id":"x"})";
     std::vector<std::string> requests;
     int connects = 0;
 };
@@ -118,4 +119,22 @@ TEST(ShellBinding, FollowsTheModelAndActsThroughIt) {
     // Let the background connect attempts finish before the model goes away.
     core.setBridgeDownReason(std::nullopt);
     EXPECT_TRUE(view.banner()->isHidden());
+}
+
+TEST(ShellBinding, AFailedOperationIsShownUntilDismissed) {
+    auto bridge = std::make_shared<RecordingBridge>();
+    bridge->reply = R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown vendor: nope"},"id":"x"})";
+    VelkorCore::Options options;
+    options.connectOnStart = false;
+    options.dbPath = QStringLiteral("/nonexistent/audit.db");
+    VelkorCore core(bridge, options);
+    MainContainerView view(&core);
+    view.show();
+    EXPECT_TRUE(view.failureBanner()->isHidden());
+    core.mixerSet(QStringLiteral("nope"), true, std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !view.failureBanner()->isHidden(); }));
+    EXPECT_EQ(view.failureBanner()->text(), "velkor.mixer.set failed: unknown vendor: nope");
+    view.failureBanner()->dismissButton()->click();
+    EXPECT_TRUE(view.failureBanner()->isHidden());
+    EXPECT_TRUE(waitFor([&] { return core.busyOperations() == 0; }));
 }

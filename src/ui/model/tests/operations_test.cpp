@@ -207,6 +207,37 @@ TEST_F(Operations, ReadingReplies) {
     EXPECT_EQ(sentParams(0), json::parse(R"({"connector_id":"c","name":"n","kind":"k","base_url":"http://x"})"));
 }
 
+TEST_F(Operations, EveryFailedReplyIsReported) {
+    struct Case {
+        const char* reply;
+        const char* message;  // none: the reply is a success
+    };
+    const Case cases[] = {
+        {kError, "busy"},
+        {"", "no reply from the core"},
+        {"not json", "unreadable reply from the core"},
+        {R"({"jsonrpc":"2.0","error":"refused","id":"1"})", "\"refused\""},
+        {R"({"jsonrpc":"2.0","id":"1"})", "reply without a result"},
+        {R"({"jsonrpc":"2.0","result":{},"id":"1"})", nullptr},
+    };
+    QList<QPair<QString, QString>> failures;
+    QObject::connect(core.get(), &VelkorCore::operationFailed,
+                     [&](const QString& method, const QString& message) { failures.append({method, message}); });
+    for (const auto& c : cases) {
+        failures.clear();
+        bridge->rpcReplies.push_back(c.reply);
+        core->mixerSet("deepseek", true, std::nullopt);  // an operation that reads nothing back
+        idle();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(failures.isEmpty()) << c.reply;
+        } else {
+            ASSERT_EQ(failures.size(), 1) << c.reply;
+            EXPECT_EQ(failures[0].first, "velkor.mixer.set");
+            EXPECT_EQ(failures[0].second, QString::fromUtf8(c.message)) << c.reply;
+        }
+    }
+}
+
 TEST_F(Operations, RefreshesReplaceLists) {
     bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"vendors":[],"tracks":[{"bad":1}]},"id":"1"})");
     bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":[{"vendor_id":"a","reachable":true,"authenticated":false},

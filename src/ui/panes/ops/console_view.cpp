@@ -1,6 +1,7 @@
 #include "ui/panes/ops/console_view.hpp"
 
 #include "ui/kit/rack.hpp"
+#include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
@@ -52,12 +53,6 @@ QComboBox* picker(QWidget* parent) {
     return c;
 }
 
-void clearLayout(QLayout* layout) {
-    while (auto* item = layout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-}
 }  // namespace
 
 ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
@@ -92,7 +87,9 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     stripRow->addWidget(trackScroll, 1);
     outer->addWidget(strip);
     outer->addWidget(bottomLine(this));
-    addTrack_ = nullptr;
+    addTrack_ = makeRackButton(QStringLiteral("+"), ButtonStyle::ghost, true, false, trackHost);
+    trackRow_->addWidget(addTrack_);
+    trackRow_->addStretch(1);
 
     // 3. controls
     auto* controls = new QWidget(this);
@@ -237,6 +234,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
             [this](int i) { setProvider(kProviderChoices[std::size_t(std::clamp(i, 0, 3))]); });
     connect(transmit_, &QPushButton::clicked, this, &ConsoleView::transmitNow);
     connect(stop_, &QPushButton::clicked, this, [this] { core_->abortActiveTurn(); });
+    connect(addTrack_, &QPushButton::clicked, this, [this] { core_->createTrack(); });
     connect(promptField_, &QPlainTextEdit::textChanged, this, [this] {
         if (syncingPrompt_ || !core_) return;
         const QString text = promptField_->toPlainText();
@@ -302,26 +300,43 @@ void ConsoleView::transmitNow() {
 
 void ConsoleView::buildTracks() {
     if (!core_) return;
-    clearLayout(trackRow_);
-    trackButtons_.clear();
+    QHash<QString, QPushButton*> old = std::move(trackButtonById_);
+    trackButtonById_.clear();
+    QList<QPushButton*> next;
+    next.reserve(qsizetype(core_->tracks().size()));
     for (const auto& t : core_->tracks()) {
         const QString id = QString::fromStdString(t.trackId);
+        const bool unseen = core_->unseenTracks().contains(id);
         QString title;
         if (t.armed) title += QStringLiteral("\u25CF ");
         title += QString::fromStdString(t.name).toUpper();
-        if (core_->unseenTracks().contains(id)) title += QStringLiteral(" \u25CF");
-        auto* b = makeRackButton(title, ButtonStyle::standard, true, id == core_->focusedTrackId());
-        b->setProperty("trackId", id);
+        if (unseen) title += QStringLiteral(" \u25CF");
+        const bool focused = id == core_->focusedTrackId();
+        QPushButton* b = old.take(id);
+        if (b == nullptr || trackButtonById_.contains(id)) {
+            if (b != nullptr) old.insert(id, b);  // a second track with one id gets its own button
+            b = makeRackButton(title, ButtonStyle::standard, true, focused, trackRow_->parentWidget());
+            b->setProperty("trackId", id);
+            connect(b, &QPushButton::clicked, this, [this, id] { core_->focusTrack(id); });
+        } else {
+            if (b->text() != title) b->setText(title);
+            if (auto* rb = qobject_cast<RackButton*>(b)) rb->setOn(focused);
+        }
         b->setProperty("armedDot", t.armed);
-        b->setProperty("unseenDot", core_->unseenTracks().contains(id));
-        connect(b, &QPushButton::clicked, this, [this, id] { core_->focusTrack(id); });
-        trackRow_->addWidget(b);
-        trackButtons_ << b;
+        b->setProperty("unseenDot", unseen);
+        trackButtonById_.insert(id, b);
+        next << b;
     }
-    addTrack_ = makeRackButton(QStringLiteral("+"), ButtonStyle::ghost, true, false);
-    connect(addTrack_, &QPushButton::clicked, this, [this] { core_->createTrack(); });
-    trackRow_->addWidget(addTrack_);
-    trackRow_->addStretch(1);
+    for (auto* gone : old) delete gone;
+    // Buttons move in the row only when the order changed; the "+" button and the stretch stay last.
+    if (next != trackButtons_) {
+        for (int at = 0; at < next.size(); ++at) {
+            if (trackRow_->indexOf(next[at]) == at) continue;
+            trackRow_->removeWidget(next[at]);
+            trackRow_->insertWidget(at, next[at]);
+        }
+    }
+    trackButtons_ = std::move(next);
 }
 
 void ConsoleView::syncConversation() {

@@ -79,7 +79,9 @@ private:
 
     RackChip* badge_;
     QHBoxLayout* trackRow_;
+    // One button per track, in the model's order; a change of one track touches its button only.
     QList<QPushButton*> trackButtons_;
+    QHash<QString, QPushButton*> trackButtonById_;
     QPushButton* addTrack_;
     QComboBox* vendorPicker_;
     QComboBox* providerPicker_;

@@ -1,4 +1,5 @@
 #include "ui/kit/rack.hpp"
+#include "ui/kit/rack_button.hpp"
 #include "ui/panes/ops/console_view.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
 #include "ops_fixture.hpp"
@@ -254,4 +255,43 @@ TEST_F(ConsoleTest, TrackStripFocusesAndCreates) {
     bool created = false;
     for (std::size_t i = 0; i < rpcCalls().size(); ++i) created |= request(i)["method"] == "velkor.track.create";
     EXPECT_TRUE(created);
+}
+
+TEST_F(ConsoleTest, ATrackChangeTouchesThatTrackButtonOnly) {
+    TrackModel a;
+    a.trackId = "t-a";
+    a.name = "alpha";
+    a.vendorId = "fake";
+    a.position = 0;
+    TrackModel b = a;
+    b.trackId = "t-b";
+    b.name = "beta";
+    b.position = 1;
+    TrackModel c = a;
+    c.trackId = "t-c";
+    c.name = "gamma";
+    c.position = 2;
+    core->setTracks({a, b, c});
+    const auto before = view->trackButtons();
+    ASSERT_EQ(before.size(), 3);
+    auto* plus = view->addTrackButton();
+
+    nlohmann::json changed = {{"kind", "TrackChanged"},
+                              {"track", {{"track_id", "t-b"}, {"name", "Beta Two"}, {"vendor_id", "fake"},
+                                         {"position", 1}, {"armed", true}, {"grant", nullptr}, {"autonomy_armed", false},
+                                         {"autonomy", nullptr}}}};
+    const std::string raw = changed.dump();
+    auto payload = decodeHarnessEvent(raw);
+    ASSERT_TRUE(payload);
+    core->handleHarnessEvent(*payload, raw);
+    core->focusTrack("t-c");
+    core->setUnseenTracks({"t-a"});
+
+    EXPECT_EQ(view->trackButtons(), before);  // the same buttons, updated in place
+    EXPECT_EQ(view->addTrackButton(), plus);
+    QStringList titles;
+    for (auto* button : view->trackButtons()) titles << button->text();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("ALPHA \u25CF"), QStringLiteral("\u25CF BETA TWO"), "GAMMA"}));
+    EXPECT_FALSE(qobject_cast<RackButton*>(before[0])->isOn());
+    EXPECT_TRUE(qobject_cast<RackButton*>(before[2])->isOn());
 }
