@@ -118,6 +118,16 @@ protected:
         }
         return std::nullopt;
     }
+    // Polls `condition` until it holds (a safety limit stops a hung test).
+    template <typename F>
+    bool eventually(F&& condition) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < limit) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return condition();
+    }
     std::size_t call_count() {
         std::lock_guard lock(calls_mutex_);
         return calls_.size();
@@ -149,7 +159,8 @@ TEST_F(TriggersTest, DueScheduleTriggerFiresOnTheFirstTickAndOnlyOnce) {
     EXPECT_EQ(event.track_id, "t1");
     EXPECT_EQ(store().turn_status_and_content(event.turn_id).value()->first, "streaming");
     EXPECT_EQ(store().turn_origin(event.turn_id).value(), "trigger");
-    EXPECT_EQ(trigger_row(id)["status"], "done");
+    // The scheduler marks the row after it has announced the fire.
+    ASSERT_TRUE(eventually([&] { return trigger_row(id)["status"] == "done"; }));
     EXPECT_EQ(trigger_row(id)["last_fired_ts"], now_text());
     ASSERT_EQ(call_count(), 1u);
     EXPECT_EQ(calls_[0].prompt, "prompt of " + id);
@@ -263,9 +274,9 @@ TEST_F(TriggersTest, FollowTriggersFireOnlyAfterOperatorTurns) {
     ASSERT_TRUE(fired.has_value());
     EXPECT_EQ(std::get<events::TriggerFired>(*fired).trigger_id, id);
     EXPECT_EQ(call_count(), 1u);
-    // Follow triggers stay active; their last fire time is recorded.
+    // Follow triggers stay active; their last fire time is recorded (after the announcement).
+    ASSERT_TRUE(eventually([&] { return trigger_row(id)["last_fired_ts"] == now_text(); }));
     EXPECT_EQ(trigger_row(id)["status"], "active");
-    EXPECT_EQ(trigger_row(id)["last_fired_ts"], now_text());
 
     // The turn the follow trigger started completes on "target": no chain forms.
     const auto turn = std::get<events::TriggerFired>(*fired).turn_id;
