@@ -6,12 +6,16 @@
 #include "util/quote.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -162,6 +166,85 @@ util::Status migrate_from_container_if_needed() {
     if (err == EEXIST) return {};
     if (err != 0) return util::fail(errno_text(err));
     util::log_info(kLogTarget, "Migrated audit.db from container path to " + util::quoted(new_file));
+    return {};
+}
+
+namespace {
+
+// The data folders this process holds, by device and inode, with the descriptor of each lock
+// file (open for the process's life).
+std::mutex g_held_mutex;
+std::map<std::pair<dev_t, ino_t>, int>& held_folders() {
+    static auto* const held = new std::map<std::pair<dev_t, ino_t>, int>();
+    return *held;
+}
+
+// The process id that the holder wrote into the lock file, or nothing.
+std::optional<long> lock_holder(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (end == text || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool read_only_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+}  // namespace
+
+util::Status hold_data_dir(const std::filesystem::path& dir) {
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) != 0) {
+        const int err = errno;
+        return util::fail(util::Error("Failed to lock the data folder " + util::quoted(dir) + ": " + errno_text(err))
+                              .with_code(err));
+    }
+    std::lock_guard lock(g_held_mutex);
+    auto& held = held_folders();
+    const std::pair<dev_t, ino_t> key{folder.st_dev, folder.st_ino};
+    const auto file = dir / kLockFileName;
+    if (auto it = held.find(key); it != held.end()) {
+        // Still the folder's lock file (a folder removed and made again may reuse the inode).
+        struct stat mine {};
+        struct stat there {};
+        if (::fstat(it->second, &mine) == 0 && ::lstat(file.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+            mine.st_ino == there.st_ino && mine.st_nlink > 0)
+            return {};
+        ::close(it->second);
+        held.erase(it);
+    }
+
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        std::string why = errno_text(err);
+        if (read_only_error(err)) why = "the folder is read-only (" + why + ")";
+        return util::fail(
+            util::Error("Failed to lock the data folder " + util::quoted(dir) + ": " + why).with_code(err));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            const auto pid = lock_holder(file);
+            const std::string holder = pid ? "process " + std::to_string(*pid) : std::string("another process");
+            return util::fail(util::Error("VELKOR is already running: the data folder " + util::quoted(dir) +
+                                          " is in use by " + holder)
+                                  .with_code(err));
+        }
+        return util::fail(util::Error("Failed to lock the data folder " + util::quoted(dir) + ": " + errno_text(err))
+                              .with_code(err));
+    }
+    // The holder's id, for the message a second launch shows; a failed write only loses that.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        util::log_warn(kLogTarget, "Failed to write the process id into " + util::quoted(file) + ": " + errno_text(errno));
+    held.emplace(key, fd);
     return {};
 }
 

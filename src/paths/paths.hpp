@@ -27,4 +27,15 @@ std::filesystem::path home_dir();
 // Copies the old audit.db out of the legacy folder when the data directory has none.
 util::Status migrate_from_container_if_needed();
 
+// The name of the lock file that marks a data folder as owned by one running process.
+inline constexpr const char* kLockFileName = "velkor.lock";
+
+// Makes this process the one owner of the data folder `dir`: an exclusive lock (flock) on
+// `dir`/velkor.lock, which then holds this process's id. The lock is held until the process ends
+// (a stop and start of the daemon keep it); a second call for the same folder in this process
+// succeeds at once. Fails without waiting when another process holds it, with a message that
+// begins "VELKOR is already running" and names that process; a folder that refuses the lock
+// file is named read-only.
+util::Status hold_data_dir(const std::filesystem::path& dir);
+
 }  // namespace velkor::paths

@@ -261,3 +261,100 @@ TEST_F(PathsTest, FailedCopyReturnsTheSystemErrorAndLeavesNoLedger) {
     EXPECT_EQ(result.error().message(), std::strerror(EISDIR));
     EXPECT_FALSE(fs::exists(target / "audit.db"));
 }
+
+namespace {
+
+// A child process that holds `dir` until `release` is closed; its id, or -1.
+struct LockHolder {
+    pid_t pid = -1;
+    int release = -1;
+    ~LockHolder() {
+        if (release >= 0) ::close(release);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+void start_holder(LockHolder& holder, const fs::path& dir) {
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    holder.pid = ::fork();
+    ASSERT_GE(holder.pid, 0);
+    if (holder.pid == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const char ok = paths::hold_data_dir(dir) ? 'y' : 'n';
+        (void)::write(ready[1], &ok, 1);
+        char c;
+        (void)::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    holder.release = release[1];
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+}
+
+}  // namespace
+
+TEST_F(PathsTest, ADataFolderHasOneOwnerProcessUntilItEnds) {
+    const auto dir = root_ / "data";
+    fs::create_directories(dir);
+    {
+        LockHolder other;
+        start_holder(other, dir);
+        const auto refused = paths::hold_data_dir(dir);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(), "VELKOR is already running: the data folder \"" + dir.string() +
+                                                 "\" is in use by process " + std::to_string(other.pid));
+        EXPECT_EQ(read_file(dir / paths::kLockFileName), std::to_string(other.pid) + "\n");
+    }
+    // The holder has ended: the folder is free, and this process may ask again as often as it likes.
+    ASSERT_TRUE(paths::hold_data_dir(dir).has_value());
+    EXPECT_TRUE(paths::hold_data_dir(dir).has_value());
+    EXPECT_EQ(read_file(dir / paths::kLockFileName), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(mode_of(dir / paths::kLockFileName), 0600u);
+
+    // Another program is refused the lock while this process lives (flock(1) exits 3 then).
+    const std::string probe = "flock -n -E 3 '" + (dir / paths::kLockFileName).string() + "' true";
+    const int status = std::system(probe.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+
+    // A folder made anew under the same name is locked anew.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_TRUE(paths::hold_data_dir(dir).has_value());
+    EXPECT_EQ(read_file(dir / paths::kLockFileName), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(PathsTest, AFolderThatCannotHoldTheLockSaysWhy) {
+    write_file(root_ / "file", "x");
+    const auto below_file = paths::hold_data_dir(root_ / "file" / "data");
+    ASSERT_FALSE(below_file.has_value());
+    EXPECT_EQ(below_file.error().message(),
+              "Failed to lock the data folder \"" + (root_ / "file" / "data").string() + "\": Not a directory");
+
+    // A folder this user may not write (root writes everywhere: the check runs as nobody).
+    const auto dir = root_ / "ro";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0555);
+    ::chmod(root_.c_str(), 0755);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(4);
+        const auto refused = paths::hold_data_dir(dir);
+        if (refused) ::_exit(5);
+        const std::string expected = "Failed to lock the data folder \"" + dir.string() +
+                                     "\": the folder is read-only (Permission denied)";
+        ::_exit(refused.error().message() == expected ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::chmod(dir.c_str(), 0700);
+}
