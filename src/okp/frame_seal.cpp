@@ -5,7 +5,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace velkor::okp {
 namespace {
@@ -18,6 +20,11 @@ std::array<std::uint8_t, 8> sequence_ad(std::uint64_t sequence) {
 
 void ensure_sodium() {
     if (sodium_init() < 0) std::abort();  // no usable random source: nothing can be sealed safely
+}
+
+// Zeroes a buffer over its whole capacity, bytes past its length included.
+void wipe_buffer(std::vector<std::uint8_t>& buffer) {
+    if (buffer.capacity() != 0) sodium_memzero(buffer.data(), buffer.capacity());
 }
 
 }  // namespace
@@ -90,6 +97,13 @@ std::array<std::uint8_t, 12> generate_server_nonce() {
     return nonce;
 }
 
+std::array<std::uint8_t, kFrameNonceLen> generate_nonce() {
+    ensure_sodium();
+    std::array<std::uint8_t, kFrameNonceLen> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    return nonce;
+}
+
 std::optional<SessionKey> derive_session_key(std::span<const std::uint8_t> shared_key, std::span<const std::uint8_t, 12> client_nonce,
                               std::span<const std::uint8_t, 12> server_nonce) {
     const auto derived = vault::derive_session_key(
@@ -99,6 +113,127 @@ std::optional<SessionKey> derive_session_key(std::span<const std::uint8_t> share
     SessionKey key;
     std::copy_n(derived->data(), std::min<std::size_t>(derived->size(), SessionKey::kSize), key.mutable_bytes().begin());
     return key;
+}
+
+SessionKey derive_purpose_key(const SessionKey& session_key, std::span<const std::uint8_t> purpose,
+                              std::span<const std::uint8_t> salt) {
+    std::vector<std::uint8_t> info(vault::kSessionKeyLabel.begin(), vault::kSessionKeyLabel.end());
+    info.push_back(':');
+    info.insert(info.end(), purpose.begin(), purpose.end());
+    const auto derived = vault::hkdf_sha256(salt, session_key.bytes(), info, SessionKey::kSize);
+    if (!derived || derived->size() != SessionKey::kSize) {
+        std::fputs("HKDF expansion failed\n", stderr);
+        std::abort();
+    }
+    return SessionKey(std::span<const std::uint8_t, SessionKey::kSize>(derived->data(), SessionKey::kSize));
+}
+
+PlaintextBufferPool::PlaintextBufferPool(std::size_t buffer_capacity, std::size_t max_buffers)
+    : buffer_capacity_(buffer_capacity), max_buffers_(max_buffers) {
+    buffers_.reserve(max_buffers);
+}
+
+PlaintextBufferPool& PlaintextBufferPool::operator=(PlaintextBufferPool&& other) noexcept {
+    if (this != &other) {
+        clear();
+        buffers_ = std::move(other.buffers_);
+        buffer_capacity_ = other.buffer_capacity_;
+        max_buffers_ = other.max_buffers_;
+    }
+    return *this;
+}
+
+std::vector<std::uint8_t> PlaintextBufferPool::acquire() {
+    if (buffers_.empty()) {
+        std::vector<std::uint8_t> fresh;
+        fresh.reserve(buffer_capacity_);
+        return fresh;
+    }
+    auto top = std::move(buffers_.back());
+    buffers_.pop_back();
+    return top;
+}
+
+void PlaintextBufferPool::release(std::vector<std::uint8_t> buffer) {
+    wipe_buffer(buffer);
+    buffer.clear();
+    if (buffers_.size() >= max_buffers_ || buffer.capacity() > 2 * buffer_capacity_) return;
+    buffers_.push_back(std::move(buffer));
+}
+
+void PlaintextBufferPool::clear() {
+    for (auto& buffer : buffers_) wipe_buffer(buffer);
+    buffers_.clear();
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> CryptoBatchContext::decrypt_with_pool(
+    const SessionKey& key, std::uint64_t sequence, std::span<const std::uint8_t> ciphertext,
+    std::span<const std::uint8_t, kFrameNonceLen> nonce) {
+    ensure_sodium();
+    auto buffer = plaintext_pool.acquire();
+    buffer.resize(ciphertext.size() >= kFrameTagLen ? ciphertext.size() - kFrameTagLen : 0);
+    const auto ad = sequence_ad(sequence);
+    unsigned long long written = 0;
+    if (ciphertext.size() < kFrameTagLen ||
+        crypto_aead_xchacha20poly1305_ietf_decrypt(buffer.data(), &written, nullptr, ciphertext.data(),
+                                                   ciphertext.size(), ad.data(), ad.size(), nonce.data(),
+                                                   key.bytes().data()) != 0) {
+        plaintext_pool.release(std::move(buffer));
+        ++decrypt_failures;
+        return std::unexpected(CryptoError::AuthenticationFailed);
+    }
+    buffer.resize(written);
+    ++decrypt_count;
+    bytes_decrypted += written;
+    return buffer;
+}
+
+std::expected<EncryptedFrame, CryptoError> CryptoBatchContext::encrypt_with_pool(
+    const SessionKey& key, std::uint64_t sequence, std::span<const std::uint8_t> plaintext) {
+    ++encrypt_count;
+    bytes_encrypted += plaintext.size();
+    ensure_sodium();
+    if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return std::unexpected(CryptoError::EncryptionFailed);
+    auto buffer = ciphertext_pool.acquire();
+    buffer.resize(plaintext.size() + kFrameTagLen);
+    EncryptedFrame out;
+    randombytes_buf(out.nonce.data(), out.nonce.size());
+    const auto ad = sequence_ad(sequence);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), &written, plaintext.data(), plaintext.size(),
+                                                   ad.data(), ad.size(), nullptr, out.nonce.data(),
+                                                   key.bytes().data()) != 0)
+        return std::unexpected(CryptoError::EncryptionFailed);
+    out.ciphertext.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(written));
+    return out;
+}
+
+std::expected<std::vector<EncryptedFrame>, CryptoError> batch_encrypt_frames(const SessionKey& key,
+                                                                            std::span<const FrameToSeal> items) {
+    std::vector<EncryptedFrame> frames;
+    frames.reserve(items.size());
+    for (const auto& item : items) {
+        auto sealed = encrypt_frame(key, item.sequence, item.plaintext);
+        if (!sealed) return std::unexpected(sealed.error());
+        frames.push_back(std::move(*sealed));
+    }
+    return frames;
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, CryptoError> batch_decrypt_frames(
+    const SessionKey& key, std::span<const FrameToOpen> items) {
+    std::vector<std::vector<std::uint8_t>> plaintexts;
+    plaintexts.reserve(items.size());
+    for (const auto& item : items) {
+        auto opened = decrypt_frame(key, item.sequence, item.ciphertext, item.nonce);
+        if (!opened) {
+            for (auto& plain : plaintexts) wipe_buffer(plain);
+            return std::unexpected(opened.error());
+        }
+        plaintexts.push_back(std::move(*opened));
+    }
+    return plaintexts;
 }
 
 }  // namespace velkor::okp

@@ -6,9 +6,10 @@
 #include "okp/session_key.hpp"
 
 #include <array>
-#include <optional>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,11 +41,104 @@ std::expected<std::vector<std::uint8_t>, CryptoError> open_payload(const Session
                                                                    std::span<const std::uint8_t> sealed);
 
 std::array<std::uint8_t, 12> generate_server_nonce();
+// 24 fresh bytes from the system random source: the nonce of one seal.
+std::array<std::uint8_t, kFrameNonceLen> generate_nonce();
 
 // HKDF-SHA256: salt = client nonce || server nonce, input = the shared (profile or paired) key,
 // info = the 17-byte session label shared with the remote sessions. Empty only when OpenSSL cannot
 // run HKDF at all.
 std::optional<SessionKey> derive_session_key(std::span<const std::uint8_t> shared_key, std::span<const std::uint8_t, 12> client_nonce,
                               std::span<const std::uint8_t, 12> server_nonce);
+
+// A key for one purpose within a session: HKDF-SHA256 with the given salt (may be empty) over the
+// session key, info = the session label, ":", then the purpose bytes. Stops the program when
+// OpenSSL cannot run HKDF at all (a 32-byte expansion never fails otherwise).
+SessionKey derive_purpose_key(const SessionKey& session_key, std::span<const std::uint8_t> purpose,
+                              std::span<const std::uint8_t> salt);
+
+// A stack of reusable byte buffers, the most recently released on top. A buffer is wiped over its
+// whole capacity when it comes back (it may have held a decrypted request) and before the pool
+// lets it go. One owner at a time; no locking.
+class PlaintextBufferPool {
+public:
+    static constexpr std::size_t kDefaultBufferCapacity = 16384;
+    static constexpr std::size_t kDefaultMaxBuffers = 32;
+
+    PlaintextBufferPool() : PlaintextBufferPool(kDefaultBufferCapacity, kDefaultMaxBuffers) {}
+    PlaintextBufferPool(std::size_t buffer_capacity, std::size_t max_buffers);
+    static PlaintextBufferPool with_capacity(std::size_t buffer_capacity, std::size_t max_buffers) {
+        return {buffer_capacity, max_buffers};
+    }
+    PlaintextBufferPool(PlaintextBufferPool&&) noexcept = default;
+    PlaintextBufferPool& operator=(PlaintextBufferPool&& other) noexcept;
+    PlaintextBufferPool(const PlaintextBufferPool&) = delete;
+    PlaintextBufferPool& operator=(const PlaintextBufferPool&) = delete;
+    ~PlaintextBufferPool() { clear(); }
+
+    // The top buffer, empty with its capacity kept; a new empty buffer of buffer_capacity when the
+    // pool holds none.
+    [[nodiscard]] std::vector<std::uint8_t> acquire();
+    // Keeps the buffer (wiped, emptied) unless the pool is full or the buffer grew beyond twice
+    // buffer_capacity; a buffer not kept is wiped and freed.
+    void release(std::vector<std::uint8_t> buffer);
+    // Wipes and frees every pooled buffer.
+    void clear();
+
+    [[nodiscard]] std::size_t size() const noexcept { return buffers_.size(); }
+    [[nodiscard]] std::size_t buffer_capacity() const noexcept { return buffer_capacity_; }
+    [[nodiscard]] std::size_t max_buffers() const noexcept { return max_buffers_; }
+
+private:
+    std::vector<std::vector<std::uint8_t>> buffers_;
+    std::size_t buffer_capacity_;
+    std::size_t max_buffers_;
+};
+
+// Two pools and the counters of the pooled seal and open. One owner at a time; no locking.
+class CryptoBatchContext {
+public:
+    CryptoBatchContext()
+        : CryptoBatchContext(PlaintextBufferPool::kDefaultBufferCapacity, PlaintextBufferPool::kDefaultMaxBuffers) {}
+    CryptoBatchContext(std::size_t buffer_capacity, std::size_t max_buffers)
+        : plaintext_pool(buffer_capacity, max_buffers), ciphertext_pool(buffer_capacity, max_buffers) {}
+    static CryptoBatchContext with_capacity(std::size_t buffer_capacity, std::size_t max_buffers) {
+        return {buffer_capacity, max_buffers};
+    }
+
+    // Opens as decrypt_frame into a buffer of plaintext_pool; hand it back with release_plaintext.
+    std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_with_pool(
+        const SessionKey& key, std::uint64_t sequence, std::span<const std::uint8_t> ciphertext,
+        std::span<const std::uint8_t, kFrameNonceLen> nonce);
+    // Seals as encrypt_frame; the frame owns a buffer of exactly the sealed length.
+    std::expected<EncryptedFrame, CryptoError> encrypt_with_pool(const SessionKey& key, std::uint64_t sequence,
+                                                                 std::span<const std::uint8_t> plaintext);
+    void release_plaintext(std::vector<std::uint8_t> buffer) { plaintext_pool.release(std::move(buffer)); }
+    void release_ciphertext(std::vector<std::uint8_t> buffer) { ciphertext_pool.release(std::move(buffer)); }
+
+    PlaintextBufferPool plaintext_pool;
+    PlaintextBufferPool ciphertext_pool;
+    std::uint64_t encrypt_count = 0;    // every encrypt_with_pool call
+    std::uint64_t bytes_encrypted = 0;  // plaintext bytes given to encrypt_with_pool
+    std::uint64_t decrypt_count = 0;    // successful opens
+    std::uint64_t decrypt_failures = 0;
+    std::uint64_t bytes_decrypted = 0;  // plaintext bytes of the successful opens
+};
+
+struct FrameToSeal {
+    std::uint64_t sequence = 0;
+    std::span<const std::uint8_t> plaintext;
+};
+struct FrameToOpen {
+    std::span<const std::uint8_t> ciphertext;  // encrypted bytes then the tag
+    std::uint64_t sequence = 0;
+    std::array<std::uint8_t, kFrameNonceLen> nonce{};
+};
+
+// Seal or open every item in order, each seal with its own fresh nonce. The first refusal ends the
+// batch with its error and nothing else: the results so far are dropped (opened plaintexts wiped).
+std::expected<std::vector<EncryptedFrame>, CryptoError> batch_encrypt_frames(const SessionKey& key,
+                                                                            std::span<const FrameToSeal> items);
+std::expected<std::vector<std::vector<std::uint8_t>>, CryptoError> batch_decrypt_frames(
+    const SessionKey& key, std::span<const FrameToOpen> items);
 
 }  // namespace velkor::okp

@@ -1,6 +1,11 @@
 #include "okp/frame_seal.hpp"
 
+#include "vault/session_key.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string_view>
 
 namespace velkor::okp {
 namespace {
@@ -59,6 +64,127 @@ TEST(FrameSeal, SessionKeyDerivation) {
     EXPECT_FALSE(k1 == derive_session_key(shared, server, client));
     EXPECT_FALSE(k1 == derive_session_key({}, client, server));
     EXPECT_NE(generate_server_nonce(), generate_server_nonce());
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(FrameSeal, FrameNoncesAreFresh) {
+    const auto a = generate_nonce();
+    EXPECT_EQ(a.size(), 24u);
+    EXPECT_NE(a, generate_nonce());
+}
+
+TEST(FrameSeal, PurposeKeys) {
+    const SessionKey key = key_of(5);
+    const auto purpose = bytes_of("resume");
+    const auto salt = bytes_of("salt");
+    const SessionKey k = derive_purpose_key(key, purpose, salt);
+    EXPECT_EQ(k, derive_purpose_key(key, purpose, salt));
+    EXPECT_FALSE(k == derive_purpose_key(key, bytes_of("rekey"), salt));
+    EXPECT_FALSE(k == derive_purpose_key(key, purpose, {}));
+    EXPECT_FALSE(k == derive_purpose_key(key_of(6), purpose, salt));
+    EXPECT_FALSE(k == key);
+    // With an empty purpose the info is the session label and ":" alone.
+    const auto info = std::string(vault::kSessionKeyLabel) + ":";
+    const auto expected = vault::hkdf_sha256(salt, key.bytes(), bytes_of(info), 32);
+    ASSERT_TRUE(expected);
+    const auto empty = derive_purpose_key(key, {}, salt);
+    EXPECT_TRUE(std::ranges::equal(empty.bytes(), expected->span()));
+}
+
+TEST(FrameSeal, BatchesSealAndOpenInOrder) {
+    const SessionKey key = key_of(7);
+    const auto one = bytes_of("one"), two = bytes_of("two"), three = bytes_of("");
+    const std::vector<FrameToSeal> items{{1, one}, {2, two}, {3, three}};
+    auto sealed = batch_encrypt_frames(key, items);
+    ASSERT_TRUE(sealed);
+    ASSERT_EQ(sealed->size(), 3u);
+    EXPECT_NE((*sealed)[0].nonce, (*sealed)[1].nonce);
+
+    std::vector<FrameToOpen> to_open;
+    for (std::size_t i = 0; i < sealed->size(); ++i)
+        to_open.push_back({(*sealed)[i].ciphertext, items[i].sequence, (*sealed)[i].nonce});
+    auto opened = batch_decrypt_frames(key, to_open);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, (std::vector<std::vector<std::uint8_t>>{one, two, three}));
+
+    EXPECT_TRUE(batch_encrypt_frames(key, {})->empty());
+    EXPECT_TRUE(batch_decrypt_frames(key, {})->empty());
+
+    // A tampered byte, a wrong sequence or a short ciphertext in the second item ends the batch.
+    auto tampered = (*sealed)[1].ciphertext;
+    tampered[0] ^= 0x01;
+    const std::vector<std::uint8_t> short_ct(15);
+    struct Case { const char* name; FrameToOpen second; };
+    const Case cases[] = {
+        {"tampered byte", {tampered, 2, (*sealed)[1].nonce}},
+        {"wrong sequence", {(*sealed)[1].ciphertext, 3, (*sealed)[1].nonce}},
+        {"short ciphertext", {short_ct, 2, (*sealed)[1].nonce}},
+    };
+    for (const auto& c : cases) {
+        auto bad = to_open;
+        bad[1] = c.second;
+        auto refused = batch_decrypt_frames(key, bad);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), CryptoError::AuthenticationFailed) << c.name;
+    }
+}
+
+TEST(FrameSeal, PooledSealAndOpenCount) {
+    const SessionKey key = key_of(9);
+    CryptoBatchContext ctx = CryptoBatchContext::with_capacity(64, 4);
+    const auto plain = bytes_of("velkor.vault.set token");
+    auto sealed = ctx.encrypt_with_pool(key, 4, plain);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->ciphertext.size(), plain.size() + kFrameTagLen);
+    EXPECT_EQ(ctx.ciphertext_pool.size(), 0u);
+
+    auto opened = ctx.decrypt_with_pool(key, 4, sealed->ciphertext, sealed->nonce);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plain);
+    ctx.release_plaintext(std::move(*opened));
+    EXPECT_EQ(ctx.plaintext_pool.size(), 1u);
+
+    auto tampered = sealed->ciphertext;
+    tampered.back() ^= 0x01;
+    EXPECT_EQ(ctx.decrypt_with_pool(key, 4, tampered, sealed->nonce).error(), CryptoError::AuthenticationFailed);
+    EXPECT_EQ(ctx.decrypt_with_pool(key, 4, std::vector<std::uint8_t>(3), sealed->nonce).error(),
+              CryptoError::AuthenticationFailed);
+    EXPECT_EQ(ctx.plaintext_pool.size(), 1u);
+
+    EXPECT_EQ(ctx.encrypt_count, 1u);
+    EXPECT_EQ(ctx.bytes_encrypted, plain.size());
+    EXPECT_EQ(ctx.decrypt_count, 1u);
+    EXPECT_EQ(ctx.bytes_decrypted, plain.size());
+    EXPECT_EQ(ctx.decrypt_failures, 2u);
+}
+
+TEST(FrameSeal, PoolKeepsBoundedBuffersAndWipesThem) {
+    PlaintextBufferPool pool = PlaintextBufferPool::with_capacity(16, 2);
+    EXPECT_EQ(pool.acquire().capacity(), 16u);
+
+    struct Case { std::size_t capacity; bool kept; };
+    for (const Case c : {Case{32, true}, Case{33, false}}) {
+        std::vector<std::uint8_t> buffer;
+        buffer.reserve(c.capacity);
+        pool.release(std::move(buffer));
+        EXPECT_EQ(pool.size(), c.kept ? 1u : 0u) << c.capacity;
+        pool.clear();
+    }
+
+    // Most recently released first; a full pool frees what comes back.
+    std::vector<std::uint8_t> a(16, 0xAA), b(16, 0xBB), c(16, 0xCC);
+    const auto* b_data = b.data();
+    pool.release(std::move(a));
+    pool.release(std::move(b));
+    pool.release(std::move(c));
+    EXPECT_EQ(pool.size(), 2u);
+    auto top = pool.acquire();
+    EXPECT_EQ(top.data(), b_data);
+    EXPECT_TRUE(top.empty());
+    // The bytes it held are gone, not just hidden behind a length of 0.
+    const std::span<const std::uint8_t> held(top.data(), top.capacity());
+    EXPECT_TRUE(std::ranges::all_of(held, [](std::uint8_t x) { return x == 0; }));
 }
 
 }  // namespace
