@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
     options.port = static_cast<std::uint16_t>(portValue);
     velkor::ui::AppShell shell(std::make_shared<velkor::ui::RealBridge>(), options);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, &velkor::ui::AppShell::shutdown);
+    // Without a tray, closing the window quits as Quit does (nothing would be left to reach).
+    QObject::connect(&shell, &velkor::ui::AppShell::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     shell.launch();
 
     if (parser.isSet(screenshot)) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/kit/paint.hpp"
+#include "ui/kit/popover.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/view_registry.hpp"
@@ -216,7 +217,21 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     spec->row->addWidget(specButton_);
     bar->addWidget(spec);
 
-    // 10. bridge chip
+    // 10. the popover's views and the audit ledger, reachable from the window (a desktop may
+    // have no tray to hold the icon)
+    auto* reach = new BarGroup(6, Divider::none, 0, this);
+    statusButton_ = new RackButton(QStringLiteral("STATUS"), RackButton::Style::standard, true, false, reach);
+    statusButton_->setToolTip(QStringLiteral("Telemetry, vault and pairing"));
+    connect(statusButton_, &QAbstractButton::clicked, this,
+            [] { NotificationCenter::instance().post(NotificationCenter::openStatus); });
+    reach->row->addWidget(statusButton_);
+    auditButton_ = new RackButton(QStringLiteral("AUDIT"), RackButton::Style::standard, true, false, reach);
+    auditButton_->setToolTip(QStringLiteral("Audit log"));
+    connect(auditButton_, &QAbstractButton::clicked, this, &CommandBar::openAudit);
+    reach->row->addWidget(auditButton_);
+    bar->addWidget(reach);
+
+    // 11. bridge chip
     auto* chip = new BarGroup(14, Divider::before, 0, this);
     bridgeChip_ = new RackChip(QStringLiteral("BRIDGE DOWN"), Tone::red, nullptr, chip);
     chip->row->addWidget(bridgeChip_);
@@ -327,6 +342,26 @@ void CommandBar::openSpec() {
     spec_->setAutoFillBackground(true);
     spec_->resize(std::max(720, window()->width() * 3 / 4), std::max(480, window()->height() * 3 / 4));
     spec_->open();
+}
+
+void CommandBar::openAudit() {
+    if (audit_) {
+        audit_->raise();
+        audit_->activateWindow();
+        return;
+    }
+    audit_ = new QDialog(window());
+    audit_->setAttribute(Qt::WA_DeleteOnClose);
+    audit_->setWindowTitle(QStringLiteral("VELKOR Audit Log"));
+    auto* layout = new QVBoxLayout(audit_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(createView(ViewSlot::auditLog, core_, audit_));
+    QPalette pal = audit_->palette();
+    pal.setColor(QPalette::Window, FT::bgPage());
+    audit_->setPalette(pal);
+    audit_->setAutoFillBackground(true);
+    audit_->resize(std::max(640, window()->width() / 2), std::max(420, window()->height() * 3 / 4));
+    audit_->show();
 }
 
 }  // namespace velkor::ui

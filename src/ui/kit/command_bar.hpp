@@ -76,6 +76,9 @@ public:
     RackButton* editButton() const { return editButton_; }
     RackButton* hintsButton() const { return hintsButton_; }
     RackButton* specButton() const { return specButton_; }
+    RackButton* statusButton() const { return statusButton_; }
+    RackButton* auditButton() const { return auditButton_; }
+    QDialog* auditSheet() const { return audit_; }
     RackChip* bridgeChip() const { return bridgeChip_; }
     QLabel* linkedLabel() const { return linked_; }
     int lampCount() const;
@@ -94,6 +97,7 @@ public slots:
     void applyWorkspace(Workspace w);
     void openFreezeConfirm();
     void openSpec();
+    void openAudit();
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -110,6 +114,8 @@ private:
     RackButton* editButton_ = nullptr;
     RackButton* hintsButton_ = nullptr;
     RackButton* specButton_ = nullptr;
+    RackButton* statusButton_ = nullptr;
+    RackButton* auditButton_ = nullptr;
     RackChip* bridgeChip_ = nullptr;
     HintButton* workspaceHint_ = nullptr;
     HintButton* editHint_ = nullptr;
@@ -118,6 +124,7 @@ private:
     QLabel* linked_ = nullptr;
     QPointer<FreezePopover> freeze_;
     QPointer<QDialog> spec_;
+    QPointer<QDialog> audit_;
 };
 
 }  // namespace velkor::ui

@@ -205,9 +205,12 @@ PopoverView::PopoverView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     });
 
     if (core_) {
-        connect(core_, &VelkorCore::isDaemonRunningChanged, this, [this] { setDaemonRunning(core_->isDaemonRunning()); });
-        running_ = !core_->isDaemonRunning();  // force the first refresh
-        setDaemonRunning(core_->isDaemonRunning());
+        // The pill reads the same state as the window's bridge chip: a daemon the bridge cannot
+        // reach is not shown as active.
+        connect(core_, &VelkorCore::isDaemonRunningChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
+        connect(core_, &VelkorCore::isBridgeConnectedChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
+        running_ = !core_->isOnline();  // force the first refresh
+        setDaemonRunning(core_->isOnline());
     } else {
         running_ = true;
         setDaemonRunning(false);

@@ -28,6 +28,8 @@ public:
     static NotificationCenter& instance();
     static constexpr const char* openOpsIDE = "VELKOR.openOpsIDE";
     static constexpr const char* openPairing = "VELKOR.openPairing";
+    // The window's STATUS button: the popover opens beside the window (there may be no tray).
+    static constexpr const char* openStatus = "VELKOR.openStatus";
     void post(const QString& name);
 signals:
     void posted(const QString& name);

@@ -37,6 +37,7 @@ QString slotTitle(ViewSlot slot) {
         case ViewSlot::vendorSettings: return QStringLiteral("VAULT");
         case ViewSlot::pairing: return QStringLiteral("PAIR");
         case ViewSlot::specModal: return QStringLiteral("SPEC");
+        case ViewSlot::auditLog: return QStringLiteral("AUDIT");
     }
     return {};
 }

@@ -31,6 +31,8 @@ enum class ViewSlot {
     dispatchTail,
     vendorSettings,
     pairing,
+    // the command bar's AUDIT sheet: the audit ledger's newest rows and their export
+    auditLog,
     // the command bar's SPEC sheet; its view closes the sheet by closing its window
     // (QWidget::window()->close()) or by emitting a `closeRequested()` signal
     specModal,

@@ -147,6 +147,8 @@ public:
     const AuditList& auditLogs() const { return auditLogs_; }
     void setAuditLogs(const AuditList& value);
     bool isBridgeConnected() const { return isBridgeConnected_; }
+    // What every status display shows: the daemon runs and the bridge to it is up.
+    bool isOnline() const { return isDaemonRunning_ && isBridgeConnected_; }
     void setIsBridgeConnected(bool value);
     const OptionalText& bridgeDownReason() const { return bridgeDownReason_; }
     void setBridgeDownReason(const OptionalText& value);

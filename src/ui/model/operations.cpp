@@ -438,7 +438,7 @@ void VelkorCore::acceptProposal(const QString& proposalId) {
 // --- Pairing and audit (bridge calls on the calling thread) -------------------------------------------
 
 void VelkorCore::generatePairingQr() {
-    const QString payload = qt(bridge_->generatePairingQrPayload(8787));
+    const QString payload = qt(bridge_->generatePairingQrPayload(options_.daemonPort));
     QMetaObject::invokeMethod(this, [this, payload] { setPairingQrCodeJson(payload); }, Qt::QueuedConnection);
 }
 

@@ -78,6 +78,8 @@ struct ConversationTurn {
     std::optional<std::int64_t> usageOut;
     std::optional<std::string> createdTs;
     std::optional<std::string> origin;
+    // Why an aborted turn ended, as its ending event said (shown by the console; not stored).
+    std::optional<std::string> reason;
 
     const std::string& id() const { return turnId; }
     bool operator==(const ConversationTurn&) const = default;

@@ -25,7 +25,10 @@ bool sameRow(const ConversationTurn& a, const ConversationTurn& b) {
 void upsertRow(TurnList& list, const ConversationTurn& row) {
     auto it = std::find_if(list.begin(), list.end(), [&](const ConversationTurn& t) { return sameRow(t, row); });
     if (it != list.end()) {
+        // A row keeps the time it was made: a replayed ending only settles its content.
+        auto createdTs = it->createdTs;
         *it = row;
+        if (createdTs) it->createdTs = std::move(createdTs);
     } else {
         list.push_back(row);
     }
@@ -38,14 +41,14 @@ std::optional<nlohmann::json> parseObject(const std::string& raw) {
 }
 
 ConversationTurn assistantRow(const std::string& turnId, std::string content, std::optional<std::string> reasoning,
-                              const char* status) {
+                              const char* status, const std::optional<std::string>& eventTs) {
     ConversationTurn row;
     row.turnId = turnId;
     row.role = "assistant";
     row.content = std::move(content);
     row.reasoning = std::move(reasoning);
     row.status = status;
-    row.createdTs = utf8(nowIso());
+    row.createdTs = eventTs ? *eventTs : utf8(nowIso());
     return row;
 }
 
@@ -154,7 +157,9 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
             setCurrentTurnReasoning(QString());
         }
     } else if (e.kind == "TextDelta") {
-        if (!e.text) return;
+        // Pieces of a turn that has ended come late (the pull can hand over the stored row first):
+        // its row already holds the whole text.
+        if (!e.text || (e.turnId && turnEnded(*e.turnId))) return;
         if (isFocused(trackIdForTurn(e.turnId))) {
             mutate(currentTurnText_, &VelkorCore::currentTurnTextChanged, [&](QString& t) { t += qt(*e.text); });
         }
@@ -163,14 +168,14 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
             if (it != turnVendor_.constEnd()) bumpVu(*it, e.text->size());
         }
     } else if (e.kind == "ReasoningDelta") {
-        if (!e.text) return;
+        if (!e.text || (e.turnId && turnEnded(*e.turnId))) return;
         if (isFocused(trackIdForTurn(e.turnId))) {
             mutate(currentTurnReasoning_, &VelkorCore::currentTurnReasoningChanged,
                    [&](QString& t) { t += qt(*e.text); });
         }
     } else if (e.kind == "TurnSnapshot") {
         // Only the console of the turn's own track shows its snapshot.
-        if (!isFocused(trackIdForTurn(e.turnId))) return;
+        if (!isFocused(trackIdForTurn(e.turnId)) || (e.turnId && turnEnded(*e.turnId))) return;
         setCurrentTurnText(qt(e.partialText.value_or("")));
         setCurrentTurnReasoning(qt(e.partialReasoning.value_or("")));
     } else if (e.kind == "TurnCompleted" || e.kind == "TurnAborted") {
@@ -196,10 +201,12 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
             reasoning = utf8(currentTurnReasoning_);
         }
         ConversationTurn row = assistantRow(*e.turnId, std::move(content), std::move(reasoning),
-                                            completed ? "complete" : "aborted");
+                                            completed ? "complete" : "aborted", e.ts);
         if (completed) {
             row.usageIn = e.usageIn;
             row.usageOut = e.usageOut;
+        } else {
+            row.reason = e.reason;
         }
         recordConversationTurn(row, track, focused);
         if (activeTurnId_ && utf8(*activeTurnId_) == *e.turnId) setActiveTurnId(std::nullopt);
@@ -211,7 +218,7 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
         const QString track = trackIdForTurn(e.turnId);
         std::string content = "\u25B8 " + proposal->toolName;
         if (proposal->command) content += ": " + *proposal->command;
-        recordConversationTurn(assistantRow(proposal->turnId, std::move(content), std::nullopt, "tool_use"), track,
+        recordConversationTurn(assistantRow(proposal->turnId, std::move(content), std::nullopt, "tool_use", e.ts), track,
                                isFocused(track));
     } else if (e.kind == "ToolResult") {
         if (!e.toolUseId) return;

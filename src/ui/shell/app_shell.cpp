@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScreen>
+#include <QEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -171,6 +172,17 @@ AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCor
     connect(popover_, &TrayPopover::visibilityChanged, this,
             [](bool shown) { util::log_info(kLogTarget, shown ? "popover shown" : "popover closed"); });
     window_ = makeWindow(kWindowTitle);
+    window_->installEventFilter(this);
+#ifdef VELKOR_SHELL_HAS_KIT
+    connect(&NotificationCenter::instance(), &NotificationCenter::posted, this, [this](const QString& name) {
+        if (name == QLatin1String(NotificationCenter::openStatus)) showStatusPopover();
+    });
+#endif
+}
+
+bool AppShell::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::Close && !trayThere_ && !shutDown_) emit quitRequested();
+    return QObject::eventFilter(watched, event);
 }
 
 AppShell::~AppShell() {
@@ -206,6 +218,7 @@ void AppShell::launch() {
 
     const bool selfCheck = QProcessEnvironment::systemEnvironment().contains("VELKOR_TERM_I1_DOGFOOD");
     const bool trayThere = options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    trayThere_ = trayThere;
     if (trayThere) {
         tray_ = new QSystemTrayIcon(shieldIcon());
         tray_->setToolTip("Velkor Status Icon");
@@ -260,6 +273,21 @@ void AppShell::togglePopover() {
         return;
     }
     popover_->showNear(trayAnchor());
+}
+
+// The popover from the window's STATUS button: at the tray icon where there is one, else under the
+// window's top-right corner.
+void AppShell::showStatusPopover() {
+    if (popover_->isVisible()) {
+        popover_->raise();
+        return;
+    }
+    if (tray_) {
+        popover_->showNear(trayAnchor());
+        return;
+    }
+    const QRect g = window_->geometry();
+    popover_->showNear(QRect(g.right() - popover_->width() / 2 - 16, g.top() + 40, 1, 1));
 }
 
 void AppShell::showWindow() {

@@ -83,10 +83,16 @@ public slots:
 
 signals:
     void openPairingRequested();
+    // Without a tray the window is the only way in: closing it asks the application to quit.
+    void quitRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void windowStep(bool selfCheck);
     void showWindow();
+    void showStatusPopover();
     QWidget* makeWindow(const QString& title);
     QRect trayAnchor() const;
 
@@ -99,6 +105,7 @@ private:
     QPointer<QWidget> window_;
     QPointer<QWidget> debugWindow_;
     bool shutDown_ = false;
+    bool trayThere_ = false;
 };
 
 }  // namespace velkor::ui

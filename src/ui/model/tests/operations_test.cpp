@@ -275,5 +275,14 @@ TEST_F(Operations, PairingAndAudit) {
     EXPECT_TRUE(core->exportLogs("/tmp/out.json"));
 }
 
+TEST_F(Operations, PairingAdvertisesTheDaemonsOwnPort) {
+    VelkorCore::Options o = options;
+    o.daemonPort = 18899;
+    VelkorCore other(bridge, o);
+    other.generatePairingQr();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bridge->callsNamed("generatePairingQrPayload").back().args[0], "18899");
+}
+
 }  // namespace
 }  // namespace velkor::ui

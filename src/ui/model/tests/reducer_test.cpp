@@ -102,6 +102,33 @@ TEST_F(Reducer, RecordedStreamReplayedTwiceAddsNoDuplicateRows) {
     EXPECT_EQ(fresh.conversationTurns().size(), 1u);
 }
 
+TEST_F(Reducer, PiecesOfAnEndedTurnAreDropped) {
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t1","conversation_id":"main","vendor_id":"v"})");
+    feed(R"({"kind":"TurnCompleted","event_seq":2,"turn_id":"t1","content":"one two three"})");
+    // Pieces still on the bus when the stored row was handed over.
+    feed(R"({"kind":"TextDelta","turn_id":"t1","offset":4,"text":"two three"})");
+    feed(R"({"kind":"ReasoningDelta","turn_id":"t1","offset":0,"text":"r"})");
+    feed(R"({"kind":"TurnSnapshot","turn_id":"t1","partial_text":"one two","partial_reasoning":"r"})");
+    EXPECT_EQ(core->currentTurnText(), "");
+    EXPECT_EQ(core->currentTurnReasoning(), "");
+    ASSERT_EQ(core->conversationTurns().size(), 1u);
+    EXPECT_EQ(core->conversationTurns()[0].content, "one two three");
+}
+
+TEST_F(Reducer, ReplayedEndingsKeepTheTimesOfStoredRows) {
+    core->applySnapshot(json::parse(R"({"conversation":[
+        {"turn_id":"a","role":"assistant","content":"x","status":"complete","created_ts":"2026-01-02T07:31:00Z"},
+        {"turn_id":"b","role":"assistant","content":"","status":"aborted","created_ts":"2026-01-02T07:32:00Z"}]})"));
+    ASSERT_EQ(core->conversationTurns().size(), 2u);
+    feed(R"({"kind":"TurnCompleted","event_seq":1,"turn_id":"a","content":"x"})");
+    feed(R"({"kind":"TurnAborted","event_seq":2,"turn_id":"b","partial_text":"","reason":"vendor unreachable"})");
+    ASSERT_EQ(core->conversationTurns().size(), 2u);
+    EXPECT_EQ(core->conversationTurns()[0].createdTs, "2026-01-02T07:31:00Z");
+    EXPECT_EQ(core->conversationTurns()[1].createdTs, "2026-01-02T07:32:00Z");
+    // An aborted turn carries why it ended.
+    EXPECT_EQ(core->conversationTurns()[1].reason, "vendor unreachable");
+}
+
 TEST_F(Reducer, ToolUseProposalLifecycle) {
     feed(R"({"kind":"ToolUse","event_seq":1,"turn_id":"t","tool_use_id":"u1","tool_name":"run_shell_command"})");
     ASSERT_TRUE(core->pendingToolUse());

@@ -2,6 +2,7 @@
 
 #include "ui/kit/view_registry.hpp"
 #include "ui/panes/admin/atlas_view.hpp"
+#include "ui/panes/admin/audit_log_view.hpp"
 #include "ui/panes/admin/connectors_view.hpp"
 #include "ui/panes/admin/pairing_view.hpp"
 #include "ui/panes/admin/spec_modal.hpp"
@@ -15,6 +16,7 @@ void registerAdminPanes() {
     registerView(ViewSlot::vendorSettings,
                  [](VelkorCore* core, QWidget* parent) { return new VendorSettingsView(core, parent); });
     registerView(ViewSlot::specModal, [](VelkorCore* core, QWidget* parent) { return new SpecModal(core, parent); });
+    registerView(ViewSlot::auditLog, [](VelkorCore* core, QWidget* parent) { return new AuditLogView(core, parent); });
     registerView(ViewSlot::pairing, [](VelkorCore* core, QWidget* parent) { return new PairingView(core, parent); });
 }
 

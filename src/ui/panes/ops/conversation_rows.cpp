@@ -139,12 +139,17 @@ void ConversationTurnRow::rebuild() {
     header->addWidget(metaButton_);
     column_->addLayout(header);
 
-    content_ = bodyText(QString::fromStdString(turn_.content), this, 0.9);
+    // An aborted turn that brought no text says why it ended instead of showing an empty row.
+    if (turn_.content.empty() && turn_.status == "aborted" && turn_.reason) {
+        content_ = bodyText(isolatedText(QString::fromStdString(*turn_.reason)), this, 0.45);
+    } else {
+        content_ = bodyText(isolatedText(QString::fromStdString(turn_.content)), this, 0.9);
+    }
     column_->addWidget(content_);
 
     lane_ = nullptr;
     if (turn_.reasoning && !turn_.reasoning->empty()) {
-        lane_ = new ReasoningLane(QString::fromStdString(*turn_.reasoning), reasoningExpanded_, this);
+        lane_ = new ReasoningLane(isolatedText(QString::fromStdString(*turn_.reasoning)), reasoningExpanded_, this);
         connect(lane_, &ReasoningLane::expandedChanged, this, [this](bool open) { reasoningExpanded_ = open; });
         column_->addWidget(lane_);
     }

@@ -109,6 +109,7 @@ DispatchTailView::DispatchTailView(VelkorCore* core, QWidget* parent) : QWidget(
     connect(core_, &VelkorCore::currentTurnReasoningChanged, this, &DispatchTailView::sync);
     connect(core_, &VelkorCore::eventsChanged, this, &DispatchTailView::sync);
     connect(core_, &VelkorCore::isDaemonRunningChanged, this, &DispatchTailView::sync);
+    connect(core_, &VelkorCore::isBridgeConnectedChanged, this, &DispatchTailView::sync);
     sync();
 }
 
@@ -123,8 +124,9 @@ void DispatchTailView::sync() {
     empty_->setVisible(reasoning.isEmpty() && text.isEmpty() && core_->events().empty());
     const bool running = core_->isDaemonRunning();
     dispatch_->setEnabled(running && !prompt_->text().isEmpty());
-    status_->setText(running ? QStringLiteral("ACTIVE DAEMON STATUS: ONLINE") : QStringLiteral("ACTIVE DAEMON STATUS: OFFLINE"));
-    setLabelColor(status_, running ? QColor(52, 199, 89) : FT::ember());
+    const bool online = core_->isOnline();
+    status_->setText(online ? QStringLiteral("ACTIVE DAEMON STATUS: ONLINE") : QStringLiteral("ACTIVE DAEMON STATUS: OFFLINE"));
+    setLabelColor(status_, online ? QColor(52, 199, 89) : FT::ember());
     daemon_->setText(running ? QStringLiteral("STOP DAEMON") : QStringLiteral("START DAEMON"));
 }
 

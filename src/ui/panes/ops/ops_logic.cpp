@@ -205,6 +205,32 @@ std::optional<QString> summaryLine(const ConversationTurn& turn, const WireEntry
     return parts.join(kDot);
 }
 
+QString isolatedText(const QString& text) {
+    constexpr char16_t fsi = 0x2068, pdi = 0x2069;
+    QString out;
+    out.reserve(text.size() + 16);
+    const auto lines = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += QLatin1Char('\n');
+        out += QChar(fsi);
+        // Isolates the line opens are closed before ours; a stray close would end ours early.
+        int open = 0;
+        for (const QChar c : lines[i]) {
+            const char16_t u = c.unicode();
+            if (u == 0x2066 || u == 0x2067 || u == fsi) {
+                ++open;
+            } else if (u == pdi) {
+                if (open == 0) continue;
+                --open;
+            }
+            out += c;
+        }
+        for (; open > 0; --open) out += QChar(pdi);
+        out += QChar(pdi);
+    }
+    return out;
+}
+
 std::vector<MetaLine> metaLines(const ConversationTurn& turn, const WireEntryPayload* matched) {
     std::vector<MetaLine> lines{{"TURN ID", q(turn.turnId)}, {"STATUS", q(turn.status)}};
     if (matched) {
@@ -216,6 +242,7 @@ std::vector<MetaLine> metaLines(const ConversationTurn& turn, const WireEntryPay
     } else if (turn.createdTs) {
         lines.push_back({"TIMESTAMP", q(*turn.createdTs)});
     }
+    if (turn.reason) lines.push_back({"REASON", q(*turn.reason)});
     if (turn.usageIn && turn.usageOut)
         lines.push_back({"TOKENS", QString::number(*turn.usageIn) + QStringLiteral(" in \u2192 ") +
                                        QString::number(*turn.usageOut) + QStringLiteral(" out")});

@@ -78,6 +78,9 @@ std::string paramsText(const nlohmann::json& params);
 
 // Conversation rows.
 QString headerTime(const std::string& createdTs);
+// Text from a model or a vendor as shown in the window: each line is its own directional island
+// (first-strong isolate), so explicit direction controls inside one message reorder nothing after it.
+QString isolatedText(const QString& text);
 std::optional<QString> summaryLine(const ConversationTurn& turn, const WireEntryPayload* matched);
 struct MetaLine {
     QString label;

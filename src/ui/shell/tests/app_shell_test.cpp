@@ -1,7 +1,9 @@
 #include "ui/shell/app_shell.hpp"
 #include "fake_bridge.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QSignalSpy>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -51,6 +53,45 @@ TEST_F(Shell, WithoutTrayTheWindowStaysOpen) {
     shell->shutdown();
     EXPECT_FALSE(shell->core()->isDaemonRunning());
     EXPECT_EQ(bridge->callsNamed("stopDaemon").size(), 1u);
+}
+
+TEST_F(Shell, ClosingTheWindowQuitsOnlyWithoutATray) {
+    for (bool tray : {false, true}) {
+        auto shell = make(tray);
+        QSignalSpy quit(shell.get(), &AppShell::quitRequested);
+        shell->launch();
+        settle();
+        shell->requestOpenOpsIDE();
+        shell->window()->close();
+        settle();
+        EXPECT_EQ(quit.count(), tray ? 0 : 1) << "tray " << tray;
+        shell->shutdown();
+    }
+}
+
+// The popover's views (telemetry, vault, pairing) and the audit log are reachable from the window.
+TEST_F(Shell, StatusAndAuditOpenFromTheWindowWithoutATray) {
+    auto shell = make(false);
+    shell->launch();
+    settle();
+    auto button = [&](const QString& text) -> QAbstractButton* {
+        for (auto* b : shell->window()->findChildren<QAbstractButton*>())
+            if (b->text() == text) return b;
+        return nullptr;
+    };
+    ASSERT_NE(button("STATUS"), nullptr);
+    ASSERT_NE(button("AUDIT"), nullptr);
+    EXPECT_FALSE(shell->popover()->isVisible());
+    button("STATUS")->click();
+    settle();
+    EXPECT_TRUE(shell->popover()->isVisible());
+    button("AUDIT")->click();
+    settle();
+    bool auditShown = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        auditShown = auditShown || (w->isVisible() && w->windowTitle() == "VELKOR Audit Log");
+    EXPECT_TRUE(auditShown);
+    shell->shutdown();
 }
 
 TEST_F(Shell, WithTrayTheWindowIsPutAwayAndTheMenuHasItsItems) {

@@ -28,7 +28,7 @@ TrackModel track(const std::string& id) {
 }
 
 ConversationTurn assistant(const std::string& id, std::optional<std::string> created, std::string status = "completed") {
-    return ConversationTurn{id, "assistant", "x", {}, std::move(status), {}, {}, std::move(created), {}};
+    return ConversationTurn{id, "assistant", "x", {}, std::move(status), {}, {}, std::move(created), {}, {}};
 }
 
 class ArrangementTest : public OpsTest {};

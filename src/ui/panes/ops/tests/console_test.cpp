@@ -199,8 +199,8 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
                  {"A1", "velkor.llm.send", "other", {}, "started", 0, {}, {}, "2025-03-01T10:20:30Z"},
                  {{}, "term.exec", {}, {}, "error", 12, {}, {}, "2025-03-01T10:20:29Z"}};
     core->setWireLog(log);
-    TurnList turns{{"user-A1", "user", "hi", {}, "complete", {}, {}, "2025-03-01T10:20:30Z", {}},
-                   {"A1", "assistant", "hello", std::string("why"), "completed", 120, 45, "2025-03-01T10:20:30.5Z", {}}};
+    TurnList turns{{"user-A1", "user", "hi", {}, "complete", {}, {}, "2025-03-01T10:20:30Z", {}, {}},
+                   {"A1", "assistant", "hello", std::string("why"), "completed", 120, 45, "2025-03-01T10:20:30.5Z", {}, {}}};
     core->setConversationTurns(turns);
     ASSERT_EQ(view->turnRows().size(), 2);
     auto* ast = view->turnRows()[1];

@@ -59,9 +59,14 @@ TEST_F(DispatchTailTest, TheToggleSaysWhatItDoesAndKeepsEventsFlowing) {
     bridge->connectReplies.push_back(R"({"seq":0})");
     QTest::mouseClick(view->daemonButton(), Qt::LeftButton);
     EXPECT_TRUE(core->isDaemonRunning());
-    EXPECT_EQ(view->statusLabel()->text(), "ACTIVE DAEMON STATUS: ONLINE");
     EXPECT_EQ(view->daemonButton()->text(), "STOP DAEMON");
     idle();
+    // Online once the bridge to the started daemon is up, and offline again when it goes down
+    // while the daemon is still said to run.
+    EXPECT_EQ(view->statusLabel()->text(), "ACTIVE DAEMON STATUS: ONLINE");
+    core->setIsBridgeConnected(false);
+    EXPECT_EQ(view->statusLabel()->text(), "ACTIVE DAEMON STATUS: OFFLINE");
+    core->setIsBridgeConnected(true);
     // Starting connects the model again (its event pull had been cancelled by an earlier stop).
     EXPECT_GE(callsNamed("bridgeConnect"), 1u);
 

@@ -1,5 +1,7 @@
 #include "ui/panes/ops/ops_logic.hpp"
 
+#include <QFont>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -66,7 +68,7 @@ TEST(ConsoleChoice, TransmitParametersAreJsonAndLeaveOutEmptyFields) {
 }
 
 TEST(ConversationText, SummaryAndMetaLines) {
-    ConversationTurn t{"t1", "assistant", "hello", std::nullopt, "completed", 120, 45, "2025-03-01T10:20:30.123Z", {}};
+    ConversationTurn t{"t1", "assistant", "hello", std::nullopt, "completed", 120, 45, "2025-03-01T10:20:30.123Z", {}, {}};
     WireEntryPayload e{"t1", "velkor.llm.send", "deepseek", std::nullopt, "completed", 840, {}, {}, "2025-03-01T10:20:31Z"};
     EXPECT_EQ(summaryLine(t, &e), QStringLiteral("completed \u00B7 840ms \u00B7 120\u2192""45 tok \u00B7 deepseek"));
     EXPECT_EQ(headerTime(*t.createdTs), QStringLiteral("2025-03-01 10:20:30"));
@@ -95,7 +97,7 @@ TEST(ConversationText, MatchedWireEntryIsTheFirstForAnAssistantTurn) {
     WireList log{{"x", "velkor.llm.send", {}, {}, "started", 0, {}, {}, "a"},
                  {"t1", "velkor.llm.send", {}, {}, "completed", 10, {}, {}, "b"},
                  {"t1", "velkor.llm.send", {}, {}, "started", 0, {}, {}, "c"}};
-    ConversationTurn t{"t1", "assistant", "", {}, "completed", {}, {}, {}, {}};
+    ConversationTurn t{"t1", "assistant", "", {}, "completed", {}, {}, {}, {}, {}};
     ASSERT_NE(matchedWireEntry(t, log), nullptr);
     EXPECT_EQ(matchedWireEntry(t, log)->ts, "b");
     t.role = "user";
@@ -191,4 +193,25 @@ TEST(MixerText, MixerSetCarriesOnlyTheChangedField) {
               nlohmann::json::parse(R"({"vendor_id":"v","max_tokens_day":5000})"));
     EXPECT_EQ(mixerSetParams("v", std::nullopt, CapUpdate::clear()),
               nlohmann::json::parse(R"({"vendor_id":"v","max_tokens_day":null})"));
+}
+
+// Where each character of the line after a message's first line lands on screen: with the message
+// isolated, an override left open on the first line reorders nothing after it.
+TEST(ConversationText, AnOverrideInOneMessageReordersNothingAfterIt) {
+    const QString rlo = QString(QChar(0x202E)), pdi = QString(QChar(0x2069)), lri = QString(QChar(0x2066));
+    for (const QString& first : {QString("safe ") + rlo + "evil", QString("x ") + pdi + rlo + "y", QString("a ") + lri + rlo}) {
+        QString shown = isolatedText(first + "\nnext line");
+        shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(shown, QFont(QStringLiteral("DejaVu Sans Mono"), 11));
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(10000);
+        layout.endLayout();
+        const int start = static_cast<int>(shown.indexOf(QStringLiteral("next")));
+        ASSERT_GT(start, 0);
+        const QTextLine second = layout.lineForTextPosition(start);
+        for (int i = start; i < start + 8; ++i) {
+            EXPECT_LT(second.cursorToX(i), second.cursorToX(i + 1)) << first.toStdString() << " at " << i;
+        }
+    }
+    EXPECT_EQ(isolatedText("a\nb"), QString(QChar(0x2068)) + "a" + pdi + "\n" + QChar(0x2068) + "b" + pdi);
 }
