@@ -219,7 +219,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
 
     // 10. the popover's views and the audit ledger, reachable from the window (a desktop may
     // have no tray to hold the icon)
-    auto* reach = new BarGroup(6, Divider::none, 0, this);
+    auto* reach = new BarGroup(6, Divider::none, 6, this);
     statusButton_ = new RackButton(QStringLiteral("STATUS"), RackButton::Style::standard, true, false, reach);
     statusButton_->setToolTip(QStringLiteral("Telemetry, vault and pairing"));
     connect(statusButton_, &QAbstractButton::clicked, this,
