@@ -138,11 +138,16 @@ void Coalescer::maybe_flush(bool force) {
     }
 
     // Checkpoint step: the masked, decided text of both streams with the offsets sent so far.
-    if ((unsaved_bytes_ != 0 &&
-         (force || elapsed(last_checkpoint_) >= kCheckpointInterval || unsaved_bytes_ >= kCheckpointBytes)) ||
-        (force && held_tail)) {
+    // Unforced, it also waits until the text to save has caught up with what the earlier
+    // checkpoints wrote (the bytes written stay linear in the answer's size).
+    const std::uint64_t to_save = text_.full.size() + reasoning_.full.size();
+    const bool due = force || ((elapsed(last_checkpoint_) >= kCheckpointInterval ||
+                                unsaved_bytes_ >= kCheckpointBytes) &&
+                               checkpoint_bytes_written_ <= (kCheckpointBudget - 1) * to_save);
+    if ((unsaved_bytes_ != 0 && due) || (force && held_tail)) {
         settle(text_, force);
         settle(reasoning_, force);
+        checkpoint_bytes_written_ += text_.masked.size() + reasoning_.masked.size();
         auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.masked, reasoning_.masked,
                                                      text_.offset, reasoning_.offset);
         if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());

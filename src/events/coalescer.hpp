@@ -3,6 +3,12 @@
 // most one `TextDelta` and one `ReasoningDelta` per 16 ms, and saves the partial answer to the
 // ledger's checkpoint row after more than 199 unsaved bytes, after 2 seconds, and at the flush.
 //
+// Every checkpoint rewrites the whole partial answer, so a long answer checkpointed at a fixed
+// step would write bytes in proportion to the square of its length. Between flushes a checkpoint
+// is therefore written only while everything the turn's checkpoints have written so far is no
+// more than the text the new one saves: the saved size at least doubles from one to the next,
+// and all checkpoints of a turn together write under twice its answer (plus the final flush).
+//
 // Secrets and piece boundaries: a vendor may split a known secret across two pieces, and per-
 // event masking would then let each half through. The coalescer therefore masks the stream
 // itself before it delivers or checkpoints anything, and holds back the undecided tail (bytes
@@ -55,6 +61,8 @@ public:
     static constexpr std::chrono::nanoseconds kEmitInterval = std::chrono::milliseconds(16);
     static constexpr std::chrono::nanoseconds kCheckpointInterval = std::chrono::seconds(2);
     static constexpr std::uint64_t kCheckpointBytes = 200;
+    // Between flushes, the checkpoints' bytes written stay within this many times the text saved.
+    static constexpr std::uint64_t kCheckpointBudget = 2;
 
     Coalescer(std::string turn_id, std::string conversation_id, std::shared_ptr<const EventState> state,
               Clock clock = &std::chrono::steady_clock::now);
@@ -95,6 +103,7 @@ private:
     std::chrono::steady_clock::time_point last_emit_;
     std::chrono::steady_clock::time_point last_checkpoint_;
     std::uint64_t unsaved_bytes_ = 0;
+    std::uint64_t checkpoint_bytes_written_ = 0;  // by this turn's checkpoint attempts so far
 };
 
 

@@ -1,6 +1,7 @@
 #include "events/coalescer.hpp"
 #include "events/masking.hpp"
 #include "events/tests/test_support.hpp"
+#include "../../../tests/support/counting_vfs.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -371,4 +372,27 @@ TEST_F(CoalescerTest, SecretOfOneRepeatedCharacterInALongRun) {
     for (auto& e : sent()) joined += std::get<TextDelta>(e).text;
     EXPECT_TRUE(joined == expected);  // (too long to print)
     EXPECT_TRUE(checkpoint("run")->partial_text == expected);
+}
+
+// Every checkpoint saves the whole partial answer, so they are spaced out as the answer grows:
+// the bytes written to the ledger for a long answer stay a small multiple of its size.
+TEST(CoalescerCheckpoints, BytesWrittenStayLinearInTheAnswer) {
+    velkor::testing::register_counting_vfs();
+    velkor::testing::TempDir dir;
+    auto state = std::make_shared<EventState>(
+        velkor::testing::open_ledger("file:" + (dir / "audit.db").string() + "?vfs=velkor_count"));
+    const auto at_zero = [] { return std::chrono::steady_clock::time_point{}; };
+    const std::string piece(4096, 'p');
+    for (const std::size_t answer : {std::size_t{256} << 10, std::size_t{1} << 20}) {
+        const std::string turn = "t" + std::to_string(answer);
+        Coalescer c(turn, "main", state, at_zero);
+        const std::uint64_t before = velkor::testing::written_bytes();
+        for (std::size_t sent = 0; sent < answer; sent += piece.size()) c.push_text(piece);
+        c.flush();
+        const std::uint64_t written = velkor::testing::written_bytes() - before;
+        EXPECT_LE(written, 8 * answer) << answer << "-byte answer";
+        auto saved = state->audit.get_turn_checkpoint(turn);
+        ASSERT_TRUE(saved && *saved);
+        EXPECT_EQ((*saved)->partial_text.size(), answer);  // the flush saved all of it
+    }
 }
