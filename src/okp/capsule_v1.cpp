@@ -109,6 +109,10 @@ OkpResult<EnvHashV1> compute_server_env_hash(const ServerEnvironmentProfile& p) 
     return compute_server_env_hash_with_limit(p, 1024);
 }
 
+OkpResult<EnvHashV1> compute_server_env_hash_checked(const ServerEnvironmentProfile& p, const OkpConfig& config) {
+    return compute_server_env_hash_with_limit(p, config.max_fingerprint_len);
+}
+
 OkpResult<EnvHashV1> compute_server_env_hash_for_config(const ServerEnvironmentProfile& p, const OkpConfig& config) {
     return compute_server_env_hash_with_limit(p, config.max_fingerprint_len);
 }

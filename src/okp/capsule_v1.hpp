@@ -74,6 +74,9 @@ struct DerivationLabels {
 [[nodiscard]] OkpResult<EnvHashV1> compute_server_env_hash_with_limit(const ServerEnvironmentProfile& profile,
                                                                      std::size_t limit);
 [[nodiscard]] OkpResult<EnvHashV1> compute_server_env_hash(const ServerEnvironmentProfile& profile);
+// Both under the configuration's max_fingerprint_len; the configuration itself is not validated.
+[[nodiscard]] OkpResult<EnvHashV1> compute_server_env_hash_checked(const ServerEnvironmentProfile& profile,
+                                                                   const OkpConfig& config);
 [[nodiscard]] OkpResult<EnvHashV1> compute_server_env_hash_for_config(const ServerEnvironmentProfile& profile,
                                                                      const OkpConfig& config);
 

@@ -171,5 +171,28 @@ TEST(CapsuleV1, KeyDerivationAndEnvironmentHash) {
     EXPECT_EQ(compute_server_env_hash(q).error().detail(), "tpm quote too long");
 }
 
+TEST(CapsuleV1, EnvHashUnderTheConfiguredLimit) {
+    const OkpConfig config = OkpConfigBuilder().max_fingerprint_len(4).build();
+    using Hash = OkpResult<EnvHashV1> (*)(const ServerEnvironmentProfile&, const OkpConfig&);
+    struct Case { ServerEnvironmentProfile profile; const char* refusal; };
+    const Case cases[] = {
+        {{"cccc", "n", "o", "b", std::vector<std::uint8_t>(4)}, nullptr},
+        {{"ccccc", "n", "o", "b", std::nullopt}, "server fingerprint too long"},
+        {{"c", "n", "o", "b", std::vector<std::uint8_t>(5)}, "tpm quote too long"},
+    };
+    for (const Hash hash : {Hash{&compute_server_env_hash_checked}, Hash{&compute_server_env_hash_for_config}}) {
+        for (const auto& c : cases) {
+            const auto got = hash(c.profile, config);
+            if (c.refusal == nullptr) {
+                ASSERT_TRUE(got);
+                EXPECT_EQ(*got, *compute_server_env_hash(c.profile));
+            } else {
+                ASSERT_FALSE(got) << c.refusal;
+                EXPECT_EQ(got.error().detail(), c.refusal);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkor::okp
