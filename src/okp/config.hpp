@@ -82,6 +82,13 @@ public:
         std::copy(bytes.begin(), bytes.end(), block_->bytes.begin());
     }
     static KeyHandle from_bytes(std::span<const std::uint8_t, 32> bytes) { return KeyHandle(bytes); }
+    // Master and secret keys unwrapped by a hardware security module arrive as their 32 bytes;
+    // the handle holds its own copy, as for any other key.
+    static KeyHandle from_hsm(std::span<const std::uint8_t, 32> bytes)
+        requires(Tag::kFromHsm)
+    {
+        return KeyHandle(bytes);
+    }
     [[nodiscard]] std::span<const std::uint8_t, 32> bytes() const { return block_->bytes; }
     [[nodiscard]] std::string debug() const { return Tag::debug(); }
     [[nodiscard]] long use_count() const { return block_.use_count(); }
@@ -101,10 +108,22 @@ KeyHandle<Tag>::Block::~Block() {
     wipe_bytes(bytes);
 }
 
-struct MasterKeyTag { static std::string debug() { return "MasterKey(\"[REDACTED]\")"; } };
-struct ProfileKeyTag { static std::string debug() { return "ProfileKey(\"[REDACTED]\")"; } };
-struct SessionKeyTag { static std::string debug() { return "SessionKey(\"[REDACTED]\")"; } };
-struct SecretKeyTag { static std::string debug() { return "SecretKey { bytes: \"[REDACTED]\" }"; } };
+struct MasterKeyTag {
+    static constexpr bool kFromHsm = true;
+    static std::string debug() { return "MasterKey(\"[REDACTED]\")"; }
+};
+struct ProfileKeyTag {
+    static constexpr bool kFromHsm = false;
+    static std::string debug() { return "ProfileKey(\"[REDACTED]\")"; }
+};
+struct SessionKeyTag {
+    static constexpr bool kFromHsm = false;
+    static std::string debug() { return "SessionKey(\"[REDACTED]\")"; }
+};
+struct SecretKeyTag {
+    static constexpr bool kFromHsm = true;
+    static std::string debug() { return "SecretKey { bytes: \"[REDACTED]\" }"; }
+};
 using MasterKey = KeyHandle<MasterKeyTag>;
 using ProfileKey = KeyHandle<ProfileKeyTag>;
 using V1SessionKey = KeyHandle<SessionKeyTag>;
@@ -120,6 +139,10 @@ public:
 class InMemoryKeyProvider : public MasterKeyProvider {
 public:
     explicit InMemoryKeyProvider(std::span<const std::uint8_t, 32> bytes) : key_(bytes) {}
+    // A master key that a hardware security module unwrapped, handed over as its 32 bytes.
+    static InMemoryKeyProvider from_hsm_wrapped(std::span<const std::uint8_t, 32> bytes) {
+        return InMemoryKeyProvider(bytes);
+    }
     [[nodiscard]] OkpResult<MasterKey> master_key() const override { return key_; }
 
 private:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 
 namespace velkor::okp {
@@ -63,6 +65,18 @@ TEST(OkpError, TextsAndFrameLayerReading) {
     EXPECT_EQ(SecretKey(kKeyBytes).debug(), "SecretKey { bytes: \"[REDACTED]\" }");
     EXPECT_TRUE((NetworkContextV1{0, 1}.validate()));
     EXPECT_EQ((NetworkContextV1{0, 0}.validate().error().to_string()), "encoding or decoding failure");
+}
+
+TEST(OkpKeys, HsmHandlesHoldTheirOwnCopy) {
+    auto source = kKeyBytes;
+    const MasterKey master = MasterKey::from_hsm(source);
+    const SecretKey secret = SecretKey::from_hsm(source);
+    const InMemoryKeyProvider provider = InMemoryKeyProvider::from_hsm_wrapped(source);
+    source.fill(0);
+    EXPECT_TRUE(std::ranges::equal(master.bytes(), kKeyBytes));
+    EXPECT_TRUE(std::ranges::equal(secret.bytes(), kKeyBytes));
+    EXPECT_TRUE(std::ranges::equal(provider.master_key()->bytes(), kKeyBytes));
+    EXPECT_EQ(master.debug(), "MasterKey(\"[REDACTED]\")");
 }
 
 TEST(CapsuleV1, RoundTripAndBoundaries) {
