@@ -40,7 +40,7 @@ TEST_F(RecordsTest, TriggerCreateChecksInOrder) {
 
 TEST_F(RecordsTest, TriggersAreStoredListedInOrderAndDeleted) {
     const Json first = ok("velkor.trigger.create", {{"kind", "schedule"}, {"track_id", "a"}, {"prompt", " "},
-                                                    {"when_spec", "a"}, {"vendor_id", 5}});
+                                                    {"when_spec", "2026-01-02T03:04:05+00:00"}, {"vendor_id", 5}});
     const Json second = ok("velkor.trigger.create", {{"kind", "follow"}, {"track_id", "no-such-track"},
                                                      {"prompt", "p"}, {"when_spec", "src"}, {"vendor_id", "fake"}});
     EXPECT_EQ(first["type"], "ack");
@@ -62,8 +62,45 @@ TEST_F(RecordsTest, TriggersAreStoredListedInOrderAndDeleted) {
     exec_sql(dir / "audit.db", "DROP TABLE triggers;");
     EXPECT_EQ(err("velkor.trigger.list")["code"], -32603);
     EXPECT_EQ(err("velkor.trigger.create", {{"kind", "schedule"}, {"track_id", "a"}, {"prompt", "p"},
-                                            {"when_spec", "w"}})["code"],
+                                            {"when_spec", "2026-01-02T03:04:05Z"}})["code"],
               -32603);
+}
+
+TEST_F(RecordsTest, ScheduleTimesAreReadAtCreationAndStoredInUtc) {
+    struct Case {
+        std::string kind;
+        std::string when_spec;
+        std::string stored;  // empty: refused with -32602
+    };
+    const std::vector<Case> cases = {
+        {"schedule", "2026-03-01T12:30:00+02:00", "2026-03-01T10:30:00+00:00"},
+        {"schedule", "2026-03-01T10:30:00.5Z", "2026-03-01T10:30:00.500+00:00"},
+        {"schedule", "2026-02-28t23:30:00-01:00", "2026-03-01T00:30:00+00:00"},
+        {"schedule", "2026-03-01T10:30:00+00:00", "2026-03-01T10:30:00+00:00"},
+        {"schedule", "a", ""},
+        {"schedule", "2026-03-01", ""},
+        {"schedule", "2026-03-01T10:30:00", ""},
+        {"schedule", "2026-02-30T10:30:00Z", ""},
+        {"schedule", "2026-03-01T10:30:00Z tomorrow", ""},
+        {"follow", "source-track", "source-track"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when_spec);
+        const Json params = {{"kind", c.kind}, {"track_id", "t"}, {"prompt", "p"}, {"when_spec", c.when_spec}};
+        if (c.stored.empty()) {
+            const Json e = err("velkor.trigger.create", params);
+            EXPECT_EQ(e["code"], -32602);
+            EXPECT_EQ(e["message"].get<std::string>().rfind("when_spec must be an RFC 3339 date-time", 0), 0u) << e;
+            continue;
+        }
+        const Json made = ok("velkor.trigger.create", params);
+        Json stored;
+        for (const auto& row : ok("velkor.trigger.list"))
+            if (row["trigger_id"] == made["trigger_id"]) stored = row["when_spec"];
+        EXPECT_EQ(stored, c.stored);
+    }
+    // Only the accepted ones were stored.
+    EXPECT_EQ(ok("velkor.trigger.list").size(), 5u);
 }
 
 // --- Presets -------------------------------------------------------------------------------------
