@@ -4,6 +4,7 @@
 
 #include "bridge/velkor_gui_bridge.h"
 
+#include "bridge/buffers.hpp"
 #include "bridge/controller.hpp"
 #include "bridge/direct_calls.hpp"
 #include "bridge/event_connection.hpp"
@@ -24,10 +25,9 @@
 
 namespace velkor::bridge {
 namespace {
-
-constexpr std::string_view kLogTarget = "velkor_gui_bridge";
 // Freed buffers up to this size are wiped first: keys and other short secrets cross as such.
 constexpr std::uint64_t kWipeLimit = 64 * 1024;
+}  // namespace
 
 bool valid_buffer(const ByteBuffer& b) {
     if (b.len > b.capacity) return false;
@@ -71,6 +71,17 @@ ByteBuffer ffi_error_buffer(std::string_view message) {
     w.text(message);
     return take_buffer(w);
 }
+
+void report_failure(CallStatus* status, std::int8_t code, ByteBuffer error_buf) noexcept {
+    if (status == nullptr) {
+        release_buffer(error_buf);
+        return;
+    }
+    status->code = code;
+    status->error_buf = error_buf;
+}
+
+namespace {
 
 // An argument buffer, freed when the entry ends whatever happens.
 class ArgBuffer {
@@ -127,25 +138,26 @@ auto guarded(CallStatus* status, F&& f) noexcept -> decltype(f()) {
         return f();
     } catch (const FfiError& e) {
         try {
-            status->code = VELKOR_CALL_ERROR;
-            status->error_buf = ffi_error_buffer(e.what());
+            report_failure(status, VELKOR_CALL_ERROR, ffi_error_buffer(e.what()));
         } catch (...) {
-            status->code = VELKOR_CALL_UNEXPECTED_ERROR;
+            report_failure(status, VELKOR_CALL_UNEXPECTED_ERROR, ByteBuffer{});
         }
     } catch (const std::exception& e) {
-        status->code = VELKOR_CALL_UNEXPECTED_ERROR;
+        ByteBuffer message{};
         try {
             util::log_error(kLogTarget, std::string("caught a panic at the bridge boundary: ") + e.what());
-            status->error_buf = text_buffer(e.what());
+            message = text_buffer(e.what());
         } catch (...) {
         }
+        report_failure(status, VELKOR_CALL_UNEXPECTED_ERROR, message);
     } catch (...) {
-        status->code = VELKOR_CALL_UNEXPECTED_ERROR;
+        ByteBuffer message{};
         try {
             util::log_error(kLogTarget, "caught a panic at the bridge boundary: Unknown panic!");
-            status->error_buf = text_buffer("Unknown panic!");
+            message = text_buffer("Unknown panic!");
         } catch (...) {
         }
+        report_failure(status, VELKOR_CALL_UNEXPECTED_ERROR, message);
     }
     return zero<R>();
 }

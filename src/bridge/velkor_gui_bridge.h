@@ -117,6 +117,48 @@ ByteBuffer velkor_gui_bridge_fn_method_velkorcontroller_run_dispatch(VelkorContr
 ByteBuffer velkor_gui_bridge_fn_method_velkorcontroller_tail_audit_log(VelkorControllerHandle handle, uint32_t limit,
                                                                        CallStatus* status);
 
+/* --- Asynchronous calls ------------------------------------------------------------------
+ * An asynchronous call hands back a future handle (a u64, never 0) instead of its result. For
+ * each result kind there are four entries:
+ *   poll(handle, continuation, data): continuation(data, VELKOR_FUTURE_READY) once the result
+ *     can be taken, at once when it can already; a second poll while the first still waits calls
+ *     the first continuation with VELKOR_FUTURE_MAYBE_READY and keeps the new one.
+ *   cancel(handle): stops the work; a waiting continuation is called with VELKOR_FUTURE_READY and
+ *     complete then reports VELKOR_CALL_CANCELLED.
+ *   complete(handle, status): the result (once) with the call's status; before the future is
+ *     ready, or for a handle that is unknown or of another kind: VELKOR_CALL_UNEXPECTED_ERROR.
+ *   free(handle): forgets the future, cancelling work still running; its continuation is not
+ *     called any more.
+ * A handle that is unknown (never made, or freed) is ignored by poll (its continuation is called
+ * with VELKOR_FUTURE_READY), cancel and free. No function of this interface is asynchronous
+ * today; the entries complete the table for callers generated from it. */
+enum { VELKOR_FUTURE_READY = 0, VELKOR_FUTURE_MAYBE_READY = 1 };
+typedef void (*VelkorFutureContinuation)(uint64_t data, int8_t poll_result);
+
+#define VELKOR_GUI_BRIDGE_FUTURE_KINDS(X) \
+    X(u8, uint8_t)                        \
+    X(i8, int8_t)                         \
+    X(u16, uint16_t)                      \
+    X(i16, int16_t)                       \
+    X(u32, uint32_t)                      \
+    X(i32, int32_t)                       \
+    X(u64, uint64_t)                      \
+    X(i64, int64_t)                       \
+    X(f32, float)                         \
+    X(f64, double)                        \
+    X(pointer, void*)                     \
+    X(buffer, ByteBuffer)                 \
+    X(void, void)
+
+#define VELKOR_GUI_BRIDGE_DECLARE_FUTURE(kind, type)                                                         \
+    void velkor_gui_bridge_future_poll_##kind(uint64_t handle, VelkorFutureContinuation continuation,       \
+                                              uint64_t data);                                               \
+    void velkor_gui_bridge_future_cancel_##kind(uint64_t handle);                                           \
+    type velkor_gui_bridge_future_complete_##kind(uint64_t handle, CallStatus* status);                     \
+    void velkor_gui_bridge_future_free_##kind(uint64_t handle);
+VELKOR_GUI_BRIDGE_FUTURE_KINDS(VELKOR_GUI_BRIDGE_DECLARE_FUTURE)
+#undef VELKOR_GUI_BRIDGE_DECLARE_FUTURE
+
 /* --- Contract version and checksums -------------------------------------------------------- */
 uint32_t velkor_gui_bridge_contract_version(void);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -158,6 +159,24 @@ TEST(FfiBoundary, BufferEntriesCheckTheirInvariants) {
     velkor_gui_bridge_buffer_alloc(UINT64_MAX, &big);
     EXPECT_EQ(big.code, VELKOR_CALL_UNEXPECTED_ERROR);
     take(big.error_buf);
+}
+
+TEST(FfiBoundary, AFailingCallWithoutAStatusWritesNothing) {
+    // Each of these fails: a declared error, argument and handle failures, broken buffers.
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"declared error",
+         [] { velkor_gui_bridge_fn_func_ffi_get_schedule_day(from("u"), from("2024-13-01"), nullptr); }},
+        {"argument that is not UTF-8", [] { velkor_gui_bridge_fn_func_ffi_delete_pairing(from("\xff"), nullptr); }},
+        {"null handle", [] { velkor_gui_bridge_fn_free_terminalhandle(nullptr, nullptr); }},
+        {"null method handle", [] { velkor_gui_bridge_fn_method_terminalhandle_session_id(nullptr, nullptr); }},
+        {"broken buffer", [] { velkor_gui_bridge_buffer_free(ByteBuffer{3, 0, nullptr}, nullptr); }},
+        {"negative length", [] { velkor_gui_bridge_buffer_from_bytes(BorrowedBytes{-1, nullptr}, nullptr); }},
+        {"size out of range", [] { velkor_gui_bridge_buffer_alloc(UINT64_MAX, nullptr); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        call();  // reaching the next line is the test (and no error buffer is left behind)
+    }
 }
 
 TEST(FfiBoundary, ContractVersionAndChecksumsAreBuildConstants) {
