@@ -1,6 +1,7 @@
 #include "audit/store_internal.hpp"
 
 #include "paths/paths.hpp"
+#include "util/log.hpp"
 #include "util/quote.hpp"
 
 namespace velkor::audit {
@@ -50,7 +51,86 @@ Result<AuditManager> AuditManager::with_connection(Connection connection) {
                                       "            );");
         !status)
         return util::fail(std::move(status.error()).context("Failed to create audit_metadata table"));
-    return AuditManager(std::make_shared<Shared>(std::move(connection)));
+    // The sends of a conversation read its latest turns and count its streaming ones: an index
+    // keeps both to that conversation's rows instead of a scan of every turn in the ledger. It
+    // only speeds reads up, so a file that refuses it still opens.
+    if (auto status = connection.exec("CREATE INDEX IF NOT EXISTS conversation_turns_by_conversation\n"
+                                      "                ON conversation_turns (conversation_id, created_ts);");
+        !status)
+        util::log_warn(kLogTarget, "Failed to create conversation_turns index: " + status.error().full());
+    // Write-ahead logging: a commit costs one sync of the log, and readers on connections of
+    // their own never wait for a writer. Where the file cannot log ahead, it keeps its journal.
+    std::string mode;
+    if (auto stmt = connection.prepare("PRAGMA journal_mode = WAL;"); stmt && stmt->step().value_or(false))
+        mode = stmt->text(0).value_or("");
+    const char* file = sqlite3_db_filename(connection.get(), "main");
+    const bool on_disk = file != nullptr && *file != '\0';
+    if (on_disk && mode != "wal")
+        util::log_warn(kLogTarget, "Ledger keeps its rollback journal (journal mode: " + mode + ")");
+    auto shared = std::make_shared<Shared>(std::move(connection));
+    if (on_disk && mode == "wal") shared->enable_readers();
+    return AuditManager(std::move(shared));
+}
+
+// --- Reading connections -----------------------------------------------------------------------
+
+void AuditManager::Shared::enable_readers() {
+    const char* file = sqlite3_db_filename(db.get(), "main");
+    if (file == nullptr || *file == '\0') return;
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) vfs = nullptr;
+    reader_path_ = file;
+    reader_vfs_ = vfs != nullptr && vfs->zName != nullptr ? vfs->zName : "";
+    readers_enabled_ = true;
+}
+
+sqlite::Connection AuditManager::Shared::open_reader() const {
+    auto reader = Connection::open(reader_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                   reader_vfs_.empty() ? nullptr : reader_vfs_.c_str());
+    if (!reader) {
+        util::log_warn(kLogTarget, "Failed to open a reading connection to the ledger: " + reader.error().full());
+        return {};
+    }
+    // A reading connection never writes, whatever a caller asks of it.
+    if (auto status = reader->exec("PRAGMA query_only = ON;"); !status) return {};
+    return std::move(*reader);
+}
+
+AuditManager::Shared::ReadLease::ReadLease(Shared& shared) : shared_(shared) {
+    if (!shared.readers_enabled_) {
+        writer_lock_ = std::unique_lock(shared.mutex);
+        return;
+    }
+    std::unique_lock lock(shared.readers_mutex_);
+    for (;;) {
+        if (!shared.idle_readers_.empty()) {
+            reader_ = std::move(shared.idle_readers_.back());
+            shared.idle_readers_.pop_back();
+            return;
+        }
+        if (shared.open_readers_ < kMaxReaders) {
+            ++shared.open_readers_;
+            lock.unlock();
+            reader_ = shared.open_reader();
+            if (!reader_) {
+                lock.lock();
+                --shared.open_readers_;
+                lock.unlock();
+                writer_lock_ = std::unique_lock(shared.mutex);
+            }
+            return;
+        }
+        shared.reader_returned_.wait(lock);
+    }
+}
+
+AuditManager::Shared::ReadLease::~ReadLease() {
+    if (!reader_) return;
+    {
+        std::lock_guard lock(shared_.readers_mutex_);
+        shared_.idle_readers_.push_back(std::move(reader_));
+    }
+    shared_.reader_returned_.notify_one();
 }
 
 }  // namespace velkor::audit

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,12 @@ struct TurnCheckpoint {
     std::uint64_t text_offset = 0;
     std::uint64_t reasoning_offset = 0;
     bool operator==(const TurnCheckpoint&) const = default;
+};
+
+// Whose send an admission counts: the vendor and its UTC day ("%Y-%m-%d").
+struct SendCount {
+    std::string_view vendor_id;
+    std::string_view day;
 };
 
 // One row of the harness event log: (event_seq, kind, payload JSON text).
@@ -147,10 +154,11 @@ public:
     // Prepares an already open connection (foreign keys, migrations, legacy tables) and wraps it.
     static Result<AuditManager> with_connection(sqlite::Connection connection);
 
-    // Turns and checkpoints.
+    // Turns and checkpoints. With `send`, an admitted turn's send is counted in the vendor's
+    // usage row of that day in the same commit (a failing count does not refuse the turn).
     Result<bool> admit_turn(std::string_view conversation_id, std::string_view user_turn_id,
                             std::string_view prompt, std::string_view assistant_turn_id,
-                            std::string_view origin) const;
+                            std::string_view origin, std::optional<SendCount> send = std::nullopt) const;
     Status insert_turn(std::string_view turn_id, std::string_view conversation_id, std::string_view role,
                        std::string_view content, std::string_view status) const;
     Result<bool> finish_turn_if_streaming(std::string_view turn_id, std::string_view status,
@@ -165,8 +173,10 @@ public:
         std::string_view turn_id) const;
     Result<std::optional<std::string>> conversation_id_for_turn(std::string_view turn_id) const;
     Result<std::vector<util::Json>> get_conversation_turns(std::string_view conversation_id) const;
+    // The conversation's complete turns (role, content), oldest first; with `newest`, only that
+    // many of the latest ones (still oldest first).
     Result<std::vector<std::pair<std::string, std::string>>> turns_for_conversation(
-        std::string_view conversation_id) const;
+        std::string_view conversation_id, std::optional<std::uint64_t> newest = std::nullopt) const;
     Status upsert_checkpoint(std::string_view turn_id, std::string_view conversation_id,
                              std::string_view partial_text, std::string_view partial_reasoning,
                              std::uint64_t text_offset, std::uint64_t reasoning_offset) const;
@@ -174,6 +184,10 @@ public:
 
     // Harness event log.
     Result<std::int64_t> append_event(std::string_view kind, const util::Json& payload) const;
+    // Several events (kind, payload) in one commit, in order: their sequence numbers, or an error
+    // and none of them.
+    Result<std::vector<std::int64_t>> append_events(
+        std::span<const std::pair<std::string_view, const util::Json*>> events) const;
     Result<std::vector<HarnessEventRow>> events_after(std::uint64_t after, std::uint64_t limit) const;
     Result<std::int64_t> max_event_seq() const;
     Status retention_sweep(std::int64_t days, std::int64_t cap) const;

@@ -8,9 +8,9 @@ using namespace detail;
 // --- Vendor budgets and daily usage ------------------------------------------------------------
 
 Result<std::optional<BudgetRow>> AuditManager::budget_get(std::string_view vendor_id) const {
-    std::lock_guard lock(shared_->mutex);
+    auto lease = shared_->read();
     return query_first(
-        shared_->db, "SELECT muted, max_tokens_day FROM vendor_budgets WHERE vendor_id = ?;",
+        lease.db(), "SELECT muted, max_tokens_day FROM vendor_budgets WHERE vendor_id = ?;",
         "Failed to read vendor budget",
         [](Statement& s) -> Result<BudgetRow> {
             VELKOR_READ(muted, s.integer(0));
@@ -37,9 +37,9 @@ Status AuditManager::budget_set(std::string_view vendor_id, bool muted,
 }
 
 Result<UsageRow> AuditManager::usage_today(std::string_view vendor_id, std::string_view day) const {
-    std::lock_guard lock(shared_->mutex);
+    auto lease = shared_->read();
     auto row = query_first(
-        shared_->db,
+        lease.db(),
         "SELECT usage_in, usage_out, sends, rejections FROM vendor_usage\n"
         "             WHERE vendor_id = ? AND day_iso = ?;",
         "Failed to read vendor usage",

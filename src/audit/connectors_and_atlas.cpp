@@ -9,8 +9,8 @@ using namespace detail;
 // --- Connectors and the Atlas document ---------------------------------------------------------
 
 Result<std::vector<util::Json>> AuditManager::connectors_list() const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(shared_->db, "SELECT connector_id, name, kind, base_url, health, checked_ts FROM connectors;",
+    auto lease = shared_->read();
+    return query_rows(lease.db(), "SELECT connector_id, name, kind, base_url, health, checked_ts FROM connectors;",
                       nullptr, "Failed to map connector row", [](Statement& s) -> Result<util::Json> {
                           VELKOR_READ(connector_id, s.text(0));
                           VELKOR_READ(name, s.text(1));
@@ -50,8 +50,8 @@ Status AuditManager::connectors_set_health(std::string_view connector_id, std::s
 }
 
 Result<std::optional<std::string>> AuditManager::atlas_get() const {
-    std::lock_guard lock(shared_->mutex);
-    return query_first(shared_->db, "SELECT json FROM atlas_state WHERE id = 1;", nullptr, read_text);
+    auto lease = shared_->read();
+    return query_first(lease.db(), "SELECT json FROM atlas_state WHERE id = 1;", nullptr, read_text);
 }
 
 Status AuditManager::atlas_set(std::string_view json) const {

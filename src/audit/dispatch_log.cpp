@@ -223,8 +223,8 @@ Status AuditManager::complete_dispatch(const DispatchId& id, util::SystemTime fi
 }
 
 Result<std::vector<AuditDispatch>> AuditManager::get_dispatches(std::size_t limit) const {
-    std::lock_guard lock(shared_->mutex);
-    auto& db = shared_->db;
+    auto lease = shared_->read();
+    auto& db = lease.db();
     auto stmt = db.prepare("SELECT id, vendor_id, principal, prompt, created_at, finished_at, status\n"
                            "             FROM dispatches ORDER BY created_at DESC LIMIT ?;");
     if (!stmt) return util::fail(std::move(stmt.error()).context("Failed to prepare select dispatches statement"));
@@ -285,8 +285,8 @@ Status AuditManager::insert_event(const DispatchId& dispatch_id, std::uint32_t s
 
 Result<std::vector<AuditEvent>> AuditManager::get_events(const DispatchId& dispatch_id) const {
     const std::string id_text = uuid_text(dispatch_id);
-    std::lock_guard lock(shared_->mutex);
-    auto& db = shared_->db;
+    auto lease = shared_->read();
+    auto& db = lease.db();
     auto stmt = db.prepare("SELECT dispatch_id, sequence, event_type, payload, timestamp\n"
                            "             FROM events WHERE dispatch_id = ? ORDER BY sequence ASC;");
     if (!stmt) return util::fail(std::move(stmt.error()).context("Failed to prepare select events statement"));
@@ -326,8 +326,8 @@ Result<std::vector<AuditEvent>> AuditManager::get_events(const DispatchId& dispa
 }
 
 Result<std::optional<std::string>> AuditManager::get_metadata(std::string_view key) const {
-    std::lock_guard lock(shared_->mutex);
-    auto& db = shared_->db;
+    auto lease = shared_->read();
+    auto& db = lease.db();
     auto stmt = db.prepare("SELECT value FROM audit_metadata WHERE key = ?;");
     if (!stmt) return util::fail(std::move(stmt.error()).context("Failed to prepare get metadata statement"));
     if (auto s = stmt->bind(1, key); !s) return util::fail(std::move(s.error()).context("Failed to query audit metadata"));

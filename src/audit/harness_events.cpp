@@ -28,10 +28,40 @@ Result<std::int64_t> AuditManager::append_event(std::string_view kind, const uti
     return db.last_insert_rowid();
 }
 
-Result<std::vector<HarnessEventRow>> AuditManager::events_after(std::uint64_t after, std::uint64_t limit) const {
+Result<std::vector<std::int64_t>> AuditManager::append_events(
+    std::span<const std::pair<std::string_view, const util::Json*>> events) const {
+    std::vector<std::string> texts;
+    texts.reserve(events.size());
+    for (const auto& [kind, payload] : events) {
+        try {
+            texts.push_back(util::dump(*payload));
+        } catch (const std::exception& ex) {
+            return util::fail(Error("Failed to serialize payload", Error(ex.what())));
+        }
+    }
+    const std::string now = util::now_rfc3339();
     std::lock_guard lock(shared_->mutex);
+    auto& db = shared_->db;
+    auto tx = sqlite::Transaction::begin_immediate(db);
+    if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin harness_events transaction"));
+    std::vector<std::int64_t> seqs;
+    seqs.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (auto r = execute(db, "INSERT INTO harness_events (ts, kind, payload) VALUES (?, ?, ?);",
+                             "Failed to insert harness_event", now, events[i].first, texts[i]);
+            !r)
+            return util::fail(std::move(r.error()));
+        seqs.push_back(db.last_insert_rowid());
+    }
+    if (auto status = tx->commit(); !status)
+        return util::fail(std::move(status.error()).context("Failed to commit harness_events transaction"));
+    return seqs;
+}
+
+Result<std::vector<HarnessEventRow>> AuditManager::events_after(std::uint64_t after, std::uint64_t limit) const {
+    auto lease = shared_->read();
     return query_rows(
-        shared_->db, "SELECT event_seq, kind, payload FROM harness_events WHERE event_seq > ? ORDER BY event_seq ASC LIMIT ?;",
+        lease.db(), "SELECT event_seq, kind, payload FROM harness_events WHERE event_seq > ? ORDER BY event_seq ASC LIMIT ?;",
         nullptr, "Failed to read mapped harness_event row",
         [](Statement& s) -> Result<HarnessEventRow> {
             VELKOR_READ(seq, s.integer(0));
@@ -43,8 +73,8 @@ Result<std::vector<HarnessEventRow>> AuditManager::events_after(std::uint64_t af
 }
 
 Result<std::int64_t> AuditManager::max_event_seq() const {
-    std::lock_guard lock(shared_->mutex);
-    auto value = query_first(shared_->db, "SELECT COALESCE(MAX(event_seq), 0) FROM harness_events;", nullptr,
+    auto lease = shared_->read();
+    auto value = query_first(lease.db(), "SELECT COALESCE(MAX(event_seq), 0) FROM harness_events;", nullptr,
                              read_integer);
     if (!value) return util::fail(std::move(value.error()));
     return value->value_or(0);

@@ -5,6 +5,7 @@
 #include "audit/audit_manager.hpp"
 #include "util/sqlite.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,10 +15,53 @@
 
 namespace velkor::audit {
 
+// The writing connection behind its mutex, and the connections that serve reads. With
+// write-ahead logging a reader sees the latest commit without waiting for a writer (or for its
+// sync to the disk), so reads run on connections of their own, as many at once as there are
+// readers. A ledger that cannot log ahead (an in-memory database, a file system without shared
+// memory) reads on the writing connection under its mutex.
 struct AuditManager::Shared {
     explicit Shared(sqlite::Connection connection) : db(std::move(connection)) {}
+
+    // At most this many reading connections are open at once; a reader beyond them waits.
+    static constexpr std::size_t kMaxReaders = 4;
+
+    // A connection to read on, held for one operation.
+    class ReadLease {
+    public:
+        ReadLease(const ReadLease&) = delete;
+        ReadLease& operator=(const ReadLease&) = delete;
+        ~ReadLease();
+        [[nodiscard]] sqlite::Connection& db() { return reader_ ? reader_ : shared_.db; }
+
+    private:
+        friend struct Shared;
+        explicit ReadLease(Shared& shared);
+        Shared& shared_;
+        sqlite::Connection reader_;              // empty: reading on the writer
+        std::unique_lock<std::mutex> writer_lock_;  // held only when reading on the writer
+    };
+
+    ReadLease read() { return ReadLease(*this); }
+    // Called once the writer is set up: reads move to connections of their own when the file
+    // logs ahead and another connection to it can be opened.
+    void enable_readers();
+
     std::mutex mutex;
     sqlite::Connection db;
+
+private:
+    // Opens one more reading connection; empty when that fails (the lease then reads on the
+    // writer).
+    sqlite::Connection open_reader() const;
+
+    bool readers_enabled_ = false;
+    std::string reader_path_;
+    std::string reader_vfs_;
+    std::mutex readers_mutex_;
+    std::condition_variable reader_returned_;
+    std::vector<sqlite::Connection> idle_readers_;
+    std::size_t open_readers_ = 0;
 };
 
 namespace detail {

@@ -10,8 +10,8 @@ using namespace detail;
 // --- Tracks and prompt presets -----------------------------------------------------------------
 
 Result<std::vector<util::Json>> AuditManager::tracks_list() const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(shared_->db,
+    auto lease = shared_->read();
+    return query_rows(lease.db(),
                       "SELECT track_id, name, vendor_id, position, created_ts FROM tracks\n"
                       "             ORDER BY position, track_id;",
                       nullptr, "Failed to read track row", [](Statement& s) -> Result<util::Json> {
@@ -31,8 +31,8 @@ Result<std::vector<util::Json>> AuditManager::tracks_list() const {
 }
 
 Result<bool> AuditManager::track_exists(std::string_view track_id) const {
-    std::lock_guard lock(shared_->mutex);
-    auto count = query_first(shared_->db, "SELECT COUNT(*) FROM tracks WHERE track_id = ?;", nullptr, read_integer,
+    auto lease = shared_->read();
+    auto count = query_first(lease.db(), "SELECT COUNT(*) FROM tracks WHERE track_id = ?;", nullptr, read_integer,
                              track_id);
     if (!count) return util::fail(std::move(count.error()));
     return count->value_or(0) > 0;
@@ -52,14 +52,14 @@ Status AuditManager::track_upsert(std::string_view track_id, std::string_view na
 }
 
 Result<std::optional<std::string>> AuditManager::track_vendor(std::string_view track_id) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_first(shared_->db, "SELECT vendor_id FROM tracks WHERE track_id = ?;", "Failed to read track vendor",
+    auto lease = shared_->read();
+    return query_first(lease.db(), "SELECT vendor_id FROM tracks WHERE track_id = ?;", "Failed to read track vendor",
                        read_text, track_id);
 }
 
 Result<std::int64_t> AuditManager::track_next_position() const {
-    std::lock_guard lock(shared_->mutex);
-    auto value = query_first(shared_->db, "SELECT COALESCE(MAX(position), -1) FROM tracks;", nullptr, read_integer);
+    auto lease = shared_->read();
+    auto value = query_first(lease.db(), "SELECT COALESCE(MAX(position), -1) FROM tracks;", nullptr, read_integer);
     if (!value) return util::fail(std::move(value.error()));
     const std::int64_t max = value->value_or(-1);
     if (max == std::numeric_limits<std::int64_t>::max())
@@ -68,8 +68,8 @@ Result<std::int64_t> AuditManager::track_next_position() const {
 }
 
 Result<std::vector<util::Json>> AuditManager::presets_list() const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(shared_->db,
+    auto lease = shared_->read();
+    return query_rows(lease.db(),
                       "SELECT preset_id, label, prompt, vendor_id, position FROM prompt_presets\n"
                       "             ORDER BY position, preset_id;",
                       nullptr, "Failed to read preset row", [](Statement& s) -> Result<util::Json> {
@@ -170,8 +170,8 @@ Result<std::string> AuditManager::grant_rearm(std::string_view grant_class, std:
 
 Result<std::optional<GrantRow>> AuditManager::covering_grant(std::string_view grant_class, std::string_view track_id,
                                                              std::string_view tool_name, std::string_view now) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_first(shared_->db, kCoveringGrantSql, "Failed to look up covering grant", read_grant, track_id,
+    auto lease = shared_->read();
+    return query_first(lease.db(), kCoveringGrantSql, "Failed to look up covering grant", read_grant, track_id,
                        tool_name, grant_class, now);
 }
 
@@ -274,8 +274,8 @@ Result<std::vector<std::string>> AuditManager::grants_revoke_all_of_class(std::s
 
 Result<std::vector<GrantRow>> AuditManager::grants_active_for_track(std::string_view grant_class,
                                                                     std::string_view track_id) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(shared_->db,
+    auto lease = shared_->read();
+    return query_rows(lease.db(),
                       "SELECT grant_id, track_id, tool_name, charge_max, charge_used, expires_ts, status\n"
                       "             FROM grants WHERE track_id = ? AND class = ? AND status = 'active';",
                       nullptr, "Failed to read grant row", read_grant, track_id, grant_class);

@@ -39,8 +39,8 @@ Status AuditManager::trigger_delete(std::string_view trigger_id) const {
 }
 
 Result<std::vector<util::Json>> AuditManager::triggers_list() const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(shared_->db,
+    auto lease = shared_->read();
+    return query_rows(lease.db(),
                       "SELECT trigger_id, kind, track_id, prompt, vendor_id, when_spec, status, created_ts, last_fired_ts\n"
                       "             FROM triggers ORDER BY created_ts, trigger_id;",
                       nullptr, "read trigger row", [](Statement& s) -> Result<util::Json> {
@@ -68,8 +68,8 @@ Result<std::vector<util::Json>> AuditManager::triggers_list() const {
 }
 
 Result<std::vector<TriggerRow>> AuditManager::triggers_due(std::string_view now) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(shared_->db,
+    auto lease = shared_->read();
+    return query_rows(lease.db(),
                       "SELECT trigger_id, track_id, prompt, vendor_id\n"
                       "             FROM triggers\n"
                       "             WHERE kind = 'schedule' AND status = 'active' AND when_spec <= ?;",
@@ -77,8 +77,8 @@ Result<std::vector<TriggerRow>> AuditManager::triggers_due(std::string_view now)
 }
 
 Result<std::vector<TriggerRow>> AuditManager::follow_triggers_for_source(std::string_view source_track_id) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(shared_->db,
+    auto lease = shared_->read();
+    return query_rows(lease.db(),
                       "SELECT trigger_id, track_id, prompt, vendor_id\n"
                       "             FROM triggers\n"
                       "             WHERE kind = 'follow' AND status = 'active' AND when_spec = ?;",

@@ -2,6 +2,8 @@
 
 #include "util/time.hpp"
 
+#include <algorithm>
+
 namespace velkor::audit {
 
 using namespace detail;
@@ -10,7 +12,7 @@ using namespace detail;
 
 Result<bool> AuditManager::admit_turn(std::string_view conversation_id, std::string_view user_turn_id,
                                       std::string_view prompt, std::string_view assistant_turn_id,
-                                      std::string_view origin) const {
+                                      std::string_view origin, std::optional<SendCount> send) const {
     const std::string now = util::now_rfc3339();
     std::lock_guard lock(shared_->mutex);
     auto& db = shared_->db;
@@ -38,6 +40,15 @@ Result<bool> AuditManager::admit_turn(std::string_view conversation_id, std::str
                          origin);
         !r)
         return util::fail(std::move(r.error()));
+    if (send) {
+        // A refused count is dropped (the statement alone is undone), unless it ended the whole
+        // transaction; then the admission fails with it.
+        auto counted = execute(db,
+                               "INSERT INTO vendor_usage (vendor_id, day_iso, sends) VALUES (?, ?, 1)\n"
+                               "             ON CONFLICT(vendor_id, day_iso) DO UPDATE SET sends = sends + 1;",
+                               "Failed to bump sends", send->vendor_id, send->day);
+        if (!counted && !db.in_transaction()) return util::fail(std::move(counted.error()));
+    }
     if (auto status = tx->commit(); !status)
         return util::fail(std::move(status.error()).context("Failed to commit admit_turn transaction"));
     return true;
@@ -110,28 +121,28 @@ Status AuditManager::finish_turn(std::string_view turn_id, std::string_view stat
 }
 
 Result<std::vector<std::string>> AuditManager::open_turns() const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(shared_->db, "SELECT turn_id FROM conversation_turns WHERE status = 'streaming';", nullptr,
+    auto lease = shared_->read();
+    return query_rows(lease.db(), "SELECT turn_id FROM conversation_turns WHERE status = 'streaming';", nullptr,
                       "Failed to read turn_id", read_text);
 }
 
 Result<std::optional<std::string>> AuditManager::turn_status(std::string_view turn_id) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_first(shared_->db, "SELECT status FROM conversation_turns WHERE turn_id = ?;",
+    auto lease = shared_->read();
+    return query_first(lease.db(), "SELECT status FROM conversation_turns WHERE turn_id = ?;",
                        "Failed to look up turn status", read_text, turn_id);
 }
 
 Result<std::optional<std::string>> AuditManager::turn_origin(std::string_view turn_id) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_first(shared_->db, "SELECT origin FROM conversation_turns WHERE turn_id = ?;",
+    auto lease = shared_->read();
+    return query_first(lease.db(), "SELECT origin FROM conversation_turns WHERE turn_id = ?;",
                        "Failed to read turn origin", read_text, turn_id);
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> AuditManager::turn_status_and_content(
     std::string_view turn_id) const {
-    std::lock_guard lock(shared_->mutex);
+    auto lease = shared_->read();
     return query_first(
-        shared_->db, "SELECT status, content FROM conversation_turns WHERE turn_id = ?;",
+        lease.db(), "SELECT status, content FROM conversation_turns WHERE turn_id = ?;",
         "Failed to look up turn status/content",
         [](Statement& s) -> Result<std::pair<std::string, std::string>> {
             VELKOR_READ(status, s.text(0));
@@ -142,15 +153,15 @@ Result<std::optional<std::pair<std::string, std::string>>> AuditManager::turn_st
 }
 
 Result<std::optional<std::string>> AuditManager::conversation_id_for_turn(std::string_view turn_id) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_first(shared_->db, "SELECT conversation_id FROM conversation_turns WHERE turn_id = ?;",
+    auto lease = shared_->read();
+    return query_first(lease.db(), "SELECT conversation_id FROM conversation_turns WHERE turn_id = ?;",
                        "Failed to look up conversation_id for turn", read_text, turn_id);
 }
 
 Result<std::vector<util::Json>> AuditManager::get_conversation_turns(std::string_view conversation_id) const {
-    std::lock_guard lock(shared_->mutex);
+    auto lease = shared_->read();
     return query_rows(
-        shared_->db,
+        lease.db(),
         "SELECT turn_id, role, content, reasoning, status, usage_in, usage_out, created_ts, origin\n"
         "             FROM conversation_turns WHERE conversation_id = ? ORDER BY created_ts ASC;",
         nullptr, "Failed to read conversation_turn row",
@@ -180,20 +191,29 @@ Result<std::vector<util::Json>> AuditManager::get_conversation_turns(std::string
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> AuditManager::turns_for_conversation(
-    std::string_view conversation_id) const {
-    std::lock_guard lock(shared_->mutex);
-    return query_rows(
-        shared_->db,
-        "SELECT role, content FROM conversation_turns\n"
-        "             WHERE conversation_id = ? AND status = 'complete'\n"
-        "             ORDER BY created_ts ASC;",
-        nullptr, "Failed to read conversation_turn row",
-        [](Statement& s) -> Result<std::pair<std::string, std::string>> {
-            VELKOR_READ(role, s.text(0));
-            VELKOR_READ(content, s.text(1));
-            return std::pair{std::move(role), std::move(content)};
-        },
-        conversation_id);
+    std::string_view conversation_id, std::optional<std::uint64_t> newest) const {
+    const auto read_turn = [](Statement& s) -> Result<std::pair<std::string, std::string>> {
+        VELKOR_READ(role, s.text(0));
+        VELKOR_READ(content, s.text(1));
+        return std::pair{std::move(role), std::move(content)};
+    };
+    auto lease = shared_->read();
+    if (!newest)
+        return query_rows(lease.db(),
+                          "SELECT role, content FROM conversation_turns\n"
+                          "             WHERE conversation_id = ? AND status = 'complete'\n"
+                          "             ORDER BY created_ts ASC, rowid ASC;",
+                          nullptr, "Failed to read conversation_turn row", read_turn, conversation_id);
+    // Only the newest turns are read (newest first, through the conversation index), then put
+    // back in their order. Turns admitted together share a time-stamp; the row order breaks ties.
+    auto turns = query_rows(lease.db(),
+                            "SELECT role, content FROM conversation_turns\n"
+                            "             WHERE conversation_id = ? AND status = 'complete'\n"
+                            "             ORDER BY created_ts DESC, rowid DESC LIMIT ?;",
+                            nullptr, "Failed to read conversation_turn row", read_turn, conversation_id,
+                            Unsigned{*newest});
+    if (turns) std::reverse(turns->begin(), turns->end());
+    return turns;
 }
 
 Status AuditManager::upsert_checkpoint(std::string_view turn_id, std::string_view conversation_id,
@@ -217,9 +237,9 @@ Status AuditManager::upsert_checkpoint(std::string_view turn_id, std::string_vie
 }
 
 Result<std::optional<TurnCheckpoint>> AuditManager::get_turn_checkpoint(std::string_view turn_id) const {
-    std::lock_guard lock(shared_->mutex);
+    auto lease = shared_->read();
     return query_first(
-        shared_->db,
+        lease.db(),
         "SELECT partial_text, partial_reasoning, text_offset, reasoning_offset FROM turn_checkpoints WHERE turn_id = ?",
         nullptr,
         [](Statement& s) -> Result<TurnCheckpoint> {

@@ -40,6 +40,41 @@ EventBusSender make_event_bus() {
     return std::move(sender);  // the first receiver is dropped here
 }
 
+void emit_all(const EventState& state, std::vector<HarnessEvent> events) {
+    struct Prepared {
+        HarnessEventKind kind;
+        Json value;
+        util::Result<HarnessEvent> masked;
+    };
+    std::vector<Prepared> prepared;
+    prepared.reserve(events.size());
+    for (auto& event : events) {
+        const HarnessEventKind kind = event.kind();
+        Json value = harness_event_to_value(event);
+        state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
+        util::Result<HarnessEvent> masked = harness_event_from_value(value);
+        prepared.push_back(Prepared{kind, std::move(value), std::move(masked)});
+    }
+
+    std::vector<std::pair<std::string_view, const Json*>> durable;
+    for (const auto& p : prepared) {
+        if (is_durable(p.kind)) durable.emplace_back(kind_name(p.kind), &p.value);
+    }
+    if (!durable.empty()) {
+        auto appended = state.audit.append_events(durable);
+        if (!appended) {
+            util::log_error(kLogTarget,
+                            "Failed to append durable event to store: " + appended.error().message());
+        }
+    }
+
+    for (auto& p : prepared) {
+        if (p.masked && p.kind != HarnessEventKind::TurnSnapshot && p.kind != HarnessEventKind::BridgeDown) {
+            state.bus.send(std::move(*p.masked));
+        }
+    }
+}
+
 void emit(const EventState& state, HarnessEvent event) {
     const HarnessEventKind kind = event.kind();
 

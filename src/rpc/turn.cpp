@@ -58,6 +58,11 @@ public:
 
     void wire(std::optional<std::string> turn_id, std::optional<std::string> model, std::string status,
               std::int64_t ms, std::optional<std::int64_t> in, std::optional<std::int64_t> out) const {
+        state_.emit(wire_event(std::move(turn_id), std::move(model), std::move(status), ms, in, out));
+    }
+    events::HarnessEvent wire_event(std::optional<std::string> turn_id, std::optional<std::string> model,
+                                    std::string status, std::int64_t ms, std::optional<std::int64_t> in,
+                                    std::optional<std::int64_t> out) const {
         events::WireEntry entry;
         entry.turn_id = std::move(turn_id);
         entry.method = std::string(kLlmSendMethod);
@@ -68,7 +73,7 @@ public:
         entry.usage_in = in;
         entry.usage_out = out;
         entry.ts = now_ts();
-        state_.emit(events::WireAppended{std::move(entry)});
+        return events::WireAppended{std::move(entry)};
     }
     void closing_wire(std::string status, std::optional<std::int64_t> in = std::nullopt,
                       std::optional<std::int64_t> out = std::nullopt) const {
@@ -172,8 +177,10 @@ asio::awaitable<void> turn_task(TurnJob job) {
         co_return;
     }
 
-    run.wire(std::nullopt, std::nullopt, "started", 0, std::nullopt, std::nullopt);
-    state.emit(events::TurnStarted{job.turn_id, job.conversation_id, job.vendor_id, job.model.value_or(""), now_ts()});
+    // The opening wire row and TurnStarted are stored in one commit.
+    state.emit_all({run.wire_event(std::nullopt, std::nullopt, "started", 0, std::nullopt, std::nullopt),
+                    events::TurnStarted{job.turn_id, job.conversation_id, job.vendor_id, job.model.value_or(""),
+                                        now_ts()}});
 
     vendors::DispatchOpts opts;
     opts.history = std::move(job.history);
@@ -316,7 +323,8 @@ TurnOutcome start_turn(TurnRequest request) {
     }
 
     std::vector<vendors::HistoryTurn> history;
-    if (auto turns = audit.turns_for_conversation(conversation_id)) {
+    // Only the turns the history keeps are read, however long the conversation is.
+    if (auto turns = audit.turns_for_conversation(conversation_id, kHistoryCap)) {
         history.reserve(turns->size());
         for (auto& [role, content] : *turns) history.push_back({std::move(role), std::move(content)});
     }
@@ -331,13 +339,15 @@ TurnOutcome start_turn(TurnRequest request) {
     auto [cancel_tx, cancel_rx] = util::watch<bool>(false);
     state.register_turn(turn_id, TurnHandle{std::move(cancel_tx), util::AbortHandle{}});
 
-    auto admitted = audit.admit_turn(conversation_id, user_turn_id, request.prompt, turn_id, request.origin);
+    // The send is counted in the admission's own commit.
+    const std::string day = today_utc();
+    auto admitted = audit.admit_turn(conversation_id, user_turn_id, request.prompt, turn_id, request.origin,
+                                     audit::SendCount{vendor_id, day});
     if (!admitted || !*admitted) {
         (void)state.take_turn(turn_id);
         if (!admitted) return TurnOutcome::failed(admitted.error().message());
         return TurnOutcome::busy();
     }
-    (void)audit.usage_bump_sends(vendor_id, today_utc());
 
     auto [gate_tx, gate_rx] = util::oneshot<bool>();
     TurnJob job{

@@ -157,12 +157,12 @@ std::string Statement::column_name(int index) const {
 
 // --- Connection --------------------------------------------------------------------------------
 
-Result<Connection> Connection::open(std::string_view name, int flags) {
+Result<Connection> Connection::open(std::string_view name, int flags, const char* vfs) {
     if (name.find('\0') != std::string_view::npos)
         return fail(Error("path contains a NUL byte").with_code(SQLITE_CANTOPEN));
     const std::string owned(name);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(owned.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(owned.c_str(), &db, flags, vfs);
     Connection connection(db);
     if (rc != SQLITE_OK) return fail(db_error(db, rc));
     sqlite3_extended_result_codes(db, 1);

@@ -100,10 +100,10 @@ public:
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     static constexpr int kBusyTimeoutMs = 5000;
 
-    // Opens a file (or ":memory:", or a "file:" URI) with sqlite3_open_v2 and the given flags.
-    // Extended result codes are on and a busy timeout of kBusyTimeoutMs is set. The error is the
-    // library's own.
-    static Result<Connection> open(std::string_view name, int flags = kOpenFlags);
+    // Opens a file (or ":memory:", or a "file:" URI) with sqlite3_open_v2, the given flags and
+    // VFS (nullptr: the default one). Extended result codes are on and a busy timeout of
+    // kBusyTimeoutMs is set. The error is the library's own.
+    static Result<Connection> open(std::string_view name, int flags = kOpenFlags, const char* vfs = nullptr);
 
     Connection() = default;
     // Adopts an open handle; it is closed when this object goes.

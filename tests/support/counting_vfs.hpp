@@ -1,7 +1,8 @@
 #pragma once
 // A SQLite VFS named "velkor_count" that wraps the default one and counts the bytes written to
-// every file it opens (the database, its journal or write-ahead log). Open a ledger through it
-// with a "file:<path>?vfs=velkor_count" name and read written_bytes() around the work to measure.
+// every file it opens (the database, its journal or write-ahead log) and the syncs of those files
+// to the disk. Open a ledger through it with a "file:<path>?vfs=velkor_count" name and read
+// written_bytes() or syncs() around the work to measure.
 
 #include <sqlite3.h>
 
@@ -14,6 +15,7 @@ namespace velkor::testing {
 namespace counting_vfs_detail {
 
 inline std::atomic<std::uint64_t> g_written{0};
+inline std::atomic<std::uint64_t> g_syncs{0};
 inline sqlite3_vfs* g_real = nullptr;
 
 struct File {
@@ -31,7 +33,10 @@ inline int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     return rc;
 }
 inline int truncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
-inline int sync(sqlite3_file* f, int fl) { return real(f)->pMethods->xSync(real(f), fl); }
+inline int sync(sqlite3_file* f, int fl) {
+    ++g_syncs;
+    return real(f)->pMethods->xSync(real(f), fl);
+}
 inline int size(sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); }
 inline int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
 inline int unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
@@ -89,5 +94,7 @@ inline void register_counting_vfs() {
 
 // Bytes written through the VFS since the process started.
 inline std::uint64_t written_bytes() { return counting_vfs_detail::g_written.load(); }
+// Syncs of files opened through the VFS since the process started.
+inline std::uint64_t syncs() { return counting_vfs_detail::g_syncs.load(); }
 
 }  // namespace velkor::testing

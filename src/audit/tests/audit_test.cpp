@@ -185,6 +185,32 @@ TEST_F(LedgerTest, TurnReadersAndCompleteHistory) {
     EXPECT_FALSE(store.turn_origin("zz").value());
 }
 
+TEST_F(LedgerTest, HistoryReadsOnlyTheNewestCompleteTurns) {
+    // Three exchanges; the turns of one admission share their time-stamp.
+    for (const char* n : {"1", "2", "3"}) {
+        ASSERT_TRUE(store.admit_turn("c", std::string("u") + n, std::string("q") + n, std::string("a") + n, "operator").value());
+        ASSERT_TRUE(store.finish_turn(std::string("a") + n, "complete", std::string("r") + n, std::nullopt, std::nullopt));
+    }
+    ASSERT_TRUE(store.insert_turn("e1", "c", "assistant", "bad", "error"));
+    ASSERT_TRUE(store.insert_turn("o1", "other", "user", "elsewhere", "complete"));
+    const struct {
+        std::optional<std::uint64_t> newest;
+        std::vector<std::string> contents;
+    } cases[] = {
+        {std::nullopt, {"q1", "r1", "q2", "r2", "q3", "r3"}},
+        {0, {}},
+        {1, {"r3"}},
+        {3, {"r2", "q3", "r3"}},
+        {6, {"q1", "r1", "q2", "r2", "q3", "r3"}},
+        {40, {"q1", "r1", "q2", "r2", "q3", "r3"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> contents;
+        for (const auto& [role, content] : store.turns_for_conversation("c", c.newest).value()) contents.push_back(content);
+        EXPECT_EQ(contents, c.contents) << (c.newest ? std::to_string(*c.newest) : "all");
+    }
+}
+
 TEST_F(LedgerTest, CheckpointOffsetsAreRangeChecked) {
     auto too_big = store.upsert_checkpoint("t", "c", "", "", std::uint64_t{1} << 63, 0);
     ASSERT_FALSE(too_big);

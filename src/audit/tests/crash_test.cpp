@@ -2,8 +2,8 @@
 // has begun writing the database file itself (its journal is then "hot"). The parent reopens the
 // file and checks that it is intact and holds either the whole operation or none of it.
 //
-// The kill is placed by a small VFS that wraps the default one: once armed, it performs the first
-// write to the main database file and then kills its own process.
+// The kill is placed by a small VFS that wraps the default one: once armed, it performs the
+// chosen write to the main database file or its write-ahead log and then kills its own process.
 
 #include "audit/tests/test_support.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 // --- The killing VFS ---------------------------------------------------------------------------
 
 volatile bool g_armed = false;
-int g_kill_at = 1;     // the number of the main-database write that kills the process
+int g_kill_at = 1;     // the number of the database (or log) write that kills the process
 int g_db_writes = 0;
 int g_series = 0;      // numbers the copies made by one test
 sqlite3_vfs* g_real = nullptr;
@@ -40,7 +40,7 @@ int k_close(sqlite3_file* f) { return as_kill(f)->real()->pMethods->xClose(as_ki
 int k_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return as_kill(f)->real()->pMethods->xRead(as_kill(f)->real(), b, n, o); }
 int k_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     const int rc = as_kill(f)->real()->pMethods->xWrite(as_kill(f)->real(), b, n, o);
-    if (g_armed && (as_kill(f)->flags & SQLITE_OPEN_MAIN_DB) != 0 && ++g_db_writes == g_kill_at)
+    if (g_armed && (as_kill(f)->flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0 && ++g_db_writes == g_kill_at)
         ::kill(::getpid(), SIGKILL);
     return rc;
 }
@@ -53,10 +53,19 @@ int k_reserved(sqlite3_file* f, int* r) { return as_kill(f)->real()->pMethods->x
 int k_control(sqlite3_file* f, int op, void* a) { return as_kill(f)->real()->pMethods->xFileControl(as_kill(f)->real(), op, a); }
 int k_sector(sqlite3_file* f) { return as_kill(f)->real()->pMethods->xSectorSize(as_kill(f)->real()); }
 int k_device(sqlite3_file* f) { return as_kill(f)->real()->pMethods->xDeviceCharacteristics(as_kill(f)->real()); }
+int k_shm_map(sqlite3_file* f, int pg, int sz, int extend, void volatile** p) {
+    return as_kill(f)->real()->pMethods->xShmMap(as_kill(f)->real(), pg, sz, extend, p);
+}
+int k_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return as_kill(f)->real()->pMethods->xShmLock(as_kill(f)->real(), offset, n, flags);
+}
+void k_shm_barrier(sqlite3_file* f) { as_kill(f)->real()->pMethods->xShmBarrier(as_kill(f)->real()); }
+int k_shm_unmap(sqlite3_file* f, int del) { return as_kill(f)->real()->pMethods->xShmUnmap(as_kill(f)->real(), del); }
 
-const sqlite3_io_methods kKillMethods = {1,      k_close, k_read,     k_write,   k_truncate, k_sync,   k_size,
-                                         k_lock, k_unlock, k_reserved, k_control, k_sector,   k_device, nullptr,
-                                         nullptr, nullptr, nullptr,    nullptr,   nullptr};
+// Version 2: the shared-memory methods that write-ahead logging needs.
+const sqlite3_io_methods kKillMethods = {2,      k_close,  k_read,     k_write,   k_truncate, k_sync,   k_size,
+                                         k_lock, k_unlock, k_reserved, k_control, k_sector,   k_device, k_shm_map,
+                                         k_shm_lock, k_shm_barrier, k_shm_unmap, nullptr, nullptr};
 
 int k_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     auto* file = as_kill(f);
@@ -104,13 +113,18 @@ std::string read_fixture(const std::string& name) {
 
 // Runs `operation` in a child that opens a copy of `base` through the killing VFS (armed before
 // the open when `arm_before_open`), killed at its first, second, third... write to the database
-// file, until a child completes the operation. `check(file, completed)` inspects every copy after
-// a clean reopen: a killed child must have left the state before the operation.
-template <typename Operation, typename Check>
-void at_every_kill_point(const std::filesystem::path& base, bool arm_before_open, Operation operation, Check check) {
+// file or its log, until a child completes the operation. `shows(file)` tells whether a copy holds
+// the operation and `check(file, completed)` inspects every copy after a clean reopen: a killed
+// child must have left the state before the operation or, once the write that commits it was
+// made (with write-ahead logging, the log frame that marks the commit), all of it; never a part.
+template <typename Operation, typename Shows, typename Check>
+void at_every_kill_point(const std::filesystem::path& base, bool arm_before_open, Operation operation, Shows shows,
+                         Check check) {
     register_kill_vfs();
     const int series = ++g_series;
     int killed = 0;
+    int killed_before = 0;
+    bool committed = false;
     for (int kill_at = 1; kill_at < 100; ++kill_at) {
         const auto file = base.parent_path() / ("run" + std::to_string(series) + "-" + std::to_string(kill_at) + ".db");
         std::filesystem::copy_file(base, file);
@@ -135,13 +149,26 @@ void at_every_kill_point(const std::filesystem::path& base, bool arm_before_open
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_EQ(WTERMSIG(status), SIGKILL);
         ++killed;
+        // The killed write left a hot journal or an uncheckpointed log for the reopen to settle.
         auto journal = file;
         journal += "-journal";
-        ASSERT_TRUE(std::filesystem::exists(journal)) << "kill point " << kill_at;
+        auto log = file;
+        log += "-wal";
+        ASSERT_TRUE(std::filesystem::exists(journal) || std::filesystem::exists(log)) << "kill point " << kill_at;
         SCOPED_TRACE("killed at database write " + std::to_string(kill_at));
-        check(file, false);
+        const bool done = shows(file);
+        EXPECT_TRUE(done || !committed) << "a commit came undone";
+        committed = committed || done;
+        if (!done) ++killed_before;
+        check(file, done);
     }
-    EXPECT_GT(killed, 0);
+    EXPECT_GT(killed_before, 0);
+}
+
+// For operations whose copies are inspected the same way however the child ended.
+template <typename Operation, typename Check>
+void at_every_kill_point(const std::filesystem::path& base, bool arm_before_open, Operation operation, Check check) {
+    at_every_kill_point(base, arm_before_open, operation, [](const std::filesystem::path&) { return false; }, check);
 }
 
 void expect_intact(const std::filesystem::path& file) {
@@ -158,6 +185,7 @@ TEST(CrashSafety, KilledAdmissionLeavesNeitherRow) {
     }
     at_every_kill_point(
         base, false, [](const AuditManager& s) { (void)s.admit_turn("main", "u1", "hello", "a1", "operator"); },
+        [](const std::filesystem::path& file) { return open_ledger(file).turn_status("a1").value().has_value(); },
         [](const std::filesystem::path& file, bool completed) {
             auto store = open_ledger(file);
             expect_intact(file);
@@ -178,6 +206,7 @@ TEST(CrashSafety, KilledTerminalWriteKeepsTurnStreamingWithCheckpoint) {
     at_every_kill_point(
         base, false,
         [](const AuditManager& s) { (void)s.finish_turn_if_streaming("a1", "complete", "final", std::nullopt, TurnUsage{1, 2}); },
+        [](const std::filesystem::path& file) { return open_ledger(file).turn_status("a1").value() == "complete"; },
         [](const std::filesystem::path& file, bool completed) {
             auto store = open_ledger(file);
             expect_intact(file);
@@ -198,6 +227,7 @@ TEST(CrashSafety, KilledGrantOperationsChangeNothing) {
     at_every_kill_point(
         base, false,
         [](const AuditManager& s) { (void)s.grant_rearm("autonomy", "t", "autonomous_dispatch", 9, "2999-01-01T00:00:00+00:00"); },
+        [](const std::filesystem::path& file) { return RawDb(file).count("SELECT COUNT(*) FROM grants") == 2; },
         [&](const std::filesystem::path& file, bool completed) {
             auto store = open_ledger(file);
             expect_intact(file);
@@ -210,6 +240,9 @@ TEST(CrashSafety, KilledGrantOperationsChangeNothing) {
     at_every_kill_point(
         base, false,
         [](const AuditManager& s) { (void)s.grant_check_and_burn("autonomy", "t", "autonomous_dispatch", "2025-01-01T00:00:00+00:00"); },
+        [](const std::filesystem::path& file) {
+            return open_ledger(file).grants_active_for_track("autonomy", "t").value().at(0).charge_used == 2;
+        },
         [](const std::filesystem::path& file, bool completed) {
             auto store = open_ledger(file);
             expect_intact(file);

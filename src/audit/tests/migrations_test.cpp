@@ -39,7 +39,7 @@ TEST(Migrations, FreshFileGetsThreeVersionsMainTrackAndLegacyTables) {
                               "tracks", "prompt_presets", "grants", "vendor_budgets", "vendor_usage", "triggers",
                               "dispatches", "events", "audit_metadata"})
         EXPECT_TRUE(has_table(raw, table)) << table;
-    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
 
     // A second store on the same file finds version 3 and changes nothing.
     auto again = open_ledger(dir / "audit.db");

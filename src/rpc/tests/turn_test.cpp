@@ -4,6 +4,7 @@
 #include "rpc/turn.hpp"
 #include "test_state.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/counting_vfs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,27 @@ TEST(Turn, CompletedTurnEventsRowsAndUsage) {
     EXPECT_EQ(usage->usage_in, 7);
     EXPECT_EQ(usage->usage_out, 9);
     EXPECT_EQ(usage->sends, 1);
+}
+
+// What belongs together is stored together: a short turn (admission with its send count, the
+// opening events, the end of the turn) reaches the disk in a few syncs, not several per step.
+TEST(Turn, ShortTurnTakesFewDurableCommits) {
+    velkor::testing::register_counting_vfs();
+    velkor::testing::TempDir ledger;
+    const std::string name = "file:" + (ledger / "audit.db").string() + "?vfs=velkor_count";
+    StateFixture f({"fake"}, [&](ServerConfig& c) { c.audit = velkor::testing::open_ledger(name); });
+    f.fakes["fake"]->script({.events = {text("Hel"), text("lo"), done(7, 9)}});
+    // The first send of a conversation also creates its track: measure the second one.
+    for (int turn = 0; turn < 2; ++turn) {
+        const std::uint64_t before = velkor::testing::syncs();
+        const Json reply = f.call("velkor.llm.send", {{"vendor_id", "fake"}, {"conversation_id", "c1"}, {"prompt", "hi"}});
+        ASSERT_TRUE(reply.contains("result")) << reply;
+        (void)f.events_until(closing_wire);
+        ASSERT_TRUE(f.wait_idle());
+        if (turn == 1) {
+            EXPECT_LE(velkor::testing::syncs() - before, 7u);
+        }
+    }
 }
 
 TEST(Turn, ReasoningOnlyFromTheExactStage) {
