@@ -1,6 +1,6 @@
 // Appends durable harness events through AuditManager and the same rows through a bare SQLite
 // insert loop (same open flags, pragmas, schema and durability: autocommit with the default
-// synchronous=FULL in rollback-journal mode), in temporary files that are removed afterwards.
+// synchronous=FULL in write-ahead-log mode), in temporary files that are removed afterwards.
 // The two loops run interleaved in chunks so that drift in the disk's sync latency hits both.
 // The last line printed is "ledger_append ratio=<ours/bare>".
 //
@@ -52,6 +52,7 @@ public:
         sqlite3_busy_timeout(db_, 5000);
         exec("PRAGMA foreign_keys = ON;");
         exec(kCreateHarnessEvents);
+        exec("PRAGMA journal_mode = WAL;");
         if (sqlite3_prepare_v2(db_, "INSERT INTO harness_events (ts, kind, payload) VALUES (?, ?, ?);", -1, &insert_,
                                nullptr) != SQLITE_OK)
             die("bare prepare failed");

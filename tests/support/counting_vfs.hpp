@@ -2,13 +2,17 @@
 // A SQLite VFS named "velkor_count" that wraps the default one and counts the bytes written to
 // every file it opens (the database, its journal or write-ahead log) and the syncs of those files
 // to the disk. Open a ledger through it with a "file:<path>?vfs=velkor_count" name and read
-// written_bytes() or syncs() around the work to measure.
+// written_bytes() or syncs() around the work to measure. A test can also run code of its own
+// before every sync (set_sync_hook), for example to hold a writer in the middle of a commit.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace velkor::testing {
 
@@ -16,6 +20,8 @@ namespace counting_vfs_detail {
 
 inline std::atomic<std::uint64_t> g_written{0};
 inline std::atomic<std::uint64_t> g_syncs{0};
+inline std::mutex g_hook_mutex;
+inline std::function<void()> g_sync_hook;
 inline sqlite3_vfs* g_real = nullptr;
 
 struct File {
@@ -35,6 +41,12 @@ inline int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
 inline int truncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
 inline int sync(sqlite3_file* f, int fl) {
     ++g_syncs;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_sync_hook;
+    }
+    if (hook) hook();
     return real(f)->pMethods->xSync(real(f), fl);
 }
 inline int size(sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); }
@@ -94,6 +106,12 @@ inline void register_counting_vfs() {
 
 // Bytes written through the VFS since the process started.
 inline std::uint64_t written_bytes() { return counting_vfs_detail::g_written.load(); }
+// Runs `hook` (on the syncing thread) before every later sync; an empty function removes it.
+inline void set_sync_hook(std::function<void()> hook) {
+    std::lock_guard lock(counting_vfs_detail::g_hook_mutex);
+    counting_vfs_detail::g_sync_hook = std::move(hook);
+}
+
 // Syncs of files opened through the VFS since the process started.
 inline std::uint64_t syncs() { return counting_vfs_detail::g_syncs.load(); }
 

@@ -205,8 +205,9 @@ TEST_F(LedgerTest, HistoryReadsOnlyTheNewestCompleteTurns) {
         {40, {"q1", "r1", "q2", "r2", "q3", "r3"}},
     };
     for (const auto& c : cases) {
+        const auto turns = store.turns_for_conversation("c", c.newest).value();
         std::vector<std::string> contents;
-        for (const auto& [role, content] : store.turns_for_conversation("c", c.newest).value()) contents.push_back(content);
+        for (const auto& [role, content] : turns) contents.push_back(content);
         EXPECT_EQ(contents, c.contents) << (c.newest ? std::to_string(*c.newest) : "all");
     }
 }

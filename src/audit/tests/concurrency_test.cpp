@@ -1,7 +1,10 @@
 #include "audit/tests/test_support.hpp"
+#include "../../../tests/support/counting_vfs.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -182,6 +185,57 @@ TEST(Concurrency, WritesWaitForAnotherConnectionsLockAndSucceed) {
             release.join();
         }
     }
+}
+
+// A writer that is syncing its commit to the disk holds the store's write lock; reads go on
+// beside it and see what was committed before.
+TEST(Concurrency, ReadsDoNotWaitForAWritersSync) {
+    velkor::testing::register_counting_vfs();
+    TempDir dir;
+    auto store = open_ledger("file:" + (dir / "audit.db").string() + "?vfs=velkor_count");
+    ASSERT_TRUE(store.track_upsert("t1", "one", "fake", 1));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true;
+    bool syncing = false;
+    velkor::testing::set_sync_hook([&] {
+        std::unique_lock lock(mutex);
+        if (!hold) return;
+        syncing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    });
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            hold = false;
+        }
+        changed.notify_all();
+    };
+    std::thread writer([&] { EXPECT_TRUE(store.track_upsert("t2", "two", "fake", 2)); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return syncing; }));
+    }
+
+    std::atomic<bool> read{false};
+    std::size_t tracks = 0;
+    std::thread reader([&] {
+        auto list = store.tracks_list();
+        if (list) tracks = list->size();
+        read = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!read && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool read_while_syncing = read;
+    release();
+    writer.join();
+    reader.join();
+    velkor::testing::set_sync_hook({});
+    EXPECT_TRUE(read_while_syncing);
+    EXPECT_GE(tracks, 2u);  // "main" and t1, committed before
+    EXPECT_EQ(store.tracks_list().value().size(), 3u);
 }
 
 TEST(Transactions, FailedStepRollsBackEarlierStepsOfTheOperation) {
