@@ -20,8 +20,14 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -43,6 +49,36 @@ void registerPanes() {
         return static_cast<QWidget*>(pane);
     });
 #endif
+}
+
+// SIGTERM and SIGINT (a session ending, Ctrl+C in the starting terminal) quit the application
+// as its Quit menu item does, so that the daemon stops cleanly: the handler only writes a byte
+// into a pipe that the event loop watches.
+int quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(quitPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void quitOnSignals(QCoreApplication& app) {
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+        char drain[16];
+        while (::read(quitPipe[0], drain, sizeof drain) > 0) {
+        }
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
@@ -80,6 +116,7 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, &velkor::ui::AppShell::shutdown);
     // Without a tray, closing the window quits as Quit does (nothing would be left to reach).
     QObject::connect(&shell, &velkor::ui::AppShell::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    quitOnSignals(app);
     shell.launch();
 
     if (parser.isSet(screenshot)) {

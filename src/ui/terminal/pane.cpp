@@ -270,9 +270,15 @@ OwnedTerminalPane::OwnedTerminalPane(VelkorCore& core, std::shared_ptr<TerminalE
     endedRow->addWidget(newShell_);
     ended_->setVisible(false);
     column->addWidget(ended_);
-    view_ = new TerminalView(controller_.get());
-    view_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    column->addWidget(view_, 1);
+    if (const auto reason = openGLUnavailableReason()) {
+        // No view, so no size is ever reported and no shell starts.
+        view_ = nullptr;
+        column->addWidget(new TerminalUnavailableNotice(*reason), 1);
+    } else {
+        view_ = new TerminalView(controller_.get());
+        view_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        column->addWidget(view_, 1);
+    }
     runner_.attach(controller_.get(), controller_.get());
     connect(&runner_, &TerminalRunController::isRunningChanged, this,
             [this] { running_->setVisible(runner_.isRunning()); });

@@ -117,6 +117,7 @@ public:
     OwnedTerminalController& controller() { return *controller_; }
     TerminalRunController& runner() { return runner_; }
     StagedProposalBar* proposalBar() const { return bar_; }
+    // The terminal's display; none when OpenGL cannot draw (a notice takes its place).
     TerminalView* view() const { return view_; }
     RackChip* runningChip() const { return running_; }
     // Why the latest RUN was refused at the terminal (hidden when there is nothing to say).

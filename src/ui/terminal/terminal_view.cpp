@@ -5,9 +5,12 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWheelEvent>
@@ -61,6 +64,41 @@ CellPos cellAtPoint(const TerminalViewportInfo& vp, std::int64_t gridCols, QPoin
     std::int64_t col = std::max<std::int64_t>(static_cast<std::int64_t>(std::trunc(p.x() / cw)), 0);
     col = std::min(col, std::max<std::int64_t>(gridCols - 1, 0));
     return {row, col};
+}
+
+std::optional<QString> openGLUnavailableReason() {
+    static const std::optional<QString> reason = []() -> std::optional<QString> {
+        const QString display = QGuiApplication::platformName();
+        QOpenGLContext context;
+        if (!context.create())
+            return QStringLiteral("no OpenGL context can be created on the \u201C%1\u201D display").arg(display);
+        QOffscreenSurface surface;
+        surface.setFormat(context.format());
+        surface.create();
+        if (!surface.isValid() || !context.makeCurrent(&surface))
+            return QStringLiteral("an OpenGL context on the \u201C%1\u201D display cannot be used for drawing").arg(display);
+        context.doneCurrent();
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+TerminalUnavailableNotice::TerminalUnavailableNotice(const QString& reason, QWidget* parent) : QLabel(parent) {
+    setObjectName(QStringLiteral("TerminalUnavailableNotice"));
+    setText(QStringLiteral("The terminal cannot draw here: ") + reason +
+            QStringLiteral(". It needs OpenGL; the rest of the application works without it."));
+    setWordWrap(true);
+    setAlignment(Qt::AlignCenter);
+    setMargin(24);
+    setTextFormat(Qt::PlainText);
+    setStyleSheet(QStringLiteral("color: #c9ccd3; background: #1a1b1e;"));
+}
+
+void TerminalUnavailableNotice::showEvent(QShowEvent* event) {
+    QLabel::showEvent(event);
+    if (logged_) return;
+    logged_ = true;
+    qWarning().noquote() << text();
 }
 
 TerminalView::TerminalView(OwnedTerminalController* controller, QWidget* parent)
@@ -165,6 +203,11 @@ void TerminalView::paintGL() {
         viewport = result.viewport;
         verts = result.vertexCount;
         p.endNativePainting();
+    } else if (!renderer_) {
+        // A context, but no renderer on it (its shaders were refused): say so rather than stay blank.
+        p.setPen(QColor(0xc9, 0xcc, 0xd3));
+        p.drawText(rect().adjusted(24, 24, -24, -24), Qt::AlignCenter | Qt::TextWordWrap,
+                   QStringLiteral("The terminal cannot draw here: its OpenGL renderer could not be set up on this display."));
     }
     lastViewport_ = viewport;
     if (controller_) controller_->updateViewport(viewport);

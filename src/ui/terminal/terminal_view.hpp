@@ -8,9 +8,11 @@
 #include "ui/terminal/controller.hpp"
 #include "ui/terminal/gl_renderer.hpp"
 
+#include <QLabel>
 #include <QOpenGLWidget>
 #include <QPointer>
 #include <QRectF>
+#include <QString>
 
 #include <memory>
 #include <optional>
@@ -24,6 +26,26 @@ std::vector<QRectF> selectionRects(const std::optional<TerminalSelectionRange>& 
 std::optional<QRectF> scrollbarThumb(const TerminalViewportInfo& viewport, std::int64_t scrollOffset, double W,
                                      double H, double barWidth = 6, double inset = 2);
 CellPos cellAtPoint(const TerminalViewportInfo& viewport, std::int64_t gridCols, QPointF point);
+
+// Why OpenGL cannot draw on this display (no context can be made: Qt's offscreen platform, an X
+// server without GLX), or nothing when it can. Found out once, with a context of its own, before
+// any OpenGL widget exists: Qt ends the process when such a widget is shown without a context.
+std::optional<QString> openGLUnavailableReason();
+
+// What the terminal pane shows in the terminal's place when OpenGL cannot draw: that it cannot,
+// and why. No shell is started behind it.
+class TerminalUnavailableNotice : public QLabel {
+    Q_OBJECT
+public:
+    explicit TerminalUnavailableNotice(const QString& reason, QWidget* parent = nullptr);
+
+protected:
+    // The notice goes to the log the first time it is shown.
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool logged_ = false;
+};
 
 class TerminalView : public QOpenGLWidget {
     Q_OBJECT

@@ -199,7 +199,11 @@ TEST_F(PaneFixture, TheWholeCommandIsShownScrollableAndTheTerminalKeepsItsHeight
         pane->layout()->invalidate();
         pane->layout()->activate();
         pane->proposalBar()->layout()->activate();
-        return pane->view()->height();
+        // Where OpenGL cannot draw (the offscreen platform) a notice holds the terminal's place.
+        QWidget* terminal = pane->view();
+        if (terminal == nullptr) terminal = pane->findChild<TerminalUnavailableNotice*>();
+        EXPECT_NE(terminal, nullptr);
+        return terminal ? terminal->height() : 0;
     };
     core->setPendingToolUse(proposal("ls"));
     const int shortHeight = viewHeight();

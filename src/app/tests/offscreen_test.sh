@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The application on Qt's offscreen platform, a display without OpenGL: it comes up with its
+# window, its terminal pane says that it cannot draw and why, it answers on its local socket, and
+# SIGTERM ends it cleanly (exit status 0, the daemon's stop line).
+# Usage: offscreen_test.sh <velkor executable>
+set -uo pipefail
+app=$1
+if ! command -v python3 >/dev/null; then
+  echo "SKIP: python3 is not installed"
+  exit 77
+fi
+work=$(mktemp -d)
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- application log"; tail -60 "$work/app.log"
+  exit 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Waits until the command succeeds (checked every 0.2 s, at most 60 s).
+wait_for() {
+  for _ in $(seq 300); do
+    if eval "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+unset DISPLAY WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=offscreen
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run XDG_CACHE_HOME=$work/cache
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Qt and the font libraries keep one-time allocations to the end; the application's own code is
+# leak-checked by the unit tests.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}detect_leaks=0"
+
+VELKOR_DATA_DIR=$work/data "$app" --port "$(free_port)" >"$work/app.log" 2>&1 &
+app_pid=$!
+wait_for "grep -q 'The terminal cannot draw here: ' $work/app.log" || fail "the terminal pane did not say that it cannot draw"
+grep -q 'The terminal cannot draw here: no OpenGL context can be created on the .offscreen. display' "$work/app.log" ||
+  fail "the notice does not give the reason"
+wait_for "test -S $work/data/velkor.sock" || fail "no local socket"
+reply=$(python3 - "$work/data/velkor.sock" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(60)
+s.connect(sys.argv[1])
+s.sendall(b'{"jsonrpc":"2.0","method":"velkor.track.list","params":null,"id":7}\n')
+data = b""
+while not data.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+reply = json.loads(data)
+print("ok" if reply.get("id") == 7 and "result" in reply else "bad: " + data.decode(errors="replace"))
+PY
+)
+[ "$reply" = ok ] || fail "the socket's answer: $reply"
+kill -0 "$app_pid" 2>/dev/null || fail "the application ended"
+
+kill -TERM "$app_pid"
+status=
+for _ in $(seq 300); do
+  if ! kill -0 "$app_pid" 2>/dev/null; then
+    wait "$app_pid"
+    status=$?
+    break
+  fi
+  sleep 0.2
+done
+[ -n "$status" ] || fail "SIGTERM did not end the application"
+app_pid=
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+grep -q 'VELKOR background daemon aborted successfully' "$work/app.log" || fail "no daemon stop line at SIGTERM"
+echo "PASS: offscreen start, terminal notice, socket answer, clean SIGTERM"
