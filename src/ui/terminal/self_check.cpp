@@ -455,7 +455,8 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
               copied == QStringLiteral("BETA_WORD_XYZ"), QStringLiteral("copied=") + quotedForm(copied));
     }
 
-    // Group 7: resize storm of the real window.
+    // Group 7: resize storm of the real window, over lines written before it: lines of every
+    // length up to more than any width the storm gives, so that each size re-cuts them.
     {
         typeText(QStringLiteral("clear") + CR);
         co_await pause(0.3);
@@ -464,6 +465,11 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
             check(QStringLiteral("resize storm: could not locate app window"), false,
                   QStringLiteral("no window titled 'Operations IDE' found"));
         } else {
+            // (Put together without QString::arg: the printf formats hold "%0".)
+            typeText(QStringLiteral("for i in $(seq 1 ") + QString::number(kStormLines) +
+                     QStringLiteral("); do printf 'storm-%02d %s\\n' \"$i\" \"$(printf '%0*d' $((i*") +
+                     QString::number(kStormStep) + QStringLiteral(")) 0)\"; done") + CR);
+            co_await pause(0.9);
             const QRect startFrame = window->geometry();
             static constexpr int kSizes[5][2] = {{1200, 700}, {900, 500}, {1600, 900}, {1000, 600}, {1440, 860}};
             for (const auto& size : kSizes) {
@@ -476,8 +482,13 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
             co_await pause(0.9);
             screenshot(QStringLiteral("12-post-resize-storm"));
             const bool survived = hasLine(screenText(6), QStringLiteral("RESIZE_STORM_SURVIVED"));
-            check(QStringLiteral("resize storm: 5x rapid real window resize, grid stable + shell responsive after"), survived,
-                  QStringLiteral("n/a"));
+            const int kept = linesKept(snap(), stormLines());
+            check(QStringLiteral("resize storm: 5x rapid real window resize, grid stable + shell responsive after"),
+                  survived && kept == kStormLines,
+                  QStringLiteral("lines written before the storm kept=%1/%2 shell responsive=%3")
+                      .arg(kept)
+                      .arg(kStormLines)
+                      .arg(boolText(survived)));
         }
     }
 
@@ -524,6 +535,34 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
     finished_ = true;
     if (controller_) controller_->setProperty(kRunningProperty, false);
     emit finished(overall);
+}
+
+QStringList I1DogfoodChecklist::stormLines() {
+    QStringList lines;
+    for (int i = 1; i <= kStormLines; ++i)
+        lines << QStringLiteral("storm-%1 ").arg(i, 2, 10, QLatin1Char('0')) + QString(i * kStormStep, QLatin1Char('0'));
+    return lines;
+}
+
+int I1DogfoodChecklist::linesKept(const TerminalSnapshot& snapshot, const QStringList& expected) {
+    // The picture's lines as written: rows that printing wrapped joined with the row after them.
+    QStringList lines;
+    QString line;
+    for (const auto& row : snapshot.rows) {
+        line += rowText(row);
+        if (row.wrapped) continue;
+        lines << line;
+        line.clear();
+    }
+    if (expected.isEmpty()) return 0;
+    int best = 0;
+    for (qsizetype start = 0; start < lines.size(); ++start) {
+        if (lines[start] != expected.front()) continue;
+        int kept = 0;
+        while (kept < expected.size() && start + kept < lines.size() && lines[start + kept] == expected[kept]) ++kept;
+        best = std::max(best, kept);
+    }
+    return best;
 }
 
 I1DogfoodChecklist* startSelfCheck(OwnedTerminalController& controller, std::optional<std::filesystem::path> outDir) {

@@ -49,6 +49,9 @@ public:
     static constexpr const char* kTmuxSession = "i1dogfood";
     static constexpr const char* kWindowTitle = "Operations IDE";
     static constexpr const char* kPagerFile = "/usr/share/dict/words";
+    // The lines written before the resize storm: "storm-NN " and NN times kStormStep zeros.
+    static constexpr int kStormLines = 24;
+    static constexpr int kStormStep = 12;
 
     I1DogfoodChecklist(OwnedTerminalController& controller, QString outDir, QObject* parent = nullptr);
     ~I1DogfoodChecklist() override;
@@ -73,6 +76,10 @@ public:
     // Distinct foreground keys of the "X" cells over the last `rowCount` rows.
     static int distinctColorKeys(const TerminalSnapshot& snapshot, int rowCount);
     static bool sameImage(const QImage& a, const QImage& b);
+    static QStringList stormLines();
+    // How many of the expected lines the picture holds one after the other, from the first on,
+    // as written (wrapped rows joined): the longest such run.
+    static int linesKept(const TerminalSnapshot& snapshot, const QStringList& expected);
     static QByteArray summaryJson(const std::vector<CheckResult>& results, bool overall);
     static QWindow* findWindow();
     static bool tmuxInstalled();

@@ -64,6 +64,35 @@ TEST(SelfCheckPieces, ScreenTextKeepsTheLastRows) {
     EXPECT_EQ(I1DogfoodChecklist::screenText(snap, 0), QString());
 }
 
+TEST(SelfCheckPieces, LinesKeptCountsTheWrittenLinesInOrder) {
+    const QStringList written = {QStringLiteral("one"), QStringLiteral("two long"), QStringLiteral("three")};
+    auto wrapped = [](const char* text) {
+        TerminalRowModel row = rowOf(text);
+        row.wrapped = true;
+        return row;
+    };
+    struct Case {
+        const char* name;
+        std::vector<TerminalRowModel> rows;
+        int kept;
+    };
+    const std::vector<Case> cases{
+        {"one row each", {rowOf("$ cmd"), rowOf("one"), rowOf("two long"), rowOf("three"), rowOf("$ ")}, 3},
+        {"a line on two rows", {rowOf("one"), wrapped("two "), rowOf("long"), rowOf("three")}, 3},
+        {"a line gone", {rowOf("one"), rowOf("three")}, 1},
+        {"line ends lost", {rowOf("onetwo longthree")}, 0},
+        {"two lines joined", {rowOf("one"), wrapped("two long"), rowOf("three")}, 1},
+        {"the best run counts", {rowOf("one"), rowOf("x"), rowOf("one"), rowOf("two long"), rowOf("three")}, 3},
+    };
+    for (const Case& c : cases) {
+        TerminalSnapshot snap;
+        snap.rows = c.rows;
+        EXPECT_EQ(I1DogfoodChecklist::linesKept(snap, written), c.kept) << c.name;
+    }
+    EXPECT_EQ(I1DogfoodChecklist::stormLines().size(), I1DogfoodChecklist::kStormLines);
+    EXPECT_EQ(I1DogfoodChecklist::stormLines().front(), QStringLiteral("storm-01 ") + QString(12, QLatin1Char('0')));
+}
+
 TEST(SelfCheckPieces, ColourKeysOfXCells) {
     EXPECT_EQ(I1DogfoodChecklist::colorKey(TerminalColor::ansi16(3)), QStringLiteral("16:3"));
     EXPECT_EQ(I1DogfoodChecklist::colorKey(TerminalColor::ansi256(200)), QStringLiteral("256:200"));
