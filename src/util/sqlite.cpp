@@ -1,16 +1,51 @@
 #include "util/sqlite.hpp"
 
+#include "util/log.hpp"
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 namespace velkor::util::sqlite {
 namespace {
 
-Error db_error(sqlite3* db, int code) {
-    if (db == nullptr) return error_from_code(code);
-    return Error(sqlite3_errmsg(db)).with_code(sqlite3_extended_errcode(db));
+constexpr std::string_view kLogTarget = "velkor_sqlite";
+
+// What the operating system said when SQLite could not open, read or write a file, in words an
+// operator acts on: a full disk, a folder or file that may not be written, or the system's text.
+std::string os_cause(int primary, int system_errno) {
+    if (primary == SQLITE_FULL || system_errno == ENOSPC || system_errno == EDQUOT)
+        return system_errno == EDQUOT ? "no space left: disk quota exceeded" : "no space left on device";
+    if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return {};
+    if (system_errno == EACCES || system_errno == EPERM || system_errno == EROFS)
+        return "read-only: " + std::string(std::strerror(system_errno));
+    if (primary == SQLITE_READONLY) return "read-only";
+    return system_errno != 0 ? std::string(std::strerror(system_errno)) : std::string();
+}
+
+// The error of a failed call on `db`, with the system's cause where a file was at fault. Every
+// such failure is logged here, with the statement it ran when there is one, so that no failing
+// store call goes unseen whatever its caller does with the error.
+Error db_error(sqlite3* db, int code, sqlite3_stmt* stmt = nullptr) {
+    Error error = db == nullptr ? error_from_code(code) : Error(sqlite3_errmsg(db)).with_code(sqlite3_extended_errcode(db));
+    if (db != nullptr) {
+        const std::string cause = os_cause(error.code() & 0xff, sqlite3_system_errno(db));
+        if (!cause.empty()) error = Error(error.message() + " (" + cause + ")").with_code(error.code());
+    }
+    const char* sql = stmt != nullptr ? sqlite3_sql(stmt) : nullptr;
+    std::string where;
+    if (sql != nullptr) {
+        where = sql;
+        for (char& c : where)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        if (where.size() > 160) where = where.substr(0, 160) + "...";
+        where = " in: " + where;
+    }
+    log_error(kLogTarget, "SQLite call failed: " + error.message() + where);
+    return error;
 }
 
 }  // namespace
@@ -50,7 +85,7 @@ Status Statement::bind(int index, std::string_view text) {
     // SQLite binds NULL for a null data pointer, which an empty view may carry: empty text stays text.
     const char* data = text.data() != nullptr ? text.data() : "";
     const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+    if (rc != SQLITE_OK) return fail(db_error(db_, rc, stmt_));
     return {};
 }
 
@@ -83,7 +118,7 @@ Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return fail(db_error(db_, rc));
+    return fail(db_error(db_, rc, stmt_));
 }
 
 Status Statement::run() {
@@ -98,9 +133,11 @@ bool Statement::is_null(int index) const { return sqlite3_column_type(stmt_, ind
 
 Error Statement::column_type_error(int index, int type) const {
     const char* name = sqlite3_column_name(stmt_, index);
-    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
-                             name != nullptr ? name : ""))
-        .with_code(SQLITE_MISMATCH);
+    Error error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
+                            name != nullptr ? name : ""));
+    const char* sql = sqlite3_sql(stmt_);
+    log_error(kLogTarget, "SQLite read failed: " + error.message() + " in: " + std::string(sql != nullptr ? sql : ""));
+    return std::move(error).with_code(SQLITE_MISMATCH);
 }
 
 Result<std::string> Statement::text(int index) const {
