@@ -207,7 +207,12 @@ TEST(RunAgainstBashTest, PendingInputOnThePromptIsNeverTypedAfter) {
     LiveShell shell;
     shell.dir.write("keep.txt", "kept");
     ASSERT_TRUE(shell.readyForRun()) << shell.why();
-    shell.terminal.write("rm -f " + shell.path("keep.txt") + " ");
+    const std::string pending = "rm -f " + shell.path("keep.txt") + " ";
+    shell.terminal.write(pending);
+    // As an operator would: Ctrl+C once the line is on the screen. A Ctrl+C that reaches bash while
+    // its line editor is still taking in the keys is not always taken as dropping the line (it is
+    // redrawn), and the terminal then rightly keeps refusing RUN until the line ends.
+    ASSERT_TRUE(waitUntil([&] { return shell.engine->fedText().ends_with(pending); }, 60000));
     EXPECT_FALSE(shell.run("tu-1", "ls"));
     ASSERT_EQ(shell.reporter.reports.size(), 1u);
     EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
