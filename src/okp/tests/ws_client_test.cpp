@@ -457,7 +457,9 @@ namespace velkor::okp::client {
 namespace {
 
 // Several clients on a four-thread io_context exchange sealed frames while their heartbeats tick
-// every millisecond and their clocks run; then they close with frames possibly still in flight.
+// every few milliseconds and their clocks run; then they close with frames possibly still in
+// flight. A heartbeat pings once an interval while a reply is awaited: at 1 ms the pings of four
+// clients outran a sanitizer build's server and every echo queued behind a growing backlog.
 TEST(WsClientStress, SealedEchoOnAThreadPool) {
     LoopbackServer server(echo_state(), 4);
     constexpr int kClients = 4;
@@ -472,7 +474,7 @@ TEST(WsClientStress, SealedEchoOnAThreadPool) {
     for (int c = 0; c < kClients; ++c) {
         drivers.emplace_back([&, c] {
             ClientOptions options = options_for(server);
-            options.heartbeat_interval = 1ms;
+            options.heartbeat_interval = 10ms;
             OkpWebSocketClient client(server.io().get_executor(), options);
             client.set_profile_key(profile_key());
             if (auto session = server.run(client.authenticate()); !session) {
