@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -123,14 +124,19 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     auto* bar = new QHBoxLayout(this);
     bar->setContentsMargins(0, 0, 0, 1);
     bar->setSpacing(0);
+    // The bar's own minimumSizeHint (fully folded) is its lower bound, also as a window of its own.
+    bar->setSizeConstraint(QLayout::SetNoConstraint);
 
     // 1. title
     auto* title = new BarGroup(14, Divider::after, 0, this);
+    titleGroup_ = title;
     auto* titleCol = new QVBoxLayout;
     titleCol->setSpacing(0);
     titleCol->addWidget(makeLabel(QStringLiteral("VELKOR"), FT::tracked(FT::serif(12.5), 2.25), FT::amber(), title));
-    titleCol->addWidget(makeLabel(QStringLiteral("OPERATIONS IDE · QUENLOW-TECH TAMSEL DIVISION"),
-                                  FT::tracked(FT::mono(8, Weight::medium), 1.92), FT::txFaint(), title));
+    // The subtitle gives way first when the bar is short of room (cut with an ellipsis).
+    auto* subtitle = new kit::ElidedLabel(QStringLiteral("OPERATIONS IDE · QUENLOW-TECH TAMSEL DIVISION"), title);
+    kit::styleLabel(subtitle, FT::tracked(FT::mono(8, Weight::medium), 1.92), FT::txFaint());
+    titleCol->addWidget(subtitle);
     title->row->addLayout(titleCol);
     bar->addWidget(title);
 
@@ -150,6 +156,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     }
     ws->row->addLayout(wsButtons);
     bar->addWidget(ws);
+    groups_.push_back({QStringLiteral("workspaces"), ws, 5});
 
     // 3. modules
     auto* mods = new BarGroup(12, Divider::none, 8, this);
@@ -170,6 +177,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     }
     mods->row->addLayout(modButtons);
     bar->addWidget(mods);
+    groups_.push_back({QStringLiteral("modules"), mods, 7});
 
     // 4. flexible space
     bar->addStretch(1);
@@ -182,6 +190,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     connect(freezeButton_, &QAbstractButton::clicked, this, &CommandBar::openFreezeConfirm);
     freeze->row->addWidget(freezeButton_);
     bar->addWidget(freeze);
+    groups_.push_back({QStringLiteral("freeze"), freeze, 6});
 
     // 6. connector lamps
     auto* lampsGroup = new BarGroup(12, Divider::before, 6, this);
@@ -192,6 +201,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
                         lampsGroup);
     lampsGroup->row->addWidget(linked_);
     bar->addWidget(lampsGroup);
+    groups_.push_back({QStringLiteral("lamps"), lampsGroup, 0});
 
     // 7. Atlas edit
     auto* edit = new BarGroup(12, Divider::before, 6, this);
@@ -202,6 +212,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     editHint_ = new HintButton(QStringLiteral("editmode"), hints_, edit);
     edit->row->addWidget(editHint_);
     bar->addWidget(edit);
+    groups_.push_back({QStringLiteral("edit"), edit, 4});
 
     // 8. hints
     auto* hints = new BarGroup(10, Divider::none, 0, this);
@@ -209,6 +220,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     connect(hintsButton_, &QAbstractButton::clicked, this, [this] { emit hintsEnabledRequested(!hints_); });
     hints->row->addWidget(hintsButton_);
     bar->addWidget(hints);
+    groups_.push_back({QStringLiteral("hints"), hints, 3});
 
     // 9. protocol document (SPEC)
     auto* spec = new BarGroup(10, Divider::none, 0, this);
@@ -216,6 +228,7 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     connect(specButton_, &QAbstractButton::clicked, this, &CommandBar::openSpec);
     spec->row->addWidget(specButton_);
     bar->addWidget(spec);
+    groups_.push_back({QStringLiteral("spec"), spec, 2});
 
     // 10. the popover's views and the audit ledger, reachable from the window (a desktop may
     // have no tray to hold the icon)
@@ -230,14 +243,133 @@ CommandBar::CommandBar(VelkorCore* core, QWidget* parent) : QWidget(parent), cor
     connect(auditButton_, &QAbstractButton::clicked, this, &CommandBar::openAudit);
     reach->row->addWidget(auditButton_);
     bar->addWidget(reach);
+    groups_.push_back({QStringLiteral("reach"), reach, 1});
+
+    // 12. what does not fit: the MORE menu (shown only while a group is folded into it)
+    auto* more = new BarGroup(8, Divider::before, 0, this);
+    moreGroup_ = more;
+    moreButton_ = new RackButton(QStringLiteral("MORE"), RackButton::Style::standard, true, false, more);
+    moreButton_->setToolTip(QStringLiteral("Controls that do not fit the window's width"));
+    overflowMenu_ = new QMenu(this);
+    overflowMenu_->setObjectName(QStringLiteral("commandBarOverflow"));
+    connect(moreButton_, &QAbstractButton::clicked, this, [this] {
+        overflowMenu_->popup(moreButton_->mapToGlobal(QPoint(0, moreButton_->height() + 4)));
+    });
+    more->row->addWidget(moreButton_);
+    more->hide();
+    bar->addWidget(more);
 
     // 11. bridge chip
     auto* chip = new BarGroup(14, Divider::before, 0, this);
+    chipGroup_ = chip;
     bridgeChip_ = new RackChip(QStringLiteral("BRIDGE DOWN"), Tone::red, nullptr, chip);
     chip->row->addWidget(bridgeChip_);
     bar->addWidget(chip);
 
     refreshLit();
+}
+
+// Title at its narrowest, the 8-point gap after the flexible space, and the bridge chip.
+int CommandBar::fixedWidth() const {
+    return titleGroup_->minimumSizeHint().width() + 8 + chipGroup_->sizeHint().width();
+}
+
+QSize CommandBar::sizeHint() const {
+    int w = titleGroup_->sizeHint().width() + 8 + chipGroup_->sizeHint().width();
+    for (const Group& g : groups_) w += g.widget->sizeHint().width();
+    return {w, QWidget::sizeHint().height()};
+}
+
+QSize CommandBar::minimumSizeHint() const {
+    return {fixedWidth() + moreGroup_->sizeHint().width(), QWidget::minimumSizeHint().height()};
+}
+
+QStringList CommandBar::foldedGroups() const {
+    QStringList out;
+    for (const Group& g : groups_)
+        if (g.widget->isHidden()) out << g.name;
+    return out;
+}
+
+void CommandBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fold();
+}
+
+void CommandBar::fold() {
+    int need = fixedWidth();
+    for (const Group& g : groups_) need += g.widget->sizeHint().width();
+    std::vector<const Group*> order;
+    for (const Group& g : groups_) order.push_back(&g);
+    std::sort(order.begin(), order.end(), [](const Group* a, const Group* b) { return a->foldRank < b->foldRank; });
+    std::vector<QWidget*> folded;
+    if (need > width()) {
+        need += moreGroup_->sizeHint().width();
+        for (const Group* g : order) {
+            if (need <= width()) break;
+            folded.push_back(g->widget);
+            need -= g->widget->sizeHint().width();
+        }
+    }
+    bool changed = false;
+    for (const Group& g : groups_) {
+        const bool hide = std::find(folded.begin(), folded.end(), g.widget) != folded.end();
+        if (g.widget->isHidden() != hide) {
+            g.widget->setHidden(hide);
+            changed = true;
+        }
+    }
+    moreGroup_->setHidden(folded.empty());
+    if (changed) rebuildOverflowMenu();
+}
+
+// The folded groups' controls, in bar order, doing what their buttons do.
+void CommandBar::rebuildOverflowMenu() {
+    overflowMenu_->clear();
+    const QStringList folded = foldedGroups();
+    auto section = [this](const QString& title) {
+        if (!overflowMenu_->isEmpty()) overflowMenu_->addSeparator();
+        if (!title.isEmpty()) overflowMenu_->addSection(title);
+    };
+    auto mirror = [this](RackButton* button, bool checkable) {
+        QAction* a = overflowMenu_->addAction(button->caption());
+        a->setToolTip(button->toolTip());
+        a->setCheckable(checkable);
+        a->setChecked(checkable && button->isOn());
+        a->setEnabled(button->isEnabled());
+        connect(a, &QAction::triggered, button, &QAbstractButton::click);
+        return a;
+    };
+    for (const QString& name : folded) {
+        if (name == QLatin1String("workspaces")) {
+            section(QStringLiteral("WORKSPACE"));
+            for (RackButton* b : workspaceButtons_) mirror(b, true);
+        } else if (name == QLatin1String("modules")) {
+            section(QStringLiteral("MODULES"));
+            for (RackButton* b : moduleButtons_) mirror(b, true);
+        } else if (name == QLatin1String("freeze")) {
+            section({});
+            QAction* a = overflowMenu_->addAction(QStringLiteral("FREEZE…"));
+            a->setToolTip(freezeButton_->toolTip());
+            connect(a, &QAction::triggered, this, &CommandBar::openFreezeConfirm);
+        } else if (name == QLatin1String("lamps")) {
+            section({});
+            overflowMenu_->addAction(linked_->text())->setEnabled(false);
+        } else if (name == QLatin1String("edit")) {
+            section({});
+            mirror(editButton_, true);
+        } else if (name == QLatin1String("hints")) {
+            section({});
+            mirror(hintsButton_, true);
+        } else if (name == QLatin1String("spec")) {
+            section({});
+            mirror(specButton_, false);
+        } else if (name == QLatin1String("reach")) {
+            section({});
+            mirror(statusButton_, false);
+            mirror(auditButton_, false);
+        }
+    }
 }
 
 void CommandBar::paintEvent(QPaintEvent*) {
@@ -254,6 +386,7 @@ void CommandBar::refreshLit() {
     for (int i = 0; i < 6; ++i) moduleButtons_[static_cast<std::size_t>(i)]->setOn(on[i]);
     hintsButton_->setOn(hints_);
     editButton_->setOn(edit_);
+    if (moreGroup_ && !moreGroup_->isHidden()) rebuildOverflowMenu();
 }
 
 void CommandBar::setPaneSet(const PaneSet& panes) {
@@ -268,6 +401,7 @@ void CommandBar::setHintsEnabled(bool on) {
     workspaceHint_->setHintsEnabled(on);
     editHint_->setHintsEnabled(on);
     refreshLit();
+    fold();
 }
 
 void CommandBar::setAtlasEditMode(bool on) {
@@ -296,6 +430,8 @@ void CommandBar::setConnectors(const QString& connectorsJson, const QMap<QString
         }
     }
     linked_->setText(QStringLiteral("%1 LINKED").arg(summary.healthy));
+    if (!moreGroup_->isHidden()) rebuildOverflowMenu();
+    fold();  // the lamps may have changed the bar's width
 }
 
 int CommandBar::lampCount() const { return static_cast<int>(lamps_.size()); }
@@ -310,8 +446,9 @@ void CommandBar::openFreezeConfirm() {
     if (freeze_) return;
     freeze_ = new FreezePopover(this);
     connect(freeze_, &FreezePopover::confirmed, this, &CommandBar::freezeRequested);
-    QPoint pos = freezeButton_->mapToGlobal(
-        QPoint(freezeButton_->width() / 2 - freeze_->width() / 2, freezeButton_->height() + 4));
+    // Hung below FREEZE, or below MORE while FREEZE is folded into it.
+    QWidget* anchor = freezeButton_->isVisibleTo(this) ? static_cast<QWidget*>(freezeButton_) : moreButton_;
+    QPoint pos = anchor->mapToGlobal(QPoint(anchor->width() / 2 - freeze_->width() / 2, anchor->height() + 4));
     if (const QScreen* s = screen()) {
         const QRect avail = s->availableGeometry();
         pos.setX(std::clamp(pos.x(), avail.left(), std::max(avail.left(), avail.right() - freeze_->width())));

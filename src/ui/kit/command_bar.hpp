@@ -18,6 +18,7 @@
 #include <QDialog>
 class QLabel;
 class QHBoxLayout;
+class QMenu;
 
 namespace velkor::ui {
 
@@ -85,6 +86,17 @@ public:
     FreezePopover* freezePopover() const { return freeze_; }
     QDialog* specSheet() const { return spec_; }
 
+    // Narrower than its content, the bar folds its groups from the right end inwards (the
+    // connector lamps first, the pane toggles last) into the MORE menu; the title, MORE and the
+    // bridge chip always stay. The minimum width is that of the fully folded bar.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    RackButton* moreButton() const { return moreButton_; }
+    QMenu* overflowMenu() const { return overflowMenu_; }
+    // The groups folded into MORE now, by name: "workspaces", "modules", "freeze", "lamps",
+    // "edit", "hints", "spec", "reach".
+    QStringList foldedGroups() const;
+
 signals:
     // The operator asked for these toggles (a module button or a workspace).
     void paneSetRequested(const PaneSet& panes);
@@ -101,9 +113,18 @@ public slots:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
 private:
+    struct Group {
+        QString name;
+        QWidget* widget = nullptr;
+        int foldRank = 0;  // folded in increasing rank
+    };
     void refreshLit();
+    void fold();
+    void rebuildOverflowMenu();
+    int fixedWidth() const;
     VelkorCore* core_;
     PaneSet panes_ = PaneSet::initial();
     bool hints_ = false;
@@ -125,6 +146,12 @@ private:
     QPointer<FreezePopover> freeze_;
     QPointer<QDialog> spec_;
     QPointer<QDialog> audit_;
+    QWidget* titleGroup_ = nullptr;
+    QWidget* moreGroup_ = nullptr;
+    QWidget* chipGroup_ = nullptr;
+    RackButton* moreButton_ = nullptr;
+    QMenu* overflowMenu_ = nullptr;
+    std::vector<Group> groups_;  // in bar order
 };
 
 }  // namespace velkor::ui

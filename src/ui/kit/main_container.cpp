@@ -158,7 +158,7 @@ QWidget* makeAllHiddenPlaceholder(QWidget* parent) {
 
 MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     kit::setTextColor(this, FT::txSec());
-    // At least 1100 x 600 points, and never narrower than the command bar's fixed-size content:
+    // At least 1100 x 600 points (the command bar folds what does not fit into its MORE menu):
     // a 1100 x 600 strut shares the one grid cell with the content (an explicit minimum size
     // would override the layout's own minimum).
     auto* grid = new QGridLayout(this);

@@ -49,8 +49,13 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     p.setFont(font());
     p.setPen(palette().color(QPalette::WindowText));
     const QRect r = contentsRect();
-    p.drawText(r, static_cast<int>(alignment()) | Qt::TextSingleLine,
-               fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+    p.drawText(r, static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
+    const QString tip = shown == text() ? QString() : text();
+    if (toolTip() == autoTip_ && tip != autoTip_) {
+        autoTip_ = tip;
+        setToolTip(tip);
+    }
 }
 
 }  // namespace velkor::ui::kit

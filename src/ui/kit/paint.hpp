@@ -22,7 +22,8 @@ void setTextColor(QWidget* widget, const QColor& color);
 // A full-width 1-point line along the bottom (or top) edge of a widget's rect.
 void drawHairline(QPainter& p, const QRect& rect, const QColor& color, bool top = false);
 
-// A one-line label cut at its end (with an ellipsis) when it does not fit its width.
+// A one-line label cut at its end (with an ellipsis) when it does not fit its width; while it is
+// cut, its tooltip carries the whole text (a tooltip the owner set stays as it is).
 class ElidedLabel : public QLabel {
 public:
     using QLabel::QLabel;
@@ -30,6 +31,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+
+private:
+    QString autoTip_;  // the tooltip this label set itself
 };
 
 }  // namespace velkor::ui::kit

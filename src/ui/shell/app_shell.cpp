@@ -194,6 +194,11 @@ AppShell::~AppShell() {
     delete debugWindow_;
 }
 
+QSize AppShell::defaultWindowSize(const QSize& available) {
+    const QSize wanted(1440, 860);
+    return available.isValid() && !available.isEmpty() ? wanted.boundedTo(available) : wanted;
+}
+
 QWidget* AppShell::makeWindow(const QString& title) {
     QWidget* content = nullptr;
     if (options_.makeContent) {
@@ -208,7 +213,8 @@ QWidget* AppShell::makeWindow(const QString& title) {
     }
     content->setWindowTitle(title);
     content->setAttribute(Qt::WA_DeleteOnClose, false);
-    content->resize(1440, 860);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    content->resize(defaultWindowSize(screen ? screen->availableGeometry().size() : QSize()));
     return content;
 }
 
@@ -257,7 +263,7 @@ void AppShell::windowStep(bool keepWindow) {
     debugWindow_ = makeWindow(kDebugWindowTitle);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect avail = screen->availableGeometry();
-        debugWindow_->move(avail.center() - QPoint(720, 430));
+        debugWindow_->move(avail.center() - QPoint(debugWindow_->width() / 2, debugWindow_->height() / 2));
     }
     debugWindow_->show();
     debugWindow_->raise();

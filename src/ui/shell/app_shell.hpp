@@ -50,6 +50,9 @@ class AppShell : public QObject {
 public:
     static constexpr const char* kWindowTitle = "VELKOR Operations IDE";
     static constexpr const char* kDebugWindowTitle = "VELKOR Operations IDE (Debug)";
+    // The Operations IDE window opens at 1440 x 860, within the screen's available area (a
+    // smaller screen gets a window as large as that area, never below the content's minimum).
+    static QSize defaultWindowSize(const QSize& available);
 
     struct Options {
         // Port of the in-process daemon.

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMenu>
+
+#include <algorithm>
 #include <QSplitter>
 
 #include "ui/kit/command_bar.hpp"
@@ -277,4 +282,104 @@ TEST(Decorations, EmberGlowPulsesOnlyWhenActiveAtFirstShow) {
     ga->setActive(false);
     EXPECT_EQ(ga->shadowOpacity(), 0.0);
     EXPECT_EQ(ga->scale(), 1.0);
+}
+
+// Narrower than its content, the bar folds whole groups into MORE, lamps first and pane toggles
+// last; whatever stays shown lies inside the bar, and MORE offers what was folded.
+TEST(CommandBar, FoldsWhatDoesNotFitIntoTheMoreMenu) {
+    CommandBar bar;
+    bar.setHintsEnabled(true);
+    bar.setConnectors(R"([{"connector_id":"a","health":"healthy"},{"connector_id":"b"}])", {});
+    bar.show();
+    const QStringList foldOrder{"lamps", "reach", "spec", "hints", "edit", "workspaces", "freeze", "modules"};
+    const int full = bar.sizeHint().width();
+    const int least = bar.minimumSizeHint().width();
+    EXPECT_LE(least, 700);
+    struct Case {
+        int width;
+        int foldedAtLeast;
+        int foldedAtMost;
+    };
+    const Case cases[] = {{full + 200, 0, 0}, {full, 0, 0}, {1366, 1, 8}, {1100, 2, 8}, {least, 8, 8}};
+    for (const Case& c : cases) {
+        bar.resize(c.width, bar.sizeHint().height());
+        QApplication::processEvents();
+        const QStringList folded = bar.foldedGroups();
+        EXPECT_GE(folded.size(), c.foldedAtLeast) << c.width;
+        EXPECT_LE(folded.size(), c.foldedAtMost) << c.width;
+        QStringList expected = foldOrder.mid(0, folded.size());
+        QStringList got = folded;
+        std::sort(expected.begin(), expected.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << c.width;  // always a prefix of the fold order
+        EXPECT_EQ(bar.moreButton()->isVisibleTo(&bar), !folded.isEmpty()) << c.width;
+        for (QWidget* child : bar.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!child->isVisibleTo(&bar) || child->isWindow()) continue;
+            EXPECT_TRUE(bar.rect().contains(child->geometry()))
+                << c.width << ": a group at " << child->geometry().x() << "+" << child->geometry().width();
+        }
+        EXPECT_TRUE(bar.rect().contains(bar.bridgeChip()->geometry().translated(
+            bar.bridgeChip()->parentWidget()->pos())))
+            << c.width;
+    }
+}
+
+TEST(CommandBar, TheMoreMenuDoesWhatTheFoldedButtonsDo) {
+    CommandBar bar;
+    bar.show();
+    bar.resize(bar.minimumSizeHint().width(), bar.sizeHint().height());
+    QApplication::processEvents();
+    ASSERT_EQ(bar.foldedGroups().size(), 8);
+    auto action = [&](const QString& text) -> QAction* {
+        for (QAction* a : bar.overflowMenu()->actions())
+            if (a->text() == text) return a;
+        ADD_FAILURE() << "no menu entry " << text.toStdString();
+        static QAction none;
+        return &none;
+    };
+    for (const char* text : {"ATLAS", "OPS", "HARNESS", "MIX", "DAW", "01 ATLAS", "02 CONSOLE", "03 CONN", "05 TERM",
+                             "06 MIXER", "07 ARRANGE", "FREEZE…", "0 LINKED", "EDIT", "HINTS", "SPEC", "STATUS", "AUDIT"})
+        action(QString::fromUtf8(text));
+    // Lit toggles show as checked entries, and follow the bar's state.
+    EXPECT_TRUE(action("01 ATLAS")->isChecked());
+    EXPECT_FALSE(action("06 MIXER")->isChecked());
+    EXPECT_FALSE(action("HINTS")->isChecked());
+    bar.setHintsEnabled(true);
+    EXPECT_TRUE(action("HINTS")->isChecked());
+
+    std::vector<PaneSet> panes;
+    std::vector<bool> hints, edits;
+    int freezes = 0;
+    QObject::connect(&bar, &CommandBar::paneSetRequested, [&](const PaneSet& p) { panes.push_back(p); });
+    QObject::connect(&bar, &CommandBar::hintsEnabledRequested, [&](bool on) { hints.push_back(on); });
+    QObject::connect(&bar, &CommandBar::atlasEditModeRequested, [&](bool on) { edits.push_back(on); });
+    QObject::connect(&bar, &CommandBar::freezeRequested, [&] { ++freezes; });
+    action("06 MIXER")->trigger();
+    ASSERT_EQ(panes.size(), 1u);
+    EXPECT_TRUE(panes[0].mixer);
+    action("DAW")->trigger();
+    ASSERT_EQ(panes.size(), 2u);
+    EXPECT_EQ(panes[1], Workspaces::preset(Workspace::daw));
+    action("HINTS")->trigger();
+    EXPECT_EQ(hints, (std::vector<bool>{false}));
+    action("EDIT")->trigger();
+    EXPECT_EQ(edits, (std::vector<bool>{true}));
+    // FREEZE still asks first, hung below MORE.
+    action("FREEZE…")->trigger();
+    ASSERT_TRUE(bar.freezePopover());
+    EXPECT_EQ(freezes, 0);
+    bar.freezePopover()->confirmButton()->click();
+    EXPECT_EQ(freezes, 1);
+}
+
+TEST(MainContainer, FitsTheSmallestWindow) {
+    MainContainerView view(nullptr);
+    view.commandBar()->setHintsEnabled(true);
+    EXPECT_EQ(view.minimumSizeHint(), QSize(1100, 600));
+    view.resize(1100, 600);
+    view.show();
+    QApplication::processEvents();
+    EXPECT_EQ(view.size(), QSize(1100, 600));
+    EXPECT_EQ(view.commandBar()->width(), 1100);
+    EXPECT_FALSE(view.commandBar()->foldedGroups().isEmpty());
 }

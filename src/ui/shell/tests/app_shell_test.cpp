@@ -3,6 +3,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -139,10 +141,24 @@ TEST_F(Shell, DebugWindowOnlyForExactlyOne) {
     settle();
     ASSERT_NE(shell->debugWindow(), nullptr);
     EXPECT_EQ(shell->debugWindow()->windowTitle(), "VELKOR Operations IDE (Debug)");
-    // 1440 by 860 asked for; the main container may widen it to fit its command bar.
-    EXPECT_GE(shell->debugWindow()->width(), 1440);
-    EXPECT_EQ(shell->debugWindow()->height(), 860);
+    // 1440 by 860 asked for, within the screen (never below the content's own minimum).
+    const QSize avail = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_EQ(shell->debugWindow()->size(),
+              AppShell::defaultWindowSize(avail).expandedTo(shell->debugWindow()->minimumSizeHint()));
     EXPECT_FALSE(shell->window()->isVisible());
+}
+
+TEST(DefaultWindowSize, FollowsTheScreensAvailableArea) {
+    const struct {
+        QSize available, expected;
+    } cases[] = {
+        {{3840, 2100}, {1440, 860}}, {{1600, 960}, {1440, 860}}, {{1440, 860}, {1440, 860}},
+        {{1366, 740}, {1366, 740}},  {{1920, 600}, {1440, 600}}, {{1100, 570}, {1100, 570}},
+        {{}, {1440, 860}},           {{0, 0}, {1440, 860}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppShell::defaultWindowSize(c.available), c.expected)
+            << c.available.width() << "x" << c.available.height();
 }
 
 TEST_F(Shell, SelfCheckKeepsTheWindowAndOpensNoDebugWindow) {

@@ -137,10 +137,9 @@ TEST(Screenshots, MainWindowWithEveryWidget) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     QTest::qWait(50);
     const QImage shot = view.grab().toImage();
-    // 600 high; as wide as 1100 or the command bar's fixed-size content, whichever is wider.
-    EXPECT_EQ(view.height(), 600);
-    EXPECT_GE(view.width(), 1100);
-    EXPECT_EQ(view.width(), std::max(1100, view.commandBar()->sizeHint().width()));
+    // 1100 x 600 holds: what the command bar cannot show waits in its MORE menu.
+    EXPECT_EQ(view.size(), QSize(1100, 600));
+    EXPECT_TRUE(view.commandBar()->moreButton()->isVisible());
     registerView(ViewSlot::atlas, {});
     checkAgainstReference(shot, QStringLiteral("main_window"));
 }
