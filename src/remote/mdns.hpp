@@ -6,6 +6,10 @@
 //
 // Avahi publishes the host's real addresses for the service (the unspecified address 0.0.0.0 is
 // never announced). The Avahi client runs on a thread of its own (Avahi's threaded poll).
+//
+// The advertisement outlives the Avahi daemon: when avahi-daemon stops or restarts, the client is
+// made again and waits for a daemon to appear, then registers the service and browses anew. When
+// another service already holds the instance name, Avahi's alternative name ("... #2") is taken.
 
 #include "util/error.hpp"
 
@@ -28,7 +32,8 @@ inline constexpr std::string_view kVelkorInstanceName = "VELKOR-Morvane-Daemon";
 
 class MdnsManager {
 public:
-    // An active manager connected to the Avahi daemon; an error when none answers.
+    // An active manager talking to the Avahi daemon over the system bus; an error when the system
+    // bus does not answer. A daemon that is not running yet is waited for.
     static util::Result<std::unique_ptr<MdnsManager>> create();
     // A manager that advertises and browses nothing.
     static std::unique_ptr<MdnsManager> disabled();
@@ -38,6 +43,8 @@ public:
 
     [[nodiscard]] bool active() const noexcept { return impl_ != nullptr; }
 
+    // Both are kept for the manager's life: the service is registered and the browse started
+    // again whenever a (new) Avahi daemon is ready. An error when the daemon refuses them now.
     util::Status register_velkor(std::uint16_t port);
     util::Status start_tirn_discovery();
 

@@ -2,18 +2,29 @@
 
 #include "support/scoped_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -32,11 +43,29 @@ std::string find_program(const std::string& name) {
     return {};
 }
 
+// In a forked child, before exec: network and mount namespaces of its own, with the loopback
+// interface up and an empty /run. Only system calls here (the parent has threads).
+bool isolate_network_and_run() {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq request{};
+    std::memcpy(request.ifr_name, "lo", 3);
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    ::close(s);
+    return up;
+}
+
 // A child process stopped (SIGTERM) and reaped when the object goes; killed by the kernel when
 // the test process dies first (a crash or a time-out must not leave daemons behind).
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv) {
+    enum class Network { Shared, Own };
+    explicit Child(std::vector<std::string> argv, Network network = Network::Shared) {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -45,34 +74,37 @@ public:
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
+            if (network == Network::Own && !isolate_network_and_run()) ::_exit(126);
             ::execve(args[0], args.data(), environ);
             ::_exit(127);
         }
     }
-    ~Child() {
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
-    [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Reaps the child when it has ended: false then.
+    [[nodiscard]] bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+    }
+    [[nodiscard]] int exit_status() const { return exit_status_; }
 
 private:
     pid_t pid_ = -1;
+    int exit_status_ = -1;
 };
-
-// True when /run/avahi-daemon/pid names a live process (a file left by a killed daemon, or one
-// naming a zombie, does not count: avahi-daemon starts over it).
-bool avahi_daemon_running() {
-    std::ifstream file("/run/avahi-daemon/pid");
-    pid_t pid = 0;
-    if (!(file >> pid) || pid <= 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 std::string run_output(const std::string& command) {
     std::string out;
@@ -86,7 +118,7 @@ std::string run_output(const std::string& command) {
 
 // Polls `ready` until it holds or the bound passes (waiting for outside daemons to come up).
 template <typename F>
-bool eventually(F ready, std::chrono::seconds bound = 20s) {
+bool eventually(F ready, std::chrono::seconds bound = 30s) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
         if (ready()) return true;
@@ -95,79 +127,213 @@ bool eventually(F ready, std::chrono::seconds bound = 20s) {
     return ready();
 }
 
-TEST(Mdns, AdvertisesThroughAvahiAndFindsTirnSurfaces) {
-    const std::string dbus = find_program("dbus-daemon"), avahi = find_program("avahi-daemon"),
-                      browse = find_program("avahi-browse"), publish = find_program("avahi-publish");
-    if (dbus.empty() || avahi.empty() || browse.empty() || publish.empty())
-        GTEST_SKIP() << "dbus-daemon, avahi-daemon, avahi-browse or avahi-publish is not installed";
-    if (avahi_daemon_running()) GTEST_SKIP() << "an avahi-daemon already runs on this machine";
+// One resolved service as avahi-browse's parsable output gives it.
+struct Browsed {
+    std::string name, address, txt;
+    int port = 0;
+};
 
-    std::string pattern = (fs::temp_directory_path() / "velkor-mdns-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
-    const fs::path socket = dir / "system_bus.sock";
-    std::ofstream(dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+// avahi-browse writes a label's special characters as \\DDD (decimal) or \\c.
+std::string unescape_label(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 3)))));
+            i += 3;
+        } else if (text[i] == '\\' && i + 1 < text.size()) {
+            out.push_back(text[++i]);
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The mDNS world of one test process: a D-Bus system bus of its own on a socket in a temporary
+// folder (no other process finds it), and an avahi-daemon on that bus that the test starts,
+// stops and starts again. The daemon runs in network and mount namespaces of its own, so its
+// multicast stays on a private loopback interface and its pid file and socket on a private /run:
+// it neither meets nor disturbs an mDNS responder already running on the machine. libdbus keeps
+// the first system bus address a process uses, so the bus is the same for every case of the
+// process.
+class MdnsWithAvahi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dbus_ = find_program("dbus-daemon");
+        avahi_ = find_program("avahi-daemon");
+        browse_ = find_program("avahi-browse");
+        publish_ = find_program("avahi-publish");
+        if (dbus_.empty() || avahi_.empty() || browse_.empty() || publish_.empty()) return;
+        std::string pattern = (fs::temp_directory_path() / "velkor-mdns-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        dir_ = new fs::path(pattern);
+        const fs::path socket = *dir_ / "system_bus.sock";
+        std::ofstream(*dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>system</type><listen>unix:path=)" << socket.string() << R"(</listen><auth>EXTERNAL</auth>
 <policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/></policy>
 </busconfig>
 )";
-    std::ofstream(dir / "avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nratelimit-interval-usec=1000000\n"
-                                         "ratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n[publish]\n"
-                                         "publish-hinfo=no\npublish-workstation=no\n";
-    {
-        Child bus({dbus, "--nofork", "--config-file=" + (dir / "bus.conf").string()});
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10s)) << "dbus-daemon did not start";
-        velkor::testing::ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket.string());
-        Child daemon({avahi, "--no-drop-root", "--no-chroot", "--no-rlimits", "-f", (dir / "avahi.conf").string()});
+        std::ofstream(*dir_ / "avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nratelimit-interval-usec=1000000\n"
+                                               "ratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n[publish]\n"
+                                               "publish-hinfo=no\npublish-workstation=no\n";
+        address_ = new velkor::testing::ScopedEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket.string());
+        bus_ = new Child({dbus_, "--nofork", "--config-file=" + (*dir_ / "bus.conf").string()});
+        eventually([&] { return fs::exists(socket); }, 10s);
+    }
 
-        std::unique_ptr<MdnsManager> manager;
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+        delete address_;
+        address_ = nullptr;
+        if (dir_ != nullptr) {
+            std::error_code ec;
+            fs::remove_all(*dir_, ec);
+            delete dir_;
+            dir_ = nullptr;
+        }
+    }
+
+    void SetUp() override {
+        if (avahi_.empty() || dbus_.empty() || browse_.empty() || publish_.empty())
+            GTEST_SKIP() << "dbus-daemon, avahi-daemon, avahi-browse or avahi-publish is not installed";
+        ASSERT_NE(bus_, nullptr) << "no temporary folder for the bus";
+        ASSERT_TRUE(bus_->running()) << "dbus-daemon did not start";
+        ASSERT_TRUE(fs::exists(*dir_ / "system_bus.sock")) << "dbus-daemon did not start";
+    }
+
+    void TearDown() override { daemon_.reset(); }
+
+    // Starts avahi-daemon (stopping the one running first); true once it answers on the bus.
+    bool start_daemon() {
+        daemon_.reset();
+        daemon_.emplace(std::vector<std::string>{avahi_, "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
+                                                 (*dir_ / "avahi.conf").string()},
+                        Child::Network::Own);
+        return eventually([&] {
+            if (!daemon_->running()) return true;  // reported below
+            return run_output(browse_ + " -pt _velkor._tcp 2>&1").find("Daemon not running") == std::string::npos;
+        }) && daemon_->running();
+    }
+    [[nodiscard]] int daemon_exit_status() const { return daemon_ ? daemon_->exit_status() : -1; }
+    void stop_daemon() { daemon_.reset(); }
+
+    // The services of `type` as avahi-browse resolves them now.
+    static std::vector<Browsed> browse(const std::string& type) {
+        std::vector<Browsed> found;
+        std::istringstream lines(run_output(browse_ + " -rpt " + type + " 2>/dev/null"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("=;", 0) != 0) continue;
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string f; std::getline(parts, f, ';');) fields.push_back(f);
+            if (fields.size() < 9) continue;  // an empty TXT record leaves the last field out
+            found.push_back({unescape_label(fields[3]), fields[7], fields.size() > 9 ? fields[9] : std::string(),
+                             std::atoi(fields[8].c_str())});
+        }
+        return found;
+    }
+
+    // Waits for a resolved service of `type` on `port`.
+    static std::optional<Browsed> wait_for_service(const std::string& type, int port) {
+        std::optional<Browsed> hit;
         eventually([&] {
-            if (auto created = MdnsManager::create()) manager = std::move(*created);
-            return manager != nullptr;
+            for (auto& service : browse(type))
+                if (service.port == port) hit = service;
+            return hit.has_value();
         });
-        // libdbus keeps the first system bus address a process used: run this case in a process of
-        // its own (as ctest does) when other cases of the binary ran before it.
-        if (!manager) GTEST_SKIP() << "avahi-daemon cannot run in this container (or this process already used another system bus)";
+        return hit;
+    }
 
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::string> published;
-        manager->on_surfaces_changed([&](std::vector<std::string> list) {
-            std::lock_guard lock(mutex);
-            published = std::move(list);
-            changed.notify_all();
+    static Child publish(const std::string& name, const std::string& type, int port) {
+        return Child({publish_, "-s", name, type, std::to_string(port)});
+    }
+
+    static inline std::string dbus_, avahi_, browse_, publish_;
+    static inline fs::path* dir_ = nullptr;
+    static inline velkor::testing::ScopedEnv* address_ = nullptr;
+    static inline Child* bus_ = nullptr;
+    std::optional<Child> daemon_;
+};
+
+// The surface lists a manager publishes, for waiting on them.
+class SurfaceWatch {
+public:
+    explicit SurfaceWatch(MdnsManager& manager) {
+        manager.on_surfaces_changed([this](std::vector<std::string> list) {
+            std::lock_guard lock(mutex_);
+            latest_ = std::move(list);
+            changed_.notify_all();
         });
-        ASSERT_TRUE(manager->register_velkor(47873).has_value());
-        ASSERT_TRUE(manager->start_tirn_discovery().has_value());
+    }
+    // True once a published list holds an address text ending in `suffix`.
+    bool wait_for(const std::string& suffix) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] {
+            for (const auto& address : latest_)
+                if (address.size() >= suffix.size() && address.ends_with(suffix)) return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> latest_;
+};
+
+// The manager is made before any avahi-daemon runs and waits for one; the daemon then stops and
+// a new one starts: each time the service is advertised again and the browse finds surfaces.
+TEST_F(MdnsWithAvahi, AdvertisesAndBrowsesThroughAvahiDaemonRestarts) {
+    auto created = MdnsManager::create();
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    std::unique_ptr<MdnsManager> manager = std::move(*created);
+    SurfaceWatch surfaces(*manager);
+    ASSERT_TRUE(manager->register_velkor(47873).has_value());
+    ASSERT_TRUE(manager->start_tirn_discovery().has_value());
+
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(fmt::format("avahi-daemon start {}", run + 1));
+        ASSERT_TRUE(start_daemon()) << "avahi-daemon ended with status " << daemon_exit_status()
+                                    << " (126: no network namespace of its own)";
 
         // Our service, its TXT record and a real address (never 0.0.0.0).
-        std::string line;
-        eventually([&] {
-            const std::string out = run_output(browse + " -rpt _velkor._tcp 2>/dev/null");
-            std::istringstream lines(out);
-            for (std::string l; std::getline(lines, l);)
-                if (l.rfind("=;", 0) == 0 && l.find("VELKOR-Morvane-Daemon") != std::string::npos) line = l;
-            return !line.empty();
-        });
-        ASSERT_FALSE(line.empty()) << "the service was not found by avahi-browse";
-        EXPECT_NE(line.find(";47873;"), std::string::npos) << line;
-        EXPECT_NE(line.find("\"platform=linux\""), std::string::npos) << line;
-        EXPECT_NE(line.find("\"version=v1\""), std::string::npos) << line;
-        EXPECT_EQ(line.find("0.0.0.0"), std::string::npos) << line;
+        const auto ours = wait_for_service("_velkor._tcp", 47873);
+        ASSERT_TRUE(ours.has_value()) << "the service was not advertised";
+        EXPECT_EQ(ours->name, "VELKOR-Morvane-Daemon");
+        EXPECT_NE(ours->txt.find("\"platform=linux\""), std::string::npos) << ours->txt;
+        EXPECT_NE(ours->txt.find("\"version=v1\""), std::string::npos) << ours->txt;
+        EXPECT_NE(ours->address, "0.0.0.0");
 
-        // A surface published by avahi-publish is found by the browse.
-        Child surface({publish, "-s", "TIRN-test-surface", "_tirn._tcp", "4321"});
-        {
-            std::unique_lock lock(mutex);
-            EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return !published.empty(); }));
-            ASSERT_FALSE(published.empty());
-            EXPECT_NE(published.front().find(":4321"), std::string::npos) << published.front();
-        }
-        manager.reset();
+        // A surface published now is found by the browse.
+        const int port = 4321 + run;
+        Child surface = publish(fmt::format("TIRN-surface-{}", run), "_tirn._tcp", port);
+        EXPECT_TRUE(surfaces.wait_for(fmt::format(":{}", port))) << "the surface on port " << port << " was not found";
+        stop_daemon();
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    manager.reset();
+}
+
+// The instance name is already taken on the network: the service is advertised under Avahi's
+// alternative name, and the other service keeps its own.
+TEST_F(MdnsWithAvahi, TakesTheAlternativeNameWhenTheInstanceNameIsTaken) {
+    ASSERT_TRUE(start_daemon()) << "avahi-daemon ended with status " << daemon_exit_status();
+    Child other = publish("VELKOR-Morvane-Daemon", "_velkor._tcp", 47001);
+    ASSERT_TRUE(wait_for_service("_velkor._tcp", 47001).has_value()) << "avahi-publish did not advertise";
+
+    auto created = MdnsManager::create();
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    std::unique_ptr<MdnsManager> manager = std::move(*created);
+    ASSERT_TRUE(manager->register_velkor(47873).has_value());
+
+    const auto ours = wait_for_service("_velkor._tcp", 47873);
+    ASSERT_TRUE(ours.has_value()) << "the service was not advertised";
+    EXPECT_EQ(ours->name, "VELKOR-Morvane-Daemon #2");
+    const auto theirs = wait_for_service("_velkor._tcp", 47001);
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_EQ(theirs->name, "VELKOR-Morvane-Daemon");
+    manager.reset();
 }
 
 TEST(Mdns, WithoutAnAvahiDaemonCreationFailsAndTheDisabledManagerGoesOn) {
