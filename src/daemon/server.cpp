@@ -208,8 +208,9 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     if (!store) co_return std::unexpected(store.error());
     util::log_info(kServerLogTarget, "Audit log store initialized at " + util::quoted(std::string_view(db_path)));
 
-    // mDNS: the responder is the system's Avahi daemon; when none answers the start goes on
-    // without advertising (logged), as with VELKOR_DISABLE_MDNS.
+    // mDNS: the responder is the system's Avahi daemon, waited for while it is not running; when
+    // no system bus answers the start goes on without advertising (logged), as with
+    // VELKOR_DISABLE_MDNS.
     std::unique_ptr<remote::MdnsManager> mdns;
     if (util::env_text("VELKOR_DISABLE_MDNS")) {
         util::log_info(kServerLogTarget, "VELKOR_DISABLE_MDNS set \u2014 booting without real Bonjour/mDNS I/O");
