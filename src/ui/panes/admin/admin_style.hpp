@@ -12,10 +12,11 @@
 
 namespace velkor::ui::admin {
 
-// The system's fixed-width font at `size` points.
+// The system's fixed-width font at `size` points, a point being one device-independent pixel as
+// everywhere else in the window.
 inline QFont systemMono(double size, bool bold) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSizeF(size);
+    f.setPointSizeF(ForgeTheme::qtPointSize(size));
     f.setBold(bold);
     return f;
 }

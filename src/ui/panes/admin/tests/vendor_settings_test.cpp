@@ -1,9 +1,11 @@
 #include "ui/panes/admin/vendor_settings_view.hpp"
 
 #include "admin_fixture.hpp"
+#include "ui/panes/admin/admin_style.hpp"
 #include "util/log.hpp"
 
 #include <QAbstractButton>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -132,6 +134,26 @@ TEST_F(VaultTest, AReplyAfterTheViewIsGoneIsHarmless) {
     view.reset();
     idle();
     EXPECT_EQ(requestsFor("velkor.vault.set").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkor::ui::testing
+
+namespace velkor::ui::testing {
+namespace {
+
+// The admin panes' text is as large as the rest of the window's at the same size: the vault's
+// 14-point title draws at the kit's 14-point height, not a third larger.
+TEST_F(VaultTest, TextIsSizedAsInTheRestOfTheWindow) {
+    VendorSettingsView view(core.get());
+    QLabel* title = nullptr;
+    for (QLabel* l : view.findChildren<QLabel*>())
+        if (l->text() == QStringLiteral("SECURE VENDOR VAULT (BYOK)")) title = l;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(QFontInfo(title->font()).pixelSize(), QFontInfo(ForgeTheme::mono(14)).pixelSize());
+    for (double size : {9.0, 11.0, 14.0})
+        EXPECT_EQ(QFontInfo(admin::systemMono(size, false)).pixelSize(), QFontInfo(ForgeTheme::mono(size)).pixelSize())
+            << size;
 }
 
 }  // namespace
