@@ -34,19 +34,29 @@ QFrame* bottomLine(QWidget* parent) {
     return l;
 }
 
-QLineEdit* rackField(const QString& placeholder, int width, QWidget* parent) {
+// A field `width` wide, or from `least` up to `width` when the pane is short of room.
+QLineEdit* rackField(const QString& placeholder, int width, QWidget* parent, int least = 0) {
     auto* f = new QLineEdit(parent);
     f->setPlaceholderText(placeholder);
-    f->setFixedWidth(width);
+    if (least > 0) {
+        f->setMinimumWidth(least);
+        f->setMaximumWidth(width);
+    } else {
+        f->setFixedWidth(width);
+    }
     f->setFont(FT::mono(10.5));
     f->setStyleSheet(QStringLiteral("QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:2px;padding:4px;}")
                          .arg(FT::txPri().name(), FT::bgInset().name(), FT::line().name()));
     return f;
 }
 
+// Up to 220 wide; narrower when the pane is, its choice then cut with an ellipsis.
 QComboBox* picker(QWidget* parent) {
     auto* c = new QComboBox(parent);
-    c->setFixedWidth(220);
+    c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    c->setMinimumContentsLength(6);
+    c->setMaximumWidth(220);
+    c->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     c->setFont(FT::mono(10));
     c->setStyleSheet(QStringLiteral("QComboBox{color:%1;background:%2;border:1px solid %3;border-radius:2px;padding:2px 6px;}")
                          .arg(FT::txPri().name(), FT::bgRaised().name(), FT::lineCtrl().name()));
@@ -101,7 +111,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     vendorRow->addWidget(new RackLabel(QStringLiteral("VENDOR"), controls));
     vendorPicker_ = picker(controls);
     for (auto v : kConsoleVendors) vendorPicker_->addItem(label(v), rawValue(v));
-    vendorRow->addWidget(vendorPicker_);
+    vendorRow->addWidget(vendorPicker_, 2);
     providerGroup_ = new QWidget(controls);
     auto* pg = new QHBoxLayout(providerGroup_);
     pg->setContentsMargins(0, 0, 0, 0);
@@ -109,8 +119,8 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     pg->addWidget(new RackLabel(QStringLiteral("PROVIDER"), providerGroup_));
     providerPicker_ = picker(providerGroup_);
     for (auto p : kProviderChoices) providerPicker_->addItem(label(p), rawValue(p));
-    pg->addWidget(providerPicker_);
-    vendorRow->addWidget(providerGroup_);
+    pg->addWidget(providerPicker_, 1);
+    vendorRow->addWidget(providerGroup_, 2);
     vendorRow->addStretch(1);
     ccol->addLayout(vendorRow);
 
@@ -119,11 +129,11 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     auto group = [&](const QString& caption, const QString& hintKey, QLineEdit* field) {
         modelRow->addWidget(new RackLabel(caption, controls));
         modelRow->addWidget(new HintButton(hintKey, core_->hintsEnabled(), controls));
-        modelRow->addWidget(field);
+        modelRow->addWidget(field, field == modelField_ ? 2 : 0);
     };
-    modelField_ = rackField(modelPlaceholder(vendor_, provider_), 180, controls);
-    temperatureField_ = rackField(QStringLiteral("0.7"), 60, controls);
-    maxTokensField_ = rackField(QStringLiteral("512"), 70, controls);
+    modelField_ = rackField(modelPlaceholder(vendor_, provider_), 180, controls, 64);
+    temperatureField_ = rackField(QStringLiteral("0.7"), 48, controls);
+    maxTokensField_ = rackField(QStringLiteral("512"), 56, controls);
     group(QStringLiteral("MODEL"), QStringLiteral("model"), modelField_);
     group(QStringLiteral("TEMP"), QStringLiteral("temperature"), temperatureField_);
     group(QStringLiteral("MAX TOK"), QStringLiteral("max_tokens"), maxTokensField_);

@@ -1,0 +1,154 @@
+// The Operations IDE window with the panes the application registers, at 1100 x 600, 1366 x 768
+// and 1600 x 1000, in every workspace: nothing is cut. Every shown widget lies inside its parent
+// (a scroll area's content excepted: it scrolls), siblings laid out side by side do not overlap,
+// and a one-line label's text fits its width or is cut with an ellipsis. Screenshots of every
+// case go to <build>/screenshots/window-<width>x<height>-<workspace>.png.
+#include <gtest/gtest.h>
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+#include <QTemporaryDir>
+
+#include "ui/kit/command_bar.hpp"
+#include "ui/kit/main_container.hpp"
+#include "ui/kit/paint.hpp"
+#include "ui/kit/pane_set.hpp"
+#include "ui/model/model.hpp"
+#include "ui/model/tests/fake_bridge.hpp"
+#include "ui/panes/admin/register_panes.hpp"
+#include "ui/panes/ops/register_panes.hpp"
+
+namespace velkor::ui {
+namespace {
+
+QString path(const QWidget* w) {
+    QStringList parts;
+    for (const QWidget* p = w; p; p = p->parentWidget()) {
+        QString name = QString::fromLatin1(p->metaObject()->className());
+        if (!p->objectName().isEmpty()) name += "#" + p->objectName();
+        if (auto* l = qobject_cast<const QLabel*>(p); l && !l->text().isEmpty()) name += "\"" + l->text().left(24) + "\"";
+        parts.prepend(name);
+        if (p->isWindow() || p->objectName().startsWith(QLatin1String("pane:"))) break;
+    }
+    return parts.join(" > ");
+}
+
+bool isScrollViewport(const QWidget* w) {
+    auto* area = w->parentWidget() ? qobject_cast<const QAbstractScrollArea*>(w->parentWidget()) : nullptr;
+    return area && area->viewport() == w;
+}
+
+bool laidOutBy(const QLayout* layout, const QWidget* w) {
+    if (!layout) return false;
+    return layout->indexOf(const_cast<QWidget*>(w)) >= 0;
+}
+
+// The layout (of `parent`, at any depth of nested layouts) that holds `w` directly.
+const QLayout* holder(const QLayout* layout, const QWidget* w) {
+    if (!layout) return nullptr;
+    if (laidOutBy(layout, w)) return layout;
+    for (int i = 0; i < layout->count(); ++i)
+        if (const QLayout* inner = layout->itemAt(i)->layout())
+            if (const QLayout* found = holder(inner, w)) return found;
+    return nullptr;
+}
+
+// Everything on screen that is cut, as readable lines.
+QStringList cuts(const QWidget* root) {
+    QStringList out;
+    const QList<QWidget*> all = root->findChildren<QWidget*>();
+    for (const QWidget* w : all) {
+        if (!w->isVisible() || w->isWindow()) continue;
+        const QWidget* parent = w->parentWidget();
+        if (!parent || isScrollViewport(parent)) continue;
+        const QRect g = w->geometry();
+        if (!parent->rect().contains(g))
+            out << QStringLiteral("outside its parent (%1,%2 %3x%4 in %5x%6): %7")
+                       .arg(g.x())
+                       .arg(g.y())
+                       .arg(g.width())
+                       .arg(g.height())
+                       .arg(parent->width())
+                       .arg(parent->height())
+                       .arg(path(w));
+        if (auto* label = qobject_cast<const QLabel*>(w);
+            label && !label->wordWrap() && !dynamic_cast<const kit::ElidedLabel*>(label) && label->pixmap().isNull() &&
+            !label->text().isEmpty() && label->textFormat() != Qt::RichText) {
+            const int need = label->fontMetrics().horizontalAdvance(label->text().split('\n').first()) +
+                             label->contentsMargins().left() + label->contentsMargins().right() + 2 * label->margin() +
+                             2 * label->indent() * (label->indent() > 0);
+            if (need > label->width() + 1)
+                out << QStringLiteral("text cut (%1 of %2 px): %3").arg(label->width()).arg(need).arg(path(w));
+        }
+    }
+    // Side-by-side siblings of one box or grid layout do not overlap.
+    for (const QWidget* a : all) {
+        if (!a->isVisible() || a->isWindow() || !a->parentWidget()) continue;
+        const QLayout* la = holder(a->parentWidget()->layout(), a);
+        if (!la || !(qobject_cast<const QBoxLayout*>(la) || qobject_cast<const QGridLayout*>(la))) continue;
+        for (int i = 0; i < la->count(); ++i) {
+            const QWidget* b = la->itemAt(i)->widget();
+            if (!b || b <= a || !b->isVisible() || b->parentWidget() != a->parentWidget()) continue;
+            if (a->geometry().intersects(b->geometry()))
+                out << QStringLiteral("overlaps a sibling: %1 and %2").arg(path(a), path(b));
+        }
+    }
+    return out;
+}
+
+class WindowFit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ops::registerOpsPanes();
+        admin::registerAdminPanes();
+    }
+    WindowFit() {
+        VelkorCore::Options o;
+        o.connectOnStart = false;
+        o.dbPath = dir.filePath("audit.db");
+        o.settingsFile = dir.filePath("settings.ini");
+        core = std::make_unique<VelkorCore>(bridge, o);
+    }
+    ~WindowFit() override {
+        bridge->close();
+        QApplication::processEvents();
+    }
+    QTemporaryDir dir;
+    std::shared_ptr<testing::FakeBridge> bridge = std::make_shared<testing::FakeBridge>();
+    std::unique_ptr<VelkorCore> core;
+};
+
+TEST_F(WindowFit, NothingIsCutAtThreeScreenSizesInEveryWorkspace) {
+    const QString shots = QStringLiteral(VELKOR_SCREENSHOT_DIR);
+    QDir().mkpath(shots);
+    const QSize sizes[] = {{1100, 600}, {1366, 768}, {1600, 1000}};
+    for (bool hints : {false, true}) {
+        core->setHintsEnabled(hints);
+        for (const QSize size : sizes) {
+            std::vector<std::pair<QString, std::optional<Workspace>>> cases{{QStringLiteral("default"), std::nullopt}};
+            for (Workspace w : Workspaces::allCases) cases.emplace_back(Workspaces::rawValue(w), w);
+            for (const auto& [name, workspace] : cases) {
+                MainContainerView view(core.get());
+                if (workspace) view.applyWorkspace(*workspace);
+                view.resize(size);
+                view.show();
+                for (int i = 0; i < 5; ++i) QApplication::processEvents();
+                const QString tag = QStringLiteral("%1x%2-%3%4")
+                                        .arg(size.width())
+                                        .arg(size.height())
+                                        .arg(name, hints ? QStringLiteral("-hints") : QString());
+                EXPECT_EQ(view.size(), size) << tag.toStdString();
+                view.grab().save(shots + QStringLiteral("/window-") + tag + QStringLiteral(".png"));
+                const QStringList found = cuts(&view);
+                EXPECT_TRUE(found.isEmpty()) << tag.toStdString() << ":\n  " << found.join("\n  ").toStdString();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkor::ui
