@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "ui/kit/command_bar.hpp"
+#include "ui/kit/control_style.hpp"
 #include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
@@ -158,6 +159,7 @@ QWidget* makeAllHiddenPlaceholder(QWidget* parent) {
 
 MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     kit::setTextColor(this, FT::txSec());
+    kit::applyControlStyle(this);
     // At least 1100 x 600 points (the command bar folds what does not fit into its MORE menu):
     // a 1100 x 600 strut shares the one grid cell with the content (an explicit minimum size
     // would override the layout's own minimum).

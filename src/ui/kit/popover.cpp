@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "ui/kit/control_style.hpp"
 #include "ui/kit/decorations.hpp"
 #include "ui/kit/paint.hpp"
 #include "ui/kit/theme.hpp"
@@ -112,6 +113,7 @@ void ShieldIcon::paintEvent(QPaintEvent*) {
 PopoverView::PopoverView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     setFixedSize(480, 600);
     kit::setTextColor(this, kWhite);
+    kit::applyControlStyle(this);
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
