@@ -1,15 +1,13 @@
 #include "crypto/primitives.hpp"
 
-#include <openssl/core_names.h>
+#include "util/hkdf.hpp"
+
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -123,64 +121,8 @@ void forget_key(EVP_CIPHER_CTX* ctx) {
 
 }  // namespace
 
-namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// HMAC-SHA256 (RFC 2104) on OpenSSL's SHA-256 through one reused digest context per thread: the
-// provider's HMAC object costs more to set up per call than the few blocks it hashes here.
-bool hmac_parts(ByteView key, std::initializer_list<ByteView> parts, std::uint8_t out[32]) {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> holder(EVP_MD_CTX_new());
-    EVP_MD_CTX* ctx = holder.get();
-    if (md == nullptr || ctx == nullptr) return false;
-    std::uint8_t block[64] = {};
-    if (key.size() > sizeof block) {
-        unsigned int n = 0;
-        if (EVP_Digest(key.data(), key.size(), block, &n, md, nullptr) != 1) return false;
-    } else if (!key.empty()) {
-        std::memcpy(block, key.data(), key.size());
-    }
-    std::uint8_t pad[64];
-    for (std::size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
-    std::uint8_t inner[32];
-    unsigned int n = 0;
-    bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, 64) == 1;
-    for (const ByteView p : parts)
-        if (ok && !p.empty()) ok = EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx, inner, &n) == 1;
-    for (std::size_t i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
-    ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, 64) == 1 &&
-         EVP_DigestUpdate(ctx, inner, 32) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
-    sodium_memzero(block, sizeof block);
-    sodium_memzero(pad, sizeof pad);
-    sodium_memzero(inner, sizeof inner);
-    return ok;
-}
-
-}  // namespace
-
 bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
-    // RFC 5869: PRK = HMAC(salt, IKM); T(i) = HMAC(PRK, T(i-1) | info | i).
-    if (out.empty() || out.size() > 255 * 32) return false;
-    std::uint8_t prk[32];
-    if (!hmac_parts(salt, {ikm}, prk)) return false;
-    std::uint8_t t[32];
-    std::size_t have = 0;
-    bool ok = true;
-    for (std::uint8_t i = 1; ok && have < out.size(); ++i) {
-        const ByteView prev = i == 1 ? ByteView{} : ByteView(t, 32);
-        ok = hmac_parts(ByteView(prk, 32), {prev, info, ByteView(&i, 1)}, t);
-        const std::size_t take = std::min<std::size_t>(32, out.size() - have);
-        if (ok) std::memcpy(out.data() + have, t, take);
-        have += take;
-    }
-    sodium_memzero(prk, sizeof prk);
-    sodium_memzero(t, sizeof t);
-    if (!ok) sodium_memzero(out.data(), out.size());
-    return ok;
+    return util::hkdf_sha256(salt, ikm, info, out).has_value();
 }
 
 bool aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* ciphertext_out,

@@ -79,8 +79,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 [[nodiscard]] Sha256Digest sha256(ByteView data);
 [[nodiscard]] std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data);
 
-// HKDF-SHA256 (RFC 5869): extract with salt, expand with info to out.size() bytes
-// (at most 255 * 32). False when the primitive refuses.
+// HKDF-SHA256 (RFC 5869) through the system's one HKDF (util::hkdf_sha256): extract with salt,
+// expand with info to out.size() bytes (at most 255 * 32). False when the primitive refuses.
 [[nodiscard]] bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag. seal writes ciphertext (same length as the

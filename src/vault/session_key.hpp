@@ -14,8 +14,9 @@ namespace velkor::vault {
 inline constexpr std::string_view kSessionKeyLabel = "velkor-session-v1";
 static_assert(kSessionKeyLabel.size() == 17);
 
-// HKDF-SHA256 (extract, then expand) of `length` bytes. Fails only for lengths HKDF cannot give
-// (more than 255 * 32 bytes) or when OpenSSL has no HKDF.
+// HKDF-SHA256 (extract, then expand) of `length` bytes into a wiped-on-release buffer (the
+// system's one HKDF, util::hkdf_sha256). Fails only for lengths HKDF cannot give (none, or more
+// than 255 * 32 bytes) or when OpenSSL has no HKDF.
 util::Result<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt, std::span<const unsigned char> ikm,
                                       std::span<const unsigned char> info, std::size_t length);
 
