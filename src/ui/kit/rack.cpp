@@ -240,7 +240,9 @@ HintPopover::HintPopover(const Hint& hint, QWidget* parent) : QFrame(parent, Qt:
     text->setObjectName(QStringLiteral("hintText"));
     layout->addWidget(title);
     layout->addWidget(text);
-    adjustSize();
+    // As tall as the wrapped text needs at this width (a plain adjustSize guesses the wrapping
+    // at another width and cuts lines off).
+    setFixedHeight(layout->totalHeightForWidth(width()));
 }
 
 void HintPopover::paintEvent(QPaintEvent*) {

@@ -121,3 +121,28 @@ TEST(RackButtonStyle, DisabledButtonsLookDisabledInEveryStyle) {
     QCoreApplication::sendEvent(&ghost, &enter);
     EXPECT_EQ(ghost.currentColors(), RackButtonStyle::colors(S::ghost, false, false));
 }
+
+// Every hint's pop-over is as tall as its text needs at the pop-over's width: no line is lost at
+// the top or the bottom (the console's and the mixer's long texts included).
+TEST(HintPopover, HoldsItsWholeText) {
+    for (const char* key : {"editmode", "atlas", "console", "model", "temperature", "max_tokens", "transmit",
+                            "conversation", "wire", "connector", "bind", "vault", "workspace", "terminal", "arrange",
+                            "mixer"}) {
+        SCOPED_TRACE(key);
+        const auto hint = Hints::lookup(QString::fromUtf8(key));
+        ASSERT_TRUE(hint);
+        HintPopover pop(*hint);
+        pop.setAttribute(Qt::WA_DeleteOnClose, false);
+        pop.show();
+        QCoreApplication::processEvents();
+        auto* text = pop.findChild<QLabel*>(QStringLiteral("hintText"));
+        auto* title = pop.findChild<QLabel*>(QStringLiteral("hintTitle"));
+        ASSERT_TRUE(text && title);
+        EXPECT_EQ(pop.width(), 280);
+        EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+        EXPECT_TRUE(pop.rect().contains(text->geometry()));
+        EXPECT_TRUE(pop.rect().contains(title->geometry()));
+        EXPECT_GE(title->height(), title->sizeHint().height());
+        pop.close();
+    }
+}
