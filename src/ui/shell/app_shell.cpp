@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #ifdef VELKOR_SHELL_HAS_KIT
 #include "ui/kit/main_container.hpp"
 #include "ui/kit/popover.hpp"
+#include "ui/kit/settings_gate.hpp"
 #endif
 
 namespace velkor::ui {
@@ -192,6 +194,7 @@ AppShell::~AppShell() {
     delete popover_;
     delete window_;
     delete debugWindow_;
+    delete settings_;
 }
 
 QSize AppShell::defaultWindowSize(const QSize& available) {
@@ -215,6 +218,10 @@ QWidget* AppShell::makeWindow(const QString& title) {
     content->setAttribute(Qt::WA_DeleteOnClose, false);
     const QScreen* screen = QGuiApplication::primaryScreen();
     content->resize(defaultWindowSize(screen ? screen->availableGeometry().size() : QSize()));
+    // Settings, where the platform's application menu would offer them.
+    auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), content);
+    settings->setObjectName(QStringLiteral("settingsShortcut"));
+    connect(settings, &QShortcut::activated, this, &AppShell::showSettings);
     return content;
 }
 
@@ -318,6 +325,18 @@ void AppShell::requestPairRemoteClient() {
     NotificationCenter::instance().post(NotificationCenter::openPairing);
 #endif
     emit openPairingRequested();
+}
+
+void AppShell::showSettings() {
+#ifdef VELKOR_SHELL_HAS_KIT
+    if (!settings_) {
+        settings_ = new SettingsGateView;
+        settings_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    settings_->show();
+    settings_->raise();
+    settings_->activateWindow();
+#endif
 }
 
 void AppShell::shutdown() {

@@ -78,11 +78,15 @@ public:
     QWidget* window() const { return window_; }
     QWidget* debugWindow() const { return debugWindow_; }
     QMenu* statusMenu() const { return menu_; }
+    // The settings window (Ctrl+, in the Operations IDE window), once opened.
+    QWidget* settingsWindow() const { return settings_; }
 
 public slots:
     void togglePopover();
     void requestOpenOpsIDE();
     void requestPairRemoteClient();
+    // Opens the settings window, or brings it to the front.
+    void showSettings();
 
 signals:
     void openPairingRequested();
@@ -107,6 +111,7 @@ private:
     QPointer<TrayPopover> popover_;
     QPointer<QWidget> window_;
     QPointer<QWidget> debugWindow_;
+    QPointer<QWidget> settings_;
     bool shutDown_ = false;
     bool trayThere_ = false;
 };

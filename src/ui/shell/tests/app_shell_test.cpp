@@ -4,7 +4,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -12,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "ui/kit/theme.hpp"
 
 namespace velkor::ui {
 namespace {
@@ -159,6 +165,41 @@ TEST(DefaultWindowSize, FollowsTheScreensAvailableArea) {
     for (const auto& c : cases)
         EXPECT_EQ(AppShell::defaultWindowSize(c.available), c.expected)
             << c.available.width() << "x" << c.available.height();
+}
+
+// Ctrl+, in the Operations IDE window opens the settings window: the fixed title card and nothing
+// to operate; asked again, the same window comes to the front.
+TEST_F(Shell, SettingsGate) {
+    auto shell = make(false);
+    shell->launch();
+    settle();
+    auto* shortcut = shell->window()->findChild<QShortcut*>(QStringLiteral("settingsShortcut"));
+    ASSERT_NE(shortcut, nullptr);
+    EXPECT_EQ(shortcut->key(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    EXPECT_EQ(shell->settingsWindow(), nullptr);
+    emit shortcut->activated();
+    settle();
+    QWidget* gate = shell->settingsWindow();
+    ASSERT_NE(gate, nullptr);
+    EXPECT_TRUE(gate->isVisible());
+    EXPECT_EQ(gate->windowTitle(), "VELKOR Settings");
+    EXPECT_EQ(gate->size(), QSize(300, 200));
+    const QList<QLabel*> labels = gate->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    QLabel* title = labels.front();
+    EXPECT_EQ(title->text(), "VELKOR Settings Gate");
+    EXPECT_TRUE(title->font().bold());
+    EXPECT_TRUE(QFontInfo(title->font()).fixedPitch());
+    EXPECT_EQ(QFontInfo(title->font()).pixelSize(), QFontInfo(ForgeTheme::mono(14)).pixelSize());
+    EXPECT_EQ(title->palette().color(QPalette::WindowText), ForgeTheme::bronze());
+    EXPECT_LE(std::abs(title->geometry().center().x() - gate->rect().center().x()), 1);
+    EXPECT_LE(std::abs(title->geometry().center().y() - gate->rect().center().y()), 1);
+    EXPECT_EQ(gate->grab().toImage().pixelColor(2, 2), ForgeTheme::iron());
+    EXPECT_TRUE(gate->findChildren<QAbstractButton*>().isEmpty());
+    EXPECT_TRUE(gate->findChildren<QLineEdit*>().isEmpty());
+    emit shortcut->activated();
+    settle();
+    EXPECT_EQ(shell->settingsWindow(), gate);
 }
 
 TEST_F(Shell, SelfCheckKeepsTheWindowAndOpensNoDebugWindow) {

@@ -13,6 +13,7 @@
 #include "ui/kit/meter_fader.hpp"
 #include "ui/kit/popover.hpp"
 #include "ui/kit/rack_button.hpp"
+#include "ui/kit/settings_gate.hpp"
 #include "ui/kit/status_bar.hpp"
 #include "ui/kit/theme.hpp"
 
@@ -166,4 +167,11 @@ TEST(Screenshots, FreezeAndHintPopovers) {
     EXPECT_EQ(freeze.width(), 240 * bar.devicePixelRatioF());
     bar.freezePopover()->close();
     checkAgainstReference(freeze, QStringLiteral("freeze_popover"));
+}
+
+TEST(Screenshots, SettingsGate) {
+    SettingsGateView view;
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    checkAgainstReference(view.grab().toImage(), QStringLiteral("settings_gate"));
 }
