@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -89,6 +90,7 @@ struct ChannelState : AsyncStateBase {
     std::deque<std::shared_ptr<RecvOp>> waiting_receivers;
     std::size_t senders = 1;
     bool closed = false;  // the receiver is gone or closed: no more sends
+    std::function<void()> on_close;  // run once, outside the mutex, when the channel closes
 
     // With the mutex held: delivers a value or reports that the receiver must wait.
     std::optional<T> take_locked() {
@@ -119,13 +121,16 @@ template <typename T>
 void let_go_receiver(ChannelState<T>& state) {
     std::deque<T> dropped;
     std::deque<std::shared_ptr<typename ChannelState<T>::SendOp>> blocked;
+    std::function<void()> on_close;
     {
         std::lock_guard lock(state.mutex);
         state.closed = true;
         dropped.swap(state.buffer);
         blocked.swap(state.blocked_senders);
         for (auto& op : blocked) op->complete({}, false);
+        on_close.swap(state.on_close);
     }
+    if (on_close) on_close();
 }
 
 }  // namespace detail
@@ -199,6 +204,21 @@ public:
         return {};
     }
 
+    // Runs `f` once when the channel closes (the receiver is dropped or closed), or at once when
+    // it already has; replaces an earlier callback. A producer blocked on something other than
+    // its next send (a network read) learns this way that nobody listens any more.
+    void on_receiver_gone(std::function<void()> f) const {
+        if (!state_ || !f) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->closed) {
+                state_->on_close = std::move(f);
+                return;
+            }
+        }
+        f();
+    }
+
     // True once the receiver is gone or closed.
     [[nodiscard]] bool is_closed() const {
         if (!state_) return true;
@@ -256,12 +276,17 @@ public:
     void close() {
         if (!state_) return;
         std::deque<std::shared_ptr<typename detail::ChannelState<T>::SendOp>> blocked;
-        std::lock_guard lock(state_->mutex);
-        state_->closed = true;
-        blocked.swap(state_->blocked_senders);
-        for (auto& op : blocked) op->complete({}, false);
-        while (auto receiver = detail::pop_pending(state_->waiting_receivers))
-            receiver->complete({}, std::nullopt);
+        std::function<void()> on_close;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+            blocked.swap(state_->blocked_senders);
+            for (auto& op : blocked) op->complete({}, false);
+            while (auto receiver = detail::pop_pending(state_->waiting_receivers))
+                receiver->complete({}, std::nullopt);
+            on_close.swap(state_->on_close);
+        }
+        if (on_close) on_close();
     }
 
     // True when every sender is gone (values may still be buffered).

@@ -32,6 +32,8 @@ Error sse_error(std::string message, SseErrorCode code) {
     return Error(std::move(message)).with_code(static_cast<int>(code));
 }
 
+Error too_long() { return sse_error("Event stream line too long", SseErrorCode::TooLong); }
+
 std::string_view trim_spaces(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -103,28 +105,32 @@ Status SseParser::feed(std::string_view bytes, std::vector<SseEvent>& events) {
             line_end = static_cast<std::size_t>(lf - base);
             consumed = line_end + 1;
         } else {
+            if (pending_.size() + bytes.size() > kMaxLineBytes) return std::unexpected(too_long());
             pending_.append(base, bytes.size());
             return {};
         }
         std::string_view line(base, line_end);
+        if (pending_.size() + line.size() > kMaxLineBytes) return std::unexpected(too_long());
+        bool fits = true;
         if (!pending_.empty()) {
             pending_.append(line);
             std::string whole = std::move(pending_);
             pending_.clear();
             if (!valid_utf8(whole))
                 return std::unexpected(sse_error("Invalid UTF-8 in event stream", SseErrorCode::InvalidUtf8));
-            process_line(whole, events);
+            fits = process_line(whole, events);
         } else {
             if (check_utf8 && !valid_utf8(line))
                 return std::unexpected(sse_error("Invalid UTF-8 in event stream", SseErrorCode::InvalidUtf8));
-            process_line(line, events);
+            fits = process_line(line, events);
         }
+        if (!fits) return std::unexpected(too_long());
         bytes.remove_prefix(consumed);
     }
     return {};
 }
 
-void SseParser::process_line(std::string_view line, std::vector<SseEvent>& events) {
+bool SseParser::process_line(std::string_view line, std::vector<SseEvent>& events) {
     if (!started_) {
         started_ = true;
         if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
@@ -142,9 +148,9 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& event
         data_.clear();
         has_data_ = false;
         retry_.reset();
-        return;
+        return true;
     }
-    if (line.front() == ':') return;  // comment
+    if (line.front() == ':') return true;  // comment
     std::string_view field = line;
     std::string_view value;
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -154,6 +160,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& event
     }
     if (field == "data") {
         // Lines are joined by LF; the usual single line costs one allocation of its exact size.
+        if (has_data_ && data_.size() + 1 + value.size() > kMaxLineBytes) return false;
         if (has_data_) {
             data_.push_back('\n');
             data_.append(value);
@@ -170,6 +177,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& event
             value.find_first_not_of("0123456789") == std::string_view::npos)
             retry_ = std::stoull(std::string(value));
     }
+    return true;
 }
 
 std::optional<SseEvent> SseParser::finish() {
@@ -177,11 +185,11 @@ std::optional<SseEvent> SseParser::finish() {
     if (!pending_.empty()) {
         std::string last = std::move(pending_);
         pending_.clear();
-        if (valid_utf8(last)) process_line(last, events);
+        if (valid_utf8(last)) (void)process_line(last, events);
     }
     skip_lf_ = false;
     // The stream ended inside an event that has data: deliver it rather than lose it.
-    process_line("", events);
+    (void)process_line("", events);
     if (events.empty()) return std::nullopt;
     return std::move(events.back());
 }

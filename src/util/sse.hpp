@@ -11,6 +11,7 @@
 //                                                with non-visible bytes escaped as \xNN)
 //   libcurl's own description                    connection or transfer failures
 //   "Invalid UTF-8 in event stream"              a body that is not valid UTF-8
+//   "Event stream line too long"                 a line, or one event's data, beyond 16 MiB
 // After an error or the end, the reader yields nothing more. Dropping the reader closes the
 // connection.
 
@@ -51,6 +52,7 @@ enum class SseErrorCode : int {
     InvalidStatus = 2,
     InvalidContentType = 3,
     InvalidUtf8 = 4,
+    TooLong = 5,
 };
 
 // Incremental text/event-stream parser: lines end in CRLF, LF or CR (also when split across
@@ -59,13 +61,17 @@ enum class SseErrorCode : int {
 // data but lacks its final blank line (or final line end) is dispatched too rather than lost.
 class SseParser {
 public:
+    // The longest line, and the most data one event may gather, before the stream is refused.
+    static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
     // Parses more of the body, appending the events it completes.
     Status feed(std::string_view bytes, std::vector<SseEvent>& events);
     // The end of the body: the last event when it has data but was not terminated.
     std::optional<SseEvent> finish();
 
 private:
-    void process_line(std::string_view line, std::vector<SseEvent>& events);
+    // false when the event's data would grow beyond the limit.
+    bool process_line(std::string_view line, std::vector<SseEvent>& events);
 
     std::string pending_;      // bytes of an unfinished line
     bool skip_lf_ = false;     // the previous chunk ended in CR

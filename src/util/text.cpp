@@ -189,4 +189,8 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool plausible_credential(std::string_view token) noexcept {
+    return token.size() >= kMinCredentialBytes && !trim_unicode(token).empty();
+}
+
 }  // namespace velkor::util

@@ -89,6 +89,14 @@ std::string_view trim_unicode(std::string_view text) noexcept;
 // Number of maximal runs of non-white-space characters.
 std::size_t count_words(std::string_view text) noexcept;
 
+// Whether `token` can be a stored credential: at least kMinCredentialBytes bytes, and not only
+// white space. Anything else is refused where a token is stored, and never becomes a secret
+// that event texts are masked with (masking "abc" would mangle ordinary words).
+inline constexpr std::size_t kMinCredentialBytes = 8;
+inline constexpr std::string_view kCredentialRefusal =
+    "token must be at least 8 bytes long and not only white space";
+bool plausible_credential(std::string_view token) noexcept;
+
 // Decodes UTF-8 arriving in pieces: a character split across two pieces is decoded whole, and
 // every malformed sequence becomes U+FFFD (one per maximal invalid subpart).
 class Utf8StreamDecoder {
