@@ -5,11 +5,40 @@
 #include "util/text_encoding.hpp"
 #include "vendors/deepseek_stream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace velkor::vendors {
 
 namespace {
+
+// After a tool call the service still sends its usage chunk and the end marker; the answer is
+// not held up for them longer than this.
+constexpr std::chrono::seconds kUsageReadOnLimit{5};
+
+// Reads on after the tool calls until the usage arrives, the stream ends or the limit passes.
+asio::awaitable<void> read_on_for_usage(util::SseReader& reader, std::uint32_t& usage_in, std::uint32_t& usage_out) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, kUsageReadOnLimit);
+    for (;;) {
+        auto next = co_await (reader.next() || limit.async_wait(asio::use_awaitable));
+        if (next.index() != 0) co_return;
+        auto& item = std::get<0>(next);
+        if (!item || !item->has_value()) co_return;
+        const auto* event = std::get_if<util::SseEvent>(&**item);
+        if (event == nullptr) continue;
+        bool counted = false;
+        for (const auto& delta : deepseek::parse_sse_chunk("data: " + event->data + "\n\n")) {
+            if (delta.done) co_return;
+            if (delta.prompt_tokens) usage_in = *delta.prompt_tokens;
+            if (delta.completion_tokens) usage_out = *delta.completion_tokens;
+            counted = counted || delta.prompt_tokens || delta.completion_tokens;
+        }
+        if (counted) co_return;
+    }
+}
 
 asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, DispatchId id) {
     DispatchEvent started = DispatchEvent::Started{id, now_utc()};
@@ -35,6 +64,8 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
     // Only deltas that carry tool-call fragments or a finish reason matter to the accumulation,
     // so text-only deltas are not kept.
     std::vector<deepseek::ParsedDelta> kept;
+    bool end_marker = false;
+    bool finish_reason = false;  // the service said why the answer ended
     for (;;) {
         auto item = co_await reader.next();
         if (!item) {
@@ -68,6 +99,7 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
             }
             if (delta.prompt_tokens) usage_in = *delta.prompt_tokens;
             if (delta.completion_tokens) usage_out = *delta.completion_tokens;
+            if (delta.finish_reason && !delta.finish_reason->empty()) finish_reason = true;
             if (delta.error_message) {
                 if (!co_await flush_halves()) co_return;
                 DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, *delta.error_message};
@@ -85,12 +117,27 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
                     DispatchEvent tool = DispatchEvent::ToolUse{std::move(call.name), std::move(call.input)};
                     co_await tx.send(std::move(tool));
                 }
+                // The usage of a tool-call answer comes after the call: the turn is charged
+                // with it (Done after the calls carries it; the turn has ended at the first call).
+                co_await read_on_for_usage(reader, usage_in, usage_out);
+                DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc()};
+                co_await tx.send(std::move(done));
                 co_return;
             }
         }
-        if (end) break;
+        if (end) {
+            end_marker = true;
+            break;
+        }
     }
     if (!co_await flush_halves()) co_return;
+    if (!end_marker && !finish_reason) {
+        // Cut off: neither the end marker nor a finish reason arrived. What came is kept by
+        // whoever reads the stream; the answer is not reported as complete.
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::Network, false, std::string(kTruncatedStreamMessage)};
+        co_await tx.send(std::move(error));
+        co_return;
+    }
     DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc()};
     co_await tx.send(std::move(done));
 }
@@ -123,7 +170,8 @@ asio::awaitable<DispatchResult> DeepSeekVendor::dispatch(std::string prompt, Dis
     auto [tx, rx] = util::channel<DispatchEvent>(kDeepSeekCapacity);
     DispatchId id = new_dispatch_id();
     auto executor = co_await asio::this_coro::executor;
-    spawn_stream_task(executor, deepseek_task(std::move(tx), std::move(*reader), std::move(id)));
+    EventSender watched = tx;
+    spawn_stream_task(executor, deepseek_task(std::move(tx), std::move(*reader), std::move(id)), std::move(watched));
     co_return std::move(rx);
 }
 

@@ -13,11 +13,16 @@ namespace velkor::vendors {
 
 // The hosted API host; the vendor posts to <base>/chat/completions.
 inline constexpr std::string_view kDeepSeekApiBase = "https://api.deepseek.com";
+// The error of a stream that ended with neither the end marker nor a finish reason.
+inline constexpr std::string_view kTruncatedStreamMessage =
+    "the answer stream ended before the answer was complete (no end marker, no finish reason)";
 
-// Stream: Started, then TextDelta / Progress("reasoning") in chunk order, then Done (end marker
-// or end of the stream, with the last usage seen); or ToolUse events and no Done when the
-// answer finishes with tool calls; or one Error (Network for a reader failure, VendorInternal
-// for an error chunk; never recoverable) and no Done. The task stops at its first failed send,
+// Stream: Started, then TextDelta / Progress("reasoning") in chunk order, then Done (end marker,
+// or end of the stream after a finish reason, with the last usage seen); or ToolUse events when
+// the answer finishes with tool calls, then Done with the usage read on for (at most 5 s) after
+// them; or one Error (Network for a reader failure or a stream cut off without end marker and
+// finish reason, VendorInternal for an error chunk; never recoverable) and no Done. The request
+// is torn down as soon as the receiver goes away. The task stops at its first failed send,
 // except that it still offers the remaining ToolUse events of one answer. Channel capacity 128.
 // A character whose escaped UTF-16 surrogate pair the service splits across two chunks arrives
 // whole; a half left alone becomes U+FFFD (sent before the event that ends the stream).

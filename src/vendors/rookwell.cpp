@@ -100,7 +100,8 @@ asio::awaitable<DispatchResult> RookwellVendor::dispatch(std::string prompt, Dis
     auto [tx, rx] = util::channel<DispatchEvent>(kRookwellCapacity);
     DispatchId id = new_dispatch_id();
     auto executor = co_await asio::this_coro::executor;
-    spawn_stream_task(executor, rookwell_task(std::move(tx), std::move(*reader), std::move(id), std::move(provider)));
+    EventSender watched = tx;
+    spawn_stream_task(executor, rookwell_task(std::move(tx), std::move(*reader), std::move(id), std::move(provider)), std::move(watched));
     co_return std::move(rx);
 }
 

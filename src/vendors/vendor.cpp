@@ -27,6 +27,11 @@ void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<vo
     util::spawn(executor, start_later(std::move(task)));
 }
 
+void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<void> task, EventSender watched) {
+    util::AbortHandle handle = util::spawn(executor, start_later(std::move(task)));
+    watched.on_receiver_gone([handle] { handle.abort(); });
+}
+
 BuiltinVendor::BuiltinVendor(std::string_view id) : info_(builtin_row(id)) {}
 
 std::string bearer_value(std::string& token) {

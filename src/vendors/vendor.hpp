@@ -81,6 +81,11 @@ private:
 // Spawns a dispatch's stream task detached on `executor`. The task starts only after the calling
 // handler has returned (never inline), so `dispatch` completes before the task's first send.
 void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<void> task);
+// The same for a task that sends on `tx` while it waits for something else (a network read):
+// when the receiving side goes away, the task is stopped where it waits, so its request is torn
+// down at once rather than at its next send. `watched` is a copy of the task's sender, let go
+// here.
+void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<void> task, EventSender watched);
 
 // Tokens are secrets: every copy a vendor makes is wiped when it is released.
 // "Bearer " followed by the token, for an Authorization header; the token's text is wiped.

@@ -3,6 +3,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "../../../tests/support/heap_watch.hpp"
 #include "harness.hpp"
+#include "util/sse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,15 +69,44 @@ TEST_F(DeepSeekVendorTest, RequestAndTextStreamWithUsage) {
     EXPECT_EQ(loads.load(), 1);
 }
 
-TEST_F(DeepSeekVendorTest, ReasoningThenContentAndEndWithoutMarker) {
+TEST_F(DeepSeekVendorTest, ReasoningThenContent) {
     auto events = stream({chunk(Json{{"choices", {{{"delta", {{"reasoning_content", "think"}}}}}}}),
                           chunk(Json{{"choices", {{{"delta", {{"content", "c"}, {"reasoning_content", "r"}}}}}}}),
-                          "data: not json\n\n"});
+                          "data: not json\n\n", "data: [DONE]\n\n"});
     ASSERT_EQ(names(events), (Names{"Started", "Progress", "TextDelta", "Progress", "Done"}));
     EXPECT_EQ(events[1].as<DispatchEvent::Progress>(), (DispatchEvent::Progress{"reasoning", "think"}));
     EXPECT_EQ(events[3].as<DispatchEvent::Progress>().detail, "r");
     EXPECT_EQ(events[4].as<DispatchEvent::Done>().usage_in, 0U);
     EXPECT_EQ(events[4].as<DispatchEvent::Done>().usage_out, 0U);
+}
+
+// The body ends early: with a finish reason the answer is whole; without one (and without the end
+// marker) it was cut off, and so is a line that never ends. The text that came is delivered first.
+TEST_F(DeepSeekVendorTest, StreamEndsWithoutMarker) {
+    const std::string finish_stop = chunk(Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "stop"}}}}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string error;  // empty: Done
+    };
+    const Case cases[] = {
+        {"finish reason, no marker", {content("part1 "), finish_stop}, ""},
+        {"neither", {content("part1 "), content("part2 ")}, std::string(kTruncatedStreamMessage)},
+        {"endless line", {content("part1 "), "data: " + std::string(util::SseParser::kMaxLineBytes + 10, 'x')},
+         "Event stream line too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto events = stream(c.pieces);
+        ASSERT_GE(events.size(), 3U);
+        EXPECT_EQ(events[1].as<DispatchEvent::TextDelta>().text, "part1 ");
+        if (c.error.empty()) {
+            EXPECT_TRUE(events.back().is<DispatchEvent::Done>());
+        } else {
+            ASSERT_TRUE(events.back().is<DispatchEvent::Error>());
+            EXPECT_EQ(events.back().as<DispatchEvent::Error>(), (DispatchEvent::Error{ErrorKind::Network, false, c.error}));
+        }
+    }
 }
 
 // An emoji whose escaped surrogate pair the service splits across two chunks arrives whole; a half
@@ -128,30 +158,34 @@ TEST_F(DeepSeekVendorTest, TokenCopiesAreWipedWhenReleased) {
     EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + *token);
 }
 
-TEST_F(DeepSeekVendorTest, ToolCallsEndTheStreamWithoutDone) {
+TEST_F(DeepSeekVendorTest, ToolCallsThenDoneWithTheUsageAfterThem) {
     auto call = [](Json fragment, Json finish = nullptr) {
         Json choice = {{"delta", {{"tool_calls", Json::array({std::move(fragment)})}}}};
         if (!finish.is_null()) choice["finish_reason"] = finish;
         return chunk(Json{{"choices", Json::array({choice})}});
     };
+    const std::string usage =
+        chunk(Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}}}});
     auto events = stream({content("Let me look."),
                           call({{"index", 0}, {"function", {{"name", "run_shell_command"}, {"arguments", "{\"comm"}}}}),
                           call({{"index", 0}, {"function", {{"arguments", "and\":\"ls\"}"}}}}),
                           call({{"index", 1}, {"function", {{"name", "run_shell_command"}, {"arguments", "ls -la"}}}}),
                           chunk(Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}}),
-                          content("never sent")});
-    ASSERT_EQ(names(events), (Names{"Started", "TextDelta", "ToolUse", "ToolUse"}));
+                          content("never sent"), usage, "data: [DONE]\n\n"});
+    ASSERT_EQ(names(events), (Names{"Started", "TextDelta", "ToolUse", "ToolUse", "Done"}));
     EXPECT_EQ(events[2].as<DispatchEvent::ToolUse>(),
               (DispatchEvent::ToolUse{"run_shell_command", Json{{"command", "ls"}}}));
     EXPECT_EQ(events[3].as<DispatchEvent::ToolUse>().input, (Json{{"raw_arguments", "ls -la"}}));
+    EXPECT_EQ(events[4].as<DispatchEvent::Done>().usage_in, 11U);
+    EXPECT_EQ(events[4].as<DispatchEvent::Done>().usage_out, 5U);
 
-    // A tool-call finish without any fragment: no ToolUse and no Done.
-    events = stream({chunk(Json{{"choices", {{{"finish_reason", "tool_calls"}}}}}), content("x")});
-    EXPECT_EQ(names(events), (Names{"Started"}));
+    // A tool-call finish without any fragment: no ToolUse; the answer ends with its usage.
+    events = stream({chunk(Json{{"choices", {{{"finish_reason", "tool_calls"}}}}}), content("x"), usage});
+    EXPECT_EQ(names(events), (Names{"Started", "Done"}));
 
     // A hostile index is dropped instead of sizing the list of calls.
     events = stream({call({{"index", 4000000000U}, {"function", {{"name", "x"}, {"arguments", "{}"}}}}, "tool_calls")});
-    EXPECT_EQ(names(events), (Names{"Started"}));
+    EXPECT_EQ(names(events), (Names{"Started", "Done"}));
 }
 
 TEST_F(DeepSeekVendorTest, ErrorChunkEndsTheStream) {
@@ -227,6 +261,27 @@ TEST_F(DeepSeekVendorTest, BackPressureAtCapacityAndDropClosesTheConnection) {
     }
     // The receiver is gone: the task's next send fails, it ends and closes the connection.
     while (!server.wait_for_peer_closes(1, std::chrono::milliseconds(0))) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(server.peer_closes(), 1U);
+}
+
+// A service that goes silent mid-answer: dropping the receiver tears the request down at once,
+// without waiting for a next send that would never come.
+TEST_F(DeepSeekVendorTest, DropWhileTheServiceIsSilentClosesTheConnection) {
+    auto response = FakeResponse::sse({content("x")});
+    response.end = test::BodyEnd::HoldUntilPeerCloses;
+    server.on("POST", "/chat/completions", response);
+    {
+        auto rx = run(io, vendor.dispatch("hi", {}));
+        ASSERT_TRUE(rx);
+        (void)run(io, rx->recv());  // Started
+        auto text = run(io, rx->recv());
+        ASSERT_TRUE(text && text->is<DispatchEvent::TextDelta>());
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!server.wait_for_peer_closes(1, std::chrono::milliseconds(0)) && std::chrono::steady_clock::now() < limit) {
         io.restart();
         io.run_for(std::chrono::milliseconds(20));
     }
