@@ -132,6 +132,12 @@ struct AuditDispatch {
 // The JSON form of a dispatch row (members in field order, times RFC 3339 with "Z").
 util::OrderedJson to_json(const AuditDispatch& dispatch);
 
+// A harness event to be stored with a turn's terminal write: its kind name and value form.
+struct EndingEvent {
+    std::string_view kind;
+    util::Json payload;
+};
+
 struct AuditEvent {
     DispatchId dispatch_id{};
     std::uint32_t sequence = 0;
@@ -164,6 +170,11 @@ public:
     Result<bool> finish_turn_if_streaming(std::string_view turn_id, std::string_view status,
                                           std::string_view content, std::optional<std::string_view> reasoning,
                                           std::optional<TurnUsage> usage) const;
+    // finish_turn_if_streaming that also appends the turn's ending events to the event log, in
+    // the same transaction, when it changes the row: a turn's end and its events are one fact.
+    Result<bool> finish_turn_with_events(std::string_view turn_id, std::string_view status, std::string_view content,
+                                         std::optional<std::string_view> reasoning, std::optional<TurnUsage> usage,
+                                         std::span<const EndingEvent> events) const;
     Status finish_turn(std::string_view turn_id, std::string_view status, std::string_view content,
                        std::optional<std::string_view> reasoning, std::optional<TurnUsage> usage) const;
     Result<std::vector<std::string>> open_turns() const;

@@ -68,10 +68,17 @@ Status AuditManager::insert_turn(std::string_view turn_id, std::string_view conv
 
 namespace {
 
-// The shared body of the two terminal writes.
+// A turn's ending event, serialised before the store's lock is taken.
+struct SerializedEvent {
+    std::string_view kind;
+    std::string payload;
+};
+
+// The shared body of the terminal writes. `events` are appended to the event log in the same
+// transaction when this write changes the row.
 Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_view turn_id, std::string_view status,
                             std::string_view content, std::optional<std::string_view> reasoning,
-                            std::optional<TurnUsage> usage) {
+                            std::optional<TurnUsage> usage, std::span<const SerializedEvent> events = {}) {
     const char* begin_context = only_streaming ? "Failed to begin finish_turn_if_streaming transaction"
                                                : "Failed to begin finish_turn transaction";
     const char* commit_context = only_streaming ? "Failed to commit finish_turn_if_streaming transaction"
@@ -98,6 +105,15 @@ Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_vie
             !r)
             return util::fail(std::move(r.error()));
     }
+    if (won && !events.empty()) {
+        const std::string now = util::now_rfc3339();
+        for (const auto& event : events) {
+            if (auto r = execute(db, "INSERT INTO harness_events (ts, kind, payload) VALUES (?, ?, ?);",
+                                 "Failed to insert harness_event", now, event.kind, event.payload);
+                !r)
+                return util::fail(std::move(r.error()));
+        }
+    }
     if (auto s = tx->commit(); !s) return util::fail(std::move(s.error()).context(commit_context));
     return won;
 }
@@ -110,6 +126,21 @@ Result<bool> AuditManager::finish_turn_if_streaming(std::string_view turn_id, st
                                                     std::optional<TurnUsage> usage) const {
     std::lock_guard lock(shared_->mutex);
     return finish_turn_in(shared_->db, true, turn_id, status, content, reasoning, usage);
+}
+
+Result<bool> AuditManager::finish_turn_with_events(std::string_view turn_id, std::string_view status,
+                                                   std::string_view content, std::optional<std::string_view> reasoning,
+                                                   std::optional<TurnUsage> usage,
+                                                   std::span<const EndingEvent> events) const {
+    std::vector<SerializedEvent> serialized;
+    serialized.reserve(events.size());
+    try {
+        for (const auto& event : events) serialized.push_back({event.kind, util::dump(event.payload)});
+    } catch (const std::exception& ex) {
+        return util::fail(Error("Failed to serialize payload", Error(ex.what())));
+    }
+    std::lock_guard lock(shared_->mutex);
+    return finish_turn_in(shared_->db, true, turn_id, status, content, reasoning, usage, serialized);
 }
 
 Status AuditManager::finish_turn(std::string_view turn_id, std::string_view status, std::string_view content,

@@ -87,10 +87,16 @@ void Coalescer::push_reasoning(std::string_view piece) {
 
 void Coalescer::flush() { maybe_flush(true); }
 
+std::optional<std::chrono::steady_clock::time_point> Coalescer::emit_due() const {
+    if (!waiting_) return std::nullopt;
+    return last_emit_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kEmitInterval);
+}
+
 void Coalescer::push(Stream& stream, std::string_view piece) {
     stream.full.append(piece);
     stream.undecided.append(piece);
     unsaved_bytes_ += piece.size();
+    if (!piece.empty()) waiting_ = true;
 }
 
 void Coalescer::settle(Stream& stream, bool force) {
@@ -108,6 +114,10 @@ void Coalescer::settle(Stream& stream, bool force) {
         }
         stream.undecided.erase(0, cut);
     });
+}
+
+std::string_view Coalescer::decided_raw(const Stream& stream) {
+    return std::string_view(stream.full).substr(0, stream.full.size() - stream.undecided.size());
 }
 
 void Coalescer::maybe_flush(bool force) {
@@ -135,9 +145,11 @@ void Coalescer::maybe_flush(bool force) {
             emit(*state_, ReasoningDelta{turn_id_, offset, std::move(piece)});
         }
         last_emit_ = now;
+        waiting_ = false;
     }
 
-    // Checkpoint step: the masked, decided text of both streams with the offsets sent so far.
+    // Checkpoint step: the decided text of both streams as it arrived (the same text the turn's
+    // row gets at its end, whoever ends it), with the offsets of the masked streams sent so far.
     // Unforced, it also waits until the text to save has caught up with what the earlier
     // checkpoints wrote (the bytes written stay linear in the answer's size).
     const std::uint64_t to_save = text_.full.size() + reasoning_.full.size();
@@ -147,9 +159,11 @@ void Coalescer::maybe_flush(bool force) {
     if ((unsaved_bytes_ != 0 && due) || (force && held_tail)) {
         settle(text_, force);
         settle(reasoning_, force);
-        checkpoint_bytes_written_ += text_.masked.size() + reasoning_.masked.size();
-        auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.masked, reasoning_.masked,
-                                                     text_.offset, reasoning_.offset);
+        const std::string_view text = decided_raw(text_);
+        const std::string_view reasoning = decided_raw(reasoning_);
+        checkpoint_bytes_written_ += text.size() + reasoning.size();
+        auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text, reasoning, text_.offset,
+                                                     reasoning_.offset);
         if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
         last_checkpoint_ = now;
         unsaved_bytes_ = 0;

@@ -13,9 +13,10 @@
 // event masking would then let each half through. The coalescer therefore masks the stream
 // itself before it delivers or checkpoints anything, and holds back the undecided tail (bytes
 // that could still be the start of a secret, or part of a secret occurrence the cut would split)
-// until more text or the flush decides it. Deltas and checkpoints carry the masked stream; their
-// offsets count bytes of that masked stream, so deltas always join up without gaps. The flush
-// releases the held tail.
+// until more text or the flush decides it. Deltas carry the masked stream; their offsets count
+// bytes of that masked stream, so deltas always join up without gaps. Checkpoints hold the
+// decided text as it arrived (the turn's row holds the same at its end, however the turn ends;
+// whoever shows a checkpoint masks it) with those offsets. The flush releases the held tail.
 //
 // Single owner (the turn task); takes no lock of its own.
 
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +75,13 @@ public:
     // arrived since the last one.
     void flush();
 
+    // Text that arrived within the emission interval waits for the interval's end, new piece or
+    // not: the instant it is due, or nothing when nothing waits (text held back as the possible
+    // start of a secret waits for more text or the flush, not for the clock).
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> emit_due() const;
+    // Runs the unforced flush rule without a new piece: what is due goes out.
+    void tick() { maybe_flush(false); }
+
     // Everything pushed so far, unmasked (the turn's final record is masked by the emitter).
     [[nodiscard]] const std::string& full_text() const noexcept { return text_.full; }
     [[nodiscard]] const std::string& full_reasoning() const noexcept { return reasoning_.full; }
@@ -90,6 +99,8 @@ private:
     };
 
     void push(Stream& stream, std::string_view piece);
+    // The part of `full` whose masked form is `masked`.
+    static std::string_view decided_raw(const Stream& stream);
     // Moves the decided part of the stream's undecided tail, masked, into `masked`.
     void settle(Stream& stream, bool force);
     void maybe_flush(bool force);
@@ -104,6 +115,7 @@ private:
     std::chrono::steady_clock::time_point last_checkpoint_;
     std::uint64_t unsaved_bytes_ = 0;
     std::uint64_t checkpoint_bytes_written_ = 0;  // by this turn's checkpoint attempts so far
+    bool waiting_ = false;  // pieces arrived since the last emission step
 };
 
 

@@ -2,6 +2,7 @@
 
 #include "events/masking.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <sodium.h>
 
@@ -21,6 +22,10 @@ SecretList::~SecretList() {
 }
 
 bool SecretList::add(std::string secret) {
+    if (!util::plausible_credential(secret)) {
+        if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+        return false;
+    }
     std::unique_lock lock(mutex_);
     if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) {
         if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
@@ -100,6 +105,38 @@ void emit(const EventState& state, HarnessEvent event) {
     if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown) {
         state.bus.send(std::move(*masked));
     }
+}
+
+void broadcast_only(const EventState& state, HarnessEvent event) {
+    const HarnessEventKind kind = event.kind();
+    Json value = harness_event_to_value(event);
+    state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
+    util::Result<HarnessEvent> masked = harness_event_from_value(value);
+    if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown)
+        state.bus.send(std::move(*masked));
+}
+
+util::Result<bool> emit_turn_ending(const EventState& state, const TurnEnding& ending,
+                                    std::vector<HarnessEvent> events) {
+    std::vector<audit::EndingEvent> stored;
+    std::vector<HarnessEvent> to_send;
+    stored.reserve(events.size());
+    to_send.reserve(events.size());
+    for (auto& event : events) {
+        const HarnessEventKind kind = event.kind();
+        Json value = harness_event_to_value(event);
+        state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
+        util::Result<HarnessEvent> masked = harness_event_from_value(value);
+        if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown)
+            to_send.push_back(std::move(*masked));
+        if (is_durable(kind)) stored.push_back({kind_name(kind), std::move(value)});
+    }
+    auto won = state.audit.finish_turn_with_events(ending.turn_id, ending.status, ending.content, ending.reasoning,
+                                                   ending.usage, stored);
+    if (!won) return std::unexpected(std::move(won.error()));
+    if (!*won) return false;
+    for (auto& event : to_send) state.bus.send(std::move(event));
+    return true;
 }
 
 }  // namespace velkor::events

@@ -26,7 +26,8 @@ public:
     SecretList& operator=(const SecretList&) = delete;
     ~SecretList();
 
-    // Appends `secret` unless an identical entry is present; true when it was appended.
+    // Appends `secret` unless an identical entry is present or it is too short to be a
+    // credential (util::plausible_credential); true when it was appended.
     bool add(std::string secret);
 
     // Runs `f(std::span<const std::string>)` under the read lock and returns its result.
@@ -76,5 +77,26 @@ void emit(const EventState& state, HarnessEvent event);
 // in one commit (a failure is logged once; none of them is stored), then all are sent on the bus
 // in their order.
 void emit_all(const EventState& state, std::vector<HarnessEvent> events);
+
+// Masks `event` as `emit` does and sends it on the bus without storing it: a notice that is no
+// fact of the ledger (a turn whose end could not be written yet).
+void broadcast_only(const EventState& state, HarnessEvent event);
+
+// A turn's terminal write, as AuditManager::finish_turn_if_streaming makes it.
+struct TurnEnding {
+    std::string_view turn_id;
+    std::string_view status;
+    std::string_view content;
+    std::optional<std::string_view> reasoning;
+    std::optional<audit::TurnUsage> usage;
+};
+
+// Ends a streaming turn and publishes its ending events as one fact: the row and the durable
+// events (masked as `emit` masks them) are written in one transaction, and only when that write
+// changed the row are the events sent on the bus, in order. True when this call ended the turn;
+// false when the turn was no longer streaming (nothing is stored or sent); an error when the
+// write failed (nothing is stored or sent either).
+util::Result<bool> emit_turn_ending(const EventState& state, const TurnEnding& ending,
+                                    std::vector<HarnessEvent> events);
 
 }  // namespace velkor::events

@@ -215,6 +215,35 @@ TEST(CrashSafety, KilledTerminalWriteKeepsTurnStreamingWithCheckpoint) {
         });
 }
 
+// A turn's end and its ending events are one fact: a kill leaves both or neither, never a
+// finished row whose events are missing.
+TEST(CrashSafety, KilledTurnEndingLeavesRowAndEventsTogether) {
+    TempDir dir;
+    const auto base = dir / "base.db";
+    {
+        auto store = open_ledger(base);
+        ASSERT_TRUE(store.admit_turn("main", "u1", "p", "a1", "operator").value());
+        ASSERT_TRUE(store.append_event("TurnStarted", util::Json{{"kind", "TurnStarted"}, {"turn_id", "a1"}}));
+    }
+    at_every_kill_point(
+        base, false,
+        [](const AuditManager& s) {
+            const EndingEvent ending[] = {
+                {"TurnCompleted", util::Json{{"kind", "TurnCompleted"}, {"turn_id", "a1"}, {"content", "final"}}},
+                {"WireAppended", util::Json{{"kind", "WireAppended"}, {"status", "completed"}}}};
+            (void)s.finish_turn_with_events("a1", "complete", "final", std::nullopt, TurnUsage{7, 150}, ending);
+        },
+        [](const std::filesystem::path& file) { return open_ledger(file).turn_status("a1").value() == "complete"; },
+        [](const std::filesystem::path& file, bool completed) {
+            auto store = open_ledger(file);
+            expect_intact(file);
+            RawDb raw(file);
+            EXPECT_EQ(store.turn_status("a1").value(), completed ? "complete" : "streaming");
+            EXPECT_EQ(raw.count("SELECT COUNT(*) FROM harness_events WHERE kind IN ('TurnCompleted', 'WireAppended')"),
+                      completed ? 2 : 0);
+        });
+}
+
 TEST(CrashSafety, KilledGrantOperationsChangeNothing) {
     TempDir dir;
     const auto base = dir / "base.db";

@@ -250,7 +250,8 @@ TEST_F(CoalescerTest, SecretSplitAcrossDeltasIsMaskedWhole) {
     EXPECT_EQ(c.full_text(), "key: sk-SECRET-123 done sk-SEX sk-");
 }
 
-TEST_F(CoalescerTest, SecretSplitAcrossCheckpointsIsStoredMasked) {
+// Checkpoints keep the text as it arrived, as the turn's row will: only what is shown is masked.
+TEST_F(CoalescerTest, SecretSplitAcrossCheckpointsIsStoredAsItArrived) {
     state->secrets.add("sk-SECRET-123");
     at(0ms);
     auto c = make();
@@ -262,8 +263,8 @@ TEST_F(CoalescerTest, SecretSplitAcrossCheckpointsIsStoredMasked) {
     c.push_reasoning("ET-123");
     c.flush();
     cp = checkpoint();
-    EXPECT_EQ(cp->partial_reasoning, filler + "***MASKED***");
-    EXPECT_EQ(cp->reasoning_offset, cp->partial_reasoning.size());
+    EXPECT_EQ(cp->partial_reasoning, filler + "sk-SECRET-123");
+    EXPECT_EQ(cp->reasoning_offset, (filler + "***MASKED***").size());
     EXPECT_EQ(sent(), (Events{reasoning(0, filler + "***MASKED***")}));
 }
 
@@ -306,8 +307,8 @@ TEST(CoalescerStress, ConcurrentTurnsShareSecretsBusAndLedger) {
         auto cp = f.state->audit.get_turn_checkpoint("s" + std::to_string(t));
         ASSERT_TRUE(cp && cp->has_value());
         std::string expected = fulls[static_cast<std::size_t>(t)];
-        masking::mask_text(expected, secrets);
         EXPECT_EQ((*cp)->partial_text, expected);
+        masking::mask_text(expected, secrets);
         EXPECT_EQ((*cp)->text_offset, expected.size());
     }
 }
@@ -345,7 +346,7 @@ TEST_F(CoalescerTest, RandomSplitsNeverLetASecretThrough) {
             joined += d.text;
         }
         ASSERT_EQ(joined, expected) << full;
-        EXPECT_EQ(checkpoint(turn)->partial_text, expected);
+        EXPECT_EQ(checkpoint(turn)->partial_text, full);
     }
 }
 
@@ -371,7 +372,7 @@ TEST_F(CoalescerTest, SecretOfOneRepeatedCharacterInALongRun) {
     std::string joined;
     for (auto& e : sent()) joined += std::get<TextDelta>(e).text;
     EXPECT_TRUE(joined == expected);  // (too long to print)
-    EXPECT_TRUE(checkpoint("run")->partial_text == expected);
+    EXPECT_TRUE(checkpoint("run")->partial_text == full);
 }
 
 // Every checkpoint saves the whole partial answer, so they are spaced out as the answer grows:

@@ -54,14 +54,14 @@ TEST_F(EmitterTest, SnapshotsAndBridgeDownAreNeitherStoredNorSent) {
 
 TEST_F(EmitterTest, StoredAndBroadcastEventsCarryTheSameMaskedValues) {
     state->secrets.add("sk-live-123");
-    state->secrets.add("hunter2");
-    EXPECT_FALSE(state->secrets.add("hunter2"));  // identical entries are not repeated
+    state->secrets.add("hunter22");
+    EXPECT_FALSE(state->secrets.add("hunter22"));  // identical entries are not repeated
     auto rx = state->subscribe();
     HarnessEvent in = ToolUse{"t1", "u1", "run_shell_command",
                               Json{{"command", "curl -H 'Authorization: sk-live-123' x"},
-                                   {"sk-live-123", Json::array({"hunter2", 12345})}}};
+                                   {"sk-live-123", Json::array({"hunter22", 12345})}}};
     emit(*state, in);
-    emit(*state, TurnCompleted{"t1", "the key is sk-live-123", "hunter2 hunter2", 1, 2});
+    emit(*state, TurnCompleted{"t1", "the key is sk-live-123", "hunter22 hunter22", 1, 2});
 
     auto got = drain(rx);
     ASSERT_EQ(got.events.size(), 2u);
@@ -69,11 +69,26 @@ TEST_F(EmitterTest, StoredAndBroadcastEventsCarryTheSameMaskedValues) {
     ASSERT_EQ(stored.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(stored[i].payload, velkor::util::dump(harness_event_to_value(got.events[i])));
-        EXPECT_EQ(stored[i].payload.find("hunter2"), std::string::npos);
+        EXPECT_EQ(stored[i].payload.find("hunter22"), std::string::npos);
     }
     EXPECT_EQ(stored[0].payload,
               R"({"input":{"command":"curl -H 'Authorization: ***MASKED***' x","sk-live-123":["***MASKED***",12345]},"kind":"ToolUse","tool_name":"run_shell_command","tool_use_id":"u1","turn_id":"t1"})");
     EXPECT_EQ(got.events[1], HarnessEvent(TurnCompleted{"t1", "the key is ***MASKED***", "***MASKED*** ***MASKED***", 1, 2}));
+}
+
+// A text too short to be a credential never becomes a secret: masking it would mangle ordinary
+// words ("abc" inside "abcdefghij").
+TEST_F(EmitterTest, ShortOrBlankTextsAreNeverSecrets) {
+    for (const std::string refused : {"", "abc", "1234567", "        ", "\t \n \t \n "}) {
+        EXPECT_FALSE(state->secrets.add(refused)) << refused;
+    }
+    EXPECT_EQ(state->secrets.size(), 0u);
+    EXPECT_TRUE(state->secrets.add("12345678"));
+    auto rx = state->subscribe();
+    emit(*state, TurnCompleted{"t1", "abcdefghij 12345678", std::nullopt, 1, 2});
+    auto got = drain(rx);
+    ASSERT_EQ(got.events.size(), 1u);
+    EXPECT_EQ(std::get<TurnCompleted>(got.events[0].body()).content, "abcdefghij ***MASKED***");
 }
 
 TEST_F(EmitterTest, LedgerFailureIsLoggedOnceAndTheEventStillSent) {
@@ -91,13 +106,13 @@ TEST_F(EmitterTest, LedgerFailureIsLoggedOnceAndTheEventStillSent) {
 }
 
 TEST_F(EmitterTest, SecretInsideKindNameIsStoredMaskedButNotSent) {
-    state->secrets.add("Changed");
+    state->secrets.add("ackChanged");
     auto rx = state->subscribe();
-    emit(*state, TrackChanged{Json{{"name", "Changed plans"}}});
+    emit(*state, TrackChanged{Json{{"name", "ackChanged plans"}}});
     auto stored = rows();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].kind, "TrackChanged");
-    EXPECT_EQ(stored[0].payload, R"({"kind":"Track***MASKED***","track":{"name":"***MASKED*** plans"}})");
+    EXPECT_EQ(stored[0].payload, R"({"kind":"Tr***MASKED***","track":{"name":"***MASKED*** plans"}})");
     EXPECT_FALSE(rx.try_recv().has_value());
 }
 
