@@ -3,6 +3,7 @@
 #include "bridge/runtime.hpp"
 #include "events/emitter.hpp"
 #include "events/harness_event.hpp"
+#include "events/masking.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/params.hpp"
 #include "rpc/server_state.hpp"
@@ -203,7 +204,12 @@ std::string bridge_connect(std::uint64_t last_event_seq) {
         for (const auto& turn_id : *open) {
             auto checkpoint = audit.get_turn_checkpoint(turn_id);
             if (!checkpoint || !*checkpoint) continue;
-            const auto& cp = **checkpoint;
+            auto& cp = **checkpoint;
+            // A checkpoint holds the text as it arrived; what is shown is masked like every event.
+            state->secrets().read([&](std::span<const std::string> secrets) {
+                events::masking::mask_text(cp.partial_text, secrets);
+                events::masking::mask_text(cp.partial_reasoning, secrets);
+            });
             c.replay_queue.push_back(events::serialize_harness_event_json(events::HarnessEvent(
                 events::TurnSnapshot{turn_id, cp.partial_text, cp.partial_reasoning, cp.text_offset, cp.reasoning_offset})));
         }

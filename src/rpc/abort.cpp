@@ -2,41 +2,56 @@
 
 #include "rpc/turn.hpp"
 
+#include "util/log.hpp"
+
 namespace velkor::rpc {
 
 namespace {
 
-// Settles a streaming turn as "aborted" from its last checkpoint; emits TurnAborted when this
-// write closed it.
-void settle_from_checkpoint(const ServerState& state, const std::string& turn_id) {
+// Settles a streaming turn as "aborted" from its last checkpoint, with its TurnAborted in the
+// same write. Won: true; lost: false; a failed write (when not retried): its error.
+asio::awaitable<util::Result<bool>> settle_from_checkpoint(const ServerState& state, const std::string& turn_id,
+                                                          bool retry) {
     std::string partial;
     std::string reasoning;
     if (auto checkpoint = state.audit().get_turn_checkpoint(turn_id); checkpoint && *checkpoint) {
         partial = std::move((*checkpoint)->partial_text);
         reasoning = std::move((*checkpoint)->partial_reasoning);
     }
-    std::optional<std::string_view> r;
-    if (!reasoning.empty()) r = reasoning;
-    auto won = state.audit().finish_turn_if_streaming(turn_id, "aborted", partial, r, std::nullopt);
-    if (won && *won) state.emit(events::TurnAborted{turn_id, std::move(partial), "operator"});
+    events::TurnEnding ending{turn_id, "aborted", partial, std::nullopt, std::nullopt};
+    if (!reasoning.empty()) ending.reasoning = reasoning;
+    std::vector<events::HarnessEvent> aborted;
+    aborted.emplace_back(events::TurnAborted{turn_id, partial, "operator"});
+    if (retry) co_return co_await write_turn_ending(state, ending, std::move(aborted), nullptr);
+    // One attempt: the caller answers a failure to whoever asked.
+    auto won = events::emit_turn_ending(*state.event_state(), ending, std::move(aborted));
+    if (!won) {
+        util::log_error("velkor_server::turn", "Failed to record the abort of turn " + turn_id + ": " + won.error().full());
+        co_return std::unexpected(std::move(won.error()));
+    }
+    co_return *won;
 }
 
 }  // namespace
 
 asio::awaitable<void> abort_watchdog(std::shared_ptr<ServerState> state, std::string turn_id) {
     co_await state->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(ServerState::kWatchdogDelay));
-    auto entry = state->take_turn(turn_id);
+    // A task retrying its failed final write is left to it: it holds the turn's true end.
+    auto entry = state->take_turn_untroubled(turn_id);
     if (!entry) co_return;
     // The task is stopped, and has stopped, before the turn is settled: none of its events can
     // follow the TurnAborted written here.
     entry->abort.abort();
     (void)co_await entry->abort.join();
-    settle_from_checkpoint(*state, turn_id);
+    (void)co_await settle_from_checkpoint(*state, turn_id, true);
 }
 
 asio::awaitable<HandlerResult> handle_llm_abort(const std::shared_ptr<ServerState>& state,
                                                 const JsonRpcRequest& request) {
     const std::string turn_id = params::text_or(request.params, "turn_id", "");
+    // A turn whose end could not be written (a full disk) cannot be ended by an abort either.
+    if (auto trouble = state->ending_trouble(turn_id))
+        co_return std::unexpected(RpcError::internal(*trouble));
     if (state->signal_cancel(turn_id)) {
         util::spawn(state->executor(), abort_watchdog(state, turn_id));
         co_return ack();
@@ -49,7 +64,8 @@ asio::awaitable<HandlerResult> handle_llm_abort(const std::shared_ptr<ServerStat
         extra["already_terminal"] = true;
         co_return ack(std::move(extra));
     }
-    settle_from_checkpoint(*state, turn_id);
+    auto settled = co_await settle_from_checkpoint(*state, turn_id, false);
+    if (!settled) co_return std::unexpected(RpcError::internal(settled.error().message()));
     co_return ack();
 }
 

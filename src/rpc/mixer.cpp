@@ -3,6 +3,7 @@
 #include "rpc/vendor_admin.hpp"
 #include "rpc/wire_records.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace velkor::rpc {
 
@@ -105,6 +106,10 @@ asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerStat
     const auto vendor_id = params::text(request.params, "vendor_id");
     auto token = params::text(request.params, "token");
     if (!vendor_id || !token) co_return std::unexpected(RpcError::invalid_params("vault.set requires vendor_id and token"));
+    if (!util::plausible_credential(*token)) {
+        vendors::wipe_secret(*token);
+        co_return std::unexpected(RpcError::invalid_params(std::string(util::kCredentialRefusal)));
+    }
     if (auto stored = state->vault().store(*vendor_id, *token); !stored) {
         // The vault's own texts never need the token; should one quote it, it is masked here.
         const std::string reason = without_secret(stored.error().message(), *token);

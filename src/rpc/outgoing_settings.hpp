@@ -21,4 +21,13 @@ struct OutgoingSettings {
     std::chrono::milliseconds live_poll_request_timeout{15'000};
 };
 
+// How long a turn waits on its vendor: for the next piece of the answer (or for the stream to
+// start), and for the whole answer. Passing either ends the turn as an error, and its request
+// is torn down. The daemon reads them from VELKOR_VENDOR_IDLE_LIMIT_SECS and
+// VELKOR_VENDOR_TOTAL_LIMIT_SECS.
+struct TurnLimits {
+    std::chrono::milliseconds idle{300'000};
+    std::chrono::milliseconds total{3'600'000};
+};
+
 }  // namespace velkor::rpc

@@ -57,7 +57,8 @@ ServerState::ServerState(ServerConfig config)
       sleep_(std::move(config.sleep)),
       schedule_db_path_(std::move(config.schedule_db_path)),
       clock_(std::move(config.clock)),
-      outgoing_(std::move(config.outgoing)) {
+      outgoing_(std::move(config.outgoing)),
+      turn_limits_(config.turn_limits) {
     if (!vault_.load || !vault_.store) vault_ = default_vault_access();
     if (!steady_clock_) steady_clock_ = &std::chrono::steady_clock::now;
 }
@@ -102,6 +103,26 @@ std::optional<TurnHandle> ServerState::take_turn(const std::string& turn_id) {
         in_flight_.erase(it);
     }
     return out;
+}
+
+std::optional<TurnHandle> ServerState::take_turn_untroubled(const std::string& turn_id) {
+    std::optional<TurnHandle> out;
+    {
+        std::lock_guard lock(in_flight_mutex_);
+        auto it = in_flight_.find(turn_id);
+        if (it == in_flight_.end()) return std::nullopt;
+        if (it->second.trouble && it->second.trouble->get()) return std::nullopt;
+        out.emplace(std::move(it->second));
+        in_flight_.erase(it);
+    }
+    return out;
+}
+
+std::optional<std::string> ServerState::ending_trouble(const std::string& turn_id) const {
+    std::lock_guard lock(in_flight_mutex_);
+    auto it = in_flight_.find(turn_id);
+    if (it == in_flight_.end() || !it->second.trouble) return std::nullopt;
+    return it->second.trouble->get();
 }
 
 bool ServerState::signal_cancel(const std::string& turn_id) {

@@ -69,10 +69,34 @@ struct ProviderCache {
     std::optional<Json> result;
 };
 
-// A running turn: the sending side of its cancel signal and the abort handle of its task.
+// Set by a turn task whose final write failed (a full disk) while it retries that write: the
+// failure's text. An abort cannot end such a turn, and the watchdog leaves it to its task.
+class EndingTrouble {
+public:
+    void set(std::string error) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(error);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        error_.reset();
+    }
+    [[nodiscard]] std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> error_;
+};
+
+// A running turn: the sending side of its cancel signal, the abort handle of its task, and the
+// trouble its task reports while its final write keeps failing.
 struct TurnHandle {
     util::WatchSender<bool> cancel;
     util::AbortHandle abort;
+    std::shared_ptr<EndingTrouble> trouble = std::make_shared<EndingTrouble>();
 };
 
 // The vault operations the state uses (the Secret Service or its file fallback by default).
@@ -105,6 +129,8 @@ struct ServerConfig {
     std::function<util::SystemTime()> clock;
     // Addresses and total time limits of the Atlas live poll and the connector probes.
     OutgoingSettings outgoing;
+    // How long a turn waits on its vendor.
+    TurnLimits turn_limits;
 };
 
 class ServerState {
@@ -144,6 +170,7 @@ public:
     // The wall clock (ServerConfig::clock) and the outgoing-request settings.
     [[nodiscard]] util::SystemTime now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
     [[nodiscard]] const OutgoingSettings& outgoing() const noexcept { return outgoing_; }
+    [[nodiscard]] const TurnLimits& turn_limits() const noexcept { return turn_limits_; }
 
     // The registry of running turns. Each call holds the registry's mutex for its own map
     // operation only.
@@ -152,6 +179,10 @@ public:
     bool set_turn_abort(const std::string& turn_id, util::AbortHandle abort);
     // Removes and returns the entry.
     std::optional<TurnHandle> take_turn(const std::string& turn_id);
+    // Removes and returns the entry unless its task is retrying a failed final write.
+    std::optional<TurnHandle> take_turn_untroubled(const std::string& turn_id);
+    // The failure of the entry's final write while its task retries it; nothing otherwise.
+    [[nodiscard]] std::optional<std::string> ending_trouble(const std::string& turn_id) const;
     // Sends true on the entry's cancel signal; false when no entry exists.
     bool signal_cancel(const std::string& turn_id);
     [[nodiscard]] std::size_t in_flight_count() const;
@@ -172,6 +203,7 @@ private:
     std::optional<std::filesystem::path> schedule_db_path_;
     std::function<util::SystemTime()> clock_;
     OutgoingSettings outgoing_;
+    TurnLimits turn_limits_;
 
     mutable std::mutex in_flight_mutex_;
     std::unordered_map<std::string, TurnHandle> in_flight_;

@@ -1,6 +1,7 @@
 #include "rpc/turn.hpp"
 
 #include "events/coalescer.hpp"
+#include "util/log.hpp"
 #include "util/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include <random>
 
@@ -22,9 +26,37 @@ namespace {
 
 using vendors::DispatchEvent;
 
+constexpr std::string_view kTurnLogTarget = "velkor_server::turn";
+
 // How long a turn that ended on a tool use keeps reading its stream for the usage report that
 // vendors send after the tool call.
 constexpr std::chrono::seconds kUsageDrainLimit{10};
+
+// A limit in whole seconds where it is one ("300"), else with its fraction ("0.2").
+std::string seconds_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
+    return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
+}
+
+// The vendor's dispatch, given up (as a network error) when `deadline` passes first.
+asio::awaitable<vendors::DispatchResult> bounded_dispatch(vendors::AgentVendor& vendor, std::string prompt,
+                                                          vendors::DispatchOpts opts, asio::steady_timer& timer,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          std::string timeout_reason) {
+    timer.expires_at(deadline);
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, e_dispatch, result, e_timer] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, vendor.dispatch(std::move(prompt), std::move(opts)), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A task stopped from outside (the abort watchdog) stops here too, whatever the group gave.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if (order[0] == 0 && !e_dispatch) co_return std::move(result);
+    if (order[0] == 0) std::rethrow_exception(e_dispatch);
+    co_return std::unexpected(vendors::VendorError::network(std::move(timeout_reason)));
+}
 
 bool coin() {
     thread_local std::minstd_rand rng{std::random_device{}()};
@@ -48,6 +80,7 @@ struct TurnJob {
     bool tools_enabled = false;
     util::WatchReceiver<bool> cancel;
     util::OneshotReceiver<bool> gate;
+    std::shared_ptr<EndingTrouble> trouble;
 };
 
 class TurnRun {
@@ -56,13 +89,9 @@ public:
 
     void start_clock() { start_ = std::chrono::steady_clock::now(); }
 
-    void wire(std::optional<std::string> turn_id, std::optional<std::string> model, std::string status,
-              std::int64_t ms, std::optional<std::int64_t> in, std::optional<std::int64_t> out) const {
-        state_.emit(wire_event(std::move(turn_id), std::move(model), std::move(status), ms, in, out));
-    }
-    events::HarnessEvent wire_event(std::optional<std::string> turn_id, std::optional<std::string> model,
-                                    std::string status, std::int64_t ms, std::optional<std::int64_t> in,
-                                    std::optional<std::int64_t> out) const {
+    [[nodiscard]] events::HarnessEvent wire_event(std::optional<std::string> turn_id, std::optional<std::string> model,
+                                                  std::string status, std::int64_t ms, std::optional<std::int64_t> in,
+                                                  std::optional<std::int64_t> out) const {
         events::WireEntry entry;
         entry.turn_id = std::move(turn_id);
         entry.method = std::string(kLlmSendMethod);
@@ -75,67 +104,70 @@ public:
         entry.ts = now_ts();
         return events::WireAppended{std::move(entry)};
     }
-    void closing_wire(std::string status, std::optional<std::int64_t> in = std::nullopt,
-                      std::optional<std::int64_t> out = std::nullopt) const {
+    [[nodiscard]] events::HarnessEvent closing_wire(std::string status, std::optional<std::int64_t> in = std::nullopt,
+                                                    std::optional<std::int64_t> out = std::nullopt) const {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-        wire(job_.turn_id, job_.model, std::move(status), ms.count(), in, out);
+        return wire_event(job_.turn_id, job_.model, std::move(status), ms.count(), in, out);
     }
 
-    // true: this call closed the turn.
-    bool finish(std::string_view status, std::string_view content, const std::string& reasoning,
-                std::optional<audit::TurnUsage> usage) const {
-        std::optional<std::string_view> r;
-        if (!reasoning.empty()) r = reasoning;
-        auto won = state_.audit().finish_turn_if_streaming(job_.turn_id, status, content, r, usage);
-        return won && *won;
-    }
-
-    void aborted_event(std::string partial, std::string reason) const {
-        state_.emit(events::TurnAborted{job_.turn_id, std::move(partial), std::move(reason)});
+    // Ends the turn with its events as one fact; true: this call closed the turn.
+    asio::awaitable<bool> finish(std::string_view status, std::string_view content, const std::string& reasoning,
+                                 std::optional<audit::TurnUsage> usage, std::vector<events::HarnessEvent> ending) const {
+        events::TurnEnding end{job_.turn_id, status, content, std::nullopt, usage};
+        if (!reasoning.empty()) end.reasoning = reasoning;
+        co_return co_await write_turn_ending(state_, end, std::move(ending), job_.trouble.get());
     }
 
     void charge(std::uint32_t in, std::uint32_t out) const {
         (void)state_.audit().usage_accrue(job_.vendor_id, today_utc(), in, out);
     }
 
-    void complete(events::Coalescer& c, const DispatchEvent::Done& done) const {
+    static std::optional<std::string> reasoning_of(const events::Coalescer& c) {
+        if (c.full_reasoning().empty()) return std::nullopt;
+        return c.full_reasoning();
+    }
+
+    asio::awaitable<void> complete(events::Coalescer& c, const DispatchEvent::Done& done) const {
         c.flush();
-        const bool won = finish("complete", c.full_text(), c.full_reasoning(),
-                                audit::TurnUsage{done.usage_in, done.usage_out});
-        // The tokens were spent whoever closed the row.
+        // The tokens were spent whoever closes the row; they count before the turn is seen done.
         charge(done.usage_in, done.usage_out);
-        if (!won) return;
-        std::optional<std::string> reasoning;
-        if (!c.full_reasoning().empty()) reasoning = c.full_reasoning();
-        state_.emit(events::TurnCompleted{job_.turn_id, c.full_text(), std::move(reasoning), done.usage_in,
-                                          done.usage_out});
-        closing_wire("completed", done.usage_in, done.usage_out);
+        std::vector<events::HarnessEvent> ending;
+        ending.emplace_back(events::TurnCompleted{job_.turn_id, c.full_text(), reasoning_of(c), done.usage_in, done.usage_out});
+        ending.push_back(closing_wire("completed", done.usage_in, done.usage_out));
+        (void)co_await finish("complete", c.full_text(), c.full_reasoning(), audit::TurnUsage{done.usage_in, done.usage_out},
+                              std::move(ending));
     }
 
-    void tool_use(events::Coalescer& c, const DispatchEvent::ToolUse& use) const {
+    asio::awaitable<void> tool_use(events::Coalescer& c, const DispatchEvent::ToolUse& use) const {
         c.flush();
-        if (!finish("tool_use", c.full_text(), c.full_reasoning(), std::nullopt)) return;
-        state_.emit(events::ToolUse{job_.turn_id, util::new_uuid_v4(), use.tool_name, use.input});
-        std::optional<std::string> reasoning;
-        if (!c.full_reasoning().empty()) reasoning = c.full_reasoning();
-        state_.emit(events::TurnCompleted{job_.turn_id, c.full_text(), std::move(reasoning), 0, 0});
-        closing_wire("tool_use");
+        std::vector<events::HarnessEvent> ending;
+        ending.emplace_back(events::ToolUse{job_.turn_id, util::new_uuid_v4(), use.tool_name, use.input});
+        ending.emplace_back(events::TurnCompleted{job_.turn_id, c.full_text(), reasoning_of(c), 0, 0});
+        ending.push_back(closing_wire("tool_use"));
+        (void)co_await finish("tool_use", c.full_text(), c.full_reasoning(), std::nullopt, std::move(ending));
     }
 
-    void error(events::Coalescer& c, std::string reason) const {
-        c.flush();
-        if (finish("error", c.full_text(), c.full_reasoning(), std::nullopt)) aborted_event(c.full_text(), std::move(reason));
-        closing_wire("error");
-    }
-
-    void cancelled(events::Coalescer* c) const {
+    // The error endings: the closing "error" wire row goes out whether this write won or not.
+    asio::awaitable<void> error(events::Coalescer* c, std::string reason) const {
         static const std::string kEmpty;
         if (c != nullptr) c->flush();
         const std::string& content = c != nullptr ? c->full_text() : kEmpty;
         const std::string& reasoning = c != nullptr ? c->full_reasoning() : kEmpty;
-        if (!finish("aborted", content, reasoning, std::nullopt)) return;
-        aborted_event(content, "operator");
-        closing_wire("aborted");
+        std::vector<events::HarnessEvent> ending;
+        ending.emplace_back(events::TurnAborted{job_.turn_id, content, std::move(reason)});
+        ending.push_back(closing_wire("error"));
+        if (!co_await finish("error", content, reasoning, std::nullopt, std::move(ending))) state_.emit(closing_wire("error"));
+    }
+
+    asio::awaitable<void> cancelled(events::Coalescer* c) const {
+        static const std::string kEmpty;
+        if (c != nullptr) c->flush();
+        const std::string& content = c != nullptr ? c->full_text() : kEmpty;
+        const std::string& reasoning = c != nullptr ? c->full_reasoning() : kEmpty;
+        std::vector<events::HarnessEvent> ending;
+        ending.emplace_back(events::TurnAborted{job_.turn_id, content, "operator"});
+        ending.push_back(closing_wire("aborted"));
+        (void)co_await finish("aborted", content, reasoning, std::nullopt, std::move(ending));
     }
 
     void deregister() const { (void)state_.take_turn(job_.turn_id); }
@@ -172,7 +204,7 @@ asio::awaitable<void> turn_task(TurnJob job) {
     // An abort that came before the task got going: the turn ends here, unannounced, and the
     // vendor is never asked.
     if (job.cancel.borrow_and_update()) {
-        run.cancelled(nullptr);
+        co_await run.cancelled(nullptr);
         run.deregister();
         co_return;
     }
@@ -191,22 +223,30 @@ asio::awaitable<void> turn_task(TurnJob job) {
     opts.temperature = job.temperature;
     opts.tools_enabled = job.tools_enabled;
     std::string prompt = job.prompt;
-    auto dispatched = co_await job.vendor->dispatch(std::move(prompt), std::move(opts));
+    const TurnLimits limits = state.turn_limits();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);  // the stream's wait limits and held text
+    const auto started_at = std::chrono::steady_clock::now();
+    const auto overall_end = started_at + limits.total;
+    std::string timeout_reason = fmt::format("{} {} s", kIdleLimitReason, seconds_text(limits.idle));
+    auto dispatched = co_await bounded_dispatch(*job.vendor, std::move(prompt), std::move(opts), timer,
+                                                std::min(started_at + limits.idle, overall_end),
+                                                std::move(timeout_reason));
     if (!dispatched) {
-        if (run.finish("error", "", "", std::nullopt)) run.aborted_event("", dispatched.error().display());
-        run.closing_wire("error");
+        co_await run.error(nullptr, dispatched.error().display());
         run.deregister();
         co_return;
     }
     vendors::EventReceiver rx = std::move(*dispatched);
     events::Coalescer coalescer(job.turn_id, job.conversation_id, state.event_state());
     bool watch_armed = true;
-    const auto executor = co_await asio::this_coro::executor;
+    auto last_heard = std::chrono::steady_clock::now();
 
     for (;;) {
         std::optional<DispatchEvent> event;
         bool stream_ended = false;
         bool cancel_requested = false;
+        bool timer_fired = false;
 
         // Look at both sources without waiting, in random order; wait only when neither has
         // anything to give.
@@ -228,14 +268,28 @@ asio::awaitable<void> turn_task(TurnJob job) {
             look_cancel();
         }
         if (!event && !stream_ended && !cancel_requested) {
+            // The wait ends at the first of: the vendor's next event, a cancel, held text falling
+            // due, the idle limit and the overall limit.
+            auto deadline = std::min(last_heard + limits.idle, overall_end);
+            if (auto due = coalescer.emit_due()) deadline = std::min(deadline, *due);
+            timer.expires_at(deadline);
             if (!watch_armed) {
-                event = co_await rx.recv();
-                stream_ended = !event;
+                auto [order, e_stream, got, e_timer] =
+                    co_await asio::experimental::make_parallel_group(
+                        asio::co_spawn(executor, rx.recv(), asio::deferred), timer.async_wait(asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                (void)order;
+                if (!e_stream) {
+                    event = std::move(got);
+                    stream_ended = !event;
+                }
+                timer_fired = !e_timer;
             } else {
-                auto [order, e_stream, got, e_cancel, changed] =
+                auto [order, e_stream, got, e_cancel, changed, e_timer] =
                     co_await asio::experimental::make_parallel_group(
                         asio::co_spawn(executor, rx.recv(), asio::deferred),
-                        asio::co_spawn(executor, job.cancel.changed(), asio::deferred))
+                        asio::co_spawn(executor, job.cancel.changed(), asio::deferred),
+                        timer.async_wait(asio::deferred))
                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
                 (void)order;
                 if (!e_stream) {
@@ -246,7 +300,27 @@ asio::awaitable<void> turn_task(TurnJob job) {
                     if (!changed) watch_armed = false;  // the sender is gone: keep reading the stream
                     else cancel_requested = job.cancel.borrow();
                 }
+                timer_fired = !e_timer;
             }
+        }
+        if (event || stream_ended) last_heard = std::chrono::steady_clock::now();
+
+        if (timer_fired && !event && !stream_ended && !cancel_requested) {
+            const auto now = std::chrono::steady_clock::now();
+            if (auto due = coalescer.emit_due(); due && now >= *due) coalescer.tick();
+            std::optional<std::string> limit_reason;
+            if (now >= overall_end) {
+                limit_reason = fmt::format("{} {} s", kTotalLimitReason, seconds_text(limits.total));
+            } else if (now >= last_heard + limits.idle) {
+                limit_reason = fmt::format("{} {} s", kIdleLimitReason, seconds_text(limits.idle));
+            }
+            if (limit_reason) {
+                // Leaving drops the stream, which tears the vendor's request down.
+                co_await run.error(&coalescer, std::move(*limit_reason));
+                run.deregister();
+                co_return;
+            }
+            continue;
         }
 
         // A taken event is never thrown away: text is kept before a cancel is honoured; a final
@@ -267,30 +341,30 @@ asio::awaitable<void> turn_task(TurnJob job) {
             if (event) {
                 if (const auto* done = event->get_if<DispatchEvent::Done>()) run.charge(done->usage_in, done->usage_out);
             }
-            run.cancelled(&coalescer);
+            co_await run.cancelled(&coalescer);
             run.deregister();
             co_return;
         }
         if (!final_event) continue;
 
         if (stream_ended) {
-            run.error(coalescer, std::string(kStreamClosedReason));
+            co_await run.error(&coalescer, std::string(kStreamClosedReason));
             run.deregister();
             co_return;
         }
         if (const auto* done = event->get_if<DispatchEvent::Done>()) {
-            run.complete(coalescer, *done);
+            co_await run.complete(coalescer, *done);
             run.deregister();
             co_return;
         }
         if (const auto* use = event->get_if<DispatchEvent::ToolUse>()) {
-            run.tool_use(coalescer, *use);
+            co_await run.tool_use(coalescer, *use);
             run.deregister();
             co_await drain_usage(rx, run);
             co_return;
         }
         if (const auto* err = event->get_if<DispatchEvent::Error>()) {
-            run.error(coalescer, err->message);
+            co_await run.error(&coalescer, err->message);
             run.deregister();
             co_return;
         }
@@ -298,6 +372,37 @@ asio::awaitable<void> turn_task(TurnJob job) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEnding ending,
+                                        std::vector<events::HarnessEvent> events, EndingTrouble* trouble, bool retry) {
+    constexpr std::chrono::milliseconds kFirstPause{250};
+    constexpr std::chrono::milliseconds kLongestPause{30'000};
+    const std::string turn_id(ending.turn_id);
+    std::optional<asio::steady_timer> timer;
+    std::chrono::milliseconds pause = kFirstPause;
+    std::string reported;  // the failure last logged and told
+    for (;;) {
+        auto won = events::emit_turn_ending(*state.event_state(), ending, events);
+        if (won) {
+            if (trouble != nullptr) trouble->clear();
+            if (!reported.empty()) util::log_info(kTurnLogTarget, "Recorded the end of turn " + turn_id);
+            co_return *won;
+        }
+        const std::string failure = won.error().message();
+        if (failure != reported) {
+            util::log_error(kTurnLogTarget, "Failed to record the end of turn " + turn_id + ": " + won.error().full());
+            events::broadcast_only(*state.event_state(),
+                                   events::TurnAborted{turn_id, "", std::string(kEndingFailedReason) + failure});
+            reported = failure;
+        }
+        if (!retry) co_return false;
+        if (trouble != nullptr) trouble->set(failure);
+        if (!timer) timer.emplace(co_await asio::this_coro::executor);
+        timer->expires_after(pause);
+        co_await timer->async_wait(asio::use_awaitable);
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
 
 TurnOutcome start_turn(TurnRequest request) {
     ServerState& state = *request.state;
@@ -337,7 +442,8 @@ TurnOutcome start_turn(TurnRequest request) {
     // The turn is registered before it is admitted, so an abort that arrives between the
     // admission and the spawn reaches it through its cancel signal.
     auto [cancel_tx, cancel_rx] = util::watch<bool>(false);
-    state.register_turn(turn_id, TurnHandle{std::move(cancel_tx), util::AbortHandle{}});
+    auto trouble = std::make_shared<EndingTrouble>();
+    state.register_turn(turn_id, TurnHandle{std::move(cancel_tx), util::AbortHandle{}, trouble});
 
     // The send is counted in the admission's own commit.
     const std::string day = today_utc();
@@ -366,6 +472,7 @@ TurnOutcome start_turn(TurnRequest request) {
         .tools_enabled = request.tools_enabled,
         .cancel = std::move(cancel_rx),
         .gate = std::move(gate_rx),
+        .trouble = std::move(trouble),
     };
     util::AbortHandle handle = util::spawn(state.executor(), turn_task(std::move(job)));
     (void)state.set_turn_abort(turn_id, std::move(handle));

@@ -56,12 +56,25 @@ extern const std::string_view kContinuationInstruction;
 inline constexpr std::string_view kLlmSendMethod = "velkor.llm.send";
 // The reason of a turn whose vendor stream ended without Done, ToolUse or Error.
 inline constexpr std::string_view kStreamClosedReason = "vendor stream closed without a final event";
+// The reasons of a turn ended by its limits (TurnLimits), followed by the limit: "... 300 s".
+inline constexpr std::string_view kIdleLimitReason = "vendor sent nothing within its idle limit of";
+inline constexpr std::string_view kTotalLimitReason = "vendor answer ran past its overall limit of";
 
 // Handlers of the method table.
 asio::awaitable<HandlerResult> handle_llm_send(const std::shared_ptr<ServerState>& state,
                                                const JsonRpcRequest& request);
 asio::awaitable<HandlerResult> handle_llm_abort(const std::shared_ptr<ServerState>& state,
                                                 const JsonRpcRequest& request);
+
+// Writes a turn's end and its ending events as one fact (events::emit_turn_ending); answers
+// whether this write ended the turn. A failed write (a full disk) is logged and told to clients
+// as a TurnAborted notice naming the failure (sent, not stored), reported through `trouble`
+// while it lasts, and retried with growing pauses until the end is written or the turn has
+// ended otherwise; without `retry` the failure counts as not ended.
+asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEnding ending,
+                                        std::vector<events::HarnessEvent> events, EndingTrouble* trouble,
+                                        bool retry = true);
+inline constexpr std::string_view kEndingFailedReason = "Failed to record the end of the turn (retrying): ";
 
 // The abort watchdog: after the delay, takes the turn's registry entry (when the task has not
 // removed it), stops the task, waits until it has stopped and settles the turn from its last

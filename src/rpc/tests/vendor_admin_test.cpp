@@ -119,13 +119,13 @@ TEST(Route, RouterTokenIsSentAndMasked) {
     router.on("GET", "/v1/providers", test::FakeResponse::json(200, "{}"));
     StateFixture f;
     ASSERT_TRUE(f.state->audit().connectors_upsert("rookwell", "R", "rookwell", router.base_url()));
-    EXPECT_EQ(f.call("velkor.vault.set", {{"vendor_id", "rookwell"}, {"token", "tok-123"}})["result"],
+    EXPECT_EQ(f.call("velkor.vault.set", {{"vendor_id", "rookwell"}, {"token", "tok-1234"}})["result"],
               Json::parse(R"({"accepted":true})"));
     f.run(fetch_router_providers(f.state));
     ASSERT_EQ(router.requests().size(), 1u);
-    EXPECT_EQ(router.requests()[0].header("Authorization"), "Bearer tok-123");
+    EXPECT_EQ(router.requests()[0].header("Authorization"), "Bearer tok-1234");
     // An event quoting the token shows the mask.
-    f.state->emit(events::SendRejected{"c", "v", "about tok-123"});
+    f.state->emit(events::SendRejected{"c", "v", "about tok-1234"});
     auto events = f.pending_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<events::SendRejected>(events[0].body()).reason, "about ***MASKED***");
@@ -148,10 +148,10 @@ TEST(TokenCache, AbsenceIsRememberedButAVaultErrorIsRetried) {
     f.vault.fail_reads = true;
     EXPECT_EQ(load_vendor_token_masked(*f.state, "deepseek"), std::nullopt);
     f.vault.fail_reads = false;
-    f.vault.tokens["deepseek"] = "sk-1";
-    EXPECT_EQ(load_vendor_token_masked(*f.state, "deepseek"), "sk-1");
+    f.vault.tokens["deepseek"] = "sk-11111";
+    EXPECT_EQ(load_vendor_token_masked(*f.state, "deepseek"), "sk-11111");
     EXPECT_EQ(f.vault.reads, 2);
-    EXPECT_EQ(load_vendor_token_masked(*f.state, "deepseek"), "sk-1");
+    EXPECT_EQ(load_vendor_token_masked(*f.state, "deepseek"), "sk-11111");
     EXPECT_EQ(f.vault.reads, 2);
     EXPECT_EQ(f.state->secrets().size(), 1u);
     // A real absence is remembered until vault.set.
@@ -159,8 +159,12 @@ TEST(TokenCache, AbsenceIsRememberedButAVaultErrorIsRetried) {
     f.vault.tokens["antigravity"] = "late";
     EXPECT_EQ(load_vendor_token_masked(*f.state, "antigravity"), std::nullopt);
     EXPECT_EQ(f.vault.reads, 3);
-    f.call("velkor.vault.set", {{"vendor_id", "antigravity"}, {"token", "new"}});
-    EXPECT_EQ(load_vendor_token_masked(*f.state, "antigravity"), "new");
+    f.call("velkor.vault.set", {{"vendor_id", "antigravity"}, {"token", "new-token"}});
+    EXPECT_EQ(load_vendor_token_masked(*f.state, "antigravity"), "new-token");
+    // A short token stored before the vault refused them is used, but never masked with.
+    f.vault.tokens["rookwell"] = "abc";
+    EXPECT_EQ(load_vendor_token_masked(*f.state, "rookwell"), "abc");
+    EXPECT_EQ(f.state->secrets().size(), 2u);
 }
 
 TEST(VaultSet, RefusalsAndAFailedStoreThatNeverQuotesTheToken) {
@@ -169,6 +173,14 @@ TEST(VaultSet, RefusalsAndAFailedStoreThatNeverQuotesTheToken) {
         EXPECT_EQ(util::dump(f.call("velkor.vault.set", p)["error"]),
                   R"({"code":-32602,"message":"vault.set requires vendor_id and token"})");
     }
+    // Too short to be a credential, or only white space: refused, nothing stored or masked.
+    for (const std::string refused : {"", "abc", "1234567", "        "}) {
+        EXPECT_EQ(util::dump(f.call("velkor.vault.set", {{"vendor_id", "fake"}, {"token", refused}})["error"]),
+                  R"({"code":-32602,"message":"token must be at least 8 bytes long and not only white space"})")
+            << refused;
+    }
+    EXPECT_TRUE(f.vault.tokens.empty());
+    EXPECT_EQ(f.state->secrets().size(), 0u);
     util::LogCapture logs;
     f.vault.fail_writes = true;
     // A vault whose failure text happens to quote the token: neither reply nor log carries it.

@@ -1,0 +1,207 @@
+// How a turn ends when its vendor misbehaves: a stall, a hang, an answer cut off, a tool call
+// whose usage comes after it, and an abort that must close the vendor's connection.
+
+#include "rpc/turn.hpp"
+#include "test_state.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "vendors/deepseek.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkor::rpc {
+namespace {
+
+using testing::FakeScript;
+using testing::StateFixture;
+using testing::text;
+using events::HarnessEvent;
+
+std::string turn_id_of(const Json& reply) { return reply.at("result").at("turn_id").get<std::string>(); }
+
+bool closing_wire(const HarnessEvent& e) {
+    const auto* w = std::get_if<events::WireAppended>(&e.body());
+    return w != nullptr && w->entry.turn_id.has_value();
+}
+
+std::string chunk(const Json& j) { return "data: " + util::dump(j) + "\n\n"; }
+std::string content(const std::string& t) { return chunk(Json{{"choices", {{{"delta", {{"content", t}}}}}}}); }
+
+// A state whose "fake" vendor is the DeepSeek vendor talking to `server`.
+std::function<void(ServerConfig&)> deepseek_at(const test::FakeHttpServer& server) {
+    return [&server](ServerConfig& c) {
+        c.http = std::make_shared<util::HttpClient>(c.executor);
+        c.vendors["fake"] = std::make_shared<vendors::DeepSeekVendor>(
+            c.http, [] { return std::optional<std::string>("sk-test-token"); }, server.base_url());
+    };
+}
+
+// A vendor that stops sending after two quick pieces: the held text still reaches clients.
+TEST(TurnEndings, HeldTextGoesOutWhileTheVendorStalls) {
+    StateFixture f({"fake"});
+    f.fakes["fake"]->script({.events = {text("first "), text("second ")}, .hold = true});
+    f.call("velkor.llm.send", {{"vendor_id", "fake"}});
+    std::string delivered;
+    f.events_until([&](const HarnessEvent& e) {
+        if (const auto* d = std::get_if<events::TextDelta>(&e.body())) delivered += d->text;
+        return delivered == "first second ";
+    });
+    EXPECT_EQ(delivered, "first second ");
+    EXPECT_TRUE(f.state->in_flight_count() == 1);
+}
+
+TEST(TurnEndings, LimitsEndAVendorThatGoesQuiet) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        FakeScript script;
+        TurnLimits limits;
+        std::string reason;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"stream stalls", {.events = {text("kept")}, .hold = true}, {milliseconds(200), milliseconds(600'000)},
+         std::string(kIdleLimitReason) + " 0.2 s", "kept"},
+        {"dispatch hangs", {.dispatch_hangs = true}, {milliseconds(200), milliseconds(600'000)},
+         "network error: " + std::string(kIdleLimitReason) + " 0.2 s", ""},
+        {"answer runs long", {.events = {text("kept")}, .hold = true}, {milliseconds(600'000), milliseconds(300)},
+         std::string(kTotalLimitReason) + " 0.3 s", "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateFixture f({"fake"}, [&](ServerConfig& config) { config.turn_limits = c.limits; });
+        f.fakes["fake"]->script(c.script);
+        const std::string id = turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}}));
+        std::optional<events::TurnAborted> aborted;
+        f.events_until([&](const HarnessEvent& e) {
+            if (const auto* a = std::get_if<events::TurnAborted>(&e.body())) aborted = *a;
+            return closing_wire(e);
+        });
+        ASSERT_TRUE(aborted);
+        EXPECT_EQ(aborted->reason, c.reason);
+        EXPECT_EQ(aborted->partial_text, c.content);
+        ASSERT_TRUE(f.wait_idle());
+        const auto row = f.state->audit().turn_status_and_content(id);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->first, "error");
+        EXPECT_EQ((*row)->second, c.content);
+        if (!c.script.dispatch_hangs) {
+            EXPECT_TRUE(StateFixture::wait_until([&] { return f.fakes["fake"]->receivers_closed() == 1; }));
+        }
+    }
+}
+
+TEST(TurnEndings, AbortClosesTheVendorConnection) {
+    test::FakeHttpServer server;
+    auto response = test::FakeResponse::sse({content("so far")});
+    response.end = test::BodyEnd::HoldUntilPeerCloses;
+    server.on("POST", "/chat/completions", response);
+    StateFixture f({"fake"}, deepseek_at(server));
+    const std::string id = turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}}));
+    f.events_until([](const HarnessEvent& e) { return e.kind() == events::HarnessEventKind::TextDelta; });
+    EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", id}})["result"]["type"], "ack");
+    f.events_until(closing_wire);
+    EXPECT_TRUE(server.wait_for_peer_closes(1));
+}
+
+// The DeepSeek vendor's answers as the ledger ends them: cut off without end marker and finish
+// reason (an error keeping the text), and a tool call whose usage follows it (charged).
+TEST(TurnEndings, DeepSeekAnswersEndTrueAndCounted) {
+    const std::string tool_call =
+        chunk(Json{{"choices",
+                    {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"name", "run_shell_command"},
+                                                                              {"arguments", "{\"command\":\"ls\"}"}}}}}}}},
+                      {"finish_reason", "tool_calls"}}}}});
+    const std::string usage =
+        chunk(Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}}}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string status;
+        std::string content;
+        std::int64_t charged_in;
+    };
+    const Case cases[] = {
+        {"cut off", {content("part1 "), content("part2 ")}, "error", "part1 part2 ", 0},
+        {"tool call, usage after it", {content("look "), tool_call, usage, "data: [DONE]\n\n"}, "tool_use", "look ", 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeHttpServer server;
+        server.on("POST", "/chat/completions", test::FakeResponse::sse(c.pieces));
+        StateFixture f({"fake"}, deepseek_at(server));
+        const std::string id =
+            turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}, {"tools_enabled", true}}));
+        f.events_until(closing_wire);
+        ASSERT_TRUE(f.wait_idle());
+        const auto row = f.state->audit().turn_status_and_content(id);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->first, c.status);
+        EXPECT_EQ((*row)->second, c.content);
+        if (c.charged_in != 0) {
+            EXPECT_TRUE(StateFixture::wait_until([&] {
+                return f.state->audit().usage_today("fake", today_utc())->usage_in == c.charged_in;
+            }));
+            EXPECT_EQ(f.state->audit().usage_today("fake", today_utc())->usage_out, 5);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkor::rpc
+
+namespace velkor::rpc {
+namespace {
+
+bool is_closing_wire(const events::HarnessEvent& e) {
+    const auto* w = std::get_if<events::WireAppended>(&e.body());
+    return w != nullptr && w->entry.turn_id.has_value();
+}
+
+// A full disk stands in as a trigger that refuses every terminal write of a turn.
+constexpr const char* kDiskFull =
+    "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON conversation_turns WHEN NEW.status <> 'streaming' "
+    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
+
+TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
+    StateFixture f({"fake"});
+    const auto db = f.dir / "audit.db";
+    testing::exec_sql(db, kDiskFull);
+    util::LogCapture logs;
+
+    // A streaming turn without a task: the abort that cannot end it says so.
+    ASSERT_TRUE(f.state->audit().insert_turn("orphan", "o", "assistant", "", "streaming"));
+    EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", "orphan"}})["error"]["code"], -32603);
+    EXPECT_EQ(f.state->audit().turn_status("orphan").value(), "streaming");
+
+    f.fakes["fake"]->script({.events = {text("answer"), testing::done(3, 4)}});
+    const std::string id = turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}}));
+    std::optional<events::TurnAborted> notice;
+    f.events_until([&](const HarnessEvent& e) {
+        if (const auto* a = std::get_if<events::TurnAborted>(&e.body())) notice = *a;
+        return notice.has_value();
+    });
+    EXPECT_EQ(notice->turn_id, id);
+    EXPECT_EQ(notice->reason.rfind(kEndingFailedReason, 0), 0u) << notice->reason;
+    EXPECT_FALSE(logs.find(util::LogLevel::Error, "Failed to record the end of turn " + id).empty());
+    ASSERT_TRUE(StateFixture::wait_until([&] { return f.state->ending_trouble(id).has_value(); }));
+    const Json refused = f.call("velkor.llm.abort", {{"turn_id", id}});
+    EXPECT_EQ(refused["error"]["code"], -32603) << refused;
+    EXPECT_EQ(f.state->audit().turn_status(id).value(), "streaming");
+
+    testing::exec_sql(db, "DROP TRIGGER full_disk;");
+    std::optional<events::TurnCompleted> completed;
+    f.events_until([&](const HarnessEvent& e) {
+        if (const auto* c = std::get_if<events::TurnCompleted>(&e.body())) completed = *c;
+        return is_closing_wire(e);
+    });
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->content, "answer");
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(f.state->audit().turn_status(id).value(), "complete");
+    EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", id}})["result"]["already_terminal"], true);
+    EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", "orphan"}})["result"]["type"], "ack");
+    EXPECT_EQ(f.state->audit().turn_status("orphan").value(), "aborted");
+}
+
+}  // namespace
+}  // namespace velkor::rpc
