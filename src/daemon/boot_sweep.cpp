@@ -32,16 +32,17 @@ void sweep_open_turns(const events::EventState& state) {
         std::optional<std::string_view> reasoning;
         if (!checkpoint.partial_reasoning.empty()) reasoning = checkpoint.partial_reasoning;
 
-        auto finished = state.audit.finish_turn_if_streaming(turn_id, "aborted", checkpoint.partial_text, reasoning,
-                                                             std::nullopt);
+        // The row and its TurnAborted are written together: a crash leaves both or neither.
+        std::vector<events::HarnessEvent> aborted;
+        aborted.emplace_back(events::TurnAborted{turn_id, checkpoint.partial_text, std::string(kSweepReason)});
+        auto finished = events::emit_turn_ending(
+            state, events::TurnEnding{turn_id, "aborted", checkpoint.partial_text, reasoning, std::nullopt},
+            std::move(aborted));
         if (!finished) {
             util::log_error(kServerLogTarget,
                             "Failed to finish open turn " + turn_id + ": " + finished.error().message());
             continue;
         }
-        if (!*finished) continue;
-        events::emit(state, events::HarnessEvent(events::TurnAborted{turn_id, std::move(checkpoint.partial_text),
-                                                                     std::string(kSweepReason)}));
     }
 }
 

@@ -33,10 +33,34 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <charconv>
 
 namespace velkor::daemon {
 
 namespace {
+
+// A limit in whole seconds from the environment; unset keeps the default, anything but a
+// positive whole number is logged and keeps it too.
+std::chrono::milliseconds limit_from_environment(const char* name, std::chrono::milliseconds fallback) {
+    auto text = util::env_text(name);
+    if (!text) return fallback;
+    std::uint64_t seconds = 0;
+    const auto* end = text->data() + text->size();
+    auto [at, ec] = std::from_chars(text->data(), end, seconds);
+    if (ec != std::errc() || at != end || seconds == 0 || seconds > 7ULL * 24 * 3600) {
+        util::log_warn(kServerLogTarget, std::string(name) + " is not a number of seconds from 1 to 604800; using " +
+                                             std::to_string(fallback.count() / 1000));
+        return fallback;
+    }
+    return std::chrono::seconds(seconds);
+}
+
+rpc::TurnLimits turn_limits_from_environment() {
+    rpc::TurnLimits limits;
+    limits.idle = limit_from_environment("VELKOR_VENDOR_IDLE_LIMIT_SECS", limits.idle);
+    limits.total = limit_from_environment("VELKOR_VENDOR_TOTAL_LIMIT_SECS", limits.total);
+    return limits;
+}
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kMdnsLogTarget = "velkor_server::mdns";
@@ -234,6 +258,7 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     if (options.vault) config.vault = std::move(*options.vault);
     config.vendors = make_vendor_registry(executor);
     if (options.adjust_vendors) options.adjust_vendors(config.vendors);
+    config.turn_limits = turn_limits_from_environment();
 
     // The secret list starts with the vault's tokens (the vault itself, not the token cache).
     std::vector<std::string> initial_secrets;

@@ -11,6 +11,7 @@
 #include "rpc/server_state.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+#include "events/masking.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -219,15 +220,15 @@ TEST(DaemonSlotTest, StartStopAndAnEndWithFailureIsObservable) {
 class DaemonHostTest : public ::testing::Test {
 protected:
     std::unique_ptr<HostProcess> start(const std::filesystem::path& data_dir, std::uint16_t port,
-                                       const std::string& name, bool slow = false) {
+                                       const std::string& name, bool slow = false,
+                                       const std::optional<std::string>& vault_token = std::nullopt) {
         std::vector<std::string> args{std::to_string(port), (dir_.path() / "audit.db").string()};
         if (slow) args.push_back("--slow");
-        return std::make_unique<HostProcess>(
-            VELKOR_DAEMON_HOST, args,
-            std::map<std::string, std::string>{{"VELKOR_DATA_DIR", data_dir.string()},
+        std::map<std::string, std::string> env{{"VELKOR_DATA_DIR", data_dir.string()},
                                                {"HOME", dir_.path().string()},
-                                               {"VELKOR_DISABLE_MDNS", "1"}},
-            dir_.path() / (name + ".out"));
+                                               {"VELKOR_DISABLE_MDNS", "1"}};
+        if (vault_token) env["VELKOR_HOST_VAULT_TOKEN"] = *vault_token;
+        return std::make_unique<HostProcess>(VELKOR_DAEMON_HOST, args, env, dir_.path() / (name + ".out"));
     }
     ShortTempDir dir_;
 };
@@ -374,39 +375,49 @@ TEST_F(DaemonHostTest, ADueTriggerOnAnArmedTrackFiresAtStartUp) {
     EXPECT_EQ(kinds, "TriggerFired,AutonomyChanged");
 }
 
+// With or without a vault token registered for masking, the turn keeps the text as it arrived:
+// the sweep stores what the task itself would have stored.
 TEST_F(DaemonHostTest, KilledMidTurnTheNextStartAbortsItOnceKeepingItsCheckpoint) {
-    const auto db = dir_.path() / "audit.db";
-    auto host = start(dir_.path(), testing::free_tcp_port(), "slow", true);
-    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
-    std::string turn_id;
-    {
-        LineClient caller(dir_.path() / "velkor.sock");
-        caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"k","prompt":"go"},"id":1})" "\n");
-        const auto reply = caller.read_line();
-        ASSERT_TRUE(reply.has_value());
-        turn_id = Json::parse(*reply)["result"]["turn_id"];
-    }
-    // Wait for a checkpoint with some text, then kill the daemon in the middle of the stream.
-    ASSERT_TRUE(eventually([&] {
-        auto text = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
-        return text && text->size() >= 12;
-    }));
-    host->kill();
-    const auto checkpoint = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
-    ASSERT_TRUE(checkpoint.has_value());
-    EXPECT_EQ(checkpoint->rfind("chunk chunk ", 0), 0u);
-    EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "streaming");
+    for (const std::optional<std::string> secret : {std::optional<std::string>(), std::optional<std::string>("chunk chunk")}) {
+        SCOPED_TRACE(secret ? "with a secret" : "without a secret");
+        const auto db = dir_.path() / "audit.db";
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+        auto host = start(dir_.path(), testing::free_tcp_port(), "slow", true, secret);
+        ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+        std::string turn_id;
+        {
+            LineClient caller(dir_.path() / "velkor.sock");
+            caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"k","prompt":"go"},"id":1})" "\n");
+            const auto reply = caller.read_line();
+            ASSERT_TRUE(reply.has_value());
+            turn_id = Json::parse(*reply)["result"]["turn_id"];
+        }
+        // Wait for a checkpoint with some text, then kill the daemon in the middle of the stream.
+        ASSERT_TRUE(eventually([&] {
+            auto text = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
+            return text && text->size() >= 12;
+        }));
+        host->kill();
+        const auto checkpoint = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
+        ASSERT_TRUE(checkpoint.has_value());
+        EXPECT_EQ(checkpoint->rfind("chunk chunk ", 0), 0u);
+        EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "streaming");
 
-    auto restarted = start(dir_.path(), testing::free_tcp_port(), "restarted");
-    ASSERT_TRUE(restarted->wait_for_output("VELKOR listening on"));
-    EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "aborted");
-    EXPECT_EQ(ledger_text(db, "SELECT content FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), *checkpoint);
-    EXPECT_EQ(ledger_text(db, "SELECT turn_id FROM turn_checkpoints"), std::nullopt);
-    const auto aborted = ledger_text(db, "SELECT group_concat(payload, '|') FROM harness_events WHERE kind = 'TurnAborted'");
-    ASSERT_TRUE(aborted.has_value());
-    EXPECT_EQ(Json::parse(*aborted), (Json{{"kind", "TurnAborted"}, {"turn_id", turn_id}, {"partial_text", *checkpoint},
-                                           {"reason", "daemon restart"}}));
-    EXPECT_EQ(ledger_text(db, "PRAGMA integrity_check"), "ok");
+        auto restarted = start(dir_.path(), testing::free_tcp_port(), "restarted", false, secret);
+        ASSERT_TRUE(restarted->wait_for_output("VELKOR listening on"));
+        EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "aborted");
+        EXPECT_EQ(ledger_text(db, "SELECT content FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), *checkpoint);
+        EXPECT_EQ(ledger_text(db, "SELECT turn_id FROM turn_checkpoints"), std::nullopt);
+        const auto aborted = ledger_text(db, "SELECT group_concat(payload, '|') FROM harness_events WHERE kind = 'TurnAborted'");
+        ASSERT_TRUE(aborted.has_value());
+        // The event shows the text masked, as every event does.
+        std::string shown = *checkpoint;
+        if (secret) events::masking::mask_text(shown, std::vector<std::string>{*secret});
+        EXPECT_EQ(Json::parse(*aborted), (Json{{"kind", "TurnAborted"}, {"turn_id", turn_id}, {"partial_text", shown},
+                                               {"reason", "daemon restart"}}));
+        EXPECT_EQ(ledger_text(db, "PRAGMA integrity_check"), "ok");
+        restarted->kill();
+    }
 }
 
 }  // namespace

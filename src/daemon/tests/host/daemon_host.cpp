@@ -2,6 +2,7 @@
 // <db_path> [--slow]`. It runs the daemon task on a thread pool with an empty vault, prints
 // "daemon ended: <failure>" when the task ends and keeps serving what start-up left running
 // until it is killed. With --slow the "fake" vendor streams "chunk " every 20 ms and never ends.
+// The vault is read-only: empty, or holding VELKOR_HOST_VAULT_TOKEN for every vendor.
 
 #include "daemon/server.hpp"
 #include "util/async.hpp"
@@ -64,8 +65,11 @@ int main(int argc, char** argv) {
     const bool slow = argc > 3 && std::strcmp(argv[3], "--slow") == 0;
 
     daemon::DaemonOptions options;
+    // VELKOR_HOST_VAULT_TOKEN: the token the vault holds for every vendor (none when unset).
+    const char* stored = std::getenv("VELKOR_HOST_VAULT_TOKEN");
+    const std::optional<std::string> token = stored != nullptr ? std::optional<std::string>(stored) : std::nullopt;
     options.vault = rpc::VaultAccess{
-        [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; },
+        [token](std::string_view) -> util::Result<std::optional<std::string>> { return token; },
         [](std::string_view, std::string_view) -> util::Status { return util::fail("vault read-only"); }};
     if (slow) options.adjust_vendors = [](rpc::VendorRegistry& r) { r["fake"] = std::make_shared<SlowVendor>(); };
 

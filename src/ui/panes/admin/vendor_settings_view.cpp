@@ -4,6 +4,7 @@
 #include "ui/kit/decorations.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/theme.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +136,15 @@ void VendorSettingsView::saveToken(Section& s) {
     QString token = s.field->text();
     nlohmann::json params = {{"vendor_id", s.vendorId.toStdString()}};
     QByteArray tokenBytes = token.toUtf8();
+    if (!util::plausible_credential(std::string_view(tokenBytes.constData(), static_cast<std::size_t>(tokenBytes.size())))) {
+        wipe(tokenBytes);
+        wipe(token);
+        s.saving = false;
+        s.field->clear();
+        s.status->setText(QString::fromLatin1(kTooShort));
+        refresh(s);
+        return;
+    }
     params["token"] = std::string(tokenBytes.constData(), static_cast<std::size_t>(tokenBytes.size()));
     std::string text = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     QString paramsText = QString::fromStdString(text);

@@ -40,6 +40,8 @@ public:
 
     static constexpr const char* kSaved = "VAULT: TOKEN SAVED";
     static constexpr const char* kFailed = "VAULT: SAVE FAILED";
+    // A token too short to be a credential is not sent at all.
+    static constexpr const char* kTooShort = "VAULT: TOKEN TOO SHORT (AT LEAST 8 BYTES, NOT ONLY SPACES)";
 
 private:
     QWidget* buildSection(Section& section, const QString& label, const QString& placeholder);

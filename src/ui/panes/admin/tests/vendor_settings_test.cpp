@@ -91,16 +91,27 @@ TEST_F(VaultTest, SaveCycleOfOneVendorLeavesTheOtherAlone) {
     EXPECT_TRUE(rw.status->text().isEmpty());
 
     // Typing again keeps the status until the next press; a failure empties the field too.
-    QTest::keyClicks(ds.field, "  ");
+    QTest::keyClicks(ds.field, "sk-other-1");
     EXPECT_EQ(ds.status->text(), VendorSettingsView::kSaved);
     EXPECT_TRUE(ds.save->isEnabled());
     bridge->repliesFor["velkor.vault.set"].push_back(
         R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Server state not initialized"},"id":"1"})");
     ds.save->click();
     idle();
-    EXPECT_EQ(requestsFor("velkor.vault.set").back()["params"]["token"], "  ");
+    EXPECT_EQ(requestsFor("velkor.vault.set").back()["params"]["token"], "sk-other-1");
     EXPECT_EQ(ds.status->text(), VendorSettingsView::kFailed);
     EXPECT_TRUE(ds.field->text().isEmpty());
+
+    // A token too short to be a credential, or only spaces, is refused here and never sent.
+    for (const char* refused : {"abc", "          "}) {
+        QTest::keyClicks(ds.field, refused);
+        ds.save->click();
+        idle();
+        EXPECT_EQ(requestsFor("velkor.vault.set").size(), 2u) << refused;
+        EXPECT_EQ(ds.status->text(), VendorSettingsView::kTooShort);
+        EXPECT_TRUE(ds.field->text().isEmpty());
+        EXPECT_TRUE(ds.save->text() == "SAVE");
+    }
 
     qInstallMessageHandler(previous);
     EXPECT_TRUE(visibleTexts(&view).filter(secret).isEmpty());
