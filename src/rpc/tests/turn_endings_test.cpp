@@ -4,6 +4,7 @@
 #include "rpc/turn.hpp"
 #include "test_state.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "util/log.hpp"
 #include "vendors/deepseek.hpp"
 
 #include <gtest/gtest.h>
