@@ -65,7 +65,7 @@ protected:
         ok("velkor.connectors.upsert", {{"connector_id", "gh"}, {"kind", "github"}});
         ok("velkor.connectors.upsert", {{"connector_id", "gh-no-token"}, {"kind", "github"}});
         ok("velkor.connectors.upsert", {{"connector_id", "rw"}, {"kind", "railway"}});
-        vault.tokens["gh"] = "tok-123";
+        vault.tokens["gh"] = "tok-1234";
         vault.tokens["rw"] = "rail-secret";
     }
 
@@ -141,7 +141,7 @@ TEST_F(AtlasTest, PollOutcomeTable) {
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[0].target, "/repos/o/ok/actions/runs?per_page=1");
     for (const auto& r : requests) {
-        EXPECT_EQ(r.header("Authorization"), "Bearer tok-123");
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok-1234");
         EXPECT_EQ(r.header("User-Agent"), "VELKOR-Atlas-LiveBind");
     }
 

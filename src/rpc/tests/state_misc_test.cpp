@@ -47,8 +47,8 @@ void publication_scenario() {
     // The providers now read the published state: its connector row and its token cache.
     if (!f.state->audit().connectors_upsert("rookwell", "R", "rookwell", "http://10.0.0.1:1")) std::exit(6);
     if (router_base_url_provider()() != "http://10.0.0.1:1") std::exit(7);
-    f.vault.tokens["deepseek"] = "sk-pub";
-    if (token_provider("deepseek")() != "sk-pub" || f.state->secrets().size() != 1u) std::exit(8);
+    f.vault.tokens["deepseek"] = "sk-published";
+    if (token_provider("deepseek")() != "sk-published" || f.state->secrets().size() != 1u) std::exit(8);
     std::_Exit(0);  // the published state stays in force until the process ends
 }
 
