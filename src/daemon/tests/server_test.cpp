@@ -378,7 +378,7 @@ TEST_F(DaemonHostTest, ADueTriggerOnAnArmedTrackFiresAtStartUp) {
 // With or without a vault token registered for masking, the turn keeps the text as it arrived:
 // the sweep stores what the task itself would have stored.
 TEST_F(DaemonHostTest, KilledMidTurnTheNextStartAbortsItOnceKeepingItsCheckpoint) {
-    for (const std::optional<std::string> secret : {std::optional<std::string>(), std::optional<std::string>("chunk chunk")}) {
+    for (const std::optional<std::string>& secret : {std::optional<std::string>(), std::optional<std::string>("chunk chunk")}) {
         SCOPED_TRACE(secret ? "with a secret" : "without a secret");
         const auto db = dir_.path() / "audit.db";
         for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
