@@ -124,8 +124,8 @@ TEST_F(VaultTest, SaveCycleOfOneVendorLeavesTheOtherAlone) {
 TEST_F(VaultTest, BothVendorsMayBeInFlightAtOnce) {
     VendorSettingsView view(core.get());
     view.show();
-    QTest::keyClicks(view.deepseek().field, "a");
-    QTest::keyClicks(view.rookwell().field, "b");
+    QTest::keyClicks(view.deepseek().field, "sk-deepseek-a");
+    QTest::keyClicks(view.rookwell().field, "sk-rookwell-b");
     bridge->repliesFor["velkor.vault.set"] = {R"({"result":{"accepted":true}})", R"({"result":{"accepted":true}})"};
     view.deepseek().save->click();
     view.rookwell().save->click();
@@ -140,7 +140,7 @@ TEST_F(VaultTest, BothVendorsMayBeInFlightAtOnce) {
 
 TEST_F(VaultTest, AReplyAfterTheViewIsGoneIsHarmless) {
     auto view = std::make_unique<VendorSettingsView>(core.get());
-    QTest::keyClicks(view->deepseek().field, "tok");
+    QTest::keyClicks(view->deepseek().field, "sk-token-1");
     view->deepseek().save->click();
     view.reset();
     idle();
