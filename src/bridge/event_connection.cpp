@@ -1,9 +1,9 @@
 #include "bridge/event_connection.hpp"
 
 #include "bridge/runtime.hpp"
+#include "events/coalescer.hpp"
 #include "events/emitter.hpp"
 #include "events/harness_event.hpp"
-#include "events/masking.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/params.hpp"
 #include "rpc/server_state.hpp"
@@ -205,10 +205,11 @@ std::string bridge_connect(std::uint64_t last_event_seq) {
             auto checkpoint = audit.get_turn_checkpoint(turn_id);
             if (!checkpoint || !*checkpoint) continue;
             auto& cp = **checkpoint;
-            // A checkpoint holds the text as it arrived; what is shown is masked like every event.
+            // A checkpoint holds the text as it arrived; what is shown is masked like every event,
+            // and a tail that could still become a secret stays hidden as the deltas hide it.
             state->secrets().read([&](std::span<const std::string> secrets) {
-                events::masking::mask_text(cp.partial_text, secrets);
-                events::masking::mask_text(cp.partial_reasoning, secrets);
+                cp.partial_text = events::shown_partial(cp.partial_text, secrets);
+                cp.partial_reasoning = events::shown_partial(cp.partial_reasoning, secrets);
             });
             c.replay_queue.push_back(events::serialize_harness_event_json(events::HarnessEvent(
                 events::TurnSnapshot{turn_id, cp.partial_text, cp.partial_reasoning, cp.text_offset, cp.reasoning_offset})));

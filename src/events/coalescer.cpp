@@ -17,6 +17,12 @@ std::size_t decided_prefix(std::string_view tail, std::span<const std::string> s
     return TailScan().decided(tail, secrets);
 }
 
+std::string shown_partial(std::string_view text, std::span<const std::string> secrets) {
+    std::string shown(text.substr(0, decided_prefix(text, secrets)));
+    masking::mask_text(shown, secrets);
+    return shown;
+}
+
 std::size_t TailScan::decided(std::string_view tail, std::span<const std::string> secrets) {
     // A suffix that is a proper prefix of a secret may still become that secret: nothing from its
     // start on is decided. Bounded by the secrets' lengths, not by the tail's.
@@ -116,13 +122,10 @@ void Coalescer::settle(Stream& stream, bool force) {
     });
 }
 
-std::string_view Coalescer::decided_raw(const Stream& stream) {
-    return std::string_view(stream.full).substr(0, stream.full.size() - stream.undecided.size());
-}
-
 void Coalescer::maybe_flush(bool force) {
     const auto now = clock_();
-    // A tail held back from the last checkpoint still has to reach one at the flush.
+    // A tail held back from the clients at the last checkpoint leaves at the flush: the
+    // checkpoint then takes the offsets that include it.
     const bool held_tail = !text_.undecided.empty() || !reasoning_.undecided.empty();
     auto elapsed = [now](std::chrono::steady_clock::time_point since) {
         return std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(now - since));
@@ -148,22 +151,18 @@ void Coalescer::maybe_flush(bool force) {
         waiting_ = false;
     }
 
-    // Checkpoint step: the decided text of both streams as it arrived (the same text the turn's
-    // row gets at its end, whoever ends it), with the offsets of the masked streams sent so far.
-    // Unforced, it also waits until the text to save has caught up with what the earlier
+    // Checkpoint step: both streams as they arrived, held-back tail included (the same text the
+    // turn's row gets at its end, whoever ends it), with the offsets of the masked streams sent so
+    // far. Unforced, it also waits until the text to save has caught up with what the earlier
     // checkpoints wrote (the bytes written stay linear in the answer's size).
     const std::uint64_t to_save = text_.full.size() + reasoning_.full.size();
     const bool due = force || ((elapsed(last_checkpoint_) >= kCheckpointInterval ||
                                 unsaved_bytes_ >= kCheckpointBytes) &&
                                checkpoint_bytes_written_ <= (kCheckpointBudget - 1) * to_save);
     if ((unsaved_bytes_ != 0 && due) || (force && held_tail)) {
-        settle(text_, force);
-        settle(reasoning_, force);
-        const std::string_view text = decided_raw(text_);
-        const std::string_view reasoning = decided_raw(reasoning_);
-        checkpoint_bytes_written_ += text.size() + reasoning.size();
-        auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text, reasoning, text_.offset,
-                                                     reasoning_.offset);
+        checkpoint_bytes_written_ += to_save;
+        auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.full, reasoning_.full,
+                                                     text_.offset, reasoning_.offset);
         if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
         last_checkpoint_ = now;
         unsaved_bytes_ = 0;

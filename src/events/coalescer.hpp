@@ -14,9 +14,10 @@
 // itself before it delivers or checkpoints anything, and holds back the undecided tail (bytes
 // that could still be the start of a secret, or part of a secret occurrence the cut would split)
 // until more text or the flush decides it. Deltas carry the masked stream; their offsets count
-// bytes of that masked stream, so deltas always join up without gaps. Checkpoints hold the
-// decided text as it arrived (the turn's row holds the same at its end, however the turn ends;
-// whoever shows a checkpoint masks it) with those offsets. The flush releases the held tail.
+// bytes of that masked stream, so deltas always join up without gaps. Checkpoints hold all the
+// text as it arrived, held tail included (the turn's row holds the same at its end, however the
+// turn ends), with those offsets; whoever shows a checkpoint shows `shown_partial` of it. The
+// flush releases the held tail.
 //
 // Single owner (the turn task); takes no lock of its own.
 
@@ -37,6 +38,11 @@ namespace velkor::events {
 // follows, without any secret occurrence (present, or possible once more text arrives) crossing
 // the cut. Exposed for tests.
 [[nodiscard]] std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets);
+
+// What may be shown of a checkpoint's `text` (kept as it arrived) while its turn still streams:
+// its decided prefix, masked. A tail that could still become a secret stays hidden, as the
+// deltas hold it back.
+[[nodiscard]] std::string shown_partial(std::string_view text, std::span<const std::string> secrets);
 
 // `decided_prefix` for a tail that grows at its end and loses decided prefixes at its front,
 // keeping what it has learnt about the tail's start: every byte is examined once, so a long run
@@ -99,8 +105,6 @@ private:
     };
 
     void push(Stream& stream, std::string_view piece);
-    // The part of `full` whose masked form is `masked`.
-    static std::string_view decided_raw(const Stream& stream);
     // Moves the decided part of the stream's undecided tail, masked, into `masked`.
     void settle(Stream& stream, bool force);
     void maybe_flush(bool force);

@@ -256,16 +256,64 @@ TEST_F(CoalescerTest, SecretSplitAcrossCheckpointsIsStoredAsItArrived) {
     at(0ms);
     auto c = make();
     const std::string filler(195, 'f');
-    c.push_reasoning(filler + "sk-SECR");  // 202 unsaved bytes: checkpoint, tail held back
+    c.push_reasoning(filler + "sk-SECR");  // 202 unsaved bytes: checkpoint; the tail is held back from clients
     auto cp = checkpoint();
     ASSERT_TRUE(cp);
-    EXPECT_EQ(cp->partial_reasoning, filler);
+    EXPECT_EQ(cp->partial_reasoning, filler + "sk-SECR");
+    EXPECT_EQ(cp->reasoning_offset, 0u);
     c.push_reasoning("ET-123");
     c.flush();
     cp = checkpoint();
     EXPECT_EQ(cp->partial_reasoning, filler + "sk-SECRET-123");
     EXPECT_EQ(cp->reasoning_offset, (filler + "***MASKED***").size());
     EXPECT_EQ(sent(), (Events{reasoning(0, filler + "***MASKED***")}));
+}
+
+// A secret whose occurrences overlap one another ("chunk chunk" in "chunk chunk chunk ...") keeps
+// the whole run undecided, so nothing of it can be shown before the flush; the checkpoint still
+// keeps every byte as it arrived, so a crash loses none of it.
+TEST_F(CoalescerTest, ARunOfOverlappingSecretsIsCheckpointedAsItArrived) {
+    state->secrets.add("chunk chunk");
+    at(0ms);
+    auto c = make();
+    std::chrono::nanoseconds t{0};
+    for (int i = 0; i < 40; ++i) {
+        t += 20ms;
+        at(t);
+        c.push_text("chunk ");
+    }
+    EXPECT_TRUE(sent().empty());
+    auto cp = checkpoint();
+    ASSERT_TRUE(cp.has_value());
+    EXPECT_GE(cp->partial_text.size(), 200u);
+    EXPECT_TRUE(c.full_text().starts_with(cp->partial_text)) << cp->partial_text;
+    EXPECT_EQ(cp->text_offset, 0u);
+    // What a reconnecting client is shown of it: only what the deltas could have shown.
+    state->secrets.read([&](std::span<const std::string> secrets) {
+        EXPECT_EQ(shown_partial("hi " + cp->partial_text, secrets), "hi ");
+    });
+    c.flush();
+    std::string expected = c.full_text();
+    masking::mask_text(expected, std::vector<std::string>{"chunk chunk"});
+    EXPECT_EQ(sent(), (Events{text(0, expected)}));
+    EXPECT_EQ(checkpoint()->partial_text, c.full_text());
+}
+
+// A checkpoint shown while its turn streams: masked, without a tail that could still become a
+// secret (the deltas hold such a tail back too).
+TEST(ShownPartial, MasksAndHoldsBackWhatCouldStillBecomeASecret) {
+    struct Case {
+        std::vector<std::string> secrets;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{}, "anything sk-", "anything sk-"},
+        {{"sk-SECRET-1"}, "key sk-SECRET-1 and sk-SEC", "key ***MASKED*** and "},
+        {{"sk-SECRET-1"}, "key sk-SECRET-1", "key ***MASKED***"},
+        {{"chunk chunk"}, "hi chunk chunk chunk ", "hi "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_partial(c.text, c.secrets), c.shown) << c.text;
 }
 
 // Several turns stream at once on their own threads, on the real clock, while a subscriber reads
