@@ -147,17 +147,6 @@ TEST(TurnEndings, DeepSeekAnswersEndTrueAndCounted) {
     }
 }
 
-}  // namespace
-}  // namespace velkor::rpc
-
-namespace velkor::rpc {
-namespace {
-
-bool is_closing_wire(const events::HarnessEvent& e) {
-    const auto* w = std::get_if<events::WireAppended>(&e.body());
-    return w != nullptr && w->entry.turn_id.has_value();
-}
-
 // A full disk stands in as a trigger that refuses every terminal write of a turn.
 constexpr const char* kDiskFull =
     "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON conversation_turns WHEN NEW.status <> 'streaming' "
@@ -193,7 +182,7 @@ TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
     std::optional<events::TurnCompleted> completed;
     f.events_until([&](const HarnessEvent& e) {
         if (const auto* c = std::get_if<events::TurnCompleted>(&e.body())) completed = *c;
-        return is_closing_wire(e);
+        return closing_wire(e);
     });
     ASSERT_TRUE(completed);
     EXPECT_EQ(completed->content, "answer");
