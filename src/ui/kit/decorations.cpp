@@ -1,4 +1,5 @@
 #include "ui/kit/decorations.hpp"
+#include "ui/kit/rack_button.hpp"
 
 #include <QEvent>
 #include <QPainter>
@@ -84,6 +85,8 @@ QSize ForgeButton::sizeHint() const {
 void ForgeButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    // A disabled button shows as such, as a rack button does.
+    if (!isEnabled()) p.setOpacity(RackButton::kDisabledOpacity);
     const QPointF c = QRectF(rect()).center();
     p.translate(c);
     p.scale(scale_, scale_);

@@ -11,6 +11,7 @@
 #include "ui/kit/control_style.hpp"
 #include "ui/kit/decorations.hpp"
 #include "ui/kit/paint.hpp"
+#include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/model/model.hpp"
@@ -62,6 +63,7 @@ QSize TabSelectorButton::sizeHint() const { return {100, QFontMetrics(font()).he
 
 void TabSelectorButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!isEnabled()) p.setOpacity(RackButton::kDisabledOpacity);
     QColor fg = selected_ ? FT::bronze() : kWhite;
     if (!selected_) fg.setAlphaF(0.6f);
     p.setFont(font());

@@ -1,4 +1,5 @@
 #include "ui/kit/rack.hpp"
+#include "ui/kit/rack_button.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -298,6 +299,7 @@ void HintButton::togglePopover() {
 
 void HintButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!isEnabled()) p.setOpacity(RackButton::kDisabledOpacity);
     kit::drawFrame(p, rect(), Qt::transparent, FT::lineCtrl());
     p.setFont(FT::mono(9, Weight::semibold));
     p.setPen(FT::txFaint());

@@ -7,6 +7,12 @@
 
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
+#include "ui/kit/decorations.hpp"
+#include "ui/kit/popover.hpp"
+#include "ui/kit/theme.hpp"
+
+#include <QPalette>
+#include <algorithm>
 
 using namespace velkor::ui;
 namespace FT = velkor::ui::ForgeTheme;
@@ -144,5 +150,45 @@ TEST(HintPopover, HoldsItsWholeText) {
         EXPECT_TRUE(pop.rect().contains(title->geometry()));
         EXPECT_GE(title->height(), title->sizeHint().height());
         pop.close();
+    }
+}
+
+namespace {
+
+// The brightest pixel of the button as drawn (0..255).
+int brightest(QWidget& w) {
+    const QImage img = w.grab().toImage();
+    int most = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) most = std::max(most, img.pixelColor(x, y).lightness());
+    return most;
+}
+
+}  // namespace
+
+// Every kind of button in the kit draws dimmer while disabled (a SAVE with an empty field, a tab
+// or hint that cannot be used), so it does not look as if it would act.
+TEST(DisabledLook, EveryKitButtonShowsWhenItCannotAct) {
+    QWidget host;
+    host.setAutoFillBackground(true);
+    QPalette pal = host.palette();
+    pal.setColor(QPalette::Window, FT::bgPage());
+    host.setPalette(pal);
+    auto* tab = new TabSelectorButton(QStringLiteral("VAULT"), 0, &host);
+    tab->setActiveIndex(0);
+    const std::pair<const char*, QAbstractButton*> buttons[] = {
+        {"RackButton", new RackButton(QStringLiteral("TRANSMIT"), RackButton::Style::primary, false, false, &host)},
+        {"ForgeButton", new ForgeButton(QStringLiteral("SAVE"), &host)},
+        {"TabSelectorButton", tab},
+        {"HintButton", new HintButton(QStringLiteral("console"), true, &host)},
+    };
+    host.show();
+    for (const auto& [name, button] : buttons) {
+        SCOPED_TRACE(name);
+        button->resize(button->sizeHint().expandedTo(QSize(14, 14)));
+        const int enabled = brightest(*button);
+        button->setEnabled(false);
+        const int disabled = brightest(*button);
+        EXPECT_LT(disabled * 4, enabled * 3) << enabled << " enabled, " << disabled << " disabled";
     }
 }
