@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <deque>
@@ -330,6 +331,7 @@ private:
         if (!subscribed_) start_forwarder();
         const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
         auto request = read_json_rpc_request(text);
+        sodium_memzero(plaintext->data(), plaintext->size());  // it may carry a vendor token
         if (!request) co_return;
         // No further message is read and the receive limit does not run while the request is
         // handled: a long dispatch keeps the session.
