@@ -16,6 +16,8 @@ constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF3
                                               0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
 constexpr std::size_t kChunkLen = 1024;
 constexpr std::size_t kBlockLen = 64;
+// Chunks of the widest kernel's batch: a whole subtree of 256 KiB.
+constexpr std::size_t kBatchChunks = 256;
 constexpr std::uint32_t kChunkStart = 1u << 0;
 constexpr std::uint32_t kChunkEnd = 1u << 1;
 constexpr std::uint32_t kParent = 1u << 2;
@@ -181,11 +183,17 @@ inline void hash_full_chunk(const std::uint8_t* chunk, const std::uint32_t key[8
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The 16 message words of one block of 16 chunks, one chunk per lane: sixteen row loads and a
-// 16x16 transpose (32-bit, then 64-bit interleaves, then two 128-bit lane shuffles).
-__attribute__((target("avx512f"))) inline void load_transposed16(__m512i m[16], const std::uint8_t* base) {
+// The 16 message words of one block of 16 inputs `stride` bytes apart (chunks, or the two chaining
+// values of parents), one input per lane: sixteen row loads and a 16x16 transpose (32-bit, then 64-bit interleaves, then two 128-bit lane shuffles).
+__attribute__((target("avx512f"))) inline void load_transposed16(__m512i m[16], const std::uint8_t* base,
+                                                                    std::size_t stride) {
     __m512i r[16], t[16], u[16];
-    for (std::size_t l = 0; l < 16; ++l) r[l] = _mm512_loadu_si512(base + l * kChunkLen);
+    for (std::size_t l = 0; l < 16; ++l) {
+        // Sixteen streams 1 KiB apart are more than the hardware prefetcher follows well: ask for
+        // each lane's block four blocks ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(base + l * stride + 4 * kBlockLen), _MM_HINT_T0);
+        r[l] = _mm512_loadu_si512(base + l * stride);
+    }
     for (std::size_t i = 0; i < 8; ++i) {
         t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
         t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
@@ -218,12 +226,36 @@ __attribute__((target("avx512f"))) void hash16_chunks(const std::uint8_t* input,
 #define VADD _mm512_add_epi32
 #define VXOR _mm512_xor_si512
 #define VROR V512_ROR
-#define V512_MSGLOAD(m, base, vi) ((void)(vi), load_transposed16(m, base))
+#define V512_MSGLOAD(m, base, vi) ((void)(vi), load_transposed16(m, base, kChunkLen))
     VELKOR_B3_MANY(__m512i, _mm512_set1_epi32, _mm512_add_epi32, _mm512_xor_si512, V512_ROR, V512_MSGLOAD, V512_LOAD,
                    V512_STORE, 16, kChunkLen / kBlockLen, kChunkLen, 1, kChunkStart, kChunkEnd)
 #undef V512_LOAD
 #undef V512_STORE
 #undef V512_GATHER
+#undef V512_MSGLOAD
+#undef V512_ROR
+#undef VADD
+#undef VXOR
+#undef VROR
+}
+
+// Sixteen parent nodes at once: parent i joins the chaining values 2i and 2i + 1 of `cvs`, so
+// each parent's 64-byte block is one contiguous run (rows 64 bytes apart). Reads 32 values.
+__attribute__((target("avx512f"))) void parents16(const std::uint32_t cvs[][8], const std::uint32_t key[8],
+                                                  std::uint32_t flags, std::uint32_t out[][8]) {
+    const auto* input = reinterpret_cast<const std::uint8_t*>(&cvs[0][0]);
+    const std::uint64_t counter = 0;
+#define V512_LOAD(p) _mm512_load_si512(p)
+#define V512_STORE(p, x) _mm512_store_si512(p, x)
+#define V512_ROR(x, n) _mm512_ror_epi32(x, n)
+#define VADD _mm512_add_epi32
+#define VXOR _mm512_xor_si512
+#define VROR V512_ROR
+#define V512_MSGLOAD(m, base, vi) ((void)(vi), load_transposed16(m, base, kBlockLen))
+    VELKOR_B3_MANY(__m512i, _mm512_set1_epi32, _mm512_add_epi32, _mm512_xor_si512, V512_ROR, V512_MSGLOAD, V512_LOAD,
+                   V512_STORE, 16, 1, kBlockLen, 0, kParent, 0)
+#undef V512_LOAD
+#undef V512_STORE
 #undef V512_MSGLOAD
 #undef V512_ROR
 #undef VADD
@@ -381,6 +413,26 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) {
         if (chunk_.len() == 0) {
 #ifdef VELKOR_B3_SIMD
             const std::size_t lanes = simd_lanes();
+            // With the 16-chunk kernel, aligned runs of 256 chunks are hashed as one subtree whose
+            // parents are joined sixteen at a time: joining each 16-chunk group alone wastes
+            // most lanes of its upper levels.
+            while (lanes == 16 && chunk_.chunk_counter % kBatchChunks == 0 && n > kBatchChunks * kChunkLen) {
+                alignas(64) std::uint32_t cvs[kBatchChunks][8] = {};
+                alignas(64) std::uint32_t level[kBatchChunks / 2][8] = {};
+                for (std::size_t g = 0; g < kBatchChunks; g += 16)
+                    hash16_chunks(p + g * kChunkLen, key_.data(), chunk_.chunk_counter + g, flags_, cvs + g);
+                for (std::size_t count = kBatchChunks; count > 1; count /= 2) {
+                    // A level of fewer than 16 parents reads values past `count`: unused lanes.
+                    for (std::size_t i = 0; i < count / 2; i += 16) parents16(cvs + 2 * i, key_.data(), flags_, level + i);
+                    std::memcpy(cvs, level, count / 2 * 32);
+                }
+                std::array<std::uint32_t, 8> root{};
+                std::memcpy(root.data(), cvs[0], 32);
+                chunk_.chunk_counter += kBatchChunks;
+                push_cv(root, chunk_.chunk_counter / kBatchChunks);
+                p += kBatchChunks * kChunkLen;
+                n -= kBatchChunks * kChunkLen;
+            }
             while (lanes > 1 && n > lanes * kChunkLen) {
                 alignas(32) std::uint32_t cvs[16][8] = {};
                 if (lanes == 16)

@@ -90,13 +90,31 @@ TEST(Blake3, IncrementalUpdatesMatchOneShotAtEverySplit) {
     EXPECT_EQ(h.finalize(), whole);
 }
 
+// Updates that start off a 256-chunk boundary, land on one, or end one byte past it: the batch of
+// the widest kernel takes only aligned whole subtrees, and every split gives the one-shot hash.
+TEST(Blake3, IncrementalUpdatesAcrossSubtreeBatches) {
+    const Bytes input = pattern(3 * 262144 + 4100);
+    for (std::size_t lanes : {16u, 8u, 1u}) {
+        detail::blake3_limit_lanes(lanes);
+        SCOPED_TRACE(detail::blake3_lanes());
+        const auto whole = blake3(input);
+        for (std::size_t split : {1u, 16384u, 100000u, 262144u, 262145u, 524288u + 1024u}) {
+            Blake3Hasher h;
+            h.update(ByteView(input.data(), split));
+            h.update(ByteView(input.data() + split, input.size() - split));
+            EXPECT_EQ(h.finalize(), whole) << split;
+        }
+    }
+    detail::blake3_limit_lanes(16);
+}
+
 // Debian's b3sum over a few sizes that cross chunk and subtree boundaries.
 TEST(Blake3, AgreesWithB3sum) {
     if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
     const auto dir = std::filesystem::temp_directory_path() / ("velkor-b3-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::mt19937 rng(7);
-    for (std::size_t n : {0u, 64u, 1024u, 1025u, 8192u, 8193u, 65536u + 17u, 1048576u + 3u}) {
+    for (std::size_t n : {0u, 64u, 1024u, 1025u, 8192u, 8193u, 65536u + 17u, 262144u, 262145u, 1048576u + 3u}) {
         Bytes data(n);
         for (auto& b : data) b = static_cast<std::uint8_t>(rng());
         const auto file = dir / "in.bin";
