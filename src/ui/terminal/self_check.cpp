@@ -32,9 +32,28 @@ namespace {
 
 const QString kPrefix = QStringLiteral("[I1-DOGFOOD] ");
 
+// How often a step looks for the state it waits for, and for how long at most (times the pause
+// scale) before its check reads whatever is there.
+constexpr int kSettlePollMs = 25;
+constexpr double kSettleLimitSeconds = 20.0;
+// How long a picture stays the same before a program that draws on its own counts as done.
+constexpr double kQuietSeconds = 0.3;
+
 QString rowText(const TerminalRowModel& row) {
     QString line;
     for (const auto& cell : row.cells) line += QString::fromStdString(cell.text);
+    return line;
+}
+
+// A row as it reads on the screen: cells never written (programs that draw move the cursor over
+// blanks) read as spaces.
+QString shownText(const TerminalRowModel& row) {
+    QString line;
+    for (const auto& cell : row.cells) {
+        if (cell.width == 0) continue;
+        if (cell.text.empty() || cell.text == std::string(1, '\0')) line += QLatin1Char(' ');
+        else line += QString::fromStdString(cell.text);
+    }
     return line;
 }
 
@@ -67,15 +86,7 @@ std::optional<std::filesystem::path> defaultOutDir() {
 
 QStringList rowTexts(const OwnedTerminalController& controller) {
     QStringList out;
-    for (const auto& row : controller.snapshot().rows) {
-        QString line;
-        for (const auto& cell : row.cells) {
-            if (cell.width == 0) continue;
-            if (cell.text.empty() || cell.text == std::string(1, '\0')) line += QLatin1Char(' ');
-            else line += QString::fromStdString(cell.text);
-        }
-        out << line.trimmed();
-    }
+    for (const auto& row : controller.snapshot().rows) out << shownText(row).trimmed();
     return out;
 }
 
@@ -85,6 +96,19 @@ void I1DogfoodChecklist::Sleep::await_suspend(std::coroutine_handle<> h) const {
     // The timer belongs to the run: when the run is deleted first, the timer never fires and the
     // destructor releases the suspended coroutine.
     QTimer::singleShot(std::max(ms, 0), owner, [h] { h.resume(); });
+}
+
+void I1DogfoodChecklist::Settle::await_suspend(std::coroutine_handle<> h) {
+    deadline = QDeadlineTimer(std::max(pauseMs, 0) + std::max(limitMs, 0));
+    QTimer::singleShot(std::max(pauseMs, 0), owner, [this, h] { poll(h); });
+}
+
+void I1DogfoodChecklist::Settle::poll(std::coroutine_handle<> h) {
+    if ((ready && ready()) || deadline.hasExpired()) {
+        h.resume();  // ends this awaiter's life: nothing of it is touched after
+        return;
+    }
+    QTimer::singleShot(kSettlePollMs, owner, [this, h] { poll(h); });
 }
 
 I1DogfoodChecklist::I1DogfoodChecklist(OwnedTerminalController& controller, QString outDir, QObject* parent)
@@ -113,6 +137,19 @@ void I1DogfoodChecklist::run() {
 I1DogfoodChecklist::Sleep I1DogfoodChecklist::pause(double seconds) const {
     const double ms = std::floor(seconds * pauseScale_ * 1000.0);
     return sleepMs(static_cast<int>(std::clamp(ms, 0.0, 3600e3)));
+}
+
+I1DogfoodChecklist::Settle I1DogfoodChecklist::settle(double seconds, std::function<bool()> ready, double limitSeconds) {
+    const double pauseMs = std::floor(seconds * pauseScale_ * 1000.0);
+    const double limitMs = std::floor((limitSeconds > 0 ? limitSeconds : kSettleLimitSeconds) * pauseScale_ * 1000.0);
+    return Settle{this, static_cast<int>(std::clamp(pauseMs, 0.0, 3600e3)), static_cast<int>(std::clamp(limitMs, 0.0, 3600e3)),
+                  std::move(ready)};
+}
+
+bool I1DogfoodChecklist::shellAtPrompt() const {
+    if (!controller_) return false;
+    const auto reading = controller_->promptReading();
+    return reading.atPrompt;
 }
 
 const TerminalSnapshot& I1DogfoodChecklist::snap() const {
@@ -270,6 +307,21 @@ void I1DogfoodChecklist::writeSummary(bool overall) {
 I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
     const QString CR = QStringLiteral("\r");
     const QString ESC = QStringLiteral("\x1b");
+    const auto ready = [this] { return shellAtPrompt(); };
+    // Holds once the picture (every row and the cursor) has not changed for a while: a program
+    // that draws on its own has taken in what it was given.
+    const auto quiet = [this] {
+        return [this, last = QString(), since = QDeadlineTimer()]() mutable {
+            QString now = QString::number(snap().cursorRow) + QLatin1Char(':') + QString::number(snap().cursorCol);
+            for (const auto& row : snap().rows) now += QLatin1Char('\n') + shownText(row);
+            if (now != last) {
+                last = std::move(now);
+                since = QDeadlineTimer(static_cast<qint64>(kQuietSeconds * pauseScale_ * 1000.0));
+                return false;
+            }
+            return since.hasExpired();
+        };
+    };
 
     // Start.
     log_ << kPrefix + QStringLiteral("starting at ") +
@@ -278,47 +330,59 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
         window->raise();
         window->requestActivate();
     }
-    co_await pause(1.8);
+    co_await settle(1.8, ready);
 
     // Group 1: editor and reverse video.
     {
         QFile::remove(QLatin1String(kEditorFile));
+        // A swap file left by an editor that was killed stops the editor at a question.
+        QFile::remove(QStringLiteral("/tmp/.velkor_i1_dogfood_vi.txt.swp"));
         typeText(QStringLiteral("clear") + CR);
-        co_await pause(0.3);
+        co_await settle(0.3, ready);
         typeText(QStringLiteral("vi ") + QLatin1String(kEditorFile) + CR);
-        co_await pause(1.3);
+        // The editor is up once its empty-line marker shows and it has drawn all it draws.
+        co_await settle(1.3, [this, settled = quiet()]() mutable {
+            bool marker = false;
+            for (const auto& row : snap().rows) marker = marker || shownText(row).startsWith(QLatin1Char('~'));
+            return settled() && marker;
+        });
         screenshot(QStringLiteral("01-vi-open"));
         typeText(QStringLiteral("i"));
         co_await pause(0.3);
         typeText(QStringLiteral("line one") + CR + QStringLiteral("line two") + CR + QStringLiteral("line three") + ESC);
-        co_await pause(0.4);
+        co_await settle(0.4, quiet());
         typeText(QStringLiteral("gg"));
-        co_await pause(0.3);
+        co_await settle(0.3, quiet());
         const std::int64_t top = snap().cursorRow;
         typeText(QStringLiteral("jj"));
-        co_await pause(0.3);
+        co_await settle(0.3, quiet());
         const std::int64_t afterMove = snap().cursorRow;
+        const auto readEditorFile = [] {
+            QString text;
+            if (QFile file{QString::fromLatin1(kEditorFile)}; file.open(QIODevice::ReadOnly)) text = QString::fromUtf8(file.readAll());
+            return text;
+        };
+        const auto savedIn = [](const QString& text) {
+            return text.contains(QStringLiteral("line one")) && text.contains(QStringLiteral("line two")) &&
+                   text.contains(QStringLiteral("line three"));
+        };
         typeText(ESC);
         co_await pause(0.2);
         typeText(QStringLiteral(":wq") + CR);
-        co_await pause(1.1);
+        co_await settle(1.1, [&] { return savedIn(readEditorFile()) && shellAtPrompt(); });
         screenshot(QStringLiteral("02-vi-after-quit"));
-        QString contents;
-        if (QFile file{QString::fromLatin1(kEditorFile)}; file.open(QIODevice::ReadOnly)) contents = QString::fromUtf8(file.readAll());
-        const bool saved = contents.contains(QStringLiteral("line one")) && contents.contains(QStringLiteral("line two")) &&
-                           contents.contains(QStringLiteral("line three"));
+        const QString contents = readEditorFile();
+        const bool saved = savedIn(contents);
+        const auto reverseCell = [this] {
+            for (const auto& row : snap().rows)
+                for (const auto& cell : row.cells)
+                    if (cell.text == "R" && cell.reverse) return true;
+            return false;
+        };
         typeText(QStringLiteral("printf '\\e[7mREVERSED\\e[0m plain\\n'") + CR);
-        co_await pause(0.5);
+        co_await settle(0.5, [&] { return reverseCell() && shellAtPrompt(); });
         screenshot(QStringLiteral("03-reverse-sgr"));
-        bool reversed = false;
-        for (const auto& row : snap().rows) {
-            for (const auto& cell : row.cells)
-                if (cell.text == "R" && cell.reverse) {
-                    reversed = true;
-                    break;
-                }
-            if (reversed) break;
-        }
+        const bool reversed = reverseCell();
         check(QStringLiteral("vi: modal insert -> real file save to disk"), saved, QStringLiteral("file=") + quotedForm(contents));
         check(QStringLiteral("SGR: reverse-video attribute (code 7) parsed and rendered"), reversed,
               QStringLiteral("reverse cell found=") + boolText(reversed));
@@ -329,23 +393,28 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
 
     // Group 2: pager.
     {
+        // The pager draws on the alternate screen: while it runs, the typed command is not shown.
+        const QString command = QStringLiteral("less ") + QLatin1String(kPagerFile);
         typeText(QStringLiteral("clear") + CR);
-        co_await pause(0.3);
-        typeText(QStringLiteral("less ") + QLatin1String(kPagerFile) + CR);
-        co_await pause(1.0);
+        co_await settle(0.3, ready);
+        typeText(command + CR);
+        // A full page: the pager's prompt line at the bottom follows every line of the page.
+        co_await settle(1.0, [&] {
+            const QString page = screenText(30);
+            return !page.trimmed().isEmpty() && !page.contains(command) && !snap().rows.empty() &&
+                   !rowText(snap().rows.back()).trimmed().isEmpty();
+        });
         screenshot(QStringLiteral("04-less-open"));
         const QString before = screenText(30);
         typeText(QStringLiteral(" "));
-        co_await pause(0.6);
+        co_await settle(0.6, [&] { return screenText(30) != before; });
         screenshot(QStringLiteral("05-less-scrolled"));
         const QString after = screenText(30);
         typeText(QStringLiteral("q"));
-        co_await pause(0.4);
+        co_await settle(0.4, ready);
         typeText(QStringLiteral("echo LESS_EXIT_OK") + CR);
-        co_await pause(0.6);
+        co_await settle(0.6, [&] { return hasLine(screenText(8), QStringLiteral("LESS_EXIT_OK")) && shellAtPrompt(); });
         const QString final = screenText(8);
-        // The pager draws on the alternate screen: while it runs, the typed command is not shown.
-        const QString command = QStringLiteral("less ") + QLatin1String(kPagerFile);
         check(QStringLiteral("less: renders pager content"), !before.trimmed().isEmpty() && !before.contains(command),
               QStringLiteral("sample=") + quotedForm(firstCharacters(before, 60)));
         check(QStringLiteral("less: space scrolls the page (content changes)"), after != before && !after.contains(command),
@@ -360,20 +429,22 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
               QStringLiteral("which tmux found nothing"));
     } else {
         typeText(QStringLiteral("clear") + CR);
-        co_await pause(0.3);
+        co_await settle(0.3, ready);
         typeText(QStringLiteral("tmux kill-session -t i1dogfood 2>/dev/null; tmux new -d -s i1dogfood") + CR);
-        co_await pause(1.0);
-        typeText(QStringLiteral("tmux attach -t i1dogfood") + CR);
-        co_await pause(1.0);
+        co_await settle(1.0, ready);
         // The status line starts with "[<session>" (cut to ten characters by default); the typed
         // command line alone has no bracket.
         const QString statusLine = QStringLiteral("[") + QLatin1String(kTmuxSession);
+        typeText(QStringLiteral("tmux attach -t i1dogfood") + CR);
+        co_await settle(1.0, [&] { return screenText(6).contains(statusLine); }, 3.0);
         bool attached = screenText(6).contains(statusLine);
-        // A pane drawn after the status line can cover it on this screen: ask tmux to draw the
-        // whole client again (its default C-b r), once or twice, before calling it missing.
+        // This screen keeps one line log, so whatever tmux draws last lands on its last line: the
+        // session's shell redraws its prompt when attaching resizes its window, and that redraw
+        // can come after the status line and cover it. Asking tmux to draw the whole client
+        // again (its default C-b r) ends with the status line.
         for (int redraw = 0; redraw < 2 && !attached; ++redraw) {
             typeText(QStringLiteral("\x02") + QStringLiteral("r"));
-            co_await pause(1.0);
+            co_await settle(1.0, [&] { return screenText(6).contains(statusLine); });
             attached = screenText(6).contains(statusLine);
         }
         // The picture shows what the check saw.
@@ -383,29 +454,33 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
             std::fprintf(stderr, "%s\n",
                          (kPrefix + QStringLiteral("tmux screen: ") + quotedForm(screenText(6).trimmed())).toUtf8().constData());
         typeText(QStringLiteral("\x02") + QStringLiteral("d"));
-        co_await pause(0.6);
+        co_await settle(0.6, ready);
         typeText(QStringLiteral("tmux kill-session -t i1dogfood") + CR);
-        co_await pause(0.4);
+        co_await settle(0.4, ready);
         check(QStringLiteral("tmux: session starts, status line visible, detach works"), attached, QStringLiteral("n/a"));
     }
 
     // Group 4: colours.
     {
         typeText(QStringLiteral("clear") + CR);
-        co_await pause(0.3);
+        co_await settle(0.3, ready);
         typeText(QStringLiteral("for i in {0..255}; do printf \"\\e[38;5;${i}mX\"; done; echo") + CR);
-        co_await pause(1.0);
+        co_await settle(1.0, [&] { return distinctColorKeys(snap(), 12) > 199 && shellAtPrompt(); });
         screenshot(QStringLiteral("07-256color"));
         const int distinct = distinctColorKeys(snap(), 12);
         check(QStringLiteral("256-color: distinct ANSI-256 fg colors parsed and rendered"), distinct > 199,
               QStringLiteral("distinctCount=%1").arg(distinct));
+        const auto redCell = [this] {
+            const TerminalColor want = TerminalColor::rgb(255, 0, 0);
+            for (const auto& row : snap().rows)
+                for (const auto& cell : row.cells)
+                    if (cell.fg == want) return true;
+            return false;
+        };
         typeText(QStringLiteral("printf '\\e[38;2;255;0;0mTRUECOLOR\\e[0m\\n'") + CR);
-        co_await pause(0.6);
+        co_await settle(0.6, [&] { return redCell() && shellAtPrompt(); });
         screenshot(QStringLiteral("08-truecolor"));
-        bool red = false;
-        const TerminalColor want = TerminalColor::rgb(255, 0, 0);
-        for (const auto& row : snap().rows)
-            for (const auto& cell : row.cells) red = red || cell.fg == want;
+        const bool red = redCell();
         check(QStringLiteral("truecolor: 24-bit RGB fg color parsed and rendered"), red,
               QStringLiteral("found rgb(255,0,0)=") + boolText(red));
     }
@@ -413,15 +488,20 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
     // Group 5: working directory and background.
     {
         typeText(QStringLiteral("clear") + CR);
-        co_await pause(0.3);
+        co_await settle(0.3, ready);
         const QImage bg1 = background();
+        const auto cwdHolds = [this](const char* part) {
+            const auto cwd = snap().cwd;
+            return cwd && cwd->find(part) != std::string::npos;
+        };
         typeText(QStringLiteral("cd /tmp") + CR);
-        co_await pause(1.3);
+        // The background is painted off the main thread after the report of the new folder.
+        co_await settle(1.3, [&] { return shellAtPrompt() && cwdHolds("/tmp") && !sameImage(bg1, background()); });
         screenshot(QStringLiteral("09-cd-background-tmp"));
         const QImage bg2 = background();
         const auto cwd1 = snap().cwd;
         typeText(QStringLiteral("cd ") + projectDir_ + CR);
-        co_await pause(1.3);
+        co_await settle(1.3, [&] { return shellAtPrompt() && cwdHolds("VELKOR") && !sameImage(bg2, background()); });
         screenshot(QStringLiteral("10-cd-background-velkor"));
         const QImage bg3 = background();
         const auto cwd2 = snap().cwd;
@@ -439,15 +519,18 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
     // Group 6: word selection and copy.
     {
         typeText(QStringLiteral("clear") + CR);
-        co_await pause(0.3);
+        co_await settle(0.3, ready);
         typeText(QStringLiteral("printf 'ALPHA BETA_WORD_XYZ gamma\\n'") + CR);
-        co_await pause(0.6);
+        co_await settle(0.6, [&] { return shellAtPrompt() && hasLine(screenText(4), QStringLiteral("ALPHA BETA_WORD_XYZ gamma")); });
         if (controller_) {
             const auto n = static_cast<std::int64_t>(controller_->snapshot().rows.size());
             controller_->selectWord(std::max<std::int64_t>(n, 2) - 2, 10);
             controller_->copySelectionToPasteboard();
         }
-        co_await pause(0.2);
+        co_await settle(0.2, [] {
+            const QClipboard* clipboard = QGuiApplication::clipboard();
+            return clipboard && !clipboard->text().isEmpty();
+        });
         screenshot(QStringLiteral("11-selection-highlight"));
         const QClipboard* clipboard = QGuiApplication::clipboard();
         const QString copied = clipboard ? clipboard->text() : QString();
@@ -459,7 +542,7 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
     // length up to more than any width the storm gives, so that each size re-cuts them.
     {
         typeText(QStringLiteral("clear") + CR);
-        co_await pause(0.3);
+        co_await settle(0.3, ready);
         QPointer<QWindow> window = findWindow();
         if (!window) {
             check(QStringLiteral("resize storm: could not locate app window"), false,
@@ -469,7 +552,7 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
             typeText(QStringLiteral("for i in $(seq 1 ") + QString::number(kStormLines) +
                      QStringLiteral("); do printf 'storm-%02d %s\\n' \"$i\" \"$(printf '%0*d' $((i*") +
                      QString::number(kStormStep) + QStringLiteral(")) 0)\"; done") + CR);
-            co_await pause(0.9);
+            co_await settle(0.9, [&] { return shellAtPrompt() && linesKept(snap(), stormLines()) == kStormLines; });
             const QRect startFrame = window->geometry();
             static constexpr int kSizes[5][2] = {{1200, 700}, {900, 500}, {1600, 900}, {1000, 600}, {1440, 860}};
             for (const auto& size : kSizes) {
@@ -479,7 +562,7 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
             if (window) window->setGeometry(startFrame);
             co_await pause(0.5);
             typeText(QStringLiteral("echo RESIZE_STORM_SURVIVED") + CR);
-            co_await pause(0.9);
+            co_await settle(0.9, [&] { return shellAtPrompt() && hasLine(screenText(6), QStringLiteral("RESIZE_STORM_SURVIVED")); });
             screenshot(QStringLiteral("12-post-resize-storm"));
             const bool survived = hasLine(screenText(6), QStringLiteral("RESIZE_STORM_SURVIVED"));
             const int kept = linesKept(snap(), stormLines());
@@ -495,9 +578,9 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
     // Group 8: scrollback.
     {
         typeText(QStringLiteral("clear") + CR);
-        co_await pause(0.3);
+        co_await settle(0.3, ready);
         typeText(QStringLiteral("for i in {1..200}; do echo Line-$i; done") + CR);
-        co_await pause(1.3);
+        co_await settle(1.3, [&] { return shellAtPrompt() && hasLine(screenText(4), QStringLiteral("Line-200")); });
         const TerminalViewportInfo before = controller_ ? controller_->viewport() : TerminalViewportInfo::empty();
         const std::int64_t total = before.totalRows;
         const std::int64_t visible = before.visibleRows;

@@ -1,18 +1,22 @@
 // The terminal self-check: a scripted acceptance run of the terminal as an operator uses it. It
 // types real commands into the pane's live shell (an editor, a pager, a multiplexer, colour output,
 // directory changes, a word selection with copy, a storm of window resizes, a long scrollback),
-// then inspects what the controller publishes and what reached the system. Every wait is a fixed
-// pause; every inspection reads the state once. One "[I1-DOGFOOD] " line per result goes to
+// then inspects what the controller publishes and what reached the system. Every step waits its
+// pause and then, in short steps up to a limit, for the state it leads to (the shell back at its
+// prompt, the editor's file saved, the multiplexer's status line drawn); every inspection reads
+// the state once after that. Fixed pauses alone read the screen too early on a loaded machine and
+// typed the next keys into the wrong program. One "[I1-DOGFOOD] " line per result goes to
 // standard output; the log, the JSON summary and PNG screenshots of the Operations IDE window go
 // to the output folder (a private folder of the user, mode 0700; the run itself creates none).
 //
 // Switched on by VELKOR_TERM_I1_DOGFOOD (present, any value). Settings from the environment:
 // VELKOR_TERM_PROJECT_DIR (the folder the directory case returns to, default ~/VELKOR) and
-// VELKOR_TERM_I1_PAUSE_SCALE (a factor on every fixed pause, default 1, for slow machines).
+// VELKOR_TERM_I1_PAUSE_SCALE (a factor on every pause and on the limit of every wait, default 1).
 #pragma once
 
 #include "ui/terminal/picture.hpp"
 
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -21,6 +25,7 @@
 
 #include <coroutine>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -109,8 +114,26 @@ private:
         void await_resume() const noexcept {}
     };
 
+    // The step's pause, then polls `ready` every few milliseconds until it holds or the limit
+    // passes; the run goes on either way and its check reads the state.
+    struct Settle {
+        I1DogfoodChecklist* owner;
+        int pauseMs;
+        int limitMs;
+        std::function<bool()> ready;
+        QDeadlineTimer deadline{};
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h);
+        void await_resume() const noexcept {}
+        void poll(std::coroutine_handle<> h);
+    };
     Task body();
     Sleep pause(double seconds) const;
+    // A limit of zero or less is the default one.
+    Settle settle(double seconds, std::function<bool()> ready, double limitSeconds = 0);
+    // The shell has shown a new prompt since the last line typed into it ended: what it was
+    // given has run (keys typed into a program since then may wait on that prompt's line).
+    bool shellAtPrompt() const;
     Sleep sleepMs(int ms) const { return Sleep{const_cast<I1DogfoodChecklist*>(this), ms}; }
     void typeText(const QString& text);
     void check(const QString& name, bool pass, const QString& detail);
