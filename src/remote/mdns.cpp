@@ -267,12 +267,19 @@ util::Status MdnsManager::register_velkor(std::uint16_t port) {
                        fmt::format("mDNS disabled \u2014 skipping _velkor._tcp.local. advertisement on port {}", port));
         return {};
     }
+    bool waiting = false;
     const std::string failure = impl_->locked([&] {
         impl_->port = port;
+        waiting = !impl_->running();
         return impl_->advertise();
     });
     if (!failure.empty()) return util::fail("Failed to register mDNS service: " + failure);
-    util::log_info(kMdnsLogTarget, fmt::format("Registered mDNS service _velkor._tcp.local. on port {}", port));
+    if (waiting)
+        util::log_info(kMdnsLogTarget,
+                       fmt::format("mDNS service _velkor._tcp.local. on port {} will be registered once avahi-daemon runs",
+                                   port));
+    else
+        util::log_info(kMdnsLogTarget, fmt::format("Registered mDNS service _velkor._tcp.local. on port {}", port));
     return {};
 }
 

@@ -154,19 +154,36 @@ std::string unescape_label(std::string_view text) {
 // stops and starts again. The daemon runs in network and mount namespaces of its own, so its
 // multicast stays on a private loopback interface and its pid file and socket on a private /run:
 // it neither meets nor disturbs an mDNS responder already running on the machine. libdbus keeps
-// the first system bus address a process uses, so the bus is the same for every case of the
-// process.
+// the first system bus address a process uses, so the bus address is the same for every case of
+// the process.
 class MdnsWithAvahi : public ::testing::Test {
 protected:
+    // Starts the bus on its socket (again, after stop_bus); true once the socket is there.
+    static bool start_bus() {
+        const fs::path socket = *dir_ / "system_bus.sock";
+        std::error_code ec;
+        fs::remove(socket, ec);
+        bus_ = new Child({dbus_, "--nofork", "--config-file=" + (*dir_ / "bus.conf").string()});
+        return eventually([&] { return fs::exists(socket); }, 10s);
+    }
+    static void stop_bus() {
+        delete bus_;
+        bus_ = nullptr;
+    }
+
     static void SetUpTestSuite() {
         dbus_ = find_program("dbus-daemon");
         avahi_ = find_program("avahi-daemon");
         browse_ = find_program("avahi-browse");
         publish_ = find_program("avahi-publish");
         if (dbus_.empty() || avahi_.empty() || browse_.empty() || publish_.empty()) return;
-        std::string pattern = (fs::temp_directory_path() / "velkor-mdns-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        dir_ = new fs::path(pattern);
+        // One folder (so one bus address) per process, however often the suite is set up.
+        const fs::path dir = fs::temp_directory_path() / fmt::format("velkor-mdns-{}", ::getpid());
+        std::error_code ec;
+        fs::remove_all(dir, ec);  // left by an earlier process with this id
+        if (!fs::create_directory(dir, ec)) return;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+        dir_ = new fs::path(dir);
         const fs::path socket = *dir_ / "system_bus.sock";
         std::ofstream(*dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -178,13 +195,11 @@ protected:
                                                "ratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n[publish]\n"
                                                "publish-hinfo=no\npublish-workstation=no\n";
         address_ = new velkor::testing::ScopedEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket.string());
-        bus_ = new Child({dbus_, "--nofork", "--config-file=" + (*dir_ / "bus.conf").string()});
-        eventually([&] { return fs::exists(socket); }, 10s);
+        start_bus();
     }
 
     static void TearDownTestSuite() {
-        delete bus_;
-        bus_ = nullptr;
+        stop_bus();
         delete address_;
         address_ = nullptr;
         if (dir_ != nullptr) {
@@ -201,9 +216,16 @@ protected:
         ASSERT_NE(bus_, nullptr) << "no temporary folder for the bus";
         ASSERT_TRUE(bus_->running()) << "dbus-daemon did not start";
         ASSERT_TRUE(fs::exists(*dir_ / "system_bus.sock")) << "dbus-daemon did not start";
+        // libdbus keeps the first system bus address a process uses: when another case of this
+        // process used another one, no client here reaches this bus (ctest runs each case alone).
+        if (!MdnsManager::create().has_value())
+            GTEST_SKIP() << "this process already used another system bus; run this case in a process of its own";
     }
 
-    void TearDown() override { daemon_.reset(); }
+    void TearDown() override {
+        daemon_.reset();
+        if (bus_ == nullptr || !bus_->running()) start_bus();  // for the next case
+    }
 
     // Starts avahi-daemon (stopping the one running first); true once it answers on the bus.
     bool start_daemon() {
@@ -312,6 +334,26 @@ TEST_F(MdnsWithAvahi, AdvertisesAndBrowsesThroughAvahiDaemonRestarts) {
         EXPECT_TRUE(surfaces.wait_for(fmt::format(":{}", port))) << "the surface on port " << port << " was not found";
         stop_daemon();
     }
+    manager.reset();
+}
+
+// The system bus itself goes away and comes back (with a new avahi-daemon): the manager makes its
+// client again once the bus answers, and the service is advertised again.
+TEST_F(MdnsWithAvahi, AdvertisesAgainAfterTheSystemBusRestarts) {
+    ASSERT_TRUE(start_daemon()) << "avahi-daemon ended with status " << daemon_exit_status();
+    auto created = MdnsManager::create();
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    std::unique_ptr<MdnsManager> manager = std::move(*created);
+    ASSERT_TRUE(manager->register_velkor(47873).has_value());
+    ASSERT_TRUE(wait_for_service("_velkor._tcp", 47873).has_value()) << "the service was not advertised";
+
+    stop_daemon();
+    stop_bus();
+    ASSERT_TRUE(start_bus()) << "dbus-daemon did not start again";
+    ASSERT_TRUE(start_daemon()) << "avahi-daemon ended with status " << daemon_exit_status();
+    const auto again = wait_for_service("_velkor._tcp", 47873);
+    ASSERT_TRUE(again.has_value()) << "the service was not advertised after the bus came back";
+    EXPECT_EQ(again->name, "VELKOR-Morvane-Daemon");
     manager.reset();
 }
 
