@@ -8,6 +8,7 @@
 #include "ui/bridge/velkor_gui_bridge.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/sqlite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,18 @@ std::vector<Json> pull_until(std::string_view kind) {
     }
 }
 
+// Pulls until an event of `kind` arrives and returns it (null when the bridge went down first).
+Json pull_event(std::string_view kind) {
+    for (;;) {
+        Json e = next_event();
+        if (e["kind"] == kind) return e;
+        if (e["kind"] == "BridgeDown") {
+            ADD_FAILURE() << "bridge down while waiting for " << kind << ": " << e.dump();
+            return Json();
+        }
+    }
+}
+
 void save_preset(const std::string& label) {
     Json params = Json::object();
     params["label"] = label;
@@ -85,6 +98,7 @@ TEST(DaemonBridge, RpcConnectPullAndStopOverOneDaemonLife) {
     testing::ScopedEnv data("VELKOR_DATA_DIR", (dir.path() / "data").string());
     testing::ScopedEnv home("HOME", (dir.path() / "home").string());
     testing::ScopedEnv mdns("VELKOR_DISABLE_MDNS", "1");
+    testing::ScopedEnv vault_dir("VELKOR_VAULT_DIR", (dir.path() / "vault").string());
     std::filesystem::create_directories(dir.path() / "data");
     std::filesystem::create_directories(dir.path() / "home");
     util::LogCapture logs;
@@ -175,8 +189,33 @@ TEST(DaemonBridge, RpcConnectPullAndStopOverOneDaemonLife) {
 
     // A receiver that falls behind (more events than the bus keeps) still gets every stored
     // event, the pages beyond the first without waiting for another event, and none twice.
+    // A turn still streaming is shown from its checkpoint (kept as it arrived): masked, and
+    // without a tail that could still become a secret, as its deltas hold that tail back.
+    Json token = Json::object();
+    token["vendor_id"] = "deepseek";
+    token["token"] = "sk-bridge-secret-1";
+    ASSERT_TRUE(rpc("velkor.vault.set", token).contains("result"));
+    {
+        auto db = util::sqlite::Connection::open((dir.path() / "data" / "audit.db").string());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec(
+            "INSERT INTO conversation_turns (turn_id, conversation_id, role, content, status, created_ts) "
+            "VALUES ('open-1', 'c', 'assistant', '', 'streaming', '2026-01-01T00:00:00Z');"
+            "INSERT INTO turn_checkpoints (turn_id, conversation_id, partial_text, partial_reasoning, text_offset, "
+            "reasoning_offset, updated_ts) VALUES ('open-1', 'c', 'key sk-bridge-secret-1 and sk-bri', 'sk-bridge-secret-1', "
+            "21, 12, '2026-01-01T00:00:00Z');"));
+    }
     const Json base = Json::parse(ui::ffiBridgeConnect(static_cast<std::uint64_t>(again["event_seq_watermark"].get<std::int64_t>())));
     (void)base;
+    EXPECT_EQ(pull_event("TurnSnapshot"),
+              Json::parse(R"({"kind":"TurnSnapshot","turn_id":"open-1","partial_text":"key ***MASKED*** and ",)"
+                          R"("partial_reasoning":"***MASKED***","text_offset":21,"reasoning_offset":12})"));
+    {
+        auto db = util::sqlite::Connection::open((dir.path() / "data" / "audit.db").string());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("UPDATE conversation_turns SET status = 'aborted' WHERE turn_id = 'open-1';"
+                             "DELETE FROM turn_checkpoints WHERE turn_id = 'open-1';"));
+    }
     constexpr int kMany = 1100;
     for (int i = 0; i < kMany; ++i) create_track("bulk-" + std::to_string(i));
     save_preset("sentinel-2");
