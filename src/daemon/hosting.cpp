@@ -68,8 +68,9 @@ std::string dispatch_rpc_blocking(std::string_view request_text) {
     }
     auto request = rpc::read_request(request_text);
     if (!request) return util::dump(rpc::parse_error_reply(""));
+    const std::string id_text = std::move(request->id_text);
     auto reply = asio::co_spawn(state->executor(), rpc::dispatch(state, std::move(*request)), asio::use_future);
-    return util::dump(reply.get());
+    return rpc::reply_text(reply.get(), id_text);
 }
 
 }  // namespace velkor::daemon

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace velkor::daemon {
@@ -91,93 +94,6 @@ std::string LocalSocketError::debug() const {
 // ---------------------------------------------------------------------------------------------
 // Request lines
 
-namespace {
-
-// How a value is named in a type error.
-std::string describe(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", util::dump(value));
-    case Json::value_t::string:
-        return "string " + util::dump(value);
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
-// " at line L column C" of the last byte of the value (the reader stopped there).
-std::string end_position(std::string_view line) {
-    std::size_t end = line.size();
-    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\n' || line[end - 1] == '\r'))
-        --end;
-    std::size_t line_no = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (line[i] == '\n') {
-            ++line_no;
-            line_start = i + 1;
-        }
-    }
-    return fmt::format(" at line {} column {}", line_no, end - line_start);
-}
-
-}  // namespace
-
-std::expected<LocalRequest, std::string> read_local_request(std::string_view line) {
-    auto parsed = util::parse_json_strict(line);
-    if (!parsed) return std::unexpected(parsed.error().with_position());
-    Json& value = *parsed;
-    auto failure = [&](const std::string& description) {
-        return std::unexpected(description + end_position(line));
-    };
-
-    LocalRequest request;
-    auto take_text = [&](Json& member, std::string& out) -> std::optional<std::string> {
-        if (!member.is_string()) return "invalid type: " + describe(member) + ", expected a string";
-        out = std::move(member.get_ref<std::string&>());
-        return std::nullopt;
-    };
-
-    if (value.is_array()) {
-        if (value.size() != 4)
-            return failure(fmt::format("invalid length {}, expected struct JsonRpcRequest with 4 elements",
-                                       value.size()));
-        if (auto error = take_text(value[0], request.jsonrpc)) return failure(*error);
-        if (auto error = take_text(value[1], request.method)) return failure(*error);
-        request.params = std::move(value[2]);
-        request.id = std::move(value[3]);
-        return request;
-    }
-    if (!value.is_object()) return failure("invalid type: " + describe(value) + ", expected struct JsonRpcRequest");
-
-    auto& object = value.get_ref<Json::object_t&>();
-    auto jsonrpc = object.find("jsonrpc");
-    auto method = object.find("method");
-    auto params = object.find("params");
-    auto id = object.find("id");
-    if (jsonrpc == object.end()) return failure("missing field `jsonrpc`");
-    if (method == object.end()) return failure("missing field `method`");
-    if (params == object.end()) return failure("missing field `params`");
-    if (id == object.end()) return failure("missing field `id`");
-    if (auto error = take_text(jsonrpc->second, request.jsonrpc)) return failure(*error);
-    if (auto error = take_text(method->second, request.method)) return failure(*error);
-    request.params = std::move(params->second);
-    request.id = std::move(id->second);
-    return request;
-}
-
 Json subscribe_ack(const Json& id) {
     Json reply = Json::object();
     reply["id"] = id;
@@ -191,6 +107,105 @@ Json subscribe_ack(const Json& id) {
 
 namespace {
 
+// The bytes of one connection not yet handled. Up to kBaseBytes live in an ordinary allocation;
+// a longer unfinished line grows the buffer in pages of its own (mapped and unmapped directly, so
+// the memory goes back to the system as soon as the line is handled or the connection ends) and
+// is charged against the socket's budget for unfinished lines.
+class LineBuffer {
+public:
+    static constexpr std::size_t kBaseBytes = 2 * kReadBufferBytes;
+
+    // `max_line` bounds what the buffer is ever asked to hold: a line and one more read.
+    LineBuffer(SocketLoad& load, std::size_t budget, std::size_t max_line)
+        : load_(load), budget_(budget), ceiling_(max_line + 1 + kReadBufferBytes) {}
+    ~LineBuffer() {
+        release();
+        if (charged_ > 0) load_.line_bytes.fetch_sub(charged_);
+    }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    [[nodiscard]] std::string_view pending() const { return {data_ + start_, end_ - start_}; }
+    // Marks the first `n` pending bytes handled.
+    void consume(std::size_t n) {
+        start_ += n;
+        if (start_ == end_) start_ = end_ = 0;
+    }
+    // Room for at least kReadBufferBytes after the pending bytes; false when the budget refuses.
+    bool make_room() {
+        if (capacity_ - end_ >= kReadBufferBytes) return true;
+        const std::size_t used = end_ - start_;
+        if (capacity_ - used >= kReadBufferBytes) {
+            std::memmove(data_, data_ + start_, used);
+            start_ = 0;
+            end_ = used;
+            return true;
+        }
+        return reallocate(std::max(std::min(capacity_ * 2, ceiling_), used + kReadBufferBytes));
+    }
+    [[nodiscard]] asio::mutable_buffer free_space() { return asio::buffer(data_ + end_, capacity_ - end_); }
+    void commit(std::size_t n) { end_ += n; }
+    // Gives a grown buffer back once what is pending fits the base size again.
+    void shrink() {
+        if (capacity_ > kBaseBytes && end_ - start_ <= kBaseBytes) reallocate(kBaseBytes);
+    }
+
+private:
+    static std::size_t page_rounded(std::size_t n) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return (n + page - 1) / page * page;
+    }
+    static std::size_t charge_of(std::size_t capacity) { return capacity > kBaseBytes ? capacity : 0; }
+
+    bool reallocate(std::size_t wanted) {
+        const std::size_t capacity = wanted <= kBaseBytes ? kBaseBytes : page_rounded(wanted);
+        const std::size_t charge = charge_of(capacity);
+        if (charge > charged_) {
+            const std::size_t more = charge - charged_;
+            if (load_.line_bytes.fetch_add(more) + more > budget_) {
+                load_.line_bytes.fetch_sub(more);
+                return false;
+            }
+        }
+        char* data = allocate(capacity);
+        if (data == nullptr) {
+            if (charge > charged_) load_.line_bytes.fetch_sub(charge - charged_);
+            return false;
+        }
+        const std::size_t used = end_ - start_;
+        if (used > 0) std::memcpy(data, data_ + start_, used);
+        release();
+        data_ = data;
+        capacity_ = capacity;
+        start_ = 0;
+        end_ = used;
+        if (charge < charged_) load_.line_bytes.fetch_sub(charged_ - charge);
+        charged_ = charge;
+        return true;
+    }
+    static char* allocate(std::size_t capacity) {
+        if (capacity <= kBaseBytes) return static_cast<char*>(std::malloc(capacity));
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }
+    // Frees the storage (not the charge: reallocate and the destructor settle that).
+    void release() noexcept {
+        if (data_ == nullptr) return;
+        if (capacity_ <= kBaseBytes) std::free(data_);
+        else ::munmap(data_, capacity_);
+        data_ = nullptr;
+    }
+
+    SocketLoad& load_;
+    std::size_t budget_;
+    std::size_t ceiling_;
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t charged_ = 0;  // what this buffer holds of the load's line_bytes
+};
+
 // Writes one line; false when the peer is gone or the write failed.
 asio::awaitable<bool> write_line(stream_protocol::socket& socket, std::string line) {
     line.push_back('\n');
@@ -203,12 +218,30 @@ asio::awaitable<bool> write_json_line(stream_protocol::socket& socket, const Jso
     co_return co_await write_line(socket, util::dump(value));
 }
 
-// The subscribed half of a connection: the acknowledgement, then every bus event from then on
-// until a write fails or the receiver falls behind.
-asio::awaitable<void> serve_subscription(stream_protocol::socket& socket, SocketBackend& backend, const Json& id) {
-    const Json ack = subscribe_ack(id);
-    if (!co_await write_json_line(socket, ack)) co_return;
-    auto receiver = backend.subscribe();
+// Whether the peer has closed the connection entirely (not only its sending side).
+bool hung_up(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Completes when the peer has closed the connection entirely (a hang-up; a peer that only shut
+// its sending side down still reads its replies). The reactor reports a hang-up once, as it
+// happens: one that came before the wait began is found by looking again, at the start and once
+// a second while the wait lasts.
+asio::awaitable<void> peer_gone(stream_protocol::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    using namespace std::chrono_literals;
+    asio::steady_timer recheck(co_await asio::this_coro::executor);
+    for (;;) {
+        if (hung_up(socket.native_handle())) co_return;
+        recheck.expires_after(1s);
+        auto outcome = co_await (socket.async_wait(stream_protocol::socket::wait_error, use_tuple) ||
+                                 recheck.async_wait(use_tuple));
+        if (outcome.index() == 0) co_return;
+    }
+}
+
+asio::awaitable<void> forward_events(stream_protocol::socket& socket, events::EventBusReceiver& receiver) {
     for (;;) {
         auto event = co_await receiver.recv();
         if (!event) co_return;  // lagged past the bus's capacity, or the bus is closed
@@ -216,10 +249,15 @@ asio::awaitable<void> serve_subscription(stream_protocol::socket& socket, Socket
     }
 }
 
-// Completes when the peer has closed the connection entirely (a hang-up; a peer that only shut
-// its sending side down still reads its replies).
-asio::awaitable<void> peer_gone(stream_protocol::socket& socket) {
-    co_await socket.async_wait(stream_protocol::socket::wait_error, asio::use_awaitable);
+// The subscribed half of a connection: the acknowledgement, then every bus event from then on
+// until a write fails, the receiver falls behind or the client hangs up. A hang-up is noticed at
+// once, not at the next event, so a quiet bus keeps no closed connection open.
+asio::awaitable<void> serve_subscription(stream_protocol::socket& socket, SocketBackend& backend,
+                                         const LocalRequest& request) {
+    if (!co_await write_line(socket, rpc::reply_text(subscribe_ack(request.id), request))) co_return;
+    auto receiver = backend.subscribe();
+    using namespace asio::experimental::awaitable_operators;
+    co_await (forward_events(socket, receiver) || peer_gone(socket));
 }
 
 // Outcome of handling one complete line.
@@ -233,56 +271,66 @@ asio::awaitable<LineOutcome> handle_line(stream_protocol::socket& socket, Socket
         co_return LineOutcome::End;
     }
     if (util::trim_unicode(line).empty()) co_return LineOutcome::Next;
-    auto request = read_local_request(line);
+    auto request = rpc::read_request(line);
     if (!request) {
-        const Json reply = rpc::parse_error_reply(request.error());
+        const Json reply = rpc::parse_error_reply(request.error().message);
         co_return co_await write_json_line(socket, reply) ? LineOutcome::Next : LineOutcome::End;
     }
     if (request->method == kSubscribeMethod) {
-        const Json id = std::move(request->id);
-        co_await serve_subscription(socket, backend, id);
+        co_await serve_subscription(socket, backend, *request);
         co_return LineOutcome::End;
     }
+    const std::string id_text = std::move(request->id_text);
     if (!backend.may_wait(request->method)) {
         const Json reply = co_await backend.dispatch(std::move(*request));
-        co_return co_await write_json_line(socket, reply) ? LineOutcome::Next : LineOutcome::End;
+        co_return co_await write_line(socket, rpc::reply_text(reply, id_text)) ? LineOutcome::Next : LineOutcome::End;
     }
     // A client that closes its connection (not one that only ends its sending side) while the
     // request waits stops the request: its network waits and the vendor's work end with it.
     using namespace asio::experimental::awaitable_operators;
     auto outcome = co_await (backend.dispatch(std::move(*request)) || peer_gone(socket));
     if (outcome.index() != 0) co_return LineOutcome::End;
-    co_return co_await write_json_line(socket, std::get<0>(outcome)) ? LineOutcome::Next : LineOutcome::End;
+    co_return co_await write_line(socket, rpc::reply_text(std::get<0>(outcome), id_text)) ? LineOutcome::Next
+                                                                                          : LineOutcome::End;
 }
 
-asio::awaitable<void> serve_connection(stream_protocol::socket& socket, SocketBackend& backend) {
-    std::string buffer;    // bytes read and not yet handled start at `start`
-    std::size_t start = 0;
-    std::size_t scanned = 0;  // bytes after `start` already known to hold no LF
+asio::awaitable<void> serve_connection(stream_protocol::socket& socket, SocketBackend& backend,
+                                       const SocketLimits& limits) {
+    LineBuffer buffer(*limits.load, limits.partial_line_budget, limits.max_line_bytes);
+    std::size_t scanned = 0;  // pending bytes already known to hold no LF
+    std::string refusal;
     for (;;) {
-        const auto lf = buffer.find('\n', start + scanned);
-        if (lf != std::string::npos) {
-            if (lf - start > kMaxLineBytes) break;
-            const std::string_view line(buffer.data() + start, lf - start);
-            if (co_await handle_line(socket, backend, line) == LineOutcome::End) co_return;
-            start = lf + 1;
+        const std::string_view pending = buffer.pending();
+        const auto lf = pending.find('\n', scanned);
+        if (lf != std::string_view::npos) {
+            if (lf > limits.max_line_bytes) {
+                refusal = fmt::format("line longer than the limit of {} bytes at line 1 column {}",
+                                      limits.max_line_bytes, limits.max_line_bytes + 1);
+                break;
+            }
+            if (co_await handle_line(socket, backend, pending.substr(0, lf)) == LineOutcome::End) co_return;
+            buffer.consume(lf + 1);
             scanned = 0;
             continue;
         }
-        scanned = buffer.size() - start;
-        if (scanned > kMaxLineBytes) break;
-        // Keep the unhandled tail at the front before reading more.
-        if (start > 0) {
-            buffer.erase(0, start);
-            start = 0;
+        scanned = pending.size();
+        if (scanned > limits.max_line_bytes) {
+            refusal = fmt::format("line longer than the limit of {} bytes at line 1 column {}", limits.max_line_bytes,
+                                  limits.max_line_bytes + 1);
+            break;
         }
-        const std::size_t used = buffer.size();
-        buffer.resize(used + kReadBufferBytes);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + used, kReadBufferBytes), use_tuple);
-        buffer.resize(used + n);
+        buffer.shrink();
+        if (!buffer.make_room()) {
+            refusal = fmt::format("line refused: unfinished request lines would hold more than {} bytes "
+                                  "at line 1 column {}",
+                                  limits.partial_line_budget, scanned + 1);
+            break;
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.free_space(), use_tuple);
+        buffer.commit(n);
         if (ec == asio::error::eof || (!ec && n == 0)) {
             // A last line without LF still counts.
-            if (buffer.size() > start) co_await handle_line(socket, backend, std::string_view(buffer).substr(start));
+            if (!buffer.pending().empty()) co_await handle_line(socket, backend, buffer.pending());
             co_return;
         }
         if (ec) {
@@ -290,15 +338,26 @@ asio::awaitable<void> serve_connection(stream_protocol::socket& socket, SocketBa
             co_return;
         }
     }
-    // The line grew past the limit: answer as an unreadable request and close.
-    const Json reply =
-        rpc::parse_error_reply(fmt::format("line longer than the limit of {} bytes at line 1 column {}", kMaxLineBytes,
-                                      kMaxLineBytes + 1));
-    co_await write_json_line(socket, reply);
+    // The line grew past a limit: answer as an unreadable request and close.
+    co_await write_json_line(socket, rpc::parse_error_reply(refusal));
 }
 
-asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<SocketBackend> backend) {
-    co_await serve_connection(socket, *backend);
+// Counts the connection for as long as it lives.
+class Counted {
+public:
+    explicit Counted(std::shared_ptr<SocketLoad> load) : load_(std::move(load)) {}
+    ~Counted() { load_->connections.fetch_sub(1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    std::shared_ptr<SocketLoad> load_;
+};
+
+asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<SocketBackend> backend,
+                                        std::shared_ptr<const SocketLimits> limits) {
+    const Counted counted(limits->load);
+    co_await serve_connection(socket, *backend, *limits);
     boost::system::error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -316,12 +375,16 @@ void log_escape(const std::exception_ptr& error) {
 }
 
 // Accepts clients forever. A failing accept (too many open files, say) waits before the next
-// try, doubling the pause up to one second, so the loop neither spins nor floods the log.
-asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::shared_ptr<SocketBackend> backend) {
+// try, doubling the pause up to one second, so the loop neither spins nor floods the log. A
+// client beyond the connection limit is closed at once; the first of a run of such refusals
+// is logged.
+asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::shared_ptr<SocketBackend> backend,
+                                  std::shared_ptr<const SocketLimits> limits) {
     using namespace std::chrono_literals;
     // The listener's executor, not the accept loop's own strand: connections run side by side.
     const auto executor = acceptor.get_executor();
     std::chrono::milliseconds pause = 0ms;
+    bool refusing = false;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
@@ -334,10 +397,21 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
             continue;
         }
         pause = 0ms;
+        if (limits->load->connections.fetch_add(1) >= limits->max_connections) {
+            limits->load->connections.fetch_sub(1);
+            if (!refusing)
+                util::log_warn(kLocalSocketLogTarget, fmt::format("UDS connection refused: {} connections are open",
+                                                                  limits->max_connections));
+            refusing = true;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        refusing = false;
         // Straight on the executor, without a strand: the connection's coroutine is its only
         // user and never has two operations in flight, and a strand would cost every completion
         // an extra hand-over between threads.
-        asio::co_spawn(executor, handle_connection(std::move(socket), backend), log_escape);
+        asio::co_spawn(executor, handle_connection(std::move(socket), backend, limits), log_escape);
     }
 }
 
@@ -370,7 +444,8 @@ std::expected<int, std::error_code> bind_owner_only(const std::filesystem::path&
 }
 
 asio::awaitable<std::expected<void, LocalSocketError>> spawn_local_socket_listener(
-    asio::any_io_executor executor, std::filesystem::path path, std::shared_ptr<SocketBackend> backend) {
+    asio::any_io_executor executor, std::filesystem::path path, std::shared_ptr<SocketBackend> backend,
+    SocketLimits limits) {
     const std::string& native = path.native();
     if (native.size() > kMaxSocketPathBytes) co_return std::unexpected(LocalSocketError::too_long(path, native.size()));
 
@@ -410,7 +485,9 @@ asio::awaitable<std::expected<void, LocalSocketError>> spawn_local_socket_listen
     }
 
     util::log_info(kLocalSocketLogTarget, "Local UDS listener bound at " + util::quoted(path));
-    util::spawn(executor, accept_loop(std::move(acceptor), std::move(backend)));
+    if (!limits.load) limits.load = std::make_shared<SocketLoad>();
+    util::spawn(executor, accept_loop(std::move(acceptor), std::move(backend),
+                                      std::make_shared<const SocketLimits>(std::move(limits))));
     co_return std::expected<void, LocalSocketError>{};
 }
 

@@ -7,11 +7,13 @@
 // plugs in the real dispatcher and tests and benchmarks can plug in their own.
 
 #include "events/emitter.hpp"
+#include "rpc/params.hpp"
 #include "util/json.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +36,25 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 inline constexpr std::size_t kMaxLineBytes = std::size_t{8} << 20;
 // Size of each connection's read buffer.
 inline constexpr std::size_t kReadBufferBytes = 8192;
+// Connections served at once; one more is closed as soon as it is accepted.
+inline constexpr std::size_t kMaxConnections = 256;
+// Memory for unfinished request lines, summed over every connection (what each connection holds
+// beyond its first 16 KiB). A line that would need more is refused like an overlong one.
+inline constexpr std::size_t kPartialLineBudget = std::size_t{64} << 20;
+
+// What the socket holds right now, shared by the accept loop and its connections.
+struct SocketLoad {
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> line_bytes{0};  // charged against the partial-line budget
+};
+
+struct SocketLimits {
+    std::size_t max_line_bytes = kMaxLineBytes;
+    std::size_t max_connections = kMaxConnections;
+    std::size_t partial_line_budget = kPartialLineBudget;
+    // Filled by the socket; given here to watch it (tests).
+    std::shared_ptr<SocketLoad> load = std::make_shared<SocketLoad>();
+};
 // The one method that only this transport serves.
 inline constexpr std::string_view kSubscribeMethod = "velkor.bus.subscribe";
 
@@ -58,20 +79,8 @@ struct LocalSocketError {
     [[nodiscard]] std::string debug() const;
 };
 
-// One request as the transports read it: all four members present; "jsonrpc" and "method" are
-// texts, "params" and "id" any JSON value (null included).
-struct LocalRequest {
-    std::string jsonrpc;
-    std::string method;
-    Json params;
-    Json id;
-};
-
-// Reads one line as a request: a JSON object with the four members (others ignored) or an array
-// of exactly four elements in the order jsonrpc, method, params, id. Nesting is bounded and a
-// member named twice is refused. The error is the description the parse-error reply carries,
-// with its " at line L column C" position.
-[[nodiscard]] std::expected<LocalRequest, std::string> read_local_request(std::string_view line);
+// One request line, as every transport reads it (rpc::read_request).
+using LocalRequest = rpc::JsonRpcRequest;
 
 // {"id":<id>,"jsonrpc":"2.0","result":{"subscribed":true}}
 [[nodiscard]] Json subscribe_ack(const Json& id);
@@ -101,6 +110,7 @@ public:
 // socket is 0600 from the moment its file exists), mode 0600, the "Local UDS listener bound at"
 // line, then the accept loop as a detached task on `executor`. Returns once the accept loop runs.
 asio::awaitable<std::expected<void, LocalSocketError>> spawn_local_socket_listener(
-    asio::any_io_executor executor, std::filesystem::path path, std::shared_ptr<SocketBackend> backend);
+    asio::any_io_executor executor, std::filesystem::path path, std::shared_ptr<SocketBackend> backend,
+    SocketLimits limits = {});
 
 }  // namespace velkor::daemon

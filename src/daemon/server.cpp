@@ -70,9 +70,7 @@ class StateBackend final : public SocketBackend {
 public:
     explicit StateBackend(std::shared_ptr<rpc::ServerState> state) : state_(std::move(state)) {}
     asio::awaitable<Json> dispatch(LocalRequest request) override {
-        rpc::JsonRpcRequest forwarded{Json(std::move(request.jsonrpc)), std::move(request.method),
-                                      std::move(request.params), std::move(request.id)};
-        co_return co_await rpc::dispatch(state_, std::move(forwarded));
+        co_return co_await rpc::dispatch(state_, std::move(request));
     }
     events::EventBusReceiver subscribe() override { return state_->subscribe(); }
     // The methods that wait on the network: the send's route, the health probes, the live poll

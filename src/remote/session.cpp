@@ -335,10 +335,11 @@ private:
         if (!request) co_return;
         // No further message is read and the receive limit does not run while the request is
         // handled: a long dispatch keeps the session.
+        const std::string id_text = std::move(request->id_text);
         util::Json response = co_await context_.dispatch(std::move(*request));
         SessionItem reply;
         reply.kind = SessionItem::Kind::Reply;
-        reply.out = OutboundMsg{util::dump(response), h.channel_id};
+        reply.out = OutboundMsg{rpc::reply_text(response, id_text), h.channel_id};
         deliver(std::move(reply));
     }
 

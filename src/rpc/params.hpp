@@ -5,6 +5,7 @@
 // is no coercion (the text "5" is no number, 5 is no text, 5.0 and 5e0 are not integers).
 
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -22,13 +23,23 @@ struct JsonRpcRequest {
     std::string method;
     Json params;
     Json id;  // copied unchanged into the reply
+    // The id exactly as the client wrote it (compact, members sorted), when its numbers would
+    // not come back as written from `id` (18446744073709551616, 1e2, 1.0); empty otherwise.
+    std::string id_text = {};
 };
 
-// Reads request text the way the transports do: the strict reader (duplicate members refused,
-// nesting bounded), then the members "jsonrpc" and "method" (texts), "params" and "id" (any
-// value), checked in that order. The error is the detail of a -32700 reply, e.g.
-// "recursion limit exceeded at line 1 column 129" or "missing field `id`".
-std::expected<JsonRpcRequest, std::string> read_request(std::string_view text);
+// The one reader of request text, shared by every transport (the local socket, the in-process
+// bridge, remote sessions). The request is an object with the members "jsonrpc" and "method"
+// (texts), "params" and "id" (any value, null included), all four required, others ignored; or
+// an array of exactly those four values in that order. A batch (an array of requests) fails on
+// its first element. Member names twice in one object and nesting past 127 levels are refused.
+// The error's message is the detail of a -32700 reply, such as "missing field `id` at line 1
+// column 41".
+std::expected<JsonRpcRequest, util::RecordError> read_request(std::string_view text);
+
+// The compact reply text, its "id" written as the request's client wrote it.
+std::string reply_text(const Json& reply, const JsonRpcRequest& request);
+std::string reply_text(const Json& reply, std::string_view id_text);
 
 namespace params {
 

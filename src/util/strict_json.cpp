@@ -1,5 +1,6 @@
 #include "util/strict_json.hpp"
 
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -8,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace velkor::util {
 
@@ -36,7 +39,7 @@ public:
         return out;
     }
 
-private:
+protected:
     std::string_view text_;
     const StrictJsonOptions& options_;
     std::size_t pos_ = 0;
@@ -351,6 +354,279 @@ private:
     }
 };
 
+
+// Reads a record over the strict reader's primitives.
+class RecordReader : public Reader<Json> {
+public:
+    RecordReader(std::string_view text, const StrictJsonOptions& json_options, std::string_view record_name,
+                 std::span<const RecordMember> members, const RecordOptions& options)
+        : Reader<Json>(text, json_options), record_name_(record_name), members_(members), record_options_(options),
+          fields_(members.size()), seen_(members.size(), false) {}
+
+    std::expected<std::vector<RecordField>, RecordError> read() {
+        if (!read_record()) return std::unexpected(RecordError{error_.with_position(), record_error_});
+        if (!record_options_.first_value_only) {
+            skip_ws();
+            if (pos_ < text_.size()) {
+                fail_at(pos_, "trailing characters");
+                return std::unexpected(RecordError{error_.with_position(), false});
+            }
+        }
+        return std::move(fields_);
+    }
+
+private:
+    std::string_view record_name_;
+    std::span<const RecordMember> members_;
+    const RecordOptions& record_options_;
+    std::vector<RecordField> fields_;
+    std::vector<bool> seen_;
+    bool record_error_ = false;
+
+    bool refuse_at(std::size_t at, std::string message) {
+        record_error_ = true;
+        return fail_at(at, std::move(message));
+    }
+
+    bool read_record() {
+        skip_ws();
+        if (at_end()) return fail_eof("EOF while parsing a value");
+        if (peek() == '{') return read_object();
+        if (peek() == '[') return read_array();
+        Json value;
+        if (!parse_value(value, 0)) return false;
+        return refuse_at(pos_ - 1, "invalid type: " + describe_json_value(value) + ", expected " +
+                                       std::string(record_name_));
+    }
+
+    std::string elements_text() const {
+        return fmt::format("{} with {} element{}", record_name_, members_.size(), members_.size() == 1 ? "" : "s");
+    }
+
+    // Reads member `index`'s value at the reader's position; `place` prefixes a failure inside it.
+    bool read_field(std::size_t index, const std::string& place) {
+        const std::size_t begin = pos_;
+        Json value;
+        const bool read = parse_value(value, 1);
+        if (read && members_[index].text && !value.is_string()) {
+            const std::size_t at = value.is_array() || value.is_object() ? begin : pos_ - 1;
+            refuse_at(at, "invalid type: " + describe_json_value(value) + ", expected a string");
+        }
+        if (!read || record_error_) {
+            if (record_options_.place_prefix) error_.message = place + ": " + error_.message;
+            return false;
+        }
+        fields_[index] = RecordField{std::move(value), text_.substr(begin, pos_ - begin)};
+        seen_[index] = true;
+        return true;
+    }
+
+    bool read_object() {
+        if (record_options_.max_depth < 1) return fail_at(pos_, "recursion limit exceeded");
+        ++pos_;  // '{'
+        skip_ws();
+        if (at_end()) return fail_eof("EOF while parsing an object");
+        if (peek() != '}') {
+            for (;;) {
+                if (peek() != '"') return fail_at(pos_, "key must be a string");
+                std::string key;
+                if (!parse_string(key)) return false;
+                std::size_t index = members_.size();
+                for (std::size_t i = 0; i < members_.size(); ++i)
+                    if (members_[i].name == key) index = i;
+                if (index < members_.size() && seen_[index])
+                    return refuse_at(pos_ - 1, fmt::format("duplicate field `{}`", key));
+                skip_ws();
+                if (at_end()) return fail_eof("EOF while parsing an object");
+                if (peek() != ':') return fail_at(pos_, "expected `:`");
+                ++pos_;
+                skip_ws();
+                if (index < members_.size()) {
+                    if (!read_field(index, key)) return false;
+                } else if (!skip_value()) {
+                    return false;
+                }
+                skip_ws();
+                if (at_end()) return fail_eof("EOF while parsing an object");
+                if (peek() == '}') break;
+                if (peek() != ',') return fail_at(pos_, "expected `,` or `}`");
+                ++pos_;
+                skip_ws();
+                if (at_end()) return fail_eof("EOF while parsing a value");
+                if (peek() == '}') return fail_at(pos_, "trailing comma");
+            }
+        }
+        ++pos_;  // '}'
+        for (std::size_t i = 0; i < members_.size(); ++i)
+            if (!seen_[i]) return refuse_at(pos_ - 1, fmt::format("missing field `{}`", members_[i].name));
+        return true;
+    }
+
+    bool read_array() {
+        if (record_options_.max_depth < 1) return fail_at(pos_, "recursion limit exceeded");
+        ++pos_;  // '['
+        skip_ws();
+        if (at_end()) return fail_eof("EOF while parsing a list");
+        std::size_t count = 0;
+        if (peek() != ']') {
+            for (;;) {
+                if (count == members_.size()) return fail_at(pos_, "trailing characters");
+                if (!read_field(count, fmt::format("[{}]", count))) return false;
+                ++count;
+                skip_ws();
+                if (at_end()) return fail_eof("EOF while parsing a list");
+                if (peek() == ']') break;
+                if (peek() != ',') return fail_at(pos_, "expected `,` or `]`");
+                ++pos_;
+                skip_ws();
+                if (at_end()) return fail_eof("EOF while parsing a value");
+                if (peek() == ']') return fail_at(pos_, "trailing comma");
+            }
+        }
+        ++pos_;  // ']'
+        if (count < members_.size())
+            return refuse_at(pos_ - 1, fmt::format("invalid length {}, expected {}", count, elements_text()));
+        return true;
+    }
+
+    // Passes over one value of any depth without recursion, checking its syntax only.
+    bool skip_value() {
+        std::vector<char> open;  // '[' or '{' of every container not yet closed
+        for (;;) {
+            // A value starts here.
+            skip_ws();
+            if (at_end()) return fail_eof("EOF while parsing a value");
+            bool closed = false;
+            if (peek() == '[' || peek() == '{') {
+                const char kind = peek();
+                ++pos_;
+                skip_ws();
+                if (at_end()) return fail_eof(kind == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+                if (peek() == (kind == '[' ? ']' : '}')) {
+                    ++pos_;
+                    closed = true;
+                } else {
+                    open.push_back(kind);
+                    if (kind == '{' && !skip_key()) return false;
+                    continue;
+                }
+            }
+            if (!closed) {
+                Json scalar;
+                if (!parse_value(scalar, 0)) return false;
+            }
+            // After a value: close containers or move on to the next element.
+            for (;;) {
+                if (open.empty()) return true;
+                skip_ws();
+                const char kind = open.back();
+                const char close = kind == '[' ? ']' : '}';
+                if (at_end()) return fail_eof(kind == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+                if (peek() == close) {
+                    ++pos_;
+                    open.pop_back();
+                    continue;
+                }
+                if (peek() != ',')
+                    return fail_at(pos_, kind == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+                ++pos_;
+                skip_ws();
+                if (at_end()) return fail_eof("EOF while parsing a value");
+                if (peek() == close) return fail_at(pos_, "trailing comma");
+                if (kind == '{' && !skip_key()) return false;
+                break;
+            }
+        }
+    }
+
+    // A member name and its colon.
+    bool skip_key() {
+        if (peek() != '"') return fail_at(pos_, "key must be a string");
+        std::string key;
+        if (!parse_string(key)) return false;
+        skip_ws();
+        if (at_end()) return fail_eof("EOF while parsing an object");
+        if (peek() != ':') return fail_at(pos_, "expected `:`");
+        ++pos_;
+        return true;
+    }
+};
+
+// Writes one validated value compactly, numbers as written and object members sorted.
+class AsWritten : public Reader<Json> {
+public:
+    using Reader<Json>::Reader;
+
+    std::string value() {
+        skip_ws();
+        std::string out;
+        write_value(out);
+        return out;
+    }
+
+private:
+    void write_value(std::string& out) {
+        skip_ws();
+        const char c = peek();
+        if (c == '{') {
+            ++pos_;
+            std::vector<std::pair<std::string, std::string>> members;
+            skip_ws();
+            while (peek() != '}') {
+                std::string key;
+                parse_string(key);
+                skip_ws();
+                ++pos_;  // ':'
+                std::string value;
+                write_value(value);
+                members.emplace_back(std::move(key), std::move(value));
+                skip_ws();
+                if (peek() == ',') {
+                    ++pos_;
+                    skip_ws();
+                }
+            }
+            ++pos_;
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            out.push_back('{');
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i > 0) out.push_back(',');
+                out += dump(Json(members[i].first));
+                out.push_back(':');
+                out += members[i].second;
+            }
+            out.push_back('}');
+        } else if (c == '[') {
+            ++pos_;
+            out.push_back('[');
+            skip_ws();
+            bool first = true;
+            while (peek() != ']') {
+                if (!first) out.push_back(',');
+                first = false;
+                write_value(out);
+                skip_ws();
+                if (peek() == ',') {
+                    ++pos_;
+                    skip_ws();
+                }
+            }
+            ++pos_;
+            out.push_back(']');
+        } else if (c == '"') {
+            std::string text;
+            parse_string(text);
+            out += dump(Json(std::move(text)));
+        } else {
+            const std::size_t start = pos_;
+            Json scalar;
+            parse_value(scalar, 0);
+            out.append(text_.substr(start, pos_ - start));
+        }
+    }
+};
+
 }  // namespace
 
 std::expected<Json, StrictJsonError> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
@@ -360,6 +636,47 @@ std::expected<Json, StrictJsonError> parse_json_strict(std::string_view text, co
 std::expected<OrderedJson, StrictJsonError> parse_ordered_json_strict(std::string_view text,
                                                                       const StrictJsonOptions& options) {
     return Reader<OrderedJson>(text, options).run();
+}
+
+}  // namespace velkor::util
+
+namespace velkor::util {
+
+std::expected<std::vector<RecordField>, RecordError> read_record(std::string_view text, std::string_view record_name,
+                                                                std::span<const RecordMember> members,
+                                                                const RecordOptions& options) {
+    StrictJsonOptions json_options;
+    json_options.max_depth = options.max_depth;
+    return RecordReader(text, json_options, record_name, members, options).read();
+}
+
+std::string describe_json_value(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+        return fmt::format("floating point `{}`", dump(value));
+    case Json::value_t::string:
+        return "string " + dump(value);
+    case Json::value_t::array:
+        return "sequence";
+    case Json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
+}
+
+std::optional<std::string> compact_json_as_written(std::string_view text) {
+    if (!parse_json_strict(text)) return std::nullopt;
+    const StrictJsonOptions options;
+    return AsWritten(text, options).value();
 }
 
 }  // namespace velkor::util

@@ -24,7 +24,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace velkor::daemon {
 namespace {
@@ -78,8 +80,9 @@ protected:
         thread_.join();
     }
 
-    std::expected<void, LocalSocketError> listen(const std::filesystem::path& path) {
-        return asio::co_spawn(io_, spawn_local_socket_listener(io_.get_executor(), path, backend_), asio::use_future)
+    std::expected<void, LocalSocketError> listen(const std::filesystem::path& path, SocketLimits limits = {}) {
+        return asio::co_spawn(io_, spawn_local_socket_listener(io_.get_executor(), path, backend_, std::move(limits)),
+                              asio::use_future)
             .get();
     }
 
@@ -189,14 +192,18 @@ TEST_F(LocalSocketTest, FramingRules) {
         {"trailing characters", echo1 + " x\n",
          {R"({"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 55"},"id":null,"jsonrpc":"2.0"})"}},
         {"a batch gets one parse error", "[" + echo1 + "," + echo1 + "]\n",
-         {R"({"error":{"code":-32700,"message":"Parse error: invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 109"},"id":null,"jsonrpc":"2.0"})"}},
+         {R"({"error":{"code":-32700,"message":"Parse error: invalid type: map, expected a string at line 1 column 2"},"id":null,"jsonrpc":"2.0"})"}},
         {"array form of four", R"(["2.0","echo",{"k":true},null])" "\n", {R"({"id":null,"jsonrpc":"2.0","result":{"k":true}})"}},
+        {"ids come back as written", R"({"jsonrpc":"2.0","method":"echo","params":1,"id":18446744073709551616})" "\n"
+                                     R"(["2.0","nope",null,1e2])" "\n",
+         {R"({"id":18446744073709551616,"jsonrpc":"2.0","result":1})",
+          R"({"error":{"code":-32601,"message":"Method not found"},"id":1e2,"jsonrpc":"2.0"})"}},
         {"method must be a string", R"({"jsonrpc":"2.0","method":5,"params":0,"id":0})" "\n",
-         {R"({"error":{"code":-32700,"message":"Parse error: invalid type: integer `5`, expected a string at line 1 column 46"},"id":null,"jsonrpc":"2.0"})"}},
+         {R"({"error":{"code":-32700,"message":"Parse error: invalid type: integer `5`, expected a string at line 1 column 27"},"id":null,"jsonrpc":"2.0"})"}},
         {"duplicate member", R"({"jsonrpc":"2.0","method":"echo","params":0,"id":0,"id":1})" "\n",
          {R"({"error":{"code":-32700,"message":"Parse error: duplicate field `id` at line 1 column 55"},"id":null,"jsonrpc":"2.0"})"}},
         {"nesting past the limit", R"({"jsonrpc":"2.0","method":"echo","id":1,"params":)" + std::string(200, '[') + "\n",
-         {R"({"error":{"code":-32700,"message":"Parse error: recursion limit exceeded at line 1 column 177"},"id":null,"jsonrpc":"2.0"})"}},
+         {R"({"error":{"code":-32700,"message":"Parse error: recursion limit exceeded at line 1 column 176"},"id":null,"jsonrpc":"2.0"})"}},
         {"subscribe in another case is dispatched", R"({"jsonrpc":"2.0","method":"velkor.bus.Subscribe","params":{},"id":2})" "\n",
          {R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"}},
         {"parse errors keep the connection", "nope\n" + echo1 + "\n",
@@ -300,6 +307,131 @@ TEST_F(LocalSocketTest, SubscriberThatFallsBehindIsCutOff) {
     while (client.read_line()) ++received;
     EXPECT_FALSE(client.timed_out());
     EXPECT_LT(received, kBig + kSmall);
+}
+
+// Open descriptors of this process.
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Polls `done` until it holds or a generous deadline passes.
+template <typename F>
+bool eventually(F done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(LocalSocketTest, ASubscriberThatHangsUpReleasesItsConnectionAtOnce) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    const std::size_t before = open_fds();
+    // No event is ever sent: only the hang-up itself can end these connections.
+    for (int i = 0; i < 300; ++i) {
+        LineClient client(sock());
+        client.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":null,"id":1})" "\n");
+        ASSERT_EQ(client.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+    }
+    EXPECT_TRUE(eventually([&] { return open_fds() <= before + 2; })) << open_fds() << " open, " << before << " before";
+}
+
+TEST_F(LocalSocketTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    SocketLimits limits;
+    limits.max_connections = 3;
+    const auto load = limits.load;
+    ASSERT_TRUE(listen(sock(), limits).has_value());
+    const std::string echo = R"({"jsonrpc":"2.0","method":"echo","params":"a","id":1})" "\n";
+    std::vector<std::unique_ptr<LineClient>> served;
+    for (int i = 0; i < 3; ++i) {
+        served.push_back(std::make_unique<LineClient>(sock()));
+        served.back()->send(echo);
+        ASSERT_EQ(served.back()->read_line(), R"({"id":1,"jsonrpc":"2.0","result":"a"})");
+    }
+    {
+        util::LogCapture logs;
+        LineClient extra(sock());
+        EXPECT_EQ(extra.read_line(), std::nullopt);
+        EXPECT_FALSE(extra.timed_out());
+        EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connection refused: 3 connections are open").size(), 1u);
+    }
+    served.pop_back();
+    ASSERT_TRUE(eventually([&] { return load->connections.load() == 2; }));
+    LineClient again(sock());
+    again.send(echo);
+    EXPECT_EQ(again.read_line(), R"({"id":1,"jsonrpc":"2.0","result":"a"})");
+}
+
+TEST_F(LocalSocketTest, UnfinishedLinesShareOneBudgetAndTheirMemoryIsGivenBack) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    SocketLimits limits;
+    limits.max_line_bytes = 8 * kMiB;
+    limits.partial_line_budget = 40 * kMiB;
+    const auto load = limits.load;
+    ASSERT_TRUE(listen(sock(), limits).has_value());
+    const std::size_t resident_before = resident_bytes();
+
+    // Each client holds an unfinished line of 6 MiB (blanks before the value of "params", which
+    // the reader passes over without copying them); five of them fit the budget.
+    const std::string chunk(kMiB, ' ');
+    std::vector<std::unique_ptr<LineClient>> holders;
+    for (int i = 0; i < 5; ++i) {
+        holders.push_back(std::make_unique<LineClient>(sock()));
+        holders.back()->send(R"({"jsonrpc":"2.0","method":"echo","id":1,"params":)");
+        for (int m = 0; m < 6; ++m) holders.back()->send(chunk);
+        const std::size_t expected = static_cast<std::size_t>(i + 1) * 6 * kMiB;
+        ASSERT_TRUE(eventually([&] { return load->line_bytes.load() >= expected; })) << load->line_bytes.load();
+    }
+    const std::size_t held = load->line_bytes.load();
+    EXPECT_LE(held, limits.partial_line_budget);
+    const std::size_t resident_full = resident_bytes();
+    EXPECT_GE(resident_full, resident_before + 25 * kMiB);
+
+    // The next one does not fit: refused like an overlong line, the connection closed.
+    {
+        LineClient late(sock());
+        std::thread writer([&] {
+            try {
+                for (int m = 0; m < 8; ++m) late.send(chunk);
+            } catch (const std::exception&) {
+                // the server closed the connection: expected
+            }
+        });
+        const auto reply = late.read_line();
+        writer.join();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_NE(reply->find("\"code\":-32700"), std::string::npos) << *reply;
+        EXPECT_NE(reply->find("Parse error: line refused: unfinished request lines would hold more than 41943040 bytes"),
+                  std::string::npos)
+            << *reply;
+        EXPECT_EQ(late.read_line(), std::nullopt);
+    }
+
+    // One holder finishes its line: answered, and its memory is given back.
+    holders[0]->send("\"x\"}\n");
+    EXPECT_EQ(holders[0]->read_line(), R"({"id":1,"jsonrpc":"2.0","result":"x"})");
+    ASSERT_TRUE(eventually([&] { return load->line_bytes.load() <= held - 6 * kMiB; }));
+
+    // The others hang up: nothing stays charged, and the memory leaves the process.
+    holders.clear();
+    ASSERT_TRUE(eventually([&] { return load->line_bytes.load() == 0 && load->connections.load() == 0; }))
+        << load->line_bytes.load();
+    EXPECT_LT(resident_bytes(), resident_full - 20 * kMiB);
 }
 
 TEST_F(LocalSocketTest, FailingAcceptsBackOffAndTheLoopRecovers) {

@@ -227,6 +227,28 @@ TEST(RemoteSession, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(pong->header.control_subtype, static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong));
 }
 
+TEST(RemoteSession, RequestsAreReadAsOnEveryTransportAndIdsComeBackAsWritten) {
+    // The same reader as the local socket and the bridge: the array form of four is a request,
+    // a batch is not (no reply; the session goes on), and an id comes back exactly as written.
+    RouterFixture f;
+    TestClient c(f.port);
+    pair_and_connect(c);
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(["2.0","echo",{"k":1},18446744073709551616])",
+         R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{"method":"echo","params":{"k":1}}})"},
+        {R"([{"jsonrpc":"2.0","method":"echo","params":null,"id":1}])", ""},
+        {R"({"jsonrpc":"2.0","method":"echo","params":null,"id":1e2})",
+         R"({"id":1e2,"jsonrpc":"2.0","result":{"method":"echo","params":null}})"},
+    };
+    for (const auto& [request, reply] : cases) {
+        ASSERT_TRUE(c.send_sealed(request, 5).has_value());
+        if (reply.empty()) continue;
+        auto frame = c.read_frame();
+        ASSERT_TRUE(frame.has_value()) << frame.error().message();
+        EXPECT_EQ(frame->plaintext, reply);
+    }
+}
+
 TEST(RemoteSession, SilentClientIsDisconnectedAfterTheReceiveLimit) {
     RouterFixture f([](RouterOptions& o) { o.session.settings.receive_timeout = std::chrono::milliseconds(200); });
     TestClient c(f.port);

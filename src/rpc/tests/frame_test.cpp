@@ -129,15 +129,97 @@ TEST(Params, RequestTextIsReadStrictly) {
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->method, "m");
     EXPECT_EQ(ok->id, Json::parse(R"({"b":1})"));
-    EXPECT_EQ(read_request("{}").error(), "missing field `jsonrpc`");
-    EXPECT_EQ(read_request(R"({"jsonrpc":"2.0","method":"m","params":{}})").error(), "missing field `id`");
-    EXPECT_EQ(read_request(R"({"jsonrpc":"2.0","method":"m","params":{},"id":1,"id":2})").error().rfind("duplicate field `id`", 0), 0u);
-    // Nesting deeper than the reader's limit is refused, not a crash.
-    std::string deep = R"({"jsonrpc":"2.0","method":"m","id":1,"params":)" + std::string(100000, '[') +
-                       std::string(100000, ']') + "}";
+    // Nesting deeper than the reader's limit is refused, not a crash; so is a skipped member
+    // nested past the limit, read without recursion.
+    for (const char* member : {"params", "other"}) {
+        const std::string deep = R"({"jsonrpc":"2.0","method":"m","id":1,"params":0,")" + std::string(member) +
+                                 R"(":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+        auto read = read_request(deep);
+        if (std::string(member) == "other") {
+            EXPECT_TRUE(read.has_value()) << read.error().message;
+            continue;
+        }
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().message.rfind("duplicate field `params`", 0), 0u) << read.error().message;
+    }
+    const std::string deep = R"({"jsonrpc":"2.0","method":"m","id":1,"params":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
     auto refused = read_request(deep);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().rfind("recursion limit exceeded", 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().message.rfind("recursion limit exceeded", 0), 0u) << refused.error().message;
+}
+
+// Every transport reads requests with this one reader: both forms, the first fault in text order,
+// and where the reader stopped.
+TEST(Params, TheRequestReaderNamesTheFirstFaultAndWhereItStopped) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: reads
+        bool record = true;  // the record's own refusal (not a fault of the JSON text)
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"1.0","method":"","params":null,"id":null})", ""},
+        {R"({"id":1,"params":{},"method":"m","jsonrpc":"2.0","extra":{"a":[1,{"b":[]}]}})", ""},
+        {R"(["2.0","m",{},1])", ""},
+        {" [\"2.0\", \"m\", null, null] \n", ""},
+        {"{}", "missing field `jsonrpc` at line 1 column 2"},
+        {R"({"jsonrpc":"2.0","method":"m","params":1})", "missing field `id` at line 1 column 41"},
+        {R"({"jsonrpc":"2.0","method":"m"})", "missing field `params` at line 1 column 30"},
+        // A member of the wrong type is refused where it stands, before later members are seen.
+        {R"({"jsonrpc":"2.0","method":5})", "invalid type: integer `5`, expected a string at line 1 column 27"},
+        {R"({"method":{"a":1},"jsonrpc":"2.0"})", "invalid type: map, expected a string at line 1 column 11"},
+        {R"({"jsonrpc":"2.0","jsonrpc":5,"method":"m","params":1,"id":1})",
+         "duplicate field `jsonrpc` at line 1 column 26"},
+        // A batch is read by position and fails on its first element.
+        {R"([{"jsonrpc":"2.0","method":"m","params":1,"id":1}])",
+         "invalid type: map, expected a string at line 1 column 2"},
+        {"[]", "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 2"},
+        {R"(["2.0","m"])", "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 11"},
+        {R"(["2.0","m",1,2,3])", "trailing characters at line 1 column 16", false},
+        {R"({"jsonrpc":"2.0","method":"m","params":1,"id":1} {})", "trailing characters at line 1 column 50", false},
+        {"", "EOF while parsing a value at line 1 column 0", false},
+        {"5", "invalid type: integer `5`, expected struct JsonRpcRequest at line 1 column 1"},
+        {R"("x")", "invalid type: string \"x\", expected struct JsonRpcRequest at line 1 column 3"},
+        {R"({"jsonrpc":"2.0","method":"m","params":[1,],"id":1})", "trailing comma at line 1 column 43", false},
+        {R"({"jsonrpc":"2.0","method":"m","params":1,"id":1,"x":[1,}]})", "expected value at line 1 column 56", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = read_request(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_EQ(r.error().record, c.record);
+    }
+}
+
+TEST(Params, IdsComeBackExactlyAsWritten) {
+    struct Case {
+        std::string id;     // as the client writes it
+        std::string reply;  // the id in the reply text
+    };
+    const std::vector<Case> cases = {
+        {"18446744073709551616", "18446744073709551616"},
+        {"1e2", "1e2"},
+        {"1.0", "1.0"},
+        {"-0", "-0"},
+        {"12345678901234567890123", "12345678901234567890123"},
+        {"7", "7"},
+        {R"("7")", R"("7")"},
+        {"null", "null"},
+        {R"({ "b": 1E+2, "a": [ 0.10 ] })", R"({"a":[0.10],"b":1E+2})"},
+        {R"("\u00e9")", "\"\xC3\xA9\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto request = read_request(R"({"jsonrpc":"2.0","method":"m","params":null,"id":)" + c.id + "}");
+        ASSERT_TRUE(request.has_value()) << request.error().message;
+        const Json reply = success_reply(request->id, Json("r"));
+        EXPECT_EQ(reply_text(reply, *request), R"({"id":)" + c.reply + R"(,"jsonrpc":"2.0","result":"r"})");
+    }
 }
 
 }  // namespace
