@@ -147,6 +147,13 @@ TEST(DaemonBridge, RpcConnectPullAndStopOverOneDaemonLife) {
     EXPECT_EQ(missing["error"]["code"], -32601);
     EXPECT_EQ(missing["id"], 7);
     EXPECT_EQ(ui::ffiDispatchRpc(request("velkor.track.list", Json::object(), 9)).rfind(R"({"id":9,"jsonrpc":"2.0","result":)", 0), 0u);
+    // The same reader as the other transports: the array form of four is served, a batch is not,
+    // and ids come back as written.
+    EXPECT_EQ(ui::ffiDispatchRpc(R"(["2.0","velkor.nope",null,18446744073709551616])"),
+              R"({"error":{"code":-32601,"message":"Method not found"},"id":18446744073709551616,"jsonrpc":"2.0"})");
+    EXPECT_EQ(ui::ffiDispatchRpc(R"([{"jsonrpc":"2.0","method":"velkor.nope","params":null,"id":1}])"), parse_error);
+    EXPECT_EQ(ui::ffiDispatchRpc(R"({"jsonrpc":"2.0","method":"velkor.nope","params":null,"id":1e2})"),
+              R"({"error":{"code":-32601,"message":"Method not found"},"id":1e2,"jsonrpc":"2.0"})");
 
     // Concurrent calls from several threads.
     {
