@@ -49,6 +49,11 @@ struct SocketLoad {
 };
 
 struct SocketLimits {
+    // Declared so that the type is no aggregate: GCC 12 destroys the members of an aggregate
+    // temporary twice when it is an argument of an awaited coroutine call (a default argument
+    // included), which freed the load under the running accept loop.
+    SocketLimits() = default;
+
     std::size_t max_line_bytes = kMaxLineBytes;
     std::size_t max_connections = kMaxConnections;
     std::size_t partial_line_budget = kPartialLineBudget;
