@@ -38,8 +38,9 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kReadBufferBytes = 8192;
 // Connections served at once; one more is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxConnections = 256;
-// Memory for unfinished request lines, summed over every connection (what each connection holds
-// beyond its first 16 KiB). A line that would need more is refused like an overlong one.
+// Memory for unfinished request lines, summed over every connection: a connection's buffer
+// counts in full once it grows past its first 16 KiB. A line that would need more is refused
+// like an overlong one.
 inline constexpr std::size_t kPartialLineBudget = std::size_t{64} << 20;
 
 // What the socket holds right now, shared by the accept loop and its connections.
