@@ -44,12 +44,14 @@ void drawHairline(QPainter& p, const QRect& rect, const QColor& color, bool top)
     p.fillRect(QRect(rect.left(), top ? rect.top() : rect.bottom(), rect.width(), 1), color);
 }
 
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text(), mode_, contentsRect().width()); }
+
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setFont(font());
     p.setPen(palette().color(QPalette::WindowText));
     const QRect r = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+    const QString shown = shownText();
     p.drawText(r, static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
     const QString tip = shown == text() ? QString() : text();
     if (toolTip() == autoTip_ && tip != autoTip_) {

@@ -28,11 +28,19 @@ class ElidedLabel : public QLabel {
 public:
     using QLabel::QLabel;
     QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    // Where the text is cut: at its end (the default) or in its middle (addresses, paths).
+    void setElideMode(Qt::TextElideMode mode) {
+        mode_ = mode;
+        update();
+    }
+    // The text as drawn at the label's present width.
+    QString shownText() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    Qt::TextElideMode mode_ = Qt::ElideRight;
     QString autoTip_;  // the tooltip this label set itself
 };
 

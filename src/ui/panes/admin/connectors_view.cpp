@@ -1,5 +1,6 @@
 #include "ui/panes/admin/connectors_view.hpp"
 
+#include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
@@ -44,6 +45,17 @@ QLabel* monoLabel(const QString& text, double size, const QColor& colour, QWidge
     return l;
 }
 
+// A one-line label that gives way to its row: cut with an ellipsis, the whole text in its tooltip.
+kit::ElidedLabel* elidedLabel(double size, const QColor& colour, QWidget* parent, Qt::TextElideMode mode,
+                              ForgeTheme::Weight weight = ForgeTheme::Weight::regular) {
+    auto* l = new kit::ElidedLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setElideMode(mode);
+    kit::styleLabel(l, ForgeTheme::mono(size, weight), colour);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return l;
+}
+
 std::string utf8(const QString& s) { return s.toStdString(); }
 
 }  // namespace
@@ -82,7 +94,7 @@ ConnectorRow::ConnectorRow(json connector, QWidget* parent) : QWidget(parent), c
     auto* title = new QHBoxLayout;
     title->setSpacing(7);
     led_ = new RackLED(Tone::idle, false, this);
-    name_ = monoLabel({}, 11.5, ForgeTheme::txBright(), this, ForgeTheme::Weight::semibold);
+    name_ = elidedLabel(11.5, ForgeTheme::txBright(), this, Qt::ElideRight, ForgeTheme::Weight::semibold);
     hint_ = new HintButton(QStringLiteral("connector"), false, this);
     kindChip_ = new RackChip({}, Tone::idle, nullptr, this);
     healthChip_ = new RackChip({}, Tone::idle, nullptr, this);
@@ -96,7 +108,7 @@ ConnectorRow::ConnectorRow(json connector, QWidget* parent) : QWidget(parent), c
 
     auto* detail = new QHBoxLayout;
     detail->setSpacing(8);
-    url_ = monoLabel({}, 9.5, ForgeTheme::txFaint(), this);
+    url_ = elidedLabel(9.5, ForgeTheme::txFaint(), this, Qt::ElideMiddle);
     checked_ = monoLabel({}, 9, ForgeTheme::txGhost(), this);
     detail->addWidget(url_, 1);
     detail->addWidget(checked_);
@@ -158,8 +170,7 @@ void ConnectorRow::refresh() {
     name_->setText(displayName());
     kindChip_->setText(stringField(connector_, "kind"));
     const QString url = stringField(connector_, "base_url");
-    url_->setText(fontMetrics().elidedText(url, Qt::ElideMiddle, std::max(80, url_->width())));
-    url_->setToolTip(url);
+    url_->setText(url);
     url_->setVisible(!url.isEmpty());
     auto ts = connector_.find("checked_ts");
     const bool hasTs = ts != connector_.end() && ts->is_string();

@@ -1,6 +1,7 @@
 #include "ui/panes/admin/connectors_view.hpp"
 
 #include "admin_fixture.hpp"
+#include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
@@ -181,6 +182,48 @@ TEST_F(ConnectorsTest, FailedRowSaveKeepsTheEditorAndABadListKeepsThePreviousOne
     idle();
     ASSERT_EQ(view.rows().size(), 1u);
     EXPECT_EQ(view.rows()[0]->connectorId(), "ci");
+}
+
+}  // namespace
+}  // namespace velkor::ui::testing
+
+namespace velkor::ui::testing {
+namespace {
+
+// A 620-character address and a long name do not widen the pane: at its narrowest (300) the row
+// keeps its health chip in view and shows the address cut in the middle, whole in its tooltip.
+TEST_F(ConnectorsTest, ALongAddressNeitherWidensItsRowNorHidesTheHealthChip) {
+    const QString url = QStringLiteral("https://connectors.example/") + QString(593, QLatin1Char('a'));
+    ASSERT_EQ(url.size(), 620);
+    json long_ = kGit;
+    long_["base_url"] = url.toStdString();
+    long_["name"] = std::string(120, 'N');
+    load(json::array({long_}));
+    core->setHintsEnabled(true);
+    ConnectorsView view(core.get());
+    view.resize(300, 700);
+    view.show();
+    idle();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ASSERT_EQ(view.rows().size(), 1u);
+    admin::ConnectorRow* row = view.rowFor("gh");
+    ASSERT_NE(row, nullptr);
+    EXPECT_LE(view.minimumSizeHint().width(), 300);
+    EXPECT_LE(row->width(), 300);
+    RackChip* chip = row->healthChip();
+    ASSERT_TRUE(chip->isVisible());
+    EXPECT_TRUE(row->rect().contains(chip->geometry())) << chip->geometry().x() << "+" << chip->width();
+    EXPECT_EQ(chip->text().toLower(), "healthy");
+    auto* address = dynamic_cast<kit::ElidedLabel*>(row->urlLabel());
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->text(), url);
+    EXPECT_GE(address->width(), 60);
+    EXPECT_TRUE(address->shownText().contains(QChar(0x2026))) << address->shownText().toStdString();
+    EXPECT_TRUE(address->shownText().startsWith(QStringLiteral("ht")));  // cut in the middle
+    EXPECT_TRUE(address->shownText().endsWith(QStringLiteral("aa")));
+    EXPECT_LE(address->geometry().right(), row->width());
+    address->repaint();
+    EXPECT_EQ(address->toolTip(), url);
 }
 
 }  // namespace
