@@ -477,7 +477,8 @@ void CommandBar::openSpec() {
     pal.setColor(QPalette::Window, FT::bgPage());
     spec_->setPalette(pal);
     spec_->setAutoFillBackground(true);
-    spec_->resize(std::max(720, window()->width() * 3 / 4), std::max(480, window()->height() * 3 / 4));
+    // The sheet is as large as the view it holds (no blank margin around a fixed-size view).
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     spec_->open();
 }
 

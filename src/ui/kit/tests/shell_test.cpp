@@ -15,6 +15,7 @@
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/status_bar.hpp"
+#include "ui/kit/view_registry.hpp"
 
 using namespace velkor::ui;
 
@@ -382,4 +383,26 @@ TEST(MainContainer, FitsTheSmallestWindow) {
     EXPECT_EQ(view.size(), QSize(1100, 600));
     EXPECT_EQ(view.commandBar()->width(), 1100);
     EXPECT_FALSE(view.commandBar()->foldedGroups().isEmpty());
+}
+
+// The SPEC sheet is as large as the view it shows, however large the window: no blank area.
+TEST(CommandBar, TheSpecSheetFitsItsView) {
+    registerView(ViewSlot::specModal, [](VelkorCore*, QWidget* parent) {
+        auto* w = new QWidget(parent);
+        w->setFixedSize(720, 640);
+        return w;
+    });
+    {
+        MainContainerView view(nullptr);
+        view.resize(1600, 1000);
+        view.show();
+        QApplication::processEvents();
+        view.commandBar()->openSpec();
+        QApplication::processEvents();
+        ASSERT_TRUE(view.commandBar()->specSheet());
+        EXPECT_EQ(view.commandBar()->specSheet()->size(), QSize(720, 640));
+        view.commandBar()->specSheet()->close();
+        QApplication::processEvents();
+    }
+    registerView(ViewSlot::specModal, {});
 }
