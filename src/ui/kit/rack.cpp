@@ -63,6 +63,7 @@ RackChip::RackChip(const QString& text, Tone tone, QWidget* leading, QWidget* pa
 }
 
 void RackChip::resizeEvent(QResizeEvent*) {
+    refreshTip();
     if (!leading_) return;
     const QSize l = leading_->sizeHint();
     leading_->setGeometry(5, (height() - l.height()) / 2, l.width(), l.height());
@@ -73,8 +74,23 @@ void RackChip::setText(const QString& text) {
     if (upper == text_) return;
     text_ = upper;
     setAccessibleName(text_);
+    refreshTip();
     updateGeometry();
     update();
+}
+
+int RackChip::textLeft() const { return leading_ ? 5 + leading_->sizeHint().width() + 4 : 5; }
+
+QString RackChip::shownText() const {
+    return QFontMetrics(font()).elidedText(text_, Qt::ElideRight, std::max(0, width() - textLeft() - 4));
+}
+
+void RackChip::refreshTip() {
+    const QString tip = shownText() == text_ ? QString() : text_;
+    if (toolTip() == autoTip_ && tip != autoTip_) {
+        autoTip_ = tip;
+        setToolTip(tip);
+    }
 }
 
 void RackChip::setTone(Tone tone) {
@@ -99,10 +115,10 @@ QSize RackChip::sizeHint() const {
 void RackChip::paintEvent(QPaintEvent*) {
     QPainter p(this);
     kit::drawFrame(p, rect(), FT::wash(tone_), FT::border(tone_));
-    const int x = leading_ ? 5 + leading_->sizeHint().width() + 4 : 5;
+    const int x = textLeft();
     p.setFont(font());
     p.setPen(FT::color(tone_));
-    p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, text_);
+    p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, shownText());
 }
 
 // ---- RackLED ----

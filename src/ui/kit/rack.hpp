@@ -49,8 +49,11 @@ public:
     RackChip(const QString& text, Tone tone, QWidget* leading = nullptr, QWidget* parent = nullptr);
     void setText(const QString& text);
     void setTone(Tone tone);
-    QString text() const { return text_; }       // upper case, as drawn
+    QString text() const { return text_; }       // upper case
     Tone tone() const { return tone_; }
+    // The text as drawn at the chip's present width: cut with an ellipsis where the chip is
+    // narrower than its text (the whole text is then its tooltip).
+    QString shownText() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -59,9 +62,12 @@ protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    int textLeft() const;
+    void refreshTip();
     QString text_;
     Tone tone_;
     QWidget* leading_;
+    QString autoTip_;  // the tooltip the chip set itself
 };
 
 // A 7x7 indicator lamp with a 3-point glow in the tone's colour; breathes when `pulse` is set.

@@ -192,3 +192,23 @@ TEST(DisabledLook, EveryKitButtonShowsWhenItCannotAct) {
         EXPECT_LT(disabled * 4, enabled * 3) << enabled << " enabled, " << disabled << " disabled";
     }
 }
+
+// A chip squeezed below its text's width (a vendor's name in its 110-point strip) cuts the text
+// with an ellipsis and carries the whole name in its tooltip; given room, it shows it all.
+TEST(RackChip, ANarrowChipCutsItsTextWithAnEllipsis) {
+    RackChip chip(QStringLiteral("Google Antigravity"), Tone::amber);
+    chip.show();
+    chip.resize(chip.sizeHint());
+    EXPECT_EQ(chip.shownText(), "GOOGLE ANTIGRAVITY");
+    EXPECT_TRUE(chip.toolTip().isEmpty());
+    chip.resize(chip.sizeHint().width() / 2, chip.sizeHint().height());
+    EXPECT_TRUE(chip.shownText().endsWith(QChar(0x2026))) << chip.shownText().toStdString();
+    EXPECT_TRUE(chip.shownText().startsWith(QStringLiteral("GOOG")));
+    EXPECT_EQ(chip.toolTip(), "GOOGLE ANTIGRAVITY");
+    chip.resize(chip.sizeHint());
+    EXPECT_TRUE(chip.toolTip().isEmpty());
+    // A tooltip the owner set stays.
+    chip.setToolTip(QStringLiteral("vendor"));
+    chip.resize(40, chip.height());
+    EXPECT_EQ(chip.toolTip(), "vendor");
+}

@@ -1,5 +1,7 @@
 #include "ui/panes/ops/mixer_view.hpp"
 
+#include "ui/kit/paint.hpp"
+
 #include "ui/kit/arm_controls.hpp"
 #include "ui/kit/meter_fader.hpp"
 #include "ui/kit/rack.hpp"
@@ -135,25 +137,37 @@ void VendorStrip::refresh(const MixerVendorModel& vendor, const QDateTime& now) 
 
 TrackRow::TrackRow(VelkorCore* core, const TrackModel& track, bool showAutoArm, int autoMaxRuns, QWidget* parent)
     : QWidget(parent), core_(core), track_(track), autoMaxRuns_(std::clamp(autoMaxRuns, 1, 99)) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 5, 8, 5);
-    row->setSpacing(6);
-    auto* identity = new QVBoxLayout();
-    identity->setSpacing(1);
-    name_ = monoLabel(QString(), 9.5, FT::Weight::semibold, FT::txSec(), this);
+    // Three lines, so that both grant controls with their countdowns fit the tracks column: the
+    // name and the charge counter, the vendor, then the AUTO and ARM controls. Name and vendor
+    // give way with an ellipsis.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(8, 5, 8, 5);
+    column->setSpacing(3);
+    auto elided = [this](double size, FT::Weight weight, const QColor& color) {
+        auto* l = new kit::ElidedLabel(this);
+        l->setFont(FT::mono(size, weight));
+        setLabelColor(l, color);
+        l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        return l;
+    };
+    auto* top = new QHBoxLayout();
+    top->setSpacing(6);
+    name_ = elided(9.5, FT::Weight::semibold, FT::txSec());
     name_->setMinimumWidth(20);
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    vendor_ = monoLabel(QString(), 8, FT::Weight::regular, FT::txFaint(), this);
-    identity->addWidget(name_);
-    identity->addWidget(vendor_);
-    row->addLayout(identity, 1);
-    row->addSpacing(4);
+    top->addWidget(name_, 1);
     charge_ = monoLabel(QString(), 8.5, FT::Weight::semibold, FT::txDim(), this);
-    row->addWidget(charge_);
+    top->addWidget(charge_);
+    column->addLayout(top);
+    vendor_ = elided(8, FT::Weight::regular, FT::txFaint());
+    column->addWidget(vendor_);
+    auto* bottom = new QHBoxLayout();
+    bottom->setSpacing(6);
+    bottom->addStretch(1);
     auto_ = new RackAutoPill(track.autonomy, [this] { clickAuto(); }, this);
-    row->addWidget(auto_);
+    bottom->addWidget(auto_);
     arm_ = new RackArmButton(track.armed, std::nullopt, false, [this] { clickArm(); }, this);
-    row->addWidget(arm_);
+    bottom->addWidget(arm_);
+    column->addLayout(bottom);
     setTrack(track);
     if (showAutoArm) openPopover();
 }

@@ -2,6 +2,9 @@
 #include "ui/panes/ops/mixer_view.hpp"
 #include "ui/kit/meter_fader.hpp"
 #include "ops_fixture.hpp"
+#include "ui/kit/paint.hpp"
+
+#include <QAbstractScrollArea>
 
 #include <QLabel>
 #include <QPushButton>
@@ -177,3 +180,41 @@ TEST_F(MixerTest, TrackRowsArmAndAutoArm) {
     ASSERT_NE(rb->popover(), nullptr);
     EXPECT_EQ(rb->runsStepper()->value(), 7);
 }
+
+namespace velkor::ui::testing {
+namespace {
+
+// A track row with both grants live (AUTO with its charges and countdown, ARM with its countdown)
+// keeps every part of itself inside the tracks column, at the mixer's narrowest.
+TEST_F(MixerTest, ALiveTrackRowKeepsItsCountdownsInView) {
+    auto t = track("a", true, true);
+    t.name = "Nightly release train";
+    t.vendorId = "google-antigravity";
+    const std::string soon = QDateTime::currentDateTimeUtc().addSecs(3500).toString(Qt::ISODate).toStdString();
+    t.grant = GrantModel{"g", 3, 1, soon};
+    t.autonomy = GrantModel{"h", 12, 10, soon};
+    core->setTracks({t});
+    view->resize(420, 520);
+    view->show();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ASSERT_EQ(view->trackRows().size(), 1);
+    QWidget* row = view->trackRows()[0];
+    saveShot(view.get(), QStringLiteral("mixer-live-track"));
+    // What the tracks column shows: its scroll area's viewport.
+    QWidget* viewport = nullptr;
+    for (QWidget* p = row->parentWidget(); p && !viewport; p = p->parentWidget())
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(p->parentWidget()); area && area->viewport() == p) viewport = p;
+    ASSERT_NE(viewport, nullptr);
+    for (QWidget* w : row->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->isWindow()) continue;
+        const QRect shown(w->mapTo(viewport, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(viewport->rect().contains(shown)) << w->metaObject()->className() << " at " << shown.x() << "+"
+                                                      << shown.width() << " in " << viewport->width();
+    }
+    auto* name = dynamic_cast<kit::ElidedLabel*>(view->trackRows()[0]->nameLabel());
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "NIGHTLY RELEASE TRAIN");
+}
+
+}  // namespace
+}  // namespace velkor::ui::testing
