@@ -17,7 +17,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velkor::ui::ops {
 
@@ -64,6 +67,22 @@ QComboBox* picker(QWidget* parent) {
 }
 
 }  // namespace
+
+namespace {
+// The prompt field grows with its text from four lines' height to about nine, then scrolls.
+constexpr int kPromptLeast = 64;
+constexpr int kPromptMost = 160;
+}  // namespace
+
+void ConsoleView::fitPromptHeight() {
+    QTextDocument* doc = promptField_->document();
+    const int lines = std::max(1, doc->lineCount());
+    const QFontMetrics fm(promptField_->font());
+    const QMargins m = promptField_->contentsMargins();
+    const int want = lines * fm.lineSpacing() + m.top() + m.bottom() + 2 * int(doc->documentMargin()) + 16;
+    const int height = std::clamp(want, kPromptLeast, kPromptMost);
+    if (height != promptField_->height()) promptField_->setFixedHeight(height);
+}
 
 ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     setObjectName(QStringLiteral("consoleView"));
@@ -179,7 +198,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     convScroll_->setWidget(convHost);
     convScroll_->viewport()->setAutoFillBackground(false);
     convHost->setAutoFillBackground(false);
-    wcol->addWidget(convScroll_, 1);
+    wcol->addWidget(convScroll_, 3);
 
     auto* divider = new QFrame(work);
     divider->setFixedHeight(2);
@@ -194,7 +213,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     promptField_->setObjectName(QStringLiteral("promptField"));
     promptField_->setPlaceholderText(QStringLiteral("Enter prompt..."));
     promptField_->setFont(FT::monoFont());
-    promptField_->setFixedHeight(64);
+    promptField_->setFixedHeight(kPromptLeast);
     promptField_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:white;background:%1;border:none;border-radius:6px;padding:8px;}"
                                                "QPlainTextEdit:disabled{color:%2;}")
                                     .arg(FT::charcoal().name(), FT::txGhost().name()));
@@ -205,6 +224,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     promptRow->addWidget(stop_);
     wcol->addLayout(promptRow);
 
+    // The wire log takes a quarter of the work area, between three rows and 180 points.
     auto* wire = new QWidget(work);
     wire->setMaximumHeight(180);
     auto* wireCol = new QVBoxLayout(wire);
@@ -217,6 +237,8 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     wireHeader->addStretch(1);
     wireCol->addLayout(wireHeader);
     auto* wireScroll = new QScrollArea(wire);
+    wireScroll_ = wireScroll;
+    wireScroll->setMinimumHeight(3 * (QFontMetrics(FT::mono(10)).height() + 8));
     wireScroll->setFrameShape(QFrame::NoFrame);
     wireScroll->setWidgetResizable(true);
     wireScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -234,7 +256,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     wireScroll->viewport()->setAutoFillBackground(false);
     wireHost->setAutoFillBackground(false);
     wireCol->addWidget(wireScroll, 1);
-    wcol->addWidget(wire);
+    wcol->addWidget(wire, 1);
     outer->addWidget(work, 1);
 
     // behaviour
@@ -245,6 +267,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     connect(transmit_, &QPushButton::clicked, this, &ConsoleView::transmitNow);
     connect(stop_, &QPushButton::clicked, this, [this] { core_->abortActiveTurn(); });
     connect(addTrack_, &QPushButton::clicked, this, [this] { core_->createTrack(); });
+    connect(promptField_, &QPlainTextEdit::textChanged, this, &ConsoleView::fitPromptHeight);
     connect(promptField_, &QPlainTextEdit::textChanged, this, [this] {
         if (syncingPrompt_ || !core_) return;
         const QString text = promptField_->toPlainText();

@@ -59,11 +59,13 @@ public:
     QList<QPushButton*> trackButtons() const { return trackButtons_; }
     QPushButton* addTrackButton() const { return addTrack_; }
     QScrollArea* conversationScroll() const { return convScroll_; }
+    QScrollArea* wireScroll() const { return wireScroll_; }
 
     // What TRANSMIT does; also the button's click.
     void transmitNow();
 
 private:
+    void fitPromptHeight();
     void buildTracks();
     void syncConversation();
     void syncStreaming();
@@ -90,6 +92,7 @@ private:
     QLineEdit* temperatureField_;
     QLineEdit* maxTokensField_;
     QScrollArea* convScroll_;
+    QScrollArea* wireScroll_ = nullptr;
     QVBoxLayout* convColumn_;
     QHash<QString, ConversationTurnRow*> turnRows_;
     QList<ConversationTurnRow*> turnOrder_;

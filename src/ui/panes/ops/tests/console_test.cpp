@@ -4,6 +4,8 @@
 #include "ui/panes/ops/conversation_rows.hpp"
 #include "ops_fixture.hpp"
 
+#include <QScrollArea>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -294,4 +296,29 @@ TEST_F(ConsoleTest, ATrackChangeTouchesThatTrackButtonOnly) {
     EXPECT_EQ(titles, (QStringList{QStringLiteral("ALPHA \u25CF"), QStringLiteral("\u25CF BETA TWO"), "GAMMA"}));
     EXPECT_FALSE(qobject_cast<RackButton*>(before[0])->isOn());
     EXPECT_TRUE(qobject_cast<RackButton*>(before[2])->isOn());
+}
+
+// The prompt field grows with its text up to a limit (then scrolls) and shrinks back; the wire
+// log keeps room for at least three rows however short the pane.
+TEST_F(ConsoleTest, ThePromptGrowsWithItsTextAndTheWireLogKeepsRoom) {
+    for (const QSize size : {QSize(430, 520), QSize(900, 700)}) {
+        SCOPED_TRACE(size.height());
+        view->resize(size);
+        type(QString());
+        QApplication::processEvents();
+        EXPECT_EQ(view->promptField()->height(), 64);
+        type(QStringLiteral("one\ntwo\nthree\nfour\nfive\nsix"));
+        QApplication::processEvents();
+        const int six = view->promptField()->height();
+        EXPECT_GT(six, 64);
+        type(QString(40, QLatin1Char('x')).append(QLatin1Char('\n')).repeated(30));
+        QApplication::processEvents();
+        EXPECT_GT(view->promptField()->height(), six);
+        EXPECT_EQ(view->promptField()->height(), 160);
+        type(QStringLiteral("short"));
+        QApplication::processEvents();
+        EXPECT_EQ(view->promptField()->height(), 64);
+        const int row = QFontMetrics(ForgeTheme::mono(10)).height();
+        EXPECT_GE(view->wireScroll()->viewport()->height(), 3 * row);
+    }
 }
