@@ -11,7 +11,10 @@
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
+#include <QDateTime>
 #include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
 
 #include "ui/kit/command_bar.hpp"
 #include "ui/kit/main_container.hpp"
@@ -122,25 +125,26 @@ protected:
     std::unique_ptr<VelkorCore> core;
 };
 
-TEST_F(WindowFit, NothingIsCutAtThreeScreenSizesInEveryWorkspace) {
+// Every workspace at the three sizes, with hints off and on; `tag` names the screenshots.
+void checkEveryWorkspace(VelkorCore* core, const QString& label, std::initializer_list<bool> hintModes) {
     const QString shots = QStringLiteral(VELKOR_SCREENSHOT_DIR);
     QDir().mkpath(shots);
     const QSize sizes[] = {{1100, 600}, {1366, 768}, {1600, 1000}};
-    for (bool hints : {false, true}) {
+    for (bool hints : hintModes) {
         core->setHintsEnabled(hints);
         for (const QSize size : sizes) {
             std::vector<std::pair<QString, std::optional<Workspace>>> cases{{QStringLiteral("default"), std::nullopt}};
             for (Workspace w : Workspaces::allCases) cases.emplace_back(Workspaces::rawValue(w), w);
             for (const auto& [name, workspace] : cases) {
-                MainContainerView view(core.get());
+                MainContainerView view(core);
                 if (workspace) view.applyWorkspace(*workspace);
                 view.resize(size);
                 view.show();
                 for (int i = 0; i < 5; ++i) QApplication::processEvents();
-                const QString tag = QStringLiteral("%1x%2-%3%4")
+                const QString tag = QStringLiteral("%1x%2-%3%4%5")
                                         .arg(size.width())
                                         .arg(size.height())
-                                        .arg(name, hints ? QStringLiteral("-hints") : QString());
+                                        .arg(name, hints ? QStringLiteral("-hints") : QString(), label);
                 EXPECT_EQ(view.size(), size) << tag.toStdString();
                 view.grab().save(shots + QStringLiteral("/window-") + tag + QStringLiteral(".png"));
                 const QStringList found = cuts(&view);
@@ -148,6 +152,53 @@ TEST_F(WindowFit, NothingIsCutAtThreeScreenSizesInEveryWorkspace) {
             }
         }
     }
+}
+
+TEST_F(WindowFit, NothingIsCutAtThreeScreenSizesInEveryWorkspace) { checkEveryWorkspace(core.get(), {}, {false, true}); }
+
+// The same with long and live content: a vendor with a long name, a track with both grants
+// counting down, a connector with a 620-character address and a long name, a busy wire log.
+TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
+    std::vector<MixerVendorModel> vendors;
+    for (const char* name : {"Google Antigravity", "DeepSeek", "Rookwell Router Gateway"}) {
+        MixerVendorModel v;
+        v.vendorId = QString::fromLatin1(name).toLower().replace(' ', '-').toStdString();
+        v.displayName = name;
+        vendors.push_back(v);
+    }
+    core->setMixerVendors(vendors);
+    const std::string soon = QDateTime::currentDateTimeUtc().addSecs(3500).toString(Qt::ISODate).toStdString();
+    TrackModel track;
+    track.trackId = "t1";
+    track.name = "Nightly release train for the whole monorepo";
+    track.vendorId = "google-antigravity";
+    track.armed = true;
+    track.grant = GrantModel{"g", 3, 1, soon};
+    track.autonomyArmed = true;
+    track.autonomy = GrantModel{"h", 12, 10, soon};
+    core->setTracks({track});
+    core->setConnectorsJson(QString::fromStdString(
+        nlohmann::json::array(
+            {{{"connector_id", "gh"},
+              {"name", std::string(90, 'N')},
+              {"kind", "github"},
+              {"base_url", "https://connectors.example/" + std::string(593, 'a')},
+              {"health", "healthy"},
+              {"checked_ts", "2024-05-01T10:20:30.123456+00:00"}}})
+            .dump()));
+    WireList wire;
+    for (int i = 0; i < 12; ++i) {
+        WireEntryPayload e;
+        e.method = "velkor.llm.send";
+        e.status = i % 3 ? "completed" : "aborted";
+        e.ms = 1840 + i;
+        e.usageIn = 112;
+        e.usageOut = 356;
+        e.vendorId = "google-antigravity";
+        wire.push_back(e);
+    }
+    core->setWireLog(wire);
+    checkEveryWorkspace(core.get(), QStringLiteral("-live"), {true});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ui/panes/ops/conversation_rows.hpp"
 
+#include "ui/kit/paint.hpp"
+
 #include "ui/kit/rack.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
@@ -255,17 +257,30 @@ WireLogRow::WireLogRow(const WireEntryPayload& entry, QWidget* parent) : QFrame(
     famChip->setObjectName(QStringLiteral("familyChip"));
     famChip->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(famChip);
-    auto addText = [&](const QString& text, double size, FT::Weight w, const QColor& c, const char* name) {
-        auto* l = monoLabel(text, size, w, c, header_);
+    // Method and vendor give way to the pane's width (cut with an ellipsis, whole in the tooltip);
+    // tokens, latency and status keep theirs.
+    auto addText = [&](const QString& text, double size, FT::Weight w, const QColor& c, const char* name,
+                       bool gives = false) {
+        QLabel* l = nullptr;
+        if (gives) {
+            auto* e = new kit::ElidedLabel(text, header_);
+            e->setFont(FT::mono(size, w));
+            setLabelColor(e, c);
+            e->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            l = e;
+        } else {
+            l = monoLabel(text, size, w, c, header_);
+        }
         // Inside the header button the button's style sheet decides text colours.
         l->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.name(QColor::HexArgb)));
         l->setObjectName(QString::fromLatin1(name));
         l->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row->addWidget(l);
+        row->addWidget(l, gives ? 1 : 0);
     };
-    addText(QString::fromStdString(entry.method), 10, FT::Weight::semibold, FT::txSec(), "method");
-    if (entry.vendorId) addText(QString::fromStdString(*entry.vendorId), 9.5, FT::Weight::regular, FT::txFaint(), "vendor");
-    row->addStretch(1);
+    addText(QString::fromStdString(entry.method), 10, FT::Weight::semibold, FT::txSec(), "method", true);
+    if (entry.vendorId)
+        addText(QString::fromStdString(*entry.vendorId), 9.5, FT::Weight::regular, FT::txFaint(), "vendor", true);
+    row->addStretch(0);
     if (auto tokens = wireTokenText(entry)) addText(*tokens, 9, FT::Weight::regular, FT::txFaint(), "tokens");
     addText(QString::number(entry.ms) + QStringLiteral("ms"), 9, FT::Weight::regular, FT::txFaint(), "latency");
     auto* statusChip = new RackChip(QString::fromStdString(entry.status), statusTone(entry.status), nullptr, header_);
