@@ -1,5 +1,7 @@
 #include "vault/pending_pairing.hpp"
 
+#include "vault/vault.hpp"
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -11,6 +13,7 @@ std::string pairing_client_id_refusal(std::string_view client_id) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f) return "Client id contains control characters";
     }
+    if (auto ok = check_client_id(client_id); !ok) return ok.error().message();
     return {};
 }
 
@@ -39,7 +42,7 @@ void PendingPairing::arm(PairingState state) {
     std::lock_guard lock(mutex_);
     state_ = std::move(state);
     armed_at_ = clock_();
-    failures_ = 0;
+    failures_.clear();
 }
 
 util::Result<std::pair<std::string, std::string>> PendingPairing::generate(std::uint16_t port) {
@@ -52,7 +55,7 @@ util::Result<std::pair<std::string, std::string>> PendingPairing::generate(std::
 
 void PendingPairing::clear_locked() {
     state_.reset();  // the state wipes its private key when released
-    failures_ = 0;
+    failures_.clear();
 }
 
 void PendingPairing::clear() {
@@ -66,10 +69,13 @@ bool PendingPairing::pending() {
     return state_.has_value();
 }
 
-PendingPairing::Result PendingPairing::complete(const PairingHandshakeRequest& request) {
+PendingPairing::Result PendingPairing::complete(const PairingHandshakeRequest& request, std::string_view source) {
     std::lock_guard lock(mutex_);
     if (state_ && clock_() - armed_at_ >= kPendingPairingLifetime) clear_locked();
     if (!state_) return {Outcome::NoPending, {}};
+    auto counted = failures_.find(source);
+    if (counted != failures_.end() ? counted->second >= kMaxFailedHandshakes : failures_.size() >= kMaxFailingSources)
+        return {Outcome::Throttled, std::string(kTooManyFailedHandshakes)};
     std::string message;
     if (auto refusal = pairing_client_id_refusal(request.client_id); !refusal.empty()) {
         message = std::move(refusal);
@@ -87,7 +93,8 @@ PendingPairing::Result PendingPairing::complete(const PairingHandshakeRequest& r
             message = key.error().message();
         }
     }
-    if (++failures_ >= kMaxFailedHandshakes) clear_locked();
+    if (counted == failures_.end()) counted = failures_.emplace(std::string(source), 0).first;
+    ++counted->second;
     return {Outcome::Failed, std::move(message)};
 }
 

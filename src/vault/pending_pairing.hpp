@@ -2,8 +2,10 @@
 // The one pending pairing of the process: the state armed by the last successful generate (the
 // HTTP route or the interface's pairing QR, both go through here) and checked by the handshake.
 // The lock is held across the key agreement and the key storage, so handshakes run one at a
-// time. A pending pairing expires `kPendingPairingLifetime` after it was armed and is cleared
-// after `kMaxFailedHandshakes` failed handshakes, so a leaked QR code cannot be tried forever.
+// time. A pending pairing expires `kPendingPairingLifetime` after it was armed. Failed handshakes
+// are counted per source address: a source with `kMaxFailedHandshakes` failures is refused until
+// the next pairing is armed, while the pending pairing stays for everyone else (a stranger on
+// the network cannot cancel the pairing the operator armed).
 // The bridge's pairing calls and the remote routes share the instance of `process_pending_pairing`.
 
 #include "util/error.hpp"
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,9 @@ namespace velkor::vault {
 
 inline constexpr std::chrono::minutes kPendingPairingLifetime{5};
 inline constexpr unsigned kMaxFailedHandshakes = 5;
+// Sources whose failures are remembered; once this many have failed, new ones are refused too.
+inline constexpr std::size_t kMaxFailingSources = 1024;
+inline constexpr std::string_view kTooManyFailedHandshakes = "Too many failed pairing handshakes from this address";
 // The account under which the bridge keeps its terminal redaction key; never a pairing client.
 inline constexpr std::string_view kTerminalAuditMasterClientId = "velkor-terminal-audit-master";
 
@@ -29,8 +35,8 @@ inline constexpr std::string_view kReservedClientIdMessage =
 // True for the id under which the terminal audit master key is kept.
 inline bool is_reserved_client_id(std::string_view client_id) { return client_id == kTerminalAuditMasterClientId; }
 
-// Why a client id cannot be paired: empty text when it can. Refuses the terminal master key's id
-// and ids holding NUL or other control characters.
+// Why a client id cannot be paired: empty text when it can. Refuses the terminal master key's id,
+// ids holding NUL or other control characters, and ids that cannot name a vault file.
 std::string pairing_client_id_refusal(std::string_view client_id);
 
 // The client id for log lines: control characters, quotes and backslashes escaped.
@@ -52,15 +58,16 @@ public:
     // A fresh state with its QR payload for `port`, armed; returns the payload and creation time.
     util::Result<std::pair<std::string, std::string>> generate(std::uint16_t port);
 
-    enum class Outcome { Paired, NoPending, Failed };
+    enum class Outcome { Paired, NoPending, Failed, Throttled };
     struct Result {
         Outcome outcome = Outcome::NoPending;
         std::string message;  // the failure's message for Failed
     };
     // Checks the request against the pending state under the lock. Success clears the slot; a
-    // failure counts against the state, which is cleared at the limit; an expired state is
-    // cleared and reported as none pending.
-    Result complete(const PairingHandshakeRequest& request);
+    // failure counts against `source` (the peer's address; the empty text for the local
+    // interface), which is refused (Throttled) at the limit; an expired state is cleared and
+    // reported as none pending.
+    Result complete(const PairingHandshakeRequest& request, std::string_view source = {});
 
     [[nodiscard]] bool pending();
     void clear();
@@ -70,7 +77,7 @@ private:
     std::mutex mutex_;
     std::optional<PairingState> state_;
     std::chrono::steady_clock::time_point armed_at_{};
-    unsigned failures_ = 0;
+    std::map<std::string, unsigned, std::less<>> failures_;  // per source
     Clock clock_;
     Completer completer_;
 };

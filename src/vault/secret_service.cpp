@@ -2,8 +2,12 @@
 
 #include "util/process.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <libsecret/secret.h>
@@ -11,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <span>
 #include <filesystem>
@@ -19,6 +24,8 @@
 namespace velkor::vault {
 
 namespace {
+
+std::atomic<std::int64_t> time_limit_ms{5000};
 
 // A session bus is there when its address is given, or when the user's bus socket exists. Without
 // either, nothing is run: D-Bus would otherwise try to launch a bus of its own (and with it a
@@ -60,6 +67,16 @@ const SecretSchema* schema() {
 
 }  // namespace
 
+std::chrono::milliseconds secret_tool_time_limit() { return std::chrono::milliseconds(time_limit_ms.load()); }
+
+void set_secret_tool_time_limit(std::chrono::milliseconds limit) { time_limit_ms.store(limit.count()); }
+
+boost::asio::any_io_executor keyring_executor() {
+    // Deliberately never destroyed: a lookup may still run while the process ends.
+    static boost::asio::thread_pool* const pool = new boost::asio::thread_pool(4);
+    return pool->get_executor();
+}
+
 std::optional<SecretBytes> secret_service_read(std::string_view service, std::string_view account) {
     if (!session_bus_present()) return std::nullopt;
     // The secret is read straight into wiped storage: every buffer that held any of it is wiped
@@ -70,27 +87,42 @@ std::optional<SecretBytes> secret_service_read(std::string_view service, std::st
     auto child = util::ChildProcess::spawn(io.get_executor(), options);
     if (!child) return std::nullopt;
     SecretBytes secret;
-    if (auto out = child->take_stdout()) {
-        std::array<unsigned char, 4096> chunk{};
-        for (;;) {
-            boost::system::error_code ec;
-            const std::size_t got = out->read_some(boost::asio::buffer(chunk), ec);
-            secret.append(std::span<const unsigned char>(chunk.data(), got));
-            if (ec) break;
+    auto out = child->take_stdout();
+    // At the time limit the tool is killed and its output is no longer waited for.
+    bool timed_out = false;
+    boost::asio::steady_timer limit(io, secret_tool_time_limit());
+    limit.async_wait([&](boost::system::error_code ec) {
+        if (ec) return;
+        timed_out = true;
+        (void)child->kill();
+        if (out) out->cancel(ec);
+    });
+    auto run = [&]() -> boost::asio::awaitable<util::Result<util::ExitStatus>> {
+        if (out) {
+            std::array<unsigned char, 4096> chunk{};
+            for (;;) {
+                auto [ec, got] = co_await out->async_read_some(boost::asio::buffer(chunk),
+                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+                secret.append(std::span<const unsigned char>(chunk.data(), got));
+                if (ec) break;
+            }
+            sodium_memzero(chunk.data(), chunk.size());
         }
-        sodium_memzero(chunk.data(), chunk.size());
-    }
-    auto waited = boost::asio::co_spawn(io, child->wait(), boost::asio::use_future);
+        auto status = co_await child->wait();
+        limit.cancel();
+        co_return status;
+    };
+    auto waited = boost::asio::co_spawn(io, run(), boost::asio::use_future);
     io.run();
     auto status = waited.get();
-    if (!status || !status->success()) return std::nullopt;
+    if (timed_out || !status || !status->success()) return std::nullopt;
     return secret;
 }
 
 bool secret_service_delete(std::string_view service, std::string_view account) {
     if (!session_bus_present()) return false;
-    auto run = util::run_output(secret_tool_options("clear", service, account));
-    return run && run->status.success();
+    auto run = util::run_output(secret_tool_options("clear", service, account), secret_tool_time_limit());
+    return run && !run->timed_out && run->status.success();
 }
 
 util::Status secret_service_store(std::string_view service, std::string_view account,

@@ -9,13 +9,25 @@
 #include "util/error.hpp"
 #include "vault/secret_bytes.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
 #include <optional>
 #include <string_view>
 
 namespace velkor::vault {
 
+// How long a `secret-tool` run may take before it is killed and counts as no answer (a keyring
+// that waits for an unlock prompt, a Secret Service that hangs). Process-wide; 5 s unless set.
+std::chrono::milliseconds secret_tool_time_limit();
+void set_secret_tool_time_limit(std::chrono::milliseconds limit);
+
+// A few threads of their own for keychain calls, which block: callers on the daemon's pool hand
+// them over here so that a slow keyring never holds a thread that serves requests.
+boost::asio::any_io_executor keyring_executor();
+
 // `secret-tool lookup service <service> account <account>`: the tool's standard output when it
-// could be started and exited with status 0, absent otherwise.
+// could be started and exited with status 0 within the time limit, absent otherwise.
 std::optional<SecretBytes> secret_service_read(std::string_view service, std::string_view account);
 
 // `secret-tool clear service <service> account <account>`: true when the tool could be started

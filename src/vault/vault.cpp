@@ -3,6 +3,7 @@
 #include "paths/paths.hpp"
 #include "util/dirs.hpp"
 #include "util/env.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
 #include "util/text.hpp"
@@ -17,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +180,42 @@ util::Status store_secret(std::string_view service, const std::string& account, 
     return {};
 }
 
+// The ids of the paired clients, kept beside the keys (they are not secret), so that a connection
+// naming an id that was never paired is refused without asking the keyring.
+constexpr std::string_view kPairedIndexFile = "paired-clients.json";
+
+std::mutex& index_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The recorded ids; none when the index is missing or unreadable.
+std::vector<std::string> read_paired_index() {
+    const std::filesystem::path path = vault_dir() / std::string(kPairedIndexFile);
+    if (!metadata_readable(path)) return {};
+    auto text = read_text_file(path);
+    if (!text) return {};
+    const auto value = util::Json::parse(text->view(), nullptr, false);
+    std::vector<std::string> ids;
+    if (!value.is_array()) return ids;
+    for (const auto& id : value)
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+    return ids;
+}
+
+util::Status change_paired_index(std::string_view client_id, bool present) {
+    std::lock_guard lock(index_mutex());
+    auto ids = read_paired_index();
+    const auto it = std::find(ids.begin(), ids.end(), client_id);
+    if ((it != ids.end()) == present) return {};
+    if (present) ids.emplace_back(client_id);
+    else ids.erase(it);
+    const util::Json value(ids);
+    if (auto written = write_file(kPairedIndexFile, util::dump(value)); !written)
+        return std::unexpected(written.error());
+    return {};
+}
+
 }  // namespace
 
 std::filesystem::path vault_dir() {
@@ -188,8 +227,16 @@ std::filesystem::path legacy_gemini_vault_dir() {
     return paths::home_dir() / ".gemini" / "antigravity" / "velkor-vault";
 }
 
+util::Status check_client_id(std::string_view client_id) {
+    if (auto ok = check_id("client id", client_id); !ok) return ok;
+    if (client_id.empty() || client_id == "." || client_id == "..")
+        return util::fail(fmt::format("Invalid client id {}: an id must name a file inside the vault folder",
+                                      util::quoted(client_id)));
+    return {};
+}
+
 util::Result<std::optional<SecretBytes>> get_paired_key(std::string_view client_id) {
-    if (auto ok = check_id("client id", client_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_client_id(client_id); !ok) return std::unexpected(ok.error());
     if (!files_only()) {
         if (auto output = secret_service_read(kPairingService, pairing_account(client_id))) {
             if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("pairing key"));
@@ -208,9 +255,11 @@ util::Result<std::optional<SecretBytes>> get_paired_key(std::string_view client_
 }
 
 util::Status store_paired_key(std::string_view client_id, std::span<const unsigned char> key) {
-    if (auto ok = check_id("client id", client_id); !ok) return ok;
+    if (auto ok = check_client_id(client_id); !ok) return ok;
     if (key.size() != kPairingKeySize)
         return util::fail(fmt::format("A pairing key must be {} bytes, not {}", kPairingKeySize, key.size()));
+    // Recorded first: an id recorded without a key finds none, a key without its id is unreachable.
+    if (auto recorded = change_paired_index(client_id, true); !recorded) return recorded;
     std::string encoded = base64_encode(key);
     auto stored = store_secret(
         kPairingService, pairing_account(client_id), std::string(client_id) + ".key", encoded,
@@ -228,7 +277,20 @@ util::Status delete_paired_key(std::string_view client_id) {
     const std::filesystem::path file = vault_dir() / (std::string(client_id) + ".key");
     if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
         return std::unexpected(os_error("Failed to remove vault file", file, errno));
-    return {};
+    return change_paired_index(client_id, false);
+}
+
+bool is_paired_client(std::string_view client_id) {
+    if (!check_client_id(client_id)) return false;
+    const std::string key_file = std::string(client_id) + ".key";
+    if (metadata_readable(vault_dir() / key_file)) return true;
+    if (!files_only()) {
+        for (const auto& legacy : {legacy_gemini_vault_dir(), paths::container_legacy_vault_dir()})
+            if (metadata_readable(legacy / key_file)) return true;
+    }
+    std::lock_guard lock(index_mutex());
+    const auto ids = read_paired_index();
+    return std::find(ids.begin(), ids.end(), client_id) != ids.end();
 }
 
 util::Result<std::optional<std::string>> load_vendor_token(std::string_view vendor_id) {

@@ -32,12 +32,18 @@ std::filesystem::path vault_dir();
 // The legacy folders searched when a secret is missing from the vault folder, in order.
 std::filesystem::path legacy_gemini_vault_dir();
 
+// A client id names the vault file of its key: no "/", no NUL, valid UTF-8, and not "", "." or "..".
+util::Status check_client_id(std::string_view client_id);
+
 // The client's 32-byte pairing key; absent when none is stored (or the stored one has another
 // length).
 util::Result<std::optional<SecretBytes>> get_paired_key(std::string_view client_id);
 // `key` must be 32 bytes.
 util::Status store_paired_key(std::string_view client_id, std::span<const unsigned char> key);
 util::Status delete_paired_key(std::string_view client_id);
+// Whether a key was ever stored for this client id (and not deleted since), from the vault folder
+// alone: the keyring is not asked.
+bool is_paired_client(std::string_view client_id);
 
 util::Result<std::optional<std::string>> load_vendor_token(std::string_view vendor_id);
 util::Status store_vendor_token(std::string_view vendor_id, std::string_view token);

@@ -218,7 +218,7 @@ TEST_F(PairingTest, LowOrderClientKeysAreRefused) {
 TEST_F(PairingTest, ClientIdWithSlashIsRefusedByTheVault) {
     const PairingState state = fresh_state();
     const Client client;
-    for (const std::string id : {"../escape", "a/b", "/"}) {
+    for (const std::string id : {"../escape", "a/b", "/", "", ".", ".."}) {
         SCOPED_TRACE(id);
         auto key = complete_pairing_handshake(state, client.request(state, id));
         ASSERT_FALSE(key);

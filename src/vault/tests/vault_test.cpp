@@ -263,7 +263,8 @@ TEST_F(VaultTest, StoreAndReadBackThroughTheSecretServiceOrItsFallback) {
     if (with_secret_service()) {
         EXPECT_EQ(real_lookup("VELKOR Pairing", "velkor-pairing-" + client), base64_encode(key));
         EXPECT_EQ(real_lookup("VELKOR-VendorVault", "velkor-vendor-" + vendor), "second token");
-        EXPECT_FALSE(std::filesystem::exists(default_vault()));
+        // No secret in the folder: only the list of paired client ids.
+        EXPECT_EQ(files_below(default_vault()), std::vector<std::string>{"paired-clients.json"});
         EXPECT_EQ(logs.find(util::LogLevel::Info, "Successfully stored pairing key for client " + client +
                                                       " in Secret Service")
                       .size(),
@@ -469,20 +470,39 @@ TEST_F(VaultTest, IdsThatWouldLeaveTheVaultFolderAreRefused) {
     for (const auto& f : files_below(root.path())) EXPECT_EQ(f.rfind("tool/", 0), 0u) << f;
 }
 
-TEST_F(VaultTest, DotIdsAreOrdinaryFileNamesOnceSuffixed) {
+TEST_F(VaultTest, ClientIdsThatCannotNameAKeyFileAreRefused) {
     const auto dir = root.path() / "vault";
     ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
     const auto key = random_key();
-    ASSERT_TRUE(store_paired_key("..", key));
-    EXPECT_EQ(read_file(dir / "...key"), base64_encode(key));
-    ASSERT_TRUE(store_paired_key(".", key));
+    for (const std::string id : {"", ".", ".."}) {
+        SCOPED_TRACE(id);
+        auto stored = store_paired_key(id, key);
+        ASSERT_FALSE(stored);
+        EXPECT_NE(stored.error().message().find("an id must name a file inside the vault folder"), std::string::npos)
+            << stored.error().message();
+        EXPECT_FALSE(get_paired_key(id));
+        EXPECT_FALSE(is_paired_client(id));
+    }
+    // A vendor id is only a file name's stem: the empty one is an ordinary ".token" file.
     ASSERT_TRUE(store_vendor_token("", "empty-id"));
-    EXPECT_EQ(files_below(dir), (std::vector<std::string>{"...key", "..key", ".token"}));
-    auto got = get_paired_key("..");
-    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(files_below(dir), (std::vector<std::string>{".token"}));
     auto token = load_vendor_token("");
     ASSERT_TRUE(token);
     EXPECT_EQ(*token, std::optional<std::string>("empty-id"));
+}
+
+TEST_F(VaultTest, PairedClientsAreKnownWithoutTheKeyring) {
+    // The key goes to the Secret Service when one answers, else to a file; either way the id is
+    // known from the vault folder alone.
+    const std::string id = unique_id("known");
+    EXPECT_FALSE(is_paired_client(id));
+    ASSERT_TRUE(store_paired_key(id, random_key()));
+    const auto runs = tool.runs().size();
+    EXPECT_TRUE(is_paired_client(id));
+    EXPECT_FALSE(is_paired_client(id + "-other"));
+    EXPECT_EQ(tool.runs().size(), runs) << tool.log_bytes();
+    ASSERT_TRUE(delete_paired_key(id));
+    EXPECT_FALSE(is_paired_client(id));
 }
 
 TEST_F(VaultTest, VaultFileNamesMustStayInsideTheFolder) {
