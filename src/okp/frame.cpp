@@ -96,6 +96,12 @@ WsResult<FrameHeader> OkpFrame::decode_into(ByteView input, Bytes& payload_out) 
     return header;
 }
 
+WsResult<std::pair<FrameHeader, ByteView>> OkpFrame::decode_view(ByteView input) {
+    auto header = checked_frame_header(input);
+    if (!header) return std::unexpected(std::move(header.error()));
+    return std::pair<FrameHeader, ByteView>(*header, input.subspan(FRAME_HEADER_LEN, header->payload_len));
+}
+
 Bytes OkpFrame::encode() const {
     Bytes out;
     encode_into(out);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+#include <utility>
 
 namespace velkor::okp::framing {
 
@@ -60,6 +61,8 @@ struct OkpFrame {
     static WsResult<OkpFrame> decode(ByteView input);
     // The same checks; only when all pass is `payload_out` replaced by the payload.
     static WsResult<FrameHeader> decode_into(ByteView input, Bytes& payload_out);
+    // The same checks without a copy: the header and the payload as a view into `input`.
+    static WsResult<std::pair<FrameHeader, ByteView>> decode_view(ByteView input);
     // 17 + payload bytes; the header fields are written as they are (payload_len included).
     [[nodiscard]] Bytes encode() const;
     void encode_into(Bytes& out) const;

@@ -113,6 +113,11 @@ asio::awaitable<WsResult<void>> connection_loop(WebSocket& ws, util::Receiver<Ev
             wait = std::min<std::chrono::nanoseconds>(t, config.idle_timeout);
         } else {
             const auto elapsed = now() - session.created_at();
+            // A client that has not authenticated within the time limit is told so and dropped.
+            if (session.state().is<session::Handshaking>() && elapsed >= config.handshake_timeout) {
+                (void)co_await send_text_bytes(ws, upgrade::create_auth_failure_response("Handshake timeout"));
+                co_return std::unexpected(WsError::Kind::Timeout);
+            }
             wait = elapsed >= config.handshake_timeout ? std::chrono::nanoseconds::zero()
                                                        : config.handshake_timeout - elapsed;
         }

@@ -162,18 +162,17 @@ TEST_F(ScaffoldConnection, SilentActiveClientIsDroppedAfterTheIdleTimeout) {
     EXPECT_TRUE(server_->ends.wait_for(1));
 }
 
-TEST_F(ScaffoldConnection, HandshakeTimeoutThenMissedHeartbeatsEndTheConnection) {
+TEST_F(ScaffoldConnection, HandshakeTimeoutEndsTheConnectionWithItsReply) {
     WsConfig config;
     config.handshake_timeout = 1s;
     config.heartbeat_interval = 10s;
     config.idle_timeout = 5s;
     start(config);
-    // No capsule: once the handshake time is over only heartbeat pings go out; three of them
-    // unanswered (the client reads nothing, so its Beast stream sends no pongs) end the task.
-    for (int i = 0; i < 400 && server_->ends.size() == 0; ++i) {
-        clock_.advance(16s);
-        std::this_thread::sleep_for(10ms);
-    }
+    // No capsule: at the time limit the client is told why and the connection ends, with no
+    // heartbeat pings before.
+    clock_.advance(2s);
+    EXPECT_EQ(read_text(), upgrade::create_auth_failure_response("Handshake timeout"));
+    EXPECT_EQ(read_text(), "<closed>");
     EXPECT_TRUE(server_->ends.wait_for(1));
 }
 
