@@ -14,6 +14,7 @@
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
+#include "vault/secret_service.hpp"
 #include "vendors/antigravity.hpp"
 #include "vendors/claude_cli.hpp"
 #include "vendors/deepseek.hpp"
@@ -22,6 +23,8 @@
 #include "vendors/sandbox.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +32,7 @@
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -192,6 +196,20 @@ std::string deepseek_api_base() {
 
 }  // namespace
 
+std::uint64_t raise_descriptor_limit() {
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 0;
+    if (nofile.rlim_cur < nofile.rlim_max) {
+        const rlim_t before = nofile.rlim_cur;
+        nofile.rlim_cur = nofile.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+            util::log_warn(kServerLogTarget, fmt::format("Could not raise the open-file limit above {}", before));
+            nofile.rlim_cur = before;
+        }
+    }
+    return static_cast<std::uint64_t>(nofile.rlim_cur);
+}
+
 std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state) {
     return std::make_shared<StateBackend>(std::move(state));
 }
@@ -221,6 +239,7 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
         executor = strand->get_inner_executor();
     util::log_info(kServerLogTarget, "Initializing VELKOR daemon server...");
+    raise_descriptor_limit();
 
     if (auto migrated = paths::migrate_from_container_if_needed(); !migrated)
         util::log_error(kServerLogTarget, "audit.db container migration failed: " + migrated.error().message());
@@ -258,11 +277,26 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     if (options.adjust_vendors) options.adjust_vendors(config.vendors);
     config.turn_limits = turn_limits_from_environment();
 
-    // The secret list starts with the vault's tokens (the vault itself, not the token cache).
+    // The secret list starts with the vault's tokens (the vault itself, not the token cache). The
+    // reads may wait for the keyring: they run together on the vault's keyring threads, each
+    // bounded by the keyring's time limit, and keep this pool's threads free.
+    auto read_token = [load = config.vault.load](std::string id) -> asio::awaitable<std::optional<std::string>> {
+        co_return co_await asio::co_spawn(
+            vault::keyring_executor(),
+            [load, id]() -> asio::awaitable<std::optional<std::string>> {
+                auto token = load(id);
+                if (token && *token) co_return std::move(**token);
+                co_return std::nullopt;
+            },
+            asio::use_awaitable);
+    };
     std::vector<std::string> initial_secrets;
-    for (const std::string_view id : {"deepseek", "rookwell", "antigravity"}) {
-        auto token = config.vault.load(id);
-        if (token && *token) initial_secrets.push_back(std::move(**token));
+    {
+        using namespace asio::experimental::awaitable_operators;
+        auto [deepseek, rookwell, antigravity] =
+            co_await (read_token("deepseek") && read_token("rookwell") && read_token("antigravity"));
+        for (auto* token : {&deepseek, &rookwell, &antigravity})
+            if (*token) initial_secrets.push_back(std::move(**token));
     }
 
     seed_default_connectors(config.audit);

@@ -40,6 +40,10 @@ rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor);
 // The local socket's view of a state: its dispatcher and its bus.
 std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state);
 
+// Raises this process's soft limit on open descriptors to its hard limit (the daemon serves many
+// connections at once); returns the soft limit in force afterwards.
+std::uint64_t raise_descriptor_limit();
+
 // Runs the start-up on the executor that awaits it and then serves HTTP; completes only when a
 // fatal step fails (with that error) or the HTTP server ends. An empty `db_path` is the default
 // ledger path.

@@ -84,6 +84,12 @@ asio::awaitable<void> Router::serve_connection(tcp::socket accepted) {
     if (ec) co_return;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) co_return;
+    // Refused connections are closed before anything is read or any timer is armed.
+    const auto ticket = options_.admission.admit(okp::upgrade::peer_ip(peer));
+    if (!ticket) {
+        socket.close(ec);
+        co_return;
+    }
 
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -158,11 +164,15 @@ asio::awaitable<void> Router::serve_connection(tcp::socket accepted) {
                                                  : "Failed to deserialize the JSON body into the target type: ") +
                                 body.error().message);
             } else {
-                auto outcome = options_.pending->complete(*body);
+                auto outcome = options_.pending->complete(*body, okp::upgrade::peer_ip(peer).to_string());
                 using Outcome = vault::PendingPairing::Outcome;
                 if (outcome.outcome == Outcome::NoPending) {
                     r.result(http::status::bad_request);
                     set_text(r, std::string(vault::kNoPendingPairing));
+                } else if (outcome.outcome == Outcome::Throttled) {
+                    util::log_warn(kRouterLogTarget, "Pairing handshake refused: " + outcome.message);
+                    r.result(http::status::too_many_requests);
+                    set_text(r, outcome.message);
                 } else if (outcome.outcome == Outcome::Failed) {
                     util::log_error(kRouterLogTarget, "Pairing handshake failed: " + outcome.message);
                     r.result(http::status::unauthorized);

@@ -7,9 +7,11 @@
 // request whose Origin header is not the daemon's own origin (http://127.0.0.1:<port>,
 // http://localhost:<port>, http://[::1]:<port>), and the pairing answers carry no
 // Access-Control-Allow-Origin, so a foreign page cannot read them. Clients outside a browser send
-// no Origin and are not affected. The upgrade also counts connections per address.
+// no Origin and are not affected. Every connection is admitted by the per-address and total limits
+// of `admission` before anything is read from it; the upgrade also counts sessions per address.
 
 #include "okp/rate_limit.hpp"
+#include "remote/admission.hpp"
 #include "remote/session.hpp"
 #include "vault/pending_pairing.hpp"
 
@@ -33,6 +35,8 @@ struct RouterOptions {
     SessionContext session;
     okp::rate_limit::GlobalRateLimiterHandle limiter =
         okp::rate_limit::GlobalRateLimiterHandle::with_limits(kMaxConnectionsPerAddress, 10000);
+    // Every connection, counted from accept to close (upgrades are counted by `limiter` as well).
+    ConnectionAdmission admission{admission_limits_for_process()};
 };
 
 class Router {

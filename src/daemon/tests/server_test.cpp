@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <sys/stat.h>
 
@@ -77,6 +78,17 @@ bool eventually(F&& condition) {
         std::this_thread::sleep_for(2ms);
     }
     return false;
+}
+
+TEST(DaemonStartUp, DescriptorSoftLimitIsRaisedToTheHardLimit) {
+    rlimit nofile{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+    ASSERT_GT(nofile.rlim_max, 64u);
+    nofile.rlim_cur = 64;  // this test's process only
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+    EXPECT_EQ(raise_descriptor_limit(), static_cast<std::uint64_t>(nofile.rlim_max));
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+    EXPECT_EQ(nofile.rlim_cur, nofile.rlim_max);
 }
 
 // The whole life of one daemon in this process (the server state is published once per process,

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace velkor::remote::testing {
 
@@ -39,6 +40,17 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Polls `condition` until it holds (true) or a generous safety limit passes (false).
+template <typename F>
+bool wait_until(F&& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
 
 // Echoes the request's method and params back as the result.
 inline asio::awaitable<util::Json> echo_dispatch(rpc::JsonRpcRequest request) {

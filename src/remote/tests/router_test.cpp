@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,7 @@ TEST(Router, LimitsConnectionsPerAddressAndGivesThemBack) {
     RouterFixture f([](RouterOptions& o) {
         o.limiter = okp::rate_limit::GlobalRateLimiterHandle::with_limits(2, 100);
         // Every client is paired, so each session stays open waiting for its capsule.
+        o.session.known_client = {};
         o.session.paired_key = [](const std::string&) { return std::optional<vault::SecretBytes>(vault::SecretBytes(32)); };
     });
     {
@@ -140,6 +143,96 @@ TEST(Router, LimitsConnectionsPerAddressAndGivesThemBack) {
     ASSERT_TRUE(f.wait_ended(2));
     TestClient again(f.port);
     EXPECT_TRUE(again.upgrade("/okp/ws?client_id=x").has_value());
+}
+
+TEST(ConnectionAdmission, CountsPerAddressAndKeepsRoomForLoopbackPeers) {
+    ConnectionAdmission admission({.per_address = 2, .total = 4, .loopback_reserve = 1});
+    const auto a = asio::ip::make_address("10.0.0.1");
+    const auto b = asio::ip::make_address("10.0.0.2");
+    const auto c = asio::ip::make_address("10.0.0.3");
+    const auto local = asio::ip::make_address("127.0.0.1");
+    std::vector<ConnectionAdmission::Ticket> held;
+    struct Step {
+        asio::ip::address ip;
+        bool admitted;
+    };
+    // Two per address; the fourth place is only for loopback peers.
+    const std::vector<Step> steps = {{a, true}, {a, true}, {a, false}, {b, true},
+                                     {c, false}, {local, true}, {local, false}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto ticket = admission.admit(steps[i].ip);
+        EXPECT_EQ(ticket.has_value(), steps[i].admitted);
+        if (ticket) held.push_back(std::move(*ticket));
+    }
+    EXPECT_EQ(admission.total(), 4u);
+    EXPECT_EQ(admission.connections_for(a), 2u);
+    held.erase(held.begin());  // one of a's connections ends
+    EXPECT_EQ(admission.connections_for(a), 1u);
+    EXPECT_TRUE(admission.admit(c).has_value());
+    held.clear();
+    EXPECT_EQ(admission.total(), 0u);
+    EXPECT_EQ(admission.connections_for(a), 0u);
+}
+
+// A plain TCP connection to the listener from `source` (any 127.0.0.0/8 address is this machine).
+int connect_from(const std::string& source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return -1;
+    return fd;
+}
+
+// Sends a request for a path without a route and reads until the connection ends: the answer's
+// first line, or "" when the connection ended without one.
+std::string answer_first_line(int fd) {
+    const std::string request = "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+}
+
+TEST(Router, PlainConnectionsCountAgainstTheirAddress) {
+    RouterFixture f([](RouterOptions& o) {
+        o.admission = ConnectionAdmission({.per_address = 4, .total = 100, .loopback_reserve = 8});
+    });
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(connect_from("127.0.0.2", f.port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // The router has counted the four idle connections once it answers a request after them.
+    TestClient local(f.port);
+    ASSERT_EQ(local.http("GET", "/nowhere").status, 404);
+    ASSERT_TRUE(wait_until([&] { return f.router->options().admission.connections_for(
+                                            asio::ip::make_address("127.0.0.2")) == 4; }));
+    const int fifth = connect_from("127.0.0.2", f.port);
+    ASSERT_GE(fifth, 0);
+    EXPECT_EQ(answer_first_line(fifth), "");  // closed unanswered
+    ::close(fifth);
+    // Another address, and the pairing route of this machine, are still served.
+    EXPECT_EQ(local.http("POST", "/pairing/generate").status, 200);
+    ::close(idle.front());
+    idle.erase(idle.begin());
+    ASSERT_TRUE(wait_until([&] { return f.router->options().admission.connections_for(
+                                            asio::ip::make_address("127.0.0.2")) == 3; }));
+    const int again = connect_from("127.0.0.2", f.port);
+    EXPECT_EQ(answer_first_line(again), "HTTP/1.1 404 Not Found");
+    ::close(again);
+    for (int fd : idle) ::close(fd);
 }
 
 }  // namespace
