@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "vault/base64.hpp"
 #include "vault/pending_pairing.hpp"
+#include "vault/secret_service.hpp"
 #include "vault/vault.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -40,12 +43,15 @@ void log_info(const std::string& m) { util::log_info(kWebSocketLogTarget, m); }
 void log_warn(const std::string& m) { util::log_warn(kWebSocketLogTarget, m); }
 void log_error(const std::string& m) { util::log_error(kWebSocketLogTarget, m); }
 
-Bytes take_message(beast::flat_buffer& buffer) {
+std::span<const std::uint8_t> message_bytes(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
-    const auto* p = static_cast<const std::uint8_t*>(data.data());
-    Bytes out(p, p + data.size());
+    return {static_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+// Empties the buffer; the room a large message needed is given back.
+void release_message(beast::flat_buffer& buffer) {
     buffer.consume(buffer.size());
-    return out;
+    if (buffer.capacity() > kRetainedReadBufferBytes) buffer.shrink_to_fit();
 }
 
 void close_socket(WebSocket& ws) {
@@ -90,6 +96,9 @@ public:
         auto [room_tx, room_rx] = util::channel<bool>(1);
         room_tx_ = std::move(room_tx);
         room_rx_ = std::move(room_rx);
+        auto [turn_tx, turn_rx] = util::channel<bool>(1);
+        turn_tx_ = std::move(turn_tx);
+        turn_rx_ = std::move(turn_rx);
         const auto shortest = std::min(context_.settings.receive_timeout, context_.settings.send_timeout);
         tick_ = std::max<Clock::duration>(shortest / 8, std::chrono::milliseconds(1));
     }
@@ -98,7 +107,13 @@ public:
         using namespace asio::experimental::awaitable_operators;
         last_activity_ = Clock::now();
         arm_watchdog();
+        // Pings and Pongs are answered inside the WebSocket layer; once the client has proven
+        // its key they keep the session as any message does.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (proven_ && kind != websocket::frame_type::close) last_activity_ = Clock::now();
+        });
         co_await (read_loop() && frame_loop());
+        ws_.control_callback();
     }
 
 private:
@@ -138,10 +153,9 @@ private:
             }
             last_activity_ = Clock::now();
             if (!ws_.got_binary()) {  // Text messages are ignored
-                buffer.consume(buffer.size());
+                release_message(buffer);
                 continue;
             }
-            const Bytes message = take_message(buffer);
             // A client that sends without reading cannot pile up replies: the next request is
             // handled once the writer has taken the previous reply.
             if (replies_pending_ > 0) {
@@ -150,7 +164,9 @@ private:
                 if (!room || ended_) co_return;
             }
             busy_ = true;
-            co_await handle_frame(message);
+            // The message is handled where it was read; the buffer is not touched until then.
+            co_await handle_frame(message_bytes(buffer));
+            release_message(buffer);
             busy_ = false;
             last_activity_ = Clock::now();
             if (ended_) co_return;
@@ -169,6 +185,30 @@ private:
             wake.kind = SessionItem::Kind::Wake;
             (void)queue_tx_.try_send(std::move(wake));  // a full queue wakes the loop anyway
         }
+    }
+
+    // Hands one of the reader's items (a reply, a Pong) on. When the writer is idle with nothing
+    // queued, the reader writes it itself: a request's answer then costs no hop through the
+    // queue. Otherwise it is queued after everything before it.
+    asio::awaitable<void> hand_over(SessionItem item) {
+        if (ended_) co_return;
+        if (waiting_ && !writing_) {
+            while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
+        }
+        if (!waiting_ || writing_ || !local_.empty()) {
+            deliver(std::move(item));
+            co_return;
+        }
+        reader_writes_ = true;
+        const bool pong = item.kind == SessionItem::Kind::Pong;
+        const bool sent = pong ? co_await send_pong() : co_await send_data(item.out);
+        reader_writes_ = false;
+        if (writer_waits_turn_) {
+            writer_waits_turn_ = false;
+            (void)turn_tx_.try_send(true);
+        }
+        // A Data frame that cannot be sent ends the session (the reader then sees the end).
+        if (!sent && !pong) close_socket(ws_);
     }
 
     // The writer has taken one of the reader's items; a reader waiting for room goes on.
@@ -209,6 +249,12 @@ private:
             std::optional<SessionItem> item = co_await next_item();
             if (!item) co_return;
             last_activity_ = Clock::now();
+            // The reader may be writing a reply of its own: its frame goes out first.
+            if (reader_writes_) {
+                writer_waits_turn_ = true;
+                auto turn = co_await turn_rx_.recv();
+                if (!turn) co_return;
+            }
             bool keep = true;
             switch (item->kind) {
                 case SessionItem::Kind::Outbound: keep = co_await send_data(item->out); break;
@@ -296,13 +342,14 @@ private:
         co_return ws_.is_open();
     }
 
-    asio::awaitable<void> handle_frame(const Bytes& message) {
-        auto frame = okp::framing::OkpFrame::decode(message);
+    asio::awaitable<void> handle_frame(std::span<const std::uint8_t> message) {
+        auto frame = okp::framing::OkpFrame::decode_view(message);
         if (!frame) {
             log_warn("Frame decode error: " + frame.error().to_string());
             co_return;
         }
-        const auto& h = frame->header;
+        const auto& h = frame->first;
+        const auto payload = frame->second;
         // Frames below the lowest accepted sequence are stale; the last sequence number is never
         // accepted, so the counter cannot wrap and let earlier frames in again.
         if (h.sequence < sequence_rx_ || h.sequence == std::numeric_limits<std::uint64_t>::max()) {
@@ -313,22 +360,27 @@ private:
             if (h.control_subtype != static_cast<std::uint8_t>(okp::framing::ControlSubType::Ping)) co_return;
             SessionItem pong;
             pong.kind = SessionItem::Kind::Pong;
-            deliver(std::move(pong));
+            co_await hand_over(std::move(pong));
             co_return;
         }
         if (h.frame_type != static_cast<std::uint8_t>(okp::framing::FrameType::Data)) co_return;
-        if (frame->payload.size() < okp::kFrameNonceLen) {
+        if (payload.size() < okp::kFrameNonceLen) {
             log_warn("Payload too small to contain AEAD nonce");
             co_return;
         }
-        auto plaintext = okp::open_payload(key_, h.sequence, frame->payload);
+        auto plaintext = okp::open_payload(key_, h.sequence, payload);
         if (!plaintext) {
             log_warn("Decryption failed: " + okp::to_string(plaintext.error()));
             co_return;
         }
         // Only an opened frame moves the replay guard.
         sequence_rx_ = h.sequence + 1;
-        if (!subscribed_) start_forwarder();
+        if (!proven_) {
+            // The client holds the session key: full-size messages and the event stream.
+            proven_ = true;
+            ws_.read_message_max(context_.settings.max_message_bytes);
+            start_forwarder();
+        }
         const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
         auto request = read_json_rpc_request(text);
         sodium_memzero(plaintext->data(), plaintext->size());  // it may carry a vendor token
@@ -340,11 +392,10 @@ private:
         SessionItem reply;
         reply.kind = SessionItem::Kind::Reply;
         reply.out = OutboundMsg{rpc::reply_text(response, id_text), h.channel_id};
-        deliver(std::move(reply));
+        co_await hand_over(std::move(reply));
     }
 
     void start_forwarder() {
-        subscribed_ = true;
         if (!context_.subscribe) return;
         auto receiver = context_.subscribe();
         // The forwarder runs beside the session, on a strand of its own.
@@ -369,7 +420,7 @@ private:
     bool waiting_ = false;
     bool ended_ = false;
     bool timed_out_ = false;
-    bool subscribed_ = false;
+    bool proven_ = false;  // a frame has opened
     std::uint64_t sequence_tx_ = 0;
     std::uint64_t sequence_rx_ = 0;
     util::Sender<SessionItem> queue_tx_;
@@ -378,8 +429,33 @@ private:
     bool reader_waits_ = false;
     util::Sender<bool> room_tx_;
     util::Receiver<bool> room_rx_;
+    bool reader_writes_ = false;      // the reader is writing a reply itself
+    bool writer_waits_turn_ = false;  // the frame loop waits for that write to end
+    util::Sender<bool> turn_tx_;
+    util::Receiver<bool> turn_rx_;
     std::deque<SessionItem> local_;
 };
+
+// The paired key, looked up on the key executor (the lookup blocks); nothing when there is none
+// or it takes longer than the limit (the lookup then ends by itself, its answer dropped).
+asio::awaitable<std::optional<vault::SecretBytes>> look_up_key(const SessionContext& context,
+                                                               const std::string& client_id) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = util::oneshot<std::optional<vault::SecretBytes>>();
+    const asio::any_io_executor executor = context.key_executor ? context.key_executor : vault::keyring_executor();
+    asio::post(executor, [lookup = context.paired_key, id = client_id, tx = std::move(tx)]() mutable {
+        (void)tx.send(lookup(id));
+    });
+    asio::steady_timer limit(co_await asio::this_coro::executor, context.settings.key_lookup_timeout);
+    auto got = co_await (rx.recv() || limit.async_wait(use_nothrow));
+    if (got.index() != 0) {
+        log_warn("Key lookup took longer than the limit for client_id: " + vault::escape_client_id(client_id));
+        co_return std::nullopt;
+    }
+    auto answer = std::get<0>(std::move(got));
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
+}
 
 // Runs at the end of the session whatever way it ends.
 struct EndNotice {
@@ -431,6 +507,9 @@ std::string ws_auth_success_reply(std::uint8_t rtt_bucket, std::span<const std::
 
 SessionContext session_context(std::shared_ptr<rpc::ServerState> state) {
     SessionContext context;
+    context.known_client = [](const std::string& client_id) {
+        return vault::pairing_client_id_refusal(client_id).empty() && vault::is_paired_client(client_id);
+    };
     context.paired_key = [](const std::string& client_id) -> std::optional<vault::SecretBytes> {
         if (!vault::pairing_client_id_refusal(client_id).empty()) return std::nullopt;
         auto key = vault::get_paired_key(client_id);
@@ -454,7 +533,8 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     const auto& settings = context.settings;
     log_info("WebSocket connection upgraded for client_id: " + log_id);
 
-    auto paired = context.paired_key ? context.paired_key(client_id) : std::nullopt;
+    const bool known = !context.known_client || context.known_client(client_id);
+    auto paired = known && context.paired_key ? co_await look_up_key(context, client_id) : std::nullopt;
     if (!paired || paired->size() != 32) {
         log_warn("Rejecting connection: No active pairing for client_id: " + log_id);
         co_await send_failure(ws, "No pairing found", settings.send_timeout);
@@ -465,24 +545,23 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     // Until the capsule has been read a message may hold only a capsule-sized text.
     ws.read_message_max(settings.max_capsule_bytes);
     beast::flat_buffer buffer;
-    bool timed_out = false;
     asio::steady_timer deadline(ws.get_executor());
     deadline.expires_after(settings.handshake_timeout);
-    deadline.async_wait([&ws, &timed_out](boost::system::error_code ec) {
-        if (ec) return;
-        timed_out = true;
-        close_socket(ws);
+    // At the time limit the read is cancelled (the WebSocket stays usable), so the refusal can
+    // still be sent.
+    deadline.async_wait([&ws](boost::system::error_code ec) {
+        if (!ec) beast::get_lowest_layer(ws).cancel();
     });
     auto [ec, n] = co_await ws.async_read(buffer, use_nothrow);
     deadline.cancel();
     if (ec || !ws.got_binary()) {
         log_warn("Auth failed: Timeout or invalid first message from client: " + log_id);
-        if (!timed_out) co_await send_failure(ws, "Handshake timeout", settings.send_timeout);
+        if (ws.is_open()) co_await send_failure(ws, "Handshake timeout", settings.send_timeout);
         close_socket(ws);
         co_return;
     }
-    const Bytes first = take_message(buffer);
-    auto capsule = okp::handshake::read_okp_capsule(first);
+    auto capsule = okp::handshake::read_okp_capsule(message_bytes(buffer));
+    release_message(buffer);
     if (!capsule) {
         log_warn("Auth failed: First message is not a valid OkpCapsule: " + capsule.error());
         co_await send_failure(ws, "Invalid capsule format", settings.send_timeout);
@@ -505,7 +584,8 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
         co_return;
     }
     log_info("Session successfully authenticated for client: " + log_id);
-    ws.read_message_max(settings.max_message_bytes);
+    // A capsule proves nothing yet: the limit rises only when a frame has opened.
+    ws.read_message_max(settings.max_unproven_bytes);
 
     Session session(ws, std::move(client_id), context, std::move(*key));
     co_await session.run();

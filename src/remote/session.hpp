@@ -4,7 +4,11 @@
 // responses back, and bus events reach the client as sealed frames on channels 1 to 3.
 //
 // Safety rules of the session:
-// - sizes: before authentication a message may hold at most `max_capsule_bytes`;
+// - sizes: the capsule may hold at most `max_capsule_bytes`, and every message up to the first
+//   frame that opens at most `max_unproven_bytes` (a capsule proves nothing: its client id travels
+//   in clear); a read buffer that grew for a large message is given back after it;
+// - time: a client that sends no capsule within `handshake_timeout` gets the "Handshake timeout"
+//   reply and loses the connection; once a frame has opened, WebSocket Pings count as activity;
 // - events: the bus subscription starts only after the client's first sealed frame has opened;
 // - replay: the lowest accepted sequence moves only after a frame has opened, and the sequence
 //   2^64-1 is refused (no wrap);
@@ -21,6 +25,7 @@
 #include "util/json.hpp"
 #include "vault/secret_bytes.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -59,15 +64,28 @@ struct SessionItem {
 
 struct SessionSettings {
     std::chrono::milliseconds handshake_timeout{10000};
+    std::chrono::milliseconds key_lookup_timeout{10000};
     std::chrono::milliseconds receive_timeout{45000};
     std::chrono::milliseconds send_timeout{30000};
+    // The first message (the capsule).
     std::size_t max_capsule_bytes = 64 * 1024;
+    // Every message until the client has shown that it holds the session key (a frame opened).
+    std::size_t max_unproven_bytes = 1024 * 1024;
     std::size_t max_message_bytes = 64ull * 1024 * 1024;
 };
 
+// A read buffer that grew beyond this for one message is given back after it.
+inline constexpr std::size_t kRetainedReadBufferBytes = 64 * 1024;
+
 struct SessionContext {
-    // The client's paired key; nothing when none is stored or the lookup fails.
+    // Whether the client id was ever paired, answered without the keyring; an unknown id is
+    // refused at once. Not set: every id is looked up.
+    std::function<bool(const std::string& client_id)> known_client;
+    // The client's paired key; nothing when none is stored or the lookup fails. It may block (the
+    // keyring), so it runs on `key_executor`, and the session waits for it at most
+    // `key_lookup_timeout`.
     std::function<std::optional<vault::SecretBytes>(const std::string& client_id)> paired_key;
+    asio::any_io_executor key_executor;  // the vault's keyring threads when not set
     std::function<asio::awaitable<util::Json>(rpc::JsonRpcRequest)> dispatch;
     std::function<events::EventBusReceiver()> subscribe;
     SessionSettings settings;

@@ -20,8 +20,20 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-TestClient::TestClient(std::uint16_t port, std::string host) : port_(port), host_(std::move(host)) {
+TestClient::TestClient(std::uint16_t port, std::string host, std::string source)
+    : port_(port), host_(std::move(host)), source_(std::move(source)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed");
+}
+
+void TestClient::connect_stream(beast::tcp_stream& stream, boost::system::error_code& ec) {
+    const tcp::endpoint to(asio::ip::make_address(host_), port_);
+    if (!source_.empty()) {
+        auto& socket = stream.socket();
+        socket.open(to.protocol(), ec);
+        if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source_), 0), ec);
+        if (ec) return;
+    }
+    stream.connect(to, ec);
 }
 
 TestClient::~TestClient() { close(); }
@@ -36,7 +48,9 @@ void TestClient::close() {
 TestClient::HttpAnswer TestClient::http(const std::string& method, const std::string& target, const std::string& body,
                                         const std::string& content_type, const std::string& origin) {
     beast::tcp_stream stream(io_);
-    stream.connect(tcp::endpoint(asio::ip::make_address(host_), port_));
+    boost::system::error_code connect_ec;
+    connect_stream(stream, connect_ec);
+    if (connect_ec) return {};
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, host_ + ":" + std::to_string(port_));
     if (!content_type.empty() && !body.empty()) req.set(http::field::content_type, content_type);
@@ -96,7 +110,7 @@ util::Result<TestClient::HttpAnswer> TestClient::pair(const std::string& client_
 util::Status TestClient::upgrade(const std::string& target, const std::string& origin) {
     ws_ = std::make_unique<websocket::stream<beast::tcp_stream>>(io_);
     boost::system::error_code ec;
-    beast::get_lowest_layer(*ws_).connect(tcp::endpoint(asio::ip::make_address(host_), port_), ec);
+    connect_stream(beast::get_lowest_layer(*ws_), ec);
     if (ec) return util::fail(ec.message());
     if (!origin.empty())
         ws_->set_option(websocket::stream_base::decorator(
@@ -169,6 +183,33 @@ util::Status TestClient::send_ping(std::uint64_t sequence) {
     header.control_subtype = static_cast<std::uint8_t>(okp::framing::ControlSubType::Ping);
     header.sequence = sequence;
     return send_raw(okp::framing::OkpFrame::make(header, {}).encode());
+}
+
+util::Status TestClient::send_text(const std::string& text) {
+    if (!ws_) return util::fail("not connected");
+    boost::system::error_code ec;
+    ws_->text(true);
+    ws_->write(asio::buffer(text), ec);
+    ws_->binary(true);
+    if (ec) return util::fail(ec.message());
+    return {};
+}
+
+util::Status TestClient::ws_ping() {
+    if (!ws_) return util::fail("not connected");
+    boost::system::error_code ec;
+    ws_->ping({}, ec);
+    if (ec) return util::fail(ec.message());
+    return {};
+}
+
+util::Result<std::string> TestClient::read_message() {
+    if (!ws_) return util::fail("not connected");
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_->read(buffer, ec);
+    if (ec) return util::fail(ec.message());
+    return beast::buffers_to_string(buffer.data());
 }
 
 util::Result<TestClient::Frame> TestClient::read_frame() {

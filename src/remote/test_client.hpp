@@ -35,7 +35,9 @@ public:
         std::string plaintext;  // opened payload (Data frames)
     };
 
-    explicit TestClient(std::uint16_t port, std::string host = "127.0.0.1");
+    // `source`: the local address to connect from (any 127.0.0.0/8 address reaches this
+    // machine); the system's choice when empty.
+    explicit TestClient(std::uint16_t port, std::string host = "127.0.0.1", std::string source = {});
     ~TestClient();
 
     HttpAnswer http(const std::string& method, const std::string& target, const std::string& body = {},
@@ -59,6 +61,13 @@ public:
     // A sealed frame as bytes without sending it (for replays and forgeries).
     std::vector<std::uint8_t> seal_frame(const std::string& plaintext, std::uint16_t channel, std::uint64_t sequence);
     util::Status send_ping(std::uint64_t sequence);
+    // A Text message (no protocol message travels as text).
+    util::Status send_text(const std::string& text);
+    // A WebSocket-level Ping (answered by the server's WebSocket layer, not by the protocol).
+    util::Status ws_ping();
+
+    // The bytes of the next message as text, unread as a frame (authentication replies).
+    util::Result<std::string> read_message();
 
     // The next frame from the daemon, opened; an error when the connection ends.
     util::Result<Frame> read_frame();
@@ -76,9 +85,11 @@ public:
     void close();
 
 private:
+    void connect_stream(boost::beast::tcp_stream& stream, boost::system::error_code& ec);
     boost::asio::io_context io_;
     std::uint16_t port_;
     std::string host_;
+    std::string source_;
     std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
     std::vector<std::uint8_t> paired_key_;
     std::optional<okp::SessionKey> session_key_;

@@ -2,6 +2,7 @@
 
 #include "audit/audit_manager.hpp"
 #include "okp/frame.hpp"
+#include "support/heap_in_use.hpp"
 #include "rpc/server_state.hpp"
 #include "util/json.hpp"
 #include "vault/vault.hpp"
@@ -10,7 +11,9 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 #include <limits>
 
 namespace velkor::remote::testing {
@@ -80,22 +83,44 @@ TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels
     pool.join();
 }
 
+std::string refusal(std::string_view reason) {
+    return R"({"reason":")" + std::string(reason) + R"(","retry_allowed":false,"status":"auth_failed"})";
+}
+
 TEST(RemoteSession, RefusesUnpairedClientsAndBadCapsules) {
-    RouterFixture f;
+    RouterFixture f([](RouterOptions& o) { o.session.settings.handshake_timeout = std::chrono::milliseconds(300); });
     {
         TestClient c(f.port);
         auto reply = c.connect("stranger");
         ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(*reply, R"({"reason":"No pairing found","retry_allowed":false,"status":"auth_failed"})");
+        EXPECT_EQ(*reply, refusal("No pairing found"));
+        EXPECT_FALSE(c.read_message().has_value());  // and the connection ends
     }
     {
         TestClient c(f.port);
         auto paired = c.pair("phone");
         ASSERT_TRUE(paired && paired->status == 200);
+    }
+    struct Row {
+        std::string name;
+        std::function<void(TestClient&)> first_message;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"binary, not a capsule", [](TestClient& c) { ASSERT_TRUE(c.send_raw({'{', '}'}).has_value()); },
+         "Invalid capsule format"},
+        {"a text message", [](TestClient& c) { ASSERT_TRUE(c.send_text("{}").has_value()); }, "Handshake timeout"},
+        {"nothing within the time limit", [](TestClient&) {}, "Handshake timeout"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestClient c(f.port);
         ASSERT_TRUE(c.upgrade("/okp/ws?client_id=phone").has_value());
-        ASSERT_TRUE(c.send_raw({'{', '}'}).has_value());
-        auto frame = c.read_frame();  // the failure reply is not a frame
-        ASSERT_FALSE(frame.has_value());
+        row.first_message(c);
+        auto reply = c.read_message();
+        ASSERT_TRUE(reply.has_value()) << reply.error().message();
+        EXPECT_EQ(*reply, refusal(row.reason));
+        EXPECT_FALSE(c.read_message().has_value());
     }
     {
         // A first message larger than any capsule is refused before it is buffered whole.
@@ -103,9 +128,73 @@ TEST(RemoteSession, RefusesUnpairedClientsAndBadCapsules) {
         ASSERT_TRUE(c.upgrade("/okp/ws?client_id=phone").has_value());
         std::vector<std::uint8_t> huge(1024 * 1024, ' ');
         (void)c.send_raw(huge);
-        EXPECT_FALSE(c.read_frame().has_value());
+        EXPECT_FALSE(c.read_message().has_value());
+        EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::too_big));
     }
-    EXPECT_TRUE(f.wait_ended(3));
+    EXPECT_TRUE(f.wait_ended(5));
+}
+
+// A frame that cannot be opened, of `size` bytes in all.
+std::vector<std::uint8_t> unopenable_frame(std::size_t size, std::uint64_t sequence) {
+    okp::framing::FrameHeader header;
+    header.channel_id = 5;
+    header.sequence = sequence;
+    return okp::framing::OkpFrame::make(header, std::vector<std::uint8_t>(size - okp::framing::FRAME_HEADER_LEN, 0x5a))
+        .encode();
+}
+
+TEST(RemoteSession, LargeMessagesWaitUntilAFrameHasOpened) {
+    RouterFixture f;
+    {
+        // Authenticated by its capsule only: the client has not shown that it holds the key.
+        TestClient c(f.port);
+        pair_and_connect(c);
+        (void)c.send_raw(unopenable_frame(4 * 1024 * 1024, 0));
+        EXPECT_FALSE(c.read_message().has_value());
+        EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::too_big));
+    }
+    {
+        TestClient c(f.port);
+        pair_and_connect(c);
+        ASSERT_TRUE(c.call("warm", util::Json::object(), 4).has_value());
+        ASSERT_TRUE(c.send_raw(unopenable_frame(4 * 1024 * 1024, 100)).has_value());
+        auto answer = c.call("after", util::Json::object(), 4);
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    }
+}
+
+TEST(RemoteSession, BufferOfALargeMessageIsGivenBack) {
+    RouterFixture f;
+    constexpr int kSessions = 4;
+    constexpr std::size_t kLarge = 8 * 1024 * 1024;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::make_unique<TestClient>(f.port));
+        pair_and_connect(*clients.back(), "phone-" + std::to_string(i));
+        ASSERT_TRUE(clients.back()->call("warm", util::Json::object(), 4).has_value());
+    }
+    const std::size_t before = velkor::testing::heap_in_use();
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->send_raw(unopenable_frame(kLarge, 100)).has_value());
+        // The answer comes after the large message has been handled.
+        ASSERT_TRUE(c->call("after", util::Json::object(), 4).has_value());
+    }
+    const std::size_t after = velkor::testing::heap_in_use();
+    EXPECT_LT(after, before + kLarge) << "before " << before << ", after " << after;
+}
+
+TEST(RemoteSession, WebSocketPingsKeepAnIdleSessionOpen) {
+    RouterFixture f([](RouterOptions& o) { o.session.settings.receive_timeout = std::chrono::milliseconds(1000); });
+    TestClient c(f.port);
+    pair_and_connect(c);
+    ASSERT_TRUE(c.call("warm", util::Json::object(), 4).has_value());
+    // Sixty pings 50 ms apart span three receive limits; nothing else is sent.
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(c.ws_ping().has_value());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto answer = c.call("still-there", util::Json::object(), 4);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
 }
 
 TEST(RemoteSession, ReplayForgeryAndTheLastSequenceAreRefused) {
@@ -313,22 +402,42 @@ TEST(PendingPairing, ExpiresAfterItsLifetime) {
     EXPECT_EQ(f.completed, 0);
 }
 
-TEST(PendingPairing, FailedAttemptsClearItAndBadClientIdsAreRefused) {
+TEST(PendingPairing, BadClientIdsAreRefused) {
+    PendingFixture f;
+    f.pending.arm(f.state());
+    const std::vector<std::string> bad_ids = {std::string("a\0b", 3), "line\nbreak", "", ".", "..", "a/b",
+                                              std::string(vault::kTerminalAuditMasterClientId)};
+    for (std::size_t i = 0; i < bad_ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Each from a source of its own, so no source reaches the failure limit.
+        const auto result = f.pending.complete({"k", "nonce-text", bad_ids[i]}, "10.0.0." + std::to_string(i));
+        EXPECT_EQ(result.outcome, vault::PendingPairing::Outcome::Failed);
+        EXPECT_FALSE(result.message.empty());
+    }
+    EXPECT_EQ(f.completed, 0);
+    EXPECT_TRUE(f.pending.pending());
+}
+
+TEST(PendingPairing, FailuresAreLimitedPerSourceAndLeaveThePairingArmed) {
     PendingFixture f;
     f.pending.arm(f.state());
     using Outcome = vault::PendingPairing::Outcome;
-    const std::vector<std::string> bad_ids = {std::string("a\0b", 3), "line\nbreak",
-                                              std::string(vault::kTerminalAuditMasterClientId)};
-    for (const auto& id : bad_ids) EXPECT_EQ(f.pending.complete({"k", "nonce-text", id}).outcome, Outcome::Failed);
-    EXPECT_EQ(f.pending.complete({"k", "nonce-texT", "phone"}).message, "Nonce mismatch in pairing handshake");
+    for (unsigned i = 0; i < vault::kMaxFailedHandshakes; ++i) {
+        const auto result = f.pending.complete({"k", "wrong", "phone"}, "10.0.0.66");
+        EXPECT_EQ(result.message, "Nonce mismatch in pairing handshake");
+    }
+    // The stranger is refused from now on, even with the right nonce; the pairing stays armed.
+    const auto refused = f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.66");
+    EXPECT_EQ(refused.outcome, Outcome::Throttled);
+    EXPECT_EQ(refused.message, vault::kTooManyFailedHandshakes);
     EXPECT_TRUE(f.pending.pending());
-    EXPECT_EQ(f.pending.complete({"k", "nonce", "phone"}).outcome, Outcome::Failed);  // the fifth failure
-    EXPECT_FALSE(f.pending.pending());
     EXPECT_EQ(f.completed, 0);
-    // A fresh state starts with no failures and pairs once.
+    // The operator's client pairs from its own address.
+    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.7").outcome, Outcome::Paired);
+    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.7").outcome, Outcome::NoPending);
+    // A fresh pairing forgets the failures.
     f.pending.arm(f.state());
-    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}).outcome, Outcome::Paired);
-    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}).outcome, Outcome::NoPending);
+    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.66").outcome, Outcome::Paired);
 }
 
 TEST(PendingPairing, LogLinesEscapeClientIds) {

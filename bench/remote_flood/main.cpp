@@ -1,0 +1,181 @@
+// remote_flood <port> <socket path> <daemon pid> [--idle N] [--sessions N] [--frame-mib N] [--seconds N]
+//
+// Floods a running daemon from 127.0.0.2: N idle TCP connections (default 1100), and N sessions
+// (default 16) of a client id paired beforehand from 127.0.0.1 (its id travels in clear), each
+// authenticating with a capsule only and then sending one frame of --frame-mib MiB (default 60)
+// that cannot be opened, reconnecting whenever its connection ends. Throughout (--seconds,
+// default 20), every 250 ms, from 127.0.0.1: one request on the local socket and one POST
+// /pairing/generate are timed, and the daemon's resident memory is read from /proc.
+// Last line: "remote_flood rss_max_mib=<n> local_max_ms=<n> pairing_max_ms=<n> ok=<0|1>", ok when
+// the memory stayed under 300 MiB and every probe was answered within 1 s. Exit status 0 when ok.
+#include "okp/frame.hpp"
+#include "remote/test_client.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace velkor;
+
+[[noreturn]] void die(const std::string& message) {
+    fmt::print(stderr, "remote_flood: {}\n", message);
+    std::exit(2);
+}
+
+double rss_mib(long pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return -1;
+}
+
+int idle_connection(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Milliseconds until the local socket answered one request; a large number when it did not
+// within 10 s.
+double local_socket_ms(const std::string& path) {
+    const auto start = Clock::now();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        const std::string line = R"({"jsonrpc":"2.0","method":"velkor.track.list","params":{},"id":1})" "\n";
+        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        std::string got;
+        pollfd p{fd, POLLIN, 0};
+        while (got.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        answered = got.find('\n') != std::string::npos;
+    }
+    ::close(fd);
+    return answered ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : 1e9;
+}
+
+double pairing_ms(std::uint16_t port) {
+    const auto start = Clock::now();
+    remote::TestClient c(port);
+    const auto answer = c.http("POST", "/pairing/generate");
+    return answer.status == 200 ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) die("usage: remote_flood <port> <socket path> <daemon pid> [--idle N] [--sessions N] [--frame-mib N] [--seconds N]");
+    const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    const std::string socket_path = argv[2];
+    const long pid = std::atol(argv[3]);
+    int idle = 1100, sessions = 16, frame_mib = 60, seconds = 20;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (flag == "--idle") idle = value;
+        else if (flag == "--sessions") sessions = value;
+        else if (flag == "--frame-mib") frame_mib = value;
+        else if (flag == "--seconds") seconds = value;
+        else die("unknown option " + flag);
+    }
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+        nofile.rlim_cur = nofile.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+
+    {
+        remote::TestClient pairing(port);
+        auto paired = pairing.pair("flood");
+        if (!paired || paired->status != 200) die("pairing failed");
+    }
+    const double rss_start = rss_mib(pid);
+
+    std::vector<int> idle_fds;
+    for (int i = 0; i < idle; ++i)
+        if (const int fd = idle_connection(port); fd >= 0) idle_fds.push_back(fd);
+
+    okp::framing::FrameHeader header;
+    header.channel_id = 5;
+    header.sequence = 0;
+    const auto frame = okp::framing::OkpFrame::make(
+                           header, std::vector<std::uint8_t>(static_cast<std::size_t>(frame_mib) << 20, 0x5a))
+                           .encode();
+    std::atomic<bool> stop{false};
+    std::atomic<long> frames_sent{0};
+    std::vector<std::thread> flooders;
+    for (int s = 0; s < sessions; ++s) {
+        flooders.emplace_back([&] {
+            while (!stop.load()) {
+                remote::TestClient c(port, "127.0.0.1", "127.0.0.2");
+                auto reply = c.connect("flood");
+                if (reply && reply->find("authenticated") != std::string::npos) {
+                    (void)c.send_raw(frame);
+                    ++frames_sent;
+                    (void)c.read_message();  // until the daemon ends the connection
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        });
+    }
+
+    double rss_max = rss_start, local_max = 0, pairing_max = 0;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        const double local = local_socket_ms(socket_path);
+        const double pair = pairing_ms(port);
+        const double rss = rss_mib(pid);
+        rss_max = std::max(rss_max, rss);
+        local_max = std::max(local_max, local);
+        pairing_max = std::max(pairing_max, pair);
+        fmt::print("rss={:.0f} MiB local={:.1f} ms pairing={:.1f} ms frames={}\n", rss, local, pair, frames_sent.load());
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    stop.store(true);
+    for (int fd : idle_fds) ::close(fd);
+    for (auto& t : flooders) t.join();
+    const bool ok = rss_max < 300 && local_max < 1000 && pairing_max < 1000;
+    fmt::print("idle connections opened: {}, large frames sent: {}, rss at start: {:.0f} MiB\n", idle_fds.size(),
+               frames_sent.load(), rss_start);
+    fmt::print("remote_flood rss_max_mib={:.0f} local_max_ms={:.0f} pairing_max_ms={:.0f} ok={}\n", rss_max, local_max,
+               pairing_max, ok ? 1 : 0);
+    return ok ? 0 : 1;
+}
