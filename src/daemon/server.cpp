@@ -11,6 +11,7 @@
 #include "rpc/vendor_route.hpp"
 #include "rpc/wire_records.hpp"
 #include "util/async.hpp"
+#include "util/channel.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -23,9 +24,8 @@
 #include "vendors/sandbox.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -278,25 +278,22 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     config.turn_limits = turn_limits_from_environment();
 
     // The secret list starts with the vault's tokens (the vault itself, not the token cache). The
-    // reads may wait for the keyring: they run together on the vault's keyring threads, each
-    // bounded by the keyring's time limit, and keep this pool's threads free.
-    auto read_token = [load = config.vault.load](std::string id) -> asio::awaitable<std::optional<std::string>> {
-        co_return co_await asio::co_spawn(
-            vault::keyring_executor(),
-            [load, id]() -> asio::awaitable<std::optional<std::string>> {
-                auto token = load(id);
-                if (token && *token) co_return std::move(**token);
-                co_return std::nullopt;
-            },
-            asio::use_awaitable);
-    };
+    // reads may wait for the keyring: they run together as plain calls on the vault's keyring
+    // threads, each bounded by the keyring's time limit, and keep this pool's threads free.
+    std::vector<util::OneshotReceiver<std::optional<std::string>>> answers;
+    for (const std::string_view id : {"deepseek", "rookwell", "antigravity"}) {
+        auto [tx, rx] = util::oneshot<std::optional<std::string>>();
+        answers.push_back(std::move(rx));
+        asio::post(vault::keyring_executor(), [load = config.vault.load, id = std::string(id), tx = std::move(tx)]() mutable {
+            std::optional<std::string> token;
+            if (auto read = load(id); read && *read) token = std::move(**read);
+            (void)tx.send(std::move(token));
+        });
+    }
     std::vector<std::string> initial_secrets;
-    {
-        using namespace asio::experimental::awaitable_operators;
-        auto [deepseek, rookwell, antigravity] =
-            co_await (read_token("deepseek") && read_token("rookwell") && read_token("antigravity"));
-        for (auto* token : {&deepseek, &rookwell, &antigravity})
-            if (*token) initial_secrets.push_back(std::move(**token));
+    for (auto& answer : answers) {
+        std::optional<std::optional<std::string>> token = co_await answer.recv();
+        if (token && *token) initial_secrets.push_back(std::move(**token));
     }
 
     seed_default_connectors(config.audit);

@@ -78,6 +78,27 @@ asio::awaitable<void> send_failure(WebSocket& ws, std::string_view reason, std::
     co_await send_binary(ws, okp::handshake::as_bytes(text), limit);
 }
 
+// The first message, the capsule; stops the handshake's time limit when it is in (or the read
+// failed).
+asio::awaitable<boost::system::error_code> read_first_message(WebSocket& ws, beast::flat_buffer& buffer,
+                                                              asio::steady_timer& deadline) {
+    auto [ec, n] = co_await ws.async_read(buffer, use_nothrow);
+    deadline.cancel();
+    co_return ec;
+}
+
+// At the handshake's time limit the client is told so while the read is still pending (a
+// WebSocket takes one write beside its read, and cancelling the read would leave it unusable),
+// then the connection is closed, which ends the read.
+asio::awaitable<void> refuse_at_time_limit(WebSocket& ws, asio::steady_timer& deadline, bool& timed_out,
+                                           std::chrono::milliseconds send_limit) {
+    auto [ec] = co_await deadline.async_wait(use_nothrow);
+    if (ec) co_return;
+    timed_out = true;
+    co_await send_failure(ws, "Handshake timeout", send_limit);
+    close_socket(ws);
+}
+
 // The session's state after authentication. Two coroutines share the WebSocket on its strand:
 // the reader reads one message at a time and handles it (a request is dispatched before the next
 // message is read); the frame loop alone writes, taking the reader's replies and the forwarder's
@@ -201,7 +222,9 @@ private:
         }
         reader_writes_ = true;
         const bool pong = item.kind == SessionItem::Kind::Pong;
-        const bool sent = pong ? co_await send_pong() : co_await send_data(item.out);
+        bool sent = false;
+        if (pong) sent = co_await send_pong();
+        else sent = co_await send_data(item.out);
         reader_writes_ = false;
         if (writer_waits_turn_) {
             writer_waits_turn_ = false;
@@ -534,7 +557,10 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     log_info("WebSocket connection upgraded for client_id: " + log_id);
 
     const bool known = !context.known_client || context.known_client(client_id);
-    auto paired = known && context.paired_key ? co_await look_up_key(context, client_id) : std::nullopt;
+    // The lookup is awaited in a statement of its own: a co_await inside a conditional
+    // expression lets GCC 12 destroy the result's temporary twice.
+    std::optional<vault::SecretBytes> paired;
+    if (known && context.paired_key) paired = co_await look_up_key(context, client_id);
     if (!paired || paired->size() != 32) {
         log_warn("Rejecting connection: No active pairing for client_id: " + log_id);
         co_await send_failure(ws, "No pairing found", settings.send_timeout);
@@ -547,18 +573,18 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     beast::flat_buffer buffer;
     asio::steady_timer deadline(ws.get_executor());
     deadline.expires_after(settings.handshake_timeout);
-    // At the time limit the read is cancelled (the WebSocket stays usable), so the refusal can
-    // still be sent.
-    deadline.async_wait([&ws](boost::system::error_code ec) {
-        if (!ec) beast::get_lowest_layer(ws).cancel();
-    });
-    auto [ec, n] = co_await ws.async_read(buffer, use_nothrow);
-    deadline.cancel();
-    if (ec || !ws.got_binary()) {
-        log_warn("Auth failed: Timeout or invalid first message from client: " + log_id);
-        if (ws.is_open()) co_await send_failure(ws, "Handshake timeout", settings.send_timeout);
-        close_socket(ws);
-        co_return;
+    bool timed_out = false;
+    {
+        using namespace asio::experimental::awaitable_operators;
+        const auto read = co_await (read_first_message(ws, buffer, deadline) &&
+                                    refuse_at_time_limit(ws, deadline, timed_out, settings.send_timeout));
+        if (timed_out || read || !ws.got_binary()) {
+            log_warn("Auth failed: Timeout or invalid first message from client: " + log_id);
+            // A Text message is answered as the time-out is; a failed read has nobody to tell.
+            if (!timed_out && !read) co_await send_failure(ws, "Handshake timeout", settings.send_timeout);
+            close_socket(ws);
+            co_return;
+        }
     }
     auto capsule = okp::handshake::read_okp_capsule(message_bytes(buffer));
     release_message(buffer);

@@ -7,6 +7,7 @@
 #include "vault/pairing.hpp"
 #include "vault/session_key.hpp"
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -191,6 +192,19 @@ util::Status TestClient::send_text(const std::string& text) {
     ws_->text(true);
     ws_->write(asio::buffer(text), ec);
     ws_->binary(true);
+    if (ec) return util::fail(ec.message());
+    return {};
+}
+
+util::Status TestClient::announce_binary(std::uint64_t size) {
+    if (!ws_) return util::fail("not connected");
+    // FIN and Binary; a masked 64-bit length; the masking key.
+    std::vector<std::uint8_t> header = {0x82, 0x80 | 127};
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(size >> shift));
+    header.resize(header.size() + 4);
+    randombytes_buf(header.data() + header.size() - 4, 4);
+    boost::system::error_code ec;
+    asio::write(beast::get_lowest_layer(*ws_).socket(), asio::buffer(header), ec);
     if (ec) return util::fail(ec.message());
     return {};
 }

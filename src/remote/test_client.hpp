@@ -63,6 +63,9 @@ public:
     util::Status send_ping(std::uint64_t sequence);
     // A Text message (no protocol message travels as text).
     util::Status send_text(const std::string& text);
+    // The header of one Binary WebSocket frame announcing `size` payload bytes, none of which
+    // follow: a peer that refuses the size can answer before any of it is sent.
+    util::Status announce_binary(std::uint64_t size);
     // A WebSocket-level Ping (answered by the server's WebSocket layer, not by the protocol).
     util::Status ws_ping();
 

@@ -169,6 +169,10 @@ TEST(ConnectionAdmission, CountsPerAddressAndKeepsRoomForLoopbackPeers) {
     EXPECT_EQ(admission.connections_for(a), 2u);
     held.erase(held.begin());  // one of a's connections ends
     EXPECT_EQ(admission.connections_for(a), 1u);
+    // Strangers are let in while fewer than total - reserve places are held by anyone: the
+    // loopback peer's place counts against them, so the reserve stays free for the next one.
+    EXPECT_FALSE(admission.admit(c).has_value());
+    held.pop_back();  // the loopback peer leaves
     EXPECT_TRUE(admission.admit(c).has_value());
     held.clear();
     EXPECT_EQ(admission.total(), 0u);

@@ -123,13 +123,20 @@ TEST(RemoteSession, RefusesUnpairedClientsAndBadCapsules) {
         EXPECT_FALSE(c.read_message().has_value());
     }
     {
-        // A first message larger than any capsule is refused before it is buffered whole.
+        // A first message larger than any capsule is refused before any of it is buffered.
         TestClient c(f.port);
         ASSERT_TRUE(c.upgrade("/okp/ws?client_id=phone").has_value());
-        std::vector<std::uint8_t> huge(1024 * 1024, ' ');
-        (void)c.send_raw(huge);
+        ASSERT_TRUE(c.announce_binary(1024 * 1024).has_value());
         EXPECT_FALSE(c.read_message().has_value());
         EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::too_big));
+    }
+    {
+        // Sent whole, it ends the connection all the same (its close code is not checked: the
+        // server closes with most of the message unread, so the reset can overtake the close).
+        TestClient c(f.port);
+        ASSERT_TRUE(c.upgrade("/okp/ws?client_id=phone").has_value());
+        (void)c.send_raw(std::vector<std::uint8_t>(1024 * 1024, ' '));
+        EXPECT_FALSE(c.read_message().has_value());
     }
     EXPECT_TRUE(f.wait_ended(5));
 }
@@ -149,9 +156,15 @@ TEST(RemoteSession, LargeMessagesWaitUntilAFrameHasOpened) {
         // Authenticated by its capsule only: the client has not shown that it holds the key.
         TestClient c(f.port);
         pair_and_connect(c);
-        (void)c.send_raw(unopenable_frame(4 * 1024 * 1024, 0));
+        ASSERT_TRUE(c.announce_binary(4 * 1024 * 1024).has_value());
         EXPECT_FALSE(c.read_message().has_value());
         EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::too_big));
+    }
+    {
+        TestClient c(f.port);
+        pair_and_connect(c);
+        (void)c.send_raw(unopenable_frame(4 * 1024 * 1024, 0));  // ends the connection likewise
+        EXPECT_FALSE(c.read_message().has_value());
     }
     {
         TestClient c(f.port);
