@@ -169,8 +169,12 @@ TEST_F(ScaffoldConnection, HandshakeTimeoutEndsTheConnectionWithItsReply) {
     config.idle_timeout = 5s;
     start(config);
     // No capsule: at the time limit the client is told why and the connection ends, with no
-    // heartbeat pings before.
-    clock_.advance(2s);
+    // heartbeat pings before. The clock moves once the server has answered a Ping: its reader runs
+    // only after the connection's session has taken its start time.
+    ws_.control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+        if (kind == beast::websocket::frame_type::pong) clock_.advance(2s);
+    });
+    ws_.ping("");
     EXPECT_EQ(read_text(), upgrade::create_auth_failure_response("Handshake timeout"));
     EXPECT_EQ(read_text(), "<closed>");
     EXPECT_TRUE(server_->ends.wait_for(1));
