@@ -127,10 +127,6 @@ int main(int argc, char** argv) {
     }
     const double rss_start = rss_mib(pid);
 
-    std::vector<int> idle_fds;
-    for (int i = 0; i < idle; ++i)
-        if (const int fd = idle_connection(port); fd >= 0) idle_fds.push_back(fd);
-
     okp::framing::FrameHeader header;
     header.channel_id = 5;
     header.sequence = 0;
@@ -155,6 +151,15 @@ int main(int argc, char** argv) {
             }
         });
     }
+
+    // The idle connections come once every session has sent a frame: the address's places are
+    // then shared between both kinds (opened first, the idle ones would hold them all).
+    const auto sessions_deadline = Clock::now() + std::chrono::seconds(30);
+    while (frames_sent.load() < sessions && Clock::now() < sessions_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<int> idle_fds;
+    for (int i = 0; i < idle; ++i)
+        if (const int fd = idle_connection(port); fd >= 0) idle_fds.push_back(fd);
 
     double rss_max = rss_start, local_max = 0, pairing_max = 0;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
