@@ -20,7 +20,11 @@ flood=$build/bench/remote_flood/remote_flood
 work=$(mktemp -d /tmp/velkor-flood-XXXXXX)
 pid=
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    # The daemon ends by the signal, so its status is not zero: nothing here may stop the removal.
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
