@@ -266,7 +266,6 @@ WireLogRow::WireLogRow(const WireEntryPayload& entry, QWidget* parent) : QFrame(
             auto* e = new kit::ElidedLabel(text, header_);
             e->setFont(FT::mono(size, w));
             setLabelColor(e, c);
-            e->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             l = e;
         } else {
             l = monoLabel(text, size, w, c, header_);
@@ -275,12 +274,12 @@ WireLogRow::WireLogRow(const WireEntryPayload& entry, QWidget* parent) : QFrame(
         l->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.name(QColor::HexArgb)));
         l->setObjectName(QString::fromLatin1(name));
         l->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row->addWidget(l, gives ? 1 : 0);
+        row->addWidget(l);
     };
     addText(QString::fromStdString(entry.method), 10, FT::Weight::semibold, FT::txSec(), "method", true);
     if (entry.vendorId)
         addText(QString::fromStdString(*entry.vendorId), 9.5, FT::Weight::regular, FT::txFaint(), "vendor", true);
-    row->addStretch(0);
+    row->addStretch(1);
     if (auto tokens = wireTokenText(entry)) addText(*tokens, 9, FT::Weight::regular, FT::txFaint(), "tokens");
     addText(QString::number(entry.ms) + QStringLiteral("ms"), 9, FT::Weight::regular, FT::txFaint(), "latency");
     auto* statusChip = new RackChip(QString::fromStdString(entry.status), statusTone(entry.status), nullptr, header_);
