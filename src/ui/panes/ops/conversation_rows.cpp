@@ -31,16 +31,10 @@ void frame(QFrame* f, const char* name, const QColor& fill, const QColor& outlin
     f->setStyleSheet(frameStyle(name, fill, outline));
 }
 
-QLabel* bodyText(const QString& text, QWidget* parent, double opacity) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(FT::monoFont());
-    l->setWordWrap(true);
-    l->setTextFormat(Qt::PlainText);
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+WrappingText* bodyText(const QString& text, QWidget* parent, double opacity) {
     QColor c(Qt::white);
     c.setAlphaF(opacity);
-    setLabelColor(l, c);
-    return l;
+    return new WrappingText(text, FT::monoFont(), c, parent);
 }
 
 QPushButton* plainButton(QWidget* parent) {
@@ -61,11 +55,7 @@ ReasoningLane::ReasoningLane(const QString& text, bool expanded, QWidget* parent
     toggle_ = plainButton(this);
     toggle_->setFont(FT::tracked(FT::mono(9, FT::Weight::semibold), 0.9));
     toggle_->setStyleSheet(toggle_->styleSheet() + QStringLiteral("QPushButton{color:%1;}").arg(FT::cyan().name()));
-    body_ = new QLabel(text, this);
-    body_->setFont(FT::mono(11, FT::Weight::regular, true));
-    body_->setWordWrap(true);
-    body_->setTextFormat(Qt::PlainText);
-    setLabelColor(body_, FT::cyan(0.85));
+    body_ = new WrappingText(text, FT::mono(11, FT::Weight::regular, true), FT::cyan(0.85), this);
     col->addWidget(toggle_);
     col->addWidget(body_);
     connect(toggle_, &QPushButton::clicked, this, [this] {

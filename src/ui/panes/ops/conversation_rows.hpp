@@ -21,6 +21,8 @@ class RackChip;
 
 namespace velkor::ui::ops {
 
+class WrappingText;
+
 class ReasoningLane : public QFrame {
     Q_OBJECT
 public:
@@ -29,7 +31,7 @@ public:
     void setExpanded(bool expanded);
     bool isExpanded() const { return expanded_; }
     QPushButton* toggle() const { return toggle_; }
-    QLabel* body() const { return body_; }
+    WrappingText* body() const { return body_; }
 
 signals:
     void expandedChanged(bool expanded);
@@ -37,7 +39,7 @@ signals:
 private:
     bool expanded_;
     QPushButton* toggle_;
-    QLabel* body_;
+    WrappingText* body_;
 };
 
 class ConversationTurnRow : public QFrame {
@@ -56,6 +58,7 @@ public:
     QLabel* summaryLabel() const { return summary_; }
     QLabel* timeLabel() const { return time_; }
     QWidget* metaBlock() const { return meta_; }
+    WrappingText* contentText() const { return content_; }
 
 private:
     void rebuild();
@@ -68,7 +71,7 @@ private:
     QLabel* time_ = nullptr;
     QLabel* summary_ = nullptr;
     QPushButton* metaButton_ = nullptr;
-    QLabel* content_ = nullptr;
+    WrappingText* content_ = nullptr;
     ReasoningLane* lane_ = nullptr;
     QWidget* meta_ = nullptr;
 };

@@ -1,13 +1,19 @@
 #include "ui/panes/ops/ops_widgets.hpp"
 
+#include "ui/kit/paint.hpp"
 #include "ui/kit/rack_button.hpp"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace velkor::ui::ops {
 
@@ -86,15 +92,14 @@ QWidget* metaLineWidget(const QString& label, const QString& value, int labelWid
     row->setSpacing(6);
     auto* l = monoLabel(label, 8.5, FT::Weight::semibold, FT::txFaint(), w);
     l->setFixedWidth(labelWidth);
-    auto* v = monoLabel(value, 9.5, FT::Weight::regular, FT::txSec(), w);
+    auto* v = new kit::ElidedLabel(value, w);
+    v->setElideMode(Qt::ElideMiddle);  // both ends of an identifier stay visible
+    v->setFont(FT::mono(9.5, FT::Weight::regular));
+    setLabelColor(v, FT::txSec());
     v->setToolTip(value);
     v->setObjectName(QStringLiteral("metaValue"));
     v->setProperty("fullText", value);
-    v->setMinimumWidth(40);
     v->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    // Elided in the middle so both ends of an identifier stay visible.
-    QFontMetrics fm(v->font());
-    v->setText(fm.elidedText(value, Qt::ElideMiddle, 420));
     row->addWidget(l);
     row->addWidget(v, 1);
     return w;
@@ -119,6 +124,66 @@ TrailingRow makeTrailingRow(QWidget* parent, int spacing) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
     return {widget, layout};
+}
+
+}  // namespace velkor::ui::ops
+
+namespace velkor::ui::ops {
+
+WrappingText::WrappingText(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+    : QTextEdit(parent) {
+    setReadOnly(true);
+    setFrameShape(QFrame::NoFrame);
+    setFont(font);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    document()->setDocumentMargin(0);
+    document()->setUndoRedoEnabled(false);
+    setStyleSheet(QStringLiteral("QTextEdit{background:transparent;border:none;padding:0;color:%1;}").arg(color.name(QColor::HexArgb)));
+    viewport()->setAutoFillBackground(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setText(text);
+}
+
+void WrappingText::setText(const QString& text) {
+    if (text == text_ && !document()->isEmpty()) return;
+    text_ = text;
+    setPlainText(text);
+    measuredWidth_ = -1;
+    updateGeometry();
+}
+
+int WrappingText::heightForWidth(int width) const {
+    if (width != measuredWidth_) {
+        // Measured on a copy: the shown document keeps the width the widget has.
+        QTextDocument measure;
+        measure.setDocumentMargin(0);
+        measure.setDefaultFont(font());
+        measure.setDefaultTextOption(document()->defaultTextOption());
+        measure.setPlainText(text_);
+        measure.setTextWidth(std::max(width, 1));
+        measuredWidth_ = width;
+        measuredHeight_ = static_cast<int>(std::ceil(measure.size().height()));
+    }
+    return std::max(measuredHeight_, fontMetrics().lineSpacing());
+}
+
+QSize WrappingText::sizeHint() const {
+    return {fontMetrics().averageCharWidth() * 24, heightForWidth(width() > 0 ? width() : fontMetrics().averageCharWidth() * 24)};
+}
+
+QSize WrappingText::minimumSizeHint() const { return {fontMetrics().averageCharWidth() * 4, fontMetrics().lineSpacing()}; }
+
+void WrappingText::resizeEvent(QResizeEvent* event) {
+    const int before = heightForWidth(event->oldSize().width());
+    QTextEdit::resizeEvent(event);
+    if (heightForWidth(width()) != before || height() != heightForWidth(width())) updateGeometry();
 }
 
 }  // namespace velkor::ui::ops

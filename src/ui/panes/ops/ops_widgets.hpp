@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <array>
@@ -43,7 +44,30 @@ struct TrailingRow {
 };
 TrailingRow makeTrailingRow(QWidget* parent, int spacing);
 
-// One label-and-value line: label in a fixed-width frame, value elided in the middle.
+// One label-and-value line: label in a fixed-width frame, value elided in the middle to the width
+// the line has (the whole value in its tooltip).
 QWidget* metaLineWidget(const QString& label, const QString& value, int labelWidth, QWidget* parent = nullptr);
+
+// Read-only plain text that wraps at word boundaries and, where one word is wider than the line,
+// anywhere inside it: a URL or a hash never widens what holds it. Selectable like a label.
+class WrappingText : public QTextEdit {
+    Q_OBJECT
+public:
+    WrappingText(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QString text() const { return text_; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QString text_;
+    mutable int measuredWidth_ = -1;
+    mutable int measuredHeight_ = 0;
+};
 
 }  // namespace velkor::ui::ops

@@ -1,7 +1,9 @@
+#include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/panes/ops/console_view.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
+#include "ui/panes/ops/ops_widgets.hpp"
 #include "ops_fixture.hpp"
 
 #include <QScrollArea>
@@ -194,6 +196,48 @@ TEST_F(ConsoleTest, AToolUseTurnKeepsItsTwoRowsAcrossRefreshes) {
     feed(R"({"kind":"WireAppended","event_seq":5,"entry":{"method":"velkor.llm.send","status":"started","vendor_id":"fake","ms":0,"ts":"2025-03-01T10:20:31Z"}})");
     EXPECT_EQ(view->turnRows().size(), 2);
     EXPECT_EQ(view->findChildren<ConversationTurnRow*>().size(), 2);
+}
+
+// One unbroken word (a URL, a hash) wider than the pane wraps inside itself: the row's META button
+// and summary stay inside the pane, the word is kept whole in the text, and a META value uses the
+// width the pane gives it instead of a fixed cut.
+TEST_F(ConsoleTest, AnUnbrokenWordWrapsInsideItsRowAndMetaValuesUseTheWidth) {
+    const std::string word(403, 'a');
+    const std::string id = "turn-" + std::string(120, '7') + "-end";
+    WireList log{{id, "velkor.llm.send", "deepseek", "deepseek-chat", "completed", 840, 120, 45, "2025-03-01T10:20:31Z"}};
+    core->setWireLog(log);
+    core->setConversationTurns(TurnList{{id, "assistant", "see https://x.example/" + word + " there", std::string(word), "completed",
+                                         120, 45, "2025-03-01T10:20:30.5Z", {}, {}}});
+    ASSERT_EQ(view->turnRows().size(), 1);
+    auto* row = view->turnRows()[0];
+    ASSERT_NE(row->contentText(), nullptr);
+    QTest::mouseClick(row->metaButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    const auto inside = [&](QWidget* w) {
+        const QRect r(w->mapTo(view.get(), QPoint(0, 0)), w->size());
+        return r.right() <= view->width();
+    };
+    EXPECT_LT(row->contentText()->minimumSizeHint().width(), 100);
+    EXPECT_TRUE(inside(row)) << row->width();
+    EXPECT_TRUE(inside(row->metaButton()));
+    EXPECT_TRUE(inside(row->summaryLabel()));
+    EXPECT_TRUE(row->contentText()->toPlainText().contains(QString::fromStdString("see https://x.example/" + word + " there")));
+    EXPECT_GT(row->contentText()->height(), 3 * row->contentText()->fontMetrics().lineSpacing());
+    EXPECT_TRUE(inside(row->reasoningLane()));
+
+    // The turn id's META value: cut in the middle to the line's width, whole in its tooltip.
+    kit::ElidedLabel* idValue = nullptr;
+    for (auto* value : row->metaBlock()->findChildren<kit::ElidedLabel*>("metaValue"))
+        if (value->text() == QString::fromStdString(id)) idValue = value;
+    ASSERT_NE(idValue, nullptr);
+    EXPECT_TRUE(inside(idValue));
+    EXPECT_TRUE(idValue->shownText().contains(QChar(0x2026)));
+    EXPECT_GE(idValue->fontMetrics().horizontalAdvance(idValue->shownText()), idValue->width() - 3 * idValue->fontMetrics().maxWidth());
+    EXPECT_EQ(idValue->toolTip(), QString::fromStdString(id));
+    view->resize(1400, 700);
+    QCoreApplication::processEvents();
+    EXPECT_GT(idValue->fontMetrics().horizontalAdvance(idValue->shownText()), 420);
+    saveShot(view.get(), "console_long_word");
 }
 
 TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
