@@ -1,10 +1,13 @@
 // The model's event reducer on the main thread: 100,000 events (turns of streamed text with their
-// wire rows) through handleHarnessEvent, against the same decoded events appended to a plain
-// vector, measured side by side. The run is repeated to show that resident memory stays flat
-// (the event and wire logs are bounded rings).
+// wire rows, every turn id new) through handleHarnessEvent, against the same decoded events
+// appended to a plain vector, measured side by side. The run is repeated to show how resident
+// memory moves. A second case applies TrackChanged events to a model of 2,000 tracks with the
+// console and the mixer attached (goal: under 1 ms an event).
 #include "ui/model/model.hpp"
+#include "ui/panes/ops/console_view.hpp"
+#include "ui/panes/ops/mixer_view.hpp"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -40,17 +43,17 @@ struct Event {
     std::string raw;
 };
 
-// 100,000 events; sequence numbers continue from `seq` so that a repeated run is not a replay.
-std::vector<Event> makeEvents(std::int64_t& seq) {
+// 100,000 events; sequence numbers and turn ids continue from `seq` and `turn` so that a repeated
+// run is not a replay and every turn is a new one.
+std::vector<Event> makeEvents(std::int64_t& seq, long& turn) {
     std::vector<Event> out;
     out.reserve(100000);
-    int turn = 0;
     auto add = [&](std::string raw) {
         auto p = velkor::ui::decodeHarnessEvent(raw);
         out.push_back({*p, std::move(raw)});
     };
     while (out.size() < 100000) {
-        const std::string id = "turn-" + std::to_string(turn++ % 500);
+        const std::string id = "turn-" + std::to_string(turn++);
         add(R"({"kind":"TurnStarted","event_seq":)" + std::to_string(++seq) + R"(,"turn_id":")" + id +
             R"(","conversation_id":"main","vendor_id":"deepseek","model":"m","ts":"2026-12-17T00:00:00Z"})");
         for (int i = 0; i < 20 && out.size() < 100000; ++i) {
@@ -75,10 +78,36 @@ long residentKiB() {
     return -1;
 }
 
+std::string trackJson(int index, const std::string& name) {
+    return R"({"track_id":"track-)" + std::to_string(index) + R"(","name":")" + name +
+           R"(","vendor_id":"deepseek","position":)" + std::to_string(index) +
+           R"(,"armed":false,"grant":null,"autonomy_armed":false,"autonomy":null})";
+}
+
+// Milliseconds per TrackChanged event on a model of `count` tracks with the console and mixer.
+double trackChangedMs(const velkor::ui::VelkorCore::Options& options, int count) {
+    velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
+    velkor::ui::TrackList tracks;
+    for (int i = 0; i < count; ++i) tracks.push_back(*velkor::ui::decodeTrack(nlohmann::json::parse(trackJson(i, "t"))));
+    core.setTracks(tracks);
+    velkor::ui::ops::ConsoleView console(&core);
+    velkor::ui::ops::MixerView mixer(&core);
+    std::vector<Event> events;
+    for (int i = 0; i < 400; ++i) {
+        std::string raw = R"({"kind":"TrackChanged","track":)" + trackJson(i * 5 % count, "renamed " + std::to_string(i)) + "}";
+        events.push_back({*velkor::ui::decodeHarnessEvent(raw), std::move(raw)});
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& e : events) core.handleHarnessEvent(e.payload, e.raw);
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::milli>(t1 - t0).count() / double(events.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     QTemporaryDir dir;
     velkor::ui::VelkorCore::Options options;
     options.connectOnStart = false;
@@ -86,10 +115,14 @@ int main(int argc, char** argv) {
     options.settingsFile = dir.filePath("settings.ini");
     velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
 
+    std::printf("TrackChanged with 2000 tracks, console and mixer attached: %.3f ms an event (goal < 1)\n",
+                trackChangedMs(options, 2000));
+
     std::int64_t seq = 0;
+    long turn = 0;
     double bestOurs = 1e100, bestPlain = 1e100;
     for (int round = 0; round < 5; ++round) {
-        std::vector<Event> events = makeEvents(seq);
+        std::vector<Event> events = makeEvents(seq, turn);
 
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<HarnessEventPayload> plain;
