@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -72,11 +71,17 @@ void StreamingClipView::showEvent(QShowEvent* e) {
     pulse_->start();
 }
 
+void StreamingClipView::place(const QRect& full, const QRect& shown) {
+    setGeometry(shown);
+    full_ = full.translated(-shown.topLeft());
+    update();
+}
+
 void StreamingClipView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+    path.addRoundedRect(QRectF(full_.isNull() ? rect() : full_).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
     p.fillPath(path, FT::amber10());
     QColor c = FT::amber();
     c.setAlphaF(outline_);
@@ -279,39 +284,67 @@ void PresetCell::longPress() {
 
 // ---- timeline canvas ------------------------------------------------------------------------
 
-TimelineCanvas::TimelineCanvas(ArrangementView* view) : QWidget(view), view_(view) {
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
+TimelineCanvas::TimelineCanvas(ArrangementView* view) : QAbstractScrollArea(view), view_(view) {
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    horizontalScrollBar()->setSingleStep(20);
+    // The viewport paints its whole area itself.
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    clipLayer_ = new QWidget(viewport());
+    clipLayer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    clipLayer_->setGeometry(int(kHeader), 0, 0, 0);
+}
+
+void TimelineCanvas::updateRange(const TimelineGeometry& geo) {
+    const int width = int(std::ceil(geo.contentWidth()));
+    const int shown = viewport()->width();
+    view_->programmaticScroll_ = true;
+    horizontalScrollBar()->setPageStep(shown);
+    horizontalScrollBar()->setRange(0, std::max(0, width - shown));
+    view_->programmaticScroll_ = false;
 }
 
 void TimelineCanvas::refresh() {
     auto* core = view_->core_.data();
     if (!core) return;
-    TimelineGeometry geo(*core, view_->now_);
+    TimelineGeometry geo(*core, view_->index_, view_->now_);
+    updateRange(geo);
+    placeStreaming(geo);
+    viewport()->update();
+}
+
+void TimelineCanvas::placeStreaming(const TimelineGeometry& geo) {
+    auto* core = view_->core_.data();
+    if (!core) return;
+    clipLayer_->setGeometry(int(kHeader), 0, std::max(0, viewport()->width() - int(kHeader)), viewport()->height());
+    const int scrollX = horizontalScrollBar()->value();
+    // What the clip layer shows, a little wider so that a clip's outline never ends at its edge.
+    const QRect shown = clipLayer_->rect().adjusted(-2, -2, 2, 2);
     const auto& tracks = core->tracks();
-    view_->programmaticScroll_ = true;
-    setFixedSize(int(std::ceil(geo.contentWidth())), int(std::ceil(geo.contentHeight(tracks.size()))));
-    view_->programmaticScroll_ = false;
     QHash<QString, StreamingClipView*> next;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const QString id = qs(tracks[i].trackId);
         if (auto span = geo.streamingSpan(id)) {
             StreamingClipView* v = streaming_.take(id);
-            if (!v) v = new StreamingClipView(this);
-            v->setGeometry(int(kHeader + span->startX), int(kMargin + kPitch * double(i) + kClipTop),
-                           int(std::ceil(span->width)), int(kClipHeight));
-            v->show();
+            if (!v) v = new StreamingClipView(clipLayer_);
+            const QRect full(int(kHeader + span->startX) - int(kHeader) - scrollX, int(kMargin + kPitch * double(i) + kClipTop),
+                             int(std::ceil(span->width)), int(kClipHeight));
+            const QRect part = full.intersected(shown);
+            v->place(full, part.isEmpty() ? QRect(full.topLeft(), QSize(0, 0)) : part);
+            v->setVisible(!part.isEmpty());
             next.insert(id, v);
         }
     }
     for (auto* gone : streaming_) delete gone;
     streaming_ = next;
-    update();
 }
 
 std::optional<QPoint> TimelineCanvas::clipCentre(const QString& clipId) const {
     auto* core = view_->core_.data();
     if (!core) return std::nullopt;
-    TimelineGeometry geo(*core, view_->now_);
+    TimelineGeometry geo(*core, view_->index_, view_->now_);
     const auto& tracks = core->tracks();
     for (std::size_t i = 0; i < tracks.size(); ++i)
         for (const auto& c : geo.clips(qs(tracks[i].trackId)))
@@ -320,21 +353,107 @@ std::optional<QPoint> TimelineCanvas::clipCentre(const QString& clipId) const {
     return std::nullopt;
 }
 
+void TimelineCanvas::resizeEvent(QResizeEvent* e) {
+    QAbstractScrollArea::resizeEvent(e);
+    refresh();
+}
+
+void TimelineCanvas::scrollContentsBy(int, int) {
+    auto* core = view_->core_.data();
+    if (!core) return;
+    // The headers stay where they are, so the whole viewport is painted again (it paints only
+    // what it shows).
+    placeStreaming(TimelineGeometry(*core, view_->index_, view_->now_));
+    viewport()->update();
+}
+
 void TimelineCanvas::paintEvent(QPaintEvent*) {
     auto* core = view_->core_.data();
     if (!core) return;
-    QPainter p(this);
+    QPainter p(viewport());
     p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), FT::bgPanel());
-    TimelineGeometry geo(*core, view_->now_);
+    const QRect area = viewport()->rect();
+    p.fillRect(area, FT::bgPanel());
+    TimelineGeometry geo(*core, view_->index_, view_->now_);
     const auto& tracks = core->tracks();
     const double bar = geo.laneBarWidth();
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const int scrollX = horizontalScrollBar()->value();
+    // The visible span in clip-area x, with room for outlines and marker glyphs.
+    const double fromX = scrollX - 2;
+    const double toX = scrollX + area.width() - kHeader + 2;
+    // The lanes that reach into the viewport (it does not scroll vertically).
+    const std::size_t lanes = std::min(tracks.size(), std::size_t(std::max(0.0, std::ceil((area.height() - kMargin) / kPitch))) + 1);
+    // A lane bar cut to the visible span; the cut edges lie outside the viewport.
+    auto barRect = [&](double y, double h) {
+        const double left = std::max(kHeader, kHeader + std::floor(fromX) - 2);
+        const double right = std::min(kHeader + bar, kHeader + std::ceil(toX) + 2);
+        return QRectF(left, y, std::max(0.0, right - left), h);
+    };
+
+    // The clip area, scrolled.
+    p.save();
+    p.setClipRect(QRect(int(kHeader), 0, std::max(0, area.width() - int(kHeader)), area.height()));
+    p.translate(-scrollX, 0);
+    for (std::size_t i = 0; i < lanes; ++i) {
         const auto& t = tracks[i];
         const QString id = qs(t.trackId);
         const double y = kMargin + kPitch * double(i);
         const bool focused = id == core->focusedTrackId();
-        // clip row
+        p.fillRect(barRect(y, kClipRow), focused ? FT::amber05() : FT::bgInset());
+        for (const auto& c : geo.clipsIn(id, fromX, toX)) {
+            const QColor col = clipColor(c.status);
+            QRectF r(kHeader + c.startX, y + kClipTop, c.width, kClipHeight);
+            // A clip far longer than the view is drawn as the part that shows, its cut ends outside.
+            if (r.left() < kHeader + fromX - 4) r.setLeft(kHeader + std::floor(fromX) - 4);
+            if (r.right() > kHeader + toX + 4) r.setRight(kHeader + std::ceil(toX) + 4);
+            QPainterPath path;
+            path.addRoundedRect(r, 2, 2);
+            QColor fill = col;
+            fill.setAlphaF(0.55);
+            p.fillPath(path, fill);
+            if (c.isTriggerOrigin) {
+                p.save();
+                p.setClipPath(path, Qt::IntersectClip);
+                QColor hatch = col;
+                hatch.setAlphaF(0.3);
+                p.setPen(QPen(hatch, 1));
+                // Hatch lines keep their phase from the clip's real left edge.
+                const double left = kHeader + c.startX;
+                double hx = left - r.height();
+                if (hx < r.left() - r.height()) hx += std::floor((r.left() - r.height() - hx) / 5) * 5;
+                for (; hx < r.right(); hx += 5) p.drawLine(QPointF(hx, r.bottom()), QPointF(hx + r.height(), r.top()));
+                p.restore();
+            }
+            p.setPen(QPen(col, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(path);
+        }
+        const double sy = y + kClipRow + 1;
+        const bool flashing = geo.isSkipFlashing(id);
+        QColor stripFill = FT::bgInset();
+        if (!flashing) stripFill.setAlphaF(stripFill.alphaF() * 0.6);
+        p.fillRect(barRect(sy, kStrip), flashing ? FT::redBg() : stripFill);
+        for (const auto& m : geo.markers(id)) {
+            if (m.x < fromX - 12 || m.x > toX) continue;
+            const QColor mc = m.active ? FT::amber() : FT::txGhost();
+            p.fillRect(QRectF(kHeader + m.x, sy, 1, kStrip), mc);
+            p.setPen(QPen(mc, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QRectF(kHeader + m.x + 3, sy + 2.5, 7, 7));
+            p.drawLine(QPointF(kHeader + m.x + 6.5, sy + 6), QPointF(kHeader + m.x + 6.5, sy + 4));
+            p.drawLine(QPointF(kHeader + m.x + 6.5, sy + 6), QPointF(kHeader + m.x + 8, sy + 6));
+        }
+    }
+    // playhead
+    p.fillRect(QRectF(geo.playheadX(), 0, 1, std::ceil(geo.contentHeight(tracks.size()))), FT::amber());
+    p.restore();
+
+    // The lane headers, pinned.
+    for (std::size_t i = 0; i < lanes; ++i) {
+        const auto& t = tracks[i];
+        const QString id = qs(t.trackId);
+        const double y = kMargin + kPitch * double(i);
+        const bool focused = id == core->focusedTrackId();
         p.fillRect(QRectF(0, y, kHeader, kClipRow), FT::bgChrome());
         double tx = 6;
         if (t.armed) {
@@ -347,59 +466,20 @@ void TimelineCanvas::paintEvent(QPaintEvent*) {
         p.setPen(focused ? FT::amber() : FT::txDim());
         p.drawText(QRectF(tx, y, kHeader - tx - 6, kClipRow), Qt::AlignLeft | Qt::AlignVCenter,
                    p.fontMetrics().elidedText(qs(t.name).toUpper(), Qt::ElideRight, int(kHeader - tx - 6)));
-        p.fillRect(QRectF(kHeader, y, bar, kClipRow), focused ? FT::amber05() : FT::bgInset());
-        for (const auto& c : geo.clips(id)) {
-            const QColor col = clipColor(c.status);
-            QRectF r(kHeader + c.startX, y + kClipTop, c.width, kClipHeight);
-            QPainterPath path;
-            path.addRoundedRect(r, 2, 2);
-            QColor fill = col;
-            fill.setAlphaF(0.55);
-            p.fillPath(path, fill);
-            if (c.isTriggerOrigin) {
-                p.save();
-                p.setClipPath(path);
-                QColor hatch = col;
-                hatch.setAlphaF(0.3);
-                p.setPen(QPen(hatch, 1));
-                for (double hx = r.left() - r.height(); hx < r.right(); hx += 5)
-                    p.drawLine(QPointF(hx, r.bottom()), QPointF(hx + r.height(), r.top()));
-                p.restore();
-            }
-            p.setPen(QPen(col, 1));
-            p.setBrush(Qt::NoBrush);
-            p.drawPath(path);
-        }
-        // trigger strip
         const double sy = y + kClipRow + 1;
-        const bool flashing = geo.isSkipFlashing(id);
         p.fillRect(QRectF(0, sy, kHeader, kStrip), FT::bgChrome());
         p.setFont(FT::mono(7, FT::Weight::semibold));
         p.setPen(t.autonomyArmed ? FT::amber() : FT::txGhost());
         p.drawText(QRectF(6, sy, 30, kStrip), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("AUTO"));
-        if (flashing) {
+        if (geo.isSkipFlashing(id)) {
             p.setFont(FT::mono(7));
             p.setPen(FT::red());
             const QString reason = core->triggerSkipReason().value(id, QStringLiteral("skipped")).toUpper();
             p.drawText(QRectF(32, sy, kHeader - 38, kStrip), Qt::AlignLeft | Qt::AlignVCenter,
                        p.fontMetrics().elidedText(reason, Qt::ElideRight, int(kHeader - 38)));
         }
-        QColor stripFill = FT::bgInset();
-        if (!flashing) stripFill.setAlphaF(stripFill.alphaF() * 0.6);
-        p.fillRect(QRectF(kHeader, sy, bar, kStrip), flashing ? FT::redBg() : stripFill);
-        for (const auto& m : geo.markers(id)) {
-            const QColor mc = m.active ? FT::amber() : FT::txGhost();
-            p.fillRect(QRectF(kHeader + m.x, sy, 1, kStrip), mc);
-            p.setPen(QPen(mc, 1));
-            p.setBrush(Qt::NoBrush);
-            p.drawEllipse(QRectF(kHeader + m.x + 3, sy + 2.5, 7, 7));
-            p.drawLine(QPointF(kHeader + m.x + 6.5, sy + 6), QPointF(kHeader + m.x + 6.5, sy + 4));
-            p.drawLine(QPointF(kHeader + m.x + 6.5, sy + 6), QPointF(kHeader + m.x + 8, sy + 6));
-        }
     }
-    // playhead
-    p.fillRect(QRectF(geo.playheadX(), 0, 1, height()), FT::amber());
-    // follow connectors
+    // follow connectors (in the header column)
     QColor conn = FT::amber();
     conn.setAlphaF(0.7);
     p.setPen(QPen(conn, 1));
@@ -412,7 +492,7 @@ void TimelineCanvas::paintEvent(QPaintEvent*) {
 
 void TimelineCanvas::mousePressEvent(QMouseEvent* e) {
     dragFrom_ = e->globalPosition().toPoint();
-    dragStartScroll_ = view_->scroll_->horizontalScrollBar()->value();
+    dragStartScroll_ = horizontalScrollBar()->value();
     dragging_ = false;
 }
 
@@ -423,7 +503,7 @@ void TimelineCanvas::mouseMoveEvent(QMouseEvent* e) {
     if (!dragging_ && std::hypot(dx, dy) >= 10) dragging_ = true;
     if (dragging_) {
         view_->setFollowNow(false);
-        view_->scroll_->horizontalScrollBar()->setValue(dragStartScroll_ - dx);
+        horizontalScrollBar()->setValue(dragStartScroll_ - dx);
     }
 }
 
@@ -434,17 +514,18 @@ void TimelineCanvas::mouseReleaseEvent(QMouseEvent* e) {
     if (wasDrag) return;
     auto* core = view_->core_.data();
     if (!core) return;
-    TimelineGeometry geo(*core, view_->now_);
     const QPointF at = e->position();
+    if (at.x() < kHeader) return;  // the pinned headers
+    TimelineGeometry geo(*core, view_->index_, view_->now_);
+    const double x = at.x() + horizontalScrollBar()->value() - kHeader;
     const auto& tracks = core->tracks();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const double y = kMargin + kPitch * double(i) + kClipTop;
         if (at.y() < y || at.y() > y + kClipHeight) continue;
-        for (const auto& c : geo.clips(qs(tracks[i].trackId))) {
-            if (at.x() >= kHeader + c.startX && at.x() <= kHeader + c.startX + c.width) {
-                view_->clipClicked(qs(tracks[i].trackId), c);
-                return;
-            }
+        const auto hits = geo.clipsIn(qs(tracks[i].trackId), x, x);
+        if (!hits.empty()) {
+            view_->clipClicked(qs(tracks[i].trackId), hits.front());
+            return;
         }
     }
 }
@@ -466,14 +547,8 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
                                    core_->hintsEnabled(), trailing, this);
     outer->addWidget(header);
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll_->setWidgetResizable(false);
     canvas_ = new TimelineCanvas(this);
-    scroll_->setWidget(canvas_);
-    outer->addWidget(scroll_, 1);
+    outer->addWidget(canvas_, 1);
     auto* rule = new QFrame(this);
     rule->setFixedHeight(1);
     rule->setAutoFillBackground(true);
@@ -500,10 +575,10 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
     outer->addWidget(rail);
 
     // Any scroll the pane did not make itself (wheel, scroll bar, touchpad, drag) leaves follow mode.
-    connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    connect(canvas_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         if (!programmaticScroll_) setFollowNow(false);
     });
-    connect(scroll_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+    connect(canvas_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
         if (followNow_) scrollToPlayhead();
     });
     connect(jump_, &QPushButton::clicked, this, [this] { setFollowNow(true); });
@@ -516,6 +591,9 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
     tick_->setInterval(1000);
     connect(tick_, &QTimer::timeout, this, &ArrangementView::tick);
     tick_->start();
+    // The clip index learns of changes first, so that every redraw below reads it up to date.
+    connect(core_, &VelkorCore::conversationsByTrackChanged, this, [this] { index_.turnsChanged(); });
+    connect(core_, &VelkorCore::wireLogChanged, this, [this] { index_.wireChanged(); });
     for (auto sig : {&VelkorCore::tracksChanged, &VelkorCore::conversationsByTrackChanged, &VelkorCore::wireLogChanged,
                      &VelkorCore::triggersChanged, &VelkorCore::streamingTurnByTrackChanged,
                      &VelkorCore::triggerSkipFlashChanged, &VelkorCore::focusedTrackIdChanged,
@@ -556,14 +634,16 @@ void ArrangementView::setFollowNow(bool follow) {
 
 void ArrangementView::scrollToPlayhead() {
     if (!core_) return;
-    TimelineGeometry geo(*core_, now_);
+    TimelineGeometry geo(*core_, index_, now_);
     programmaticScroll_ = true;
-    const int target = int(geo.playheadX()) + 1 - scroll_->viewport()->width();
-    scroll_->horizontalScrollBar()->setValue(std::max(0, target));
+    const int target = int(geo.playheadX()) + 1 - canvas_->viewport()->width();
+    canvas_->horizontalScrollBar()->setValue(std::max(0, target));
     programmaticScroll_ = false;
 }
 
 void ArrangementView::redraw() { canvas_->refresh(); }
+
+QAbstractScrollArea* ArrangementView::timeline() const { return canvas_; }
 
 void ArrangementView::openTriggerForm() {
     if (!core_) return;

@@ -6,6 +6,7 @@
 
 #include "ui/panes/ops/timeline_geometry.hpp"
 
+#include <QAbstractScrollArea>
 #include <QDateTime>
 #include <QFrame>
 #include <QHash>
@@ -23,7 +24,6 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 class QTimer;
 class QVariantAnimation;
 
@@ -35,6 +35,10 @@ class StreamingClipView : public QWidget {
 public:
     explicit StreamingClipView(QWidget* parent = nullptr);
     double outlineOpacity() const { return outline_; }
+    // Shows the part `shown` (in the parent's coordinates) of the clip whose whole extent is `full`,
+    // so that a clip far longer than the visible span is still one small widget.
+    void place(const QRect& full, const QRect& shown);
+    int fullWidth() const { return full_.width(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -43,6 +47,7 @@ protected:
 private:
     double outline_ = 1.0;
     QVariantAnimation* pulse_ = nullptr;
+    QRect full_;  // the whole clip, in this widget's coordinates
 };
 
 // The form that creates a schedule or follow trigger.
@@ -133,7 +138,7 @@ public:
     bool followNow() const { return followNow_; }
     QPushButton* jumpButton() const { return jump_; }
     QPushButton* triggerButton() const { return trigger_; }
-    QScrollArea* timeline() const { return scroll_; }
+    QAbstractScrollArea* timeline() const;
     TimelineCanvas* canvas() const { return canvas_; }
     TriggerCreateForm* triggerForm() const { return form_; }
     QWidget* continuePopover() const { return continuePop_; }
@@ -173,7 +178,7 @@ private:
     QTimer* tick_;
     QPushButton* trigger_;
     QPushButton* jump_;
-    QScrollArea* scroll_;
+    TimelineIndex index_;
     TimelineCanvas* canvas_;
     QPointer<TriggerCreateForm> form_;
     QPointer<QWidget> continuePop_;
@@ -185,10 +190,15 @@ private:
     int gridColumns_ = 0;
 };
 
-class TimelineCanvas : public QWidget {
+// The timeline: a scroll area whose viewport paints only the span it shows. The lane headers (and
+// the follow connectors drawn in their column) stay pinned at the left while the clip area scrolls;
+// positions are the timeline's own (x = 92 + elapsed x 8), the scroll bar's value being the
+// timeline x at the viewport's left edge. Streaming clips are small widgets on a clip-area layer.
+class TimelineCanvas : public QAbstractScrollArea {
     Q_OBJECT
 public:
     explicit TimelineCanvas(ArrangementView* view);
+    // Catches up with the model and the pane's clock: scroll range, streaming clips, a repaint.
     void refresh();
     QHash<QString, StreamingClipView*> streamingClips() const { return streaming_; }
     // Timeline position of a clip's centre (for clicking in tests).
@@ -196,12 +206,18 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
 
 private:
+    void updateRange(const TimelineGeometry& geo);
+    void placeStreaming(const TimelineGeometry& geo);
+
     ArrangementView* view_;
+    QWidget* clipLayer_;  // the clip area's part of the viewport; parent of the streaming clips
     QHash<QString, StreamingClipView*> streaming_;
     std::optional<QPoint> dragFrom_;
     int dragStartScroll_ = 0;

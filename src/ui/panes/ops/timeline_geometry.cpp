@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace velkor::ui::ops {
 
@@ -27,21 +29,124 @@ std::optional<QDateTime> readTimestamp(const std::string& text) {
     return t;
 }
 
-TimelineGeometry::TimelineGeometry(const VelkorCore& core, const QDateTime& now) : core_(core), now_(now) {
-    std::optional<QDateTime> earliest;
-    for (const auto& track : core.tracks()) {
-        const auto it = core.conversationsByTrack().find(QString::fromStdString(track.trackId));
-        if (it == core.conversationsByTrack().end()) continue;
-        for (const auto& turn : it.value()) {
-            if (turn.role != "assistant" || !turn.createdTs) continue;
-            if (auto t = readTimestamp(*turn.createdTs); t && (!earliest || *t < *earliest)) earliest = t;
+// ---- index ----------------------------------------------------------------------------------
+
+void TimelineIndex::sync(const VelkorCore& core) {
+    if (wireStale_) rebuildWire(core);
+    if (turnsStale_) {
+        rebuildTurns(core);
+    } else if (wireStale_) {
+        for (auto& t : tracks_) {
+            for (auto& e : t.byStart) e.lengthMs = wireMs(e.turnId);
+            measure(t);
         }
     }
-    const QDateTime floor = now.addSecs(-kHistoryFloorSecs);
-    const QDateTime base = earliest.value_or(floor);
+    wireStale_ = false;
+    turnsStale_ = false;
+}
+
+void TimelineIndex::rebuildWire(const VelkorCore& core) {
+    wireMs_.clear();
+    // The log is newest first: the first entry of a turn is its latest.
+    for (const auto& e : core.wireLog())
+        if (e.turnId) wireMs_.try_emplace(*e.turnId, e.ms);
+}
+
+void TimelineIndex::rebuildTurns(const VelkorCore& core) {
+    QHash<QString, Track> next;
+    std::unordered_map<std::string, Stamp> seen;
+    seen.reserve(stamps_.size());
+    const auto& byTrack = core.conversationsByTrack();
+    for (auto it = byTrack.cbegin(); it != byTrack.cend(); ++it) {
+        Track track;
+        std::size_t order = 0;
+        for (const auto& turn : it.value()) {
+            const std::size_t position = order++;
+            if (turn.role != "assistant" || !turn.createdTs) continue;
+            // Read a stamp only when the turn is new or its stamp changed.
+            Stamp stamp;
+            if (auto known = stamps_.find(turn.turnId); known != stamps_.end() && known->second.text == *turn.createdTs) {
+                stamp = std::move(known->second);
+                stamps_.erase(known);
+            } else if (auto again = seen.find(turn.turnId); again != seen.end() && again->second.text == *turn.createdTs) {
+                stamp = again->second;
+            } else {
+                stamp.text = *turn.createdTs;
+                if (auto t = readTimestamp(stamp.text)) stamp.ms = t->toMSecsSinceEpoch();
+            }
+            const std::optional<qint64> ms = stamp.ms;
+            seen.insert_or_assign(turn.turnId, std::move(stamp));
+            if (!ms) continue;
+            if (!track.earliestMs || *ms < *track.earliestMs) track.earliestMs = ms;
+            if (turn.status == "streaming") continue;
+            Entry e;
+            e.turnId = turn.turnId;
+            e.id = QString::fromStdString(turn.turnId);
+            e.status = QString::fromStdString(turn.status);
+            e.startMs = *ms;
+            e.lengthMs = wireMs(turn.turnId);
+            e.order = position;
+            e.originTrigger = turn.origin && *turn.origin == "trigger";
+            track.byStart.push_back(std::move(e));
+        }
+        // Turns mostly arrive in time order: sort only when they did not.
+        auto earlier = [](const Entry& a, const Entry& b) { return a.startMs < b.startMs; };
+        if (!std::is_sorted(track.byStart.begin(), track.byStart.end(), earlier))
+            std::stable_sort(track.byStart.begin(), track.byStart.end(), earlier);
+        measure(track);
+        next.insert(it.key(), std::move(track));
+    }
+    tracks_ = std::move(next);
+    stamps_ = std::move(seen);
+}
+
+void TimelineIndex::measure(Track& track) const {
+    track.reachMs.resize(track.byStart.size());
+    qint64 reach = std::numeric_limits<qint64>::min();
+    for (std::size_t i = 0; i < track.byStart.size(); ++i) {
+        auto& e = track.byStart[i];
+        e.endMs = e.startMs + std::max<qint64>(e.lengthMs, qint64(kMinClipWidth / kScale * 1000));
+        reach = std::max(reach, e.endMs);
+        track.reachMs[i] = reach;
+    }
+}
+
+const TimelineIndex::Track* TimelineIndex::track(const QString& trackId) const {
+    const auto it = tracks_.constFind(trackId);
+    return it == tracks_.constEnd() ? nullptr : &it.value();
+}
+
+std::int64_t TimelineIndex::wireMs(const std::string& turnId) const {
+    const auto it = wireMs_.find(turnId);
+    return it == wireMs_.end() ? 0 : it->second;
+}
+
+// ---- geometry -------------------------------------------------------------------------------
+
+TimelineGeometry::TimelineGeometry(const VelkorCore& core, TimelineIndex& index, const QDateTime& now)
+    : core_(core), index_(&index), now_(now) {
+    index.sync(core);
+    place();
+}
+
+TimelineGeometry::TimelineGeometry(const VelkorCore& core, const QDateTime& now)
+    : core_(core), own_(std::make_shared<TimelineIndex>()), index_(own_.get()), now_(now) {
+    own_->sync(core);
+    place();
+}
+
+void TimelineGeometry::place() {
+    std::optional<qint64> earliest;
+    for (const auto& track : core_.tracks()) {
+        const auto* t = index_->track(QString::fromStdString(track.trackId));
+        if (t && t->earliestMs && (!earliest || *t->earliestMs < *earliest)) earliest = t->earliestMs;
+    }
+    const QDateTime floor = now_.addSecs(-kHistoryFloorSecs);
+    const QDateTime base = earliest ? QDateTime::fromMSecsSinceEpoch(*earliest, Qt::UTC) : floor;
     const QDateTime lead = base.addSecs(-kLeadSecs);
     origin_ = std::min(floor, lead);
-    elapsedSecs_ = origin_.msecsTo(now) / 1000.0;
+    originMs_ = origin_.toMSecsSinceEpoch();
+    elapsedSecs_ = origin_.msecsTo(now_) / 1000.0;
 }
 
 double TimelineGeometry::contentHeight(std::size_t lanes) const {
@@ -53,13 +158,7 @@ std::optional<Clip> TimelineGeometry::clipFor(const ConversationTurn& turn) cons
     if (turn.role != "assistant" || !turn.createdTs) return std::nullopt;
     const auto start = readTimestamp(*turn.createdTs);
     if (!start || turn.status == "streaming") return std::nullopt;
-    std::int64_t ms = 0;
-    for (const auto& e : core_.wireLog()) {
-        if (e.turnId && *e.turnId == turn.turnId) {
-            ms = e.ms;
-            break;
-        }
-    }
+    const std::int64_t ms = index_->wireMs(turn.turnId);
     Clip c;
     c.id = QString::fromStdString(turn.turnId);
     c.status = QString::fromStdString(turn.status);
@@ -69,12 +168,55 @@ std::optional<Clip> TimelineGeometry::clipFor(const ConversationTurn& turn) cons
     return c;
 }
 
+Clip TimelineGeometry::clipOf(const TimelineIndex::Entry& e) const {
+    Clip c;
+    c.id = e.id;
+    c.status = e.status;
+    c.startX = (e.startMs - originMs_) / 1000.0 * kScale;
+    c.width = std::max(double(e.lengthMs) / 1000.0 * kScale, kMinClipWidth);
+    c.isTriggerOrigin = e.originTrigger || core_.triggerFiredTurnIds().contains(e.id);
+    return c;
+}
+
 std::vector<Clip> TimelineGeometry::clips(const QString& trackId) const {
     std::vector<Clip> out;
-    const auto it = core_.conversationsByTrack().find(trackId);
-    if (it == core_.conversationsByTrack().end()) return out;
-    for (const auto& turn : it.value())
-        if (auto c = clipFor(turn)) out.push_back(*c);
+    const auto* t = index_->track(trackId);
+    if (!t) return out;
+    std::vector<const TimelineIndex::Entry*> inOrder;
+    inOrder.reserve(t->byStart.size());
+    for (const auto& e : t->byStart) inOrder.push_back(&e);
+    std::sort(inOrder.begin(), inOrder.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    out.reserve(inOrder.size());
+    for (const auto* e : inOrder) out.push_back(clipOf(*e));
+    return out;
+}
+
+std::vector<Clip> TimelineGeometry::clipsIn(const QString& trackId, double fromX, double toX) const {
+    std::vector<Clip> out;
+    const auto* t = index_->track(trackId);
+    if (!t || fromX > toX) return out;
+    // The span in times, a millisecond wider on each side; the exact test is on the clips below.
+    const auto msAt = [&](double x) { return originMs_ + qint64(std::floor(x / kScale * 1000.0)); };
+    const qint64 fromMs = msAt(fromX) - 1;
+    const qint64 toMs = msAt(toX) + 2;
+    const auto& reach = t->reachMs;
+    const auto& byStart = t->byStart;
+    // The first clip whose end (or any earlier clip's end) reaches the span; the first that starts after it.
+    const auto first = std::size_t(std::lower_bound(reach.begin(), reach.end(), fromMs) - reach.begin());
+    const auto last = std::size_t(std::upper_bound(byStart.begin(), byStart.end(), toMs,
+                                                   [](qint64 ms, const TimelineIndex::Entry& e) { return ms < e.startMs; }) -
+                                  byStart.begin());
+    std::vector<const TimelineIndex::Entry*> hits;
+    for (std::size_t i = first; i < last; ++i) {
+        const auto& e = byStart[i];
+        if (e.endMs < fromMs) continue;
+        hits.push_back(&e);
+    }
+    std::sort(hits.begin(), hits.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    for (const auto* e : hits) {
+        Clip c = clipOf(*e);
+        if (c.startX <= toX && c.startX + c.width >= fromX) out.push_back(std::move(c));
+    }
     return out;
 }
 

@@ -1,16 +1,20 @@
 // Where things sit on the arrangement timeline: the origin, the scale, each track's clips, the
-// streaming turn's span, skip flashes, schedule markers and follow connectors. Pure functions of
-// the model's state and the pane's clock.
+// streaming turn's span, skip flashes, schedule markers and follow connectors. Functions of the
+// model's state and the pane's clock, reading the turns through an index kept sorted by start.
 #pragma once
 
 #include "ui/model/model.hpp"
 
 #include <QColor>
 #include <QDateTime>
+#include <QHash>
 #include <QPointF>
 #include <QString>
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velkor::ui::ops {
@@ -60,8 +64,57 @@ struct Connector {
     QPointF arrowRight;
 };
 
+// Every track's clips kept sorted by start, so that a frame finds the clips of the span it shows by
+// binary search. A turn's time stamp is read once, when the turn first shows up (or its stamp
+// changes), and a clip's length comes from an index of the wire log by turn id. The owner marks
+// the index stale when the model's turns or wire log change; the next query catches up. Main
+// thread only, like the model it reads.
+class TimelineIndex {
+public:
+    struct Entry {
+        std::string turnId;
+        QString id;
+        QString status;
+        qint64 startMs = 0;      // creation time, ms since the epoch
+        qint64 lengthMs = 0;     // the turn's newest wire entry's ms (0 without one)
+        qint64 endMs = 0;        // start + the drawn length (never under 500 ms, 4 points)
+        std::size_t order = 0;   // position among the track's turns
+        bool originTrigger = false;
+    };
+    struct Track {
+        std::vector<Entry> byStart;      // sorted by start, ties in turn order
+        std::vector<qint64> reachMs;     // reachMs[i]: the latest end among byStart[0..i]
+        std::optional<qint64> earliestMs;  // earliest readable assistant turn, streaming ones too
+    };
+
+    void turnsChanged() { turnsStale_ = true; }
+    void wireChanged() { wireStale_ = true; }
+    // Brings the index up to the model's turns and wire log.
+    void sync(const VelkorCore& core);
+    const Track* track(const QString& trackId) const;
+    std::int64_t wireMs(const std::string& turnId) const;
+
+private:
+    struct Stamp {
+        std::string text;
+        std::optional<qint64> ms;
+    };
+    void rebuildTurns(const VelkorCore& core);
+    void rebuildWire(const VelkorCore& core);
+    void measure(Track& track) const;
+
+    bool turnsStale_ = true;
+    bool wireStale_ = true;
+    QHash<QString, Track> tracks_;
+    std::unordered_map<std::string, Stamp> stamps_;  // turn id -> its creation stamp, read once
+    std::unordered_map<std::string, std::int64_t> wireMs_;
+};
+
 class TimelineGeometry {
 public:
+    // Reads the model through `index`, which it brings up to date first.
+    TimelineGeometry(const VelkorCore& core, TimelineIndex& index, const QDateTime& now);
+    // With an index of its own (built for this one geometry).
     TimelineGeometry(const VelkorCore& core, const QDateTime& now);
 
     const QDateTime& origin() const { return origin_; }
@@ -75,15 +128,24 @@ public:
 
     std::optional<Clip> clipFor(const ConversationTurn& turn) const;
     std::vector<Clip> clips(const QString& trackId) const;
+    // The clips of a track that meet the clip-area span [fromX, toX] (ends included), in the order
+    // of the track's turns.
+    std::vector<Clip> clipsIn(const QString& trackId, double fromX, double toX) const;
     std::optional<StreamingSpan> streamingSpan(const QString& trackId) const;
     bool isSkipFlashing(const QString& trackId) const;
     std::vector<Marker> markers(const QString& trackId) const;
     std::vector<Connector> connectors() const;
 
 private:
+    void place();
+    Clip clipOf(const TimelineIndex::Entry& e) const;
+
     const VelkorCore& core_;
+    std::shared_ptr<TimelineIndex> own_;
+    const TimelineIndex* index_;
     QDateTime now_;
     QDateTime origin_;
+    qint64 originMs_ = 0;
     double elapsedSecs_ = 0;
 };
 

@@ -1,7 +1,10 @@
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ops_fixture.hpp"
+#include "ui/kit/theme.hpp"
 
+#include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QImage>
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +16,7 @@
 using namespace velkor::ui;
 using namespace velkor::ui::ops;
 using velkor::ui::testing::OpsTest;
+namespace FT = velkor::ui::ForgeTheme;
 
 namespace {
 const QDateTime kNow = QDateTime::fromString("2026-06-01T12:00:00Z", Qt::ISODate);
@@ -145,13 +149,21 @@ TEST_F(ArrangementTest, ScrollingByAnyMeansLeavesFollowMode) {
     EXPECT_TRUE(view.followNow());
     EXPECT_TRUE(atPlayhead());
     // A short drag keeps follow; a long one ends it.
-    auto* canvas = reinterpret_cast<QWidget*>(view.canvas());
-    const QPoint p0(bar->value() + 300, 20);
-    QTest::mousePress(canvas, Qt::LeftButton, {}, p0);
-    QTest::mouseMove(canvas, p0 + QPoint(5, 0));
-    QTest::mouseRelease(canvas, Qt::LeftButton, {}, p0 + QPoint(5, 0));
+    auto* viewport = view.timeline()->viewport();
+    const QPoint p0(300, 20);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, p0);
+    QTest::mouseMove(viewport, p0 + QPoint(5, 0));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, p0 + QPoint(5, 0));
     EXPECT_TRUE(view.followNow());
     saveShot(&view, "arrangement");
+    const int before = bar->value();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, p0);
+    QTest::mouseMove(viewport, p0 + QPoint(6, 0));
+    QTest::mouseMove(viewport, p0 + QPoint(40, 0));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, p0 + QPoint(40, 0));
+    EXPECT_FALSE(view.followNow());
+    EXPECT_FALSE(view.jumpButton()->isHidden());
+    EXPECT_EQ(bar->value(), before - 40);
 }
 
 TEST_F(ArrangementTest, AbortedClipOffersContinue) {
@@ -244,4 +256,180 @@ TEST_F(ArrangementTest, PresetRailLaunchSaveAndRejection) {
         nlohmann::json::parse(R"({"preset_id":"p1","label":"morning","prompt":"  new text ","vendor_id":"fake"})"),
         nlohmann::json::parse(R"({"label":"PRESET 4","prompt":"  new text "})")};
     EXPECT_TRUE(std::is_permutation(saves.begin(), saves.end(), want.begin(), want.end()));
+}
+
+namespace {
+// Warnings Qt logs while a test runs (a refused widget size, for one).
+class WarningLog {
+public:
+    WarningLog() {
+        lines().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type != QtDebugMsg && type != QtInfoMsg) lines() << text;
+        });
+    }
+    ~WarningLog() { qInstallMessageHandler(previous_); }
+    static QStringList& lines() {
+        static QStringList all;
+        return all;
+    }
+
+private:
+    QtMessageHandler previous_;
+};
+
+// What the timeline's visible area shows at a timeline position, as the operator sees it.
+QColor shownAt(QAbstractScrollArea* area, QPointF timelinePoint) {
+    QWidget* viewport = area->viewport();
+    const QImage image = viewport->grab().toImage();
+    const QPoint at(int(timelinePoint.x()) - area->horizontalScrollBar()->value(), int(timelinePoint.y()));
+    if (!image.rect().contains(at)) return {};
+    return image.pixelColor(at);
+}
+
+// A colour drawn over another at an opacity.
+QColor over(QColor top, double opacity, QColor under) {
+    auto mix = [&](int a, int b) { return int(std::lround(a * opacity + b * (1 - opacity))); };
+    return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()), mix(top.blue(), under.blue()));
+}
+
+bool near(const QColor& a, const QColor& b) {
+    return a.isValid() && b.isValid() && std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
+           std::abs(a.blue() - b.blue()) <= 3;
+}
+
+// Clicks what the operator sees at a point of the timeline's visible area.
+void clickTimeline(QAbstractScrollArea* area, QPoint timelinePoint) {
+    QWidget* viewport = area->viewport();
+    const QPoint at(timelinePoint.x() - area->horizontalScrollBar()->value(), timelinePoint.y());
+    QWidget* target = viewport->childAt(at);
+    if (!target) target = viewport;
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(viewport, at));
+}
+}  // namespace
+
+// Thirty days of history make a timeline far wider than any widget may be: the pane still follows
+// the present, paints the playhead and the newest clips, finds a clip under a click, and logs
+// nothing about sizes.
+TEST_F(ArrangementTest, ThirtyDaysOfHistoryStayReachable) {
+    WarningLog log;
+    core->setTracks({track("a"), track("b")});
+    core->setFocusedTrackId("b");
+    core->setConversationsByTrack({{"a", {assistant("first", iso(kNow.addDays(-30))), assistant("newest", iso(kNow.addSecs(-20)))}},
+                                   {"b", {assistant("cut", iso(kNow.addSecs(-60)), "aborted")}}});
+    core->setWireLog({{"newest", "velkor.llm.send", {}, {}, "completed", 2500, {}, {}, "ts"}});
+    QDateTime now = kNow;
+    ArrangementView view(core.get(), nullptr, [&] { return now; });
+    view.resize(700, 400);
+    view.show();
+    QApplication::processEvents();
+    for (int i = 0; i < 3; ++i) {
+        now = now.addSecs(1);
+        view.tick();
+        QApplication::processEvents();
+    }
+    auto* area = view.timeline();
+    auto* bar = area->horizontalScrollBar();
+    const TimelineGeometry geo(*core, now);
+    EXPECT_GT(geo.contentWidth(), 20'000'000);
+    EXPECT_EQ(bar->value() + area->viewport()->width(), int(geo.playheadX()) + 1);
+    EXPECT_TRUE(near(shownAt(area, {geo.playheadX(), 20}), FT::amber()));
+
+    const auto newest = view.canvas()->clipCentre("newest");
+    ASSERT_TRUE(newest);
+    // 60 s of lead before the first turn, the newest 20 s before the first tick, 2.5 s long.
+    EXPECT_EQ(newest->x(), 92 + (30 * 86400 + 60 - 20) * 8 + 10);
+    EXPECT_TRUE(near(shownAt(area, *newest), over(FT::amber(), 0.55, FT::bgInset())));
+    const auto cut = view.canvas()->clipCentre("cut");
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(near(shownAt(area, *cut), over(FT::red(), 0.55, over(FT::amber(), 0.05, FT::bgPanel()))));
+    clickTimeline(area, *cut);
+    EXPECT_EQ(view.continueTarget().value_or("none"), "cut");
+    if (view.continuePopover()) view.continuePopover()->close();
+
+    const auto refused = log.lines().filter("largest allowed size", Qt::CaseInsensitive);
+    EXPECT_TRUE(refused.isEmpty()) << refused.join('\n').toStdString();
+    saveShot(&view, "arrangement_30_days");
+}
+
+// The clips that meet a span of the clip area, in the order of the track's turns, are exactly those
+// a walk over every clip finds, whatever order the turns' times come in.
+TEST_F(ArrangementTest, ClipsFoundForASpan) {
+    core->setTracks({track("a")});
+    TurnList turns;
+    std::vector<WireEntryPayload> wire;
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 400; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        // Mostly in time order, some out of it, some at the same second, a few very long.
+        const int secsAgo = 4000 - i * 9 + int(next() % 5 == 0 ? next() % 600 : 0);
+        turns.push_back(assistant(id, iso(kNow.addSecs(-secsAgo)), i % 7 == 0 ? "aborted" : "completed"));
+        if (i % 3 == 0) wire.push_back({id, "velkor.llm.send", {}, {}, "completed", std::int64_t(next() % 90'000), {}, {}, "ts"});
+    }
+    turns.push_back(assistant("late", std::string("not a time")));
+    turns.push_back(assistant("live", iso(kNow.addSecs(-3)), "streaming"));
+    core->setConversationsByTrack({{"a", turns}});
+    core->setWireLog(WireList(wire.begin(), wire.end()));
+    const TimelineGeometry geo(*core, kNow);
+    const auto all = geo.clips("a");
+    ASSERT_EQ(all.size(), 400u);
+
+    struct Span {
+        double from, to;
+    };
+    const std::vector<Span> spans{{0, 1e9},          {-100, -1},         {0, 0},        {all[0].startX, all[0].startX},
+                                  {1000, 1600},      {all[5].startX + all[5].width, all[5].startX + all[5].width + 1},
+                                  {20000, 20400},    {31000, 40000},     {1e8, 2e8},    {15000.5, 15000.75}};
+    for (const auto& s : spans) {
+        std::vector<QString> want;
+        for (const auto& c : all)
+            if (c.startX <= s.to && c.startX + c.width >= s.from) want.push_back(c.id);
+        std::vector<QString> got;
+        for (const auto& c : geo.clipsIn("a", s.from, s.to)) got.push_back(c.id);
+        EXPECT_EQ(got, want) << "span " << s.from << ".." << s.to;
+    }
+    EXPECT_TRUE(geo.clipsIn("nobody", 0, 1e9).empty());
+}
+
+// The pane as the operator sees it, scrolled to its start and following the present (screenshots
+// for looking at).
+TEST_F(ArrangementTest, LanesClipsMarkersAndConnectorsLook) {
+    core->setTracks({track("main"), track("research"), track("ops")});
+    auto tracks = core->tracks();
+    tracks[0].armed = true;
+    tracks[1].autonomyArmed = true;
+    core->setTracks(tracks);
+    core->setFocusedTrackId("research");
+    auto trig = assistant("t4", iso(kNow.addSecs(-40)));
+    trig.origin = "trigger";
+    core->setConversationsByTrack({{"main", {assistant("t1", iso(kNow.addSecs(-290))), assistant("t2", iso(kNow.addSecs(-200)), "tool_use")}},
+                                   {"research", {assistant("t3", iso(kNow.addSecs(-150)), "aborted"), trig}},
+                                   {"ops", {assistant("t5", iso(kNow.addSecs(-320)))}}});
+    core->setWireLog({{"t1", "velkor.llm.send", {}, {}, "completed", 6000, {}, {}, "ts"},
+                      {"t4", "velkor.llm.send", {}, {}, "completed", 9000, {}, {}, "ts"},
+                      {"t5", "velkor.llm.send", {}, {}, "completed", 30000, {}, {}, "ts"}});
+    core->setTriggerSkipFlash({{"ops", kNow.addSecs(-1)}});
+    TriggerModel sched;
+    sched.kind = "schedule";
+    sched.trackId = "main";
+    sched.whenSpec = iso(kNow.addSecs(-100));
+    sched.status = "active";
+    TriggerModel follow = sched;
+    follow.kind = "follow";
+    follow.trackId = "ops";
+    follow.whenSpec = "main";
+    core->setTriggers({sched, follow});
+    QDateTime now = kNow;
+    ArrangementView view(core.get(), nullptr, [&] { return now; });
+    view.resize(900, 320);
+    view.show();
+    QApplication::processEvents();
+    view.tick();
+    saveShot(&view, "arrangement_lanes_following");
+    view.setFollowNow(false);
+    view.timeline()->horizontalScrollBar()->setValue(0);
+    saveShot(&view, "arrangement_lanes_start");
+    view.timeline()->horizontalScrollBar()->setValue(1900);
+    saveShot(&view, "arrangement_lanes_middle");
 }
