@@ -2,12 +2,16 @@
 // wire rows, every turn id new) through handleHarnessEvent, against the same decoded events
 // appended to a plain vector, measured side by side. The run is repeated to show how resident
 // memory moves. A second case applies TrackChanged events to a model of 2,000 tracks with the
-// console and the mixer attached (goal: under 1 ms an event).
+// console and the mixer attached (goal: under 1 ms an event). A third repaints the arrangement
+// timeline over 10,000 turns spread across 10 hours (goal: under 4 ms a frame).
 #include "ui/model/model.hpp"
+#include "ui/panes/ops/arrangement_view.hpp"
 #include "ui/panes/ops/console_view.hpp"
 #include "ui/panes/ops/mixer_view.hpp"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -103,6 +107,58 @@ double trackChangedMs(const velkor::ui::VelkorCore::Options& options, int count)
     return std::chrono::duration<double, std::milli>(t1 - t0).count() / double(events.size());
 }
 
+// Milliseconds per frame of the arrangement timeline (one clock tick and a full repaint of the
+// visible span) with 10,000 assistant turns over 10 hours on four tracks, each turn with a wire
+// row, following the present or held `scrolledBackSecs` of history before it.
+double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrolledBackSecs) {
+    velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2026-12-17T00:00:00Z"), Qt::ISODate);
+    velkor::ui::TrackList tracks;
+    for (int i = 0; i < 4; ++i) tracks.push_back(*velkor::ui::decodeTrack(nlohmann::json::parse(trackJson(i, "lane"))));
+    core.setTracks(tracks);
+    core.setFocusedTrackId(QStringLiteral("track-1"));
+    velkor::ui::TurnsByTrack turns;
+    velkor::ui::WireList wire;
+    for (int i = 0; i < 10000; ++i) {
+        velkor::ui::ConversationTurn t;
+        t.turnId = "turn-" + std::to_string(i);
+        t.role = "assistant";
+        t.content = "answer";
+        t.status = i % 50 == 0 ? "aborted" : (i % 17 == 0 ? "tool_use" : "completed");
+        t.createdTs = start.addMSecs(qint64(i) * 3600).toString(Qt::ISODateWithMs).toStdString();
+        if (i % 9 == 0) t.origin = "trigger";
+        turns[QStringLiteral("track-%1").arg(i % 4)].push_back(t);
+        velkor::ui::WireEntryPayload w;
+        w.turnId = t.turnId;
+        w.method = "velkor.llm.send";
+        w.status = "completed";
+        w.ms = 800 + (i % 7) * 900;
+        w.ts = *t.createdTs;
+        wire.push_front(w);
+    }
+    core.setConversationsByTrack(turns);
+    core.setWireLog(wire);
+    QDateTime now = start.addSecs(10 * 3600);
+    velkor::ui::ops::ArrangementView view(&core, nullptr, [&] { return now; });
+    view.resize(1400, 420);
+    view.show();
+    QApplication::processEvents();
+    auto* area = view.timeline();
+    if (scrolledBackSecs > 0) {
+        view.setFollowNow(false);
+        area->horizontalScrollBar()->setValue(area->horizontalScrollBar()->maximum() - scrolledBackSecs * 8);
+    }
+    const int frames = 200;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        now = now.addSecs(1);
+        view.tick();
+        area->viewport()->repaint();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::milli>(t1 - t0).count() / frames;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +173,10 @@ int main(int argc, char** argv) {
 
     std::printf("TrackChanged with 2000 tracks, console and mixer attached: %.3f ms an event (goal < 1)\n",
                 trackChangedMs(options, 2000));
+    std::printf("timeline with 10000 turns over 10 hours, following the present: %.3f ms a frame (goal < 4)\n",
+                timelineFrameMs(options, 0));
+    std::printf("timeline with 10000 turns over 10 hours, five hours back: %.3f ms a frame (goal < 4)\n",
+                timelineFrameMs(options, 5 * 3600));
 
     std::int64_t seq = 0;
     long turn = 0;
