@@ -85,12 +85,15 @@ public:
 
 private:
     static asio::awaitable<void> produce(vendors::EventSender tx) {
+        // Each event is named before it is sent: g++ 12 frees a temporary aggregate built inside a
+        // co_await expression a second time, after the channel took its text.
         for (std::size_t i = 0; i < kAnswerBytes / kDeltaBytes; ++i) {
-            std::string piece(kDeltaBytes, static_cast<char>('a' + i % 26));
+            vendors::DispatchEvent delta = vendors::DispatchEvent::TextDelta{std::string(kDeltaBytes, static_cast<char>('a' + i % 26))};
             g_streamed += kDeltaBytes;
-            if (!co_await tx.send(vendors::DispatchEvent::TextDelta{std::move(piece)})) co_return;
+            if (!co_await tx.send(std::move(delta))) co_return;
         }
-        co_await tx.send(vendors::DispatchEvent::Done{"d", 10, 20, std::chrono::system_clock::now()});
+        vendors::DispatchEvent done = vendors::DispatchEvent::Done{"d", 10, 20, std::chrono::system_clock::now()};
+        co_await tx.send(std::move(done));
     }
 };
 
