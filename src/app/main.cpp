@@ -1,5 +1,6 @@
 // The desktop application: the tray icon, its popover and menu, and the Operations IDE window
 // around the one model, with the core's daemon running in this process.
+#include "paths/paths.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -106,6 +108,17 @@ int main(int argc, char** argv) {
     if (!ok || portValue == 0 || portValue > 65535) {
         std::fprintf(stderr, "velkor: --port must be a number from 1 to 65535\n");
         return 2;
+    }
+
+    // One owner per data folder: a second launch touches nothing (no ledger, no daemon), says
+    // that VELKOR is already running and ends.
+    if (auto held = velkor::paths::hold_data_dir(velkor::paths::data_dir()); !held) {
+        const std::string message = held.error().message();
+        std::fprintf(stderr, "velkor: %s\n", message.c_str());
+        const QString platform = QGuiApplication::platformName();
+        if (platform != "offscreen" && platform != "minimal")
+            QMessageBox::warning(nullptr, "VELKOR", QString::fromStdString(message));
+        return 1;
     }
 
     registerPanes();

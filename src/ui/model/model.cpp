@@ -15,6 +15,13 @@ constexpr int kConnectAttempts = 10;
 constexpr const char* kNotReadyReply = "daemon not started";
 constexpr const char* kGiveUpReason = "daemon did not become ready after 10 attempts";
 constexpr const char* kClosedReason = "daemon connection closed";
+constexpr const char* kStoppedReason = "daemon stopped";
+// Begins the connect answer and the BridgeDown reason of a daemon whose start-up failed; the
+// rest says why.
+constexpr const char* kFailedPrefix = "daemon failed: ";
+
+// Whether a bridge-down reason means that no daemon runs any more.
+bool daemonGone(const QString& reason) { return reason == kStoppedReason || reason.startsWith(kFailedPrefix); }
 }  // namespace
 
 std::optional<nlohmann::json> replyResult(const std::string& reply) {
@@ -100,6 +107,7 @@ void VelkorCore::connectBridge() {
     struct Outcome {
         bool started = false;
         std::optional<nlohmann::json> snapshot;
+        std::optional<std::string> failure;  // the start-up failed: no use asking again
     };
     auto bridge = bridge_;
     background(
@@ -108,6 +116,10 @@ void VelkorCore::connectBridge() {
             out.started = bridge->startDaemonAsync(port, path);
             for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
                 std::string reply = bridge->bridgeConnect(watermark);
+                if (reply.starts_with(kFailedPrefix)) {
+                    out.failure = std::move(reply);
+                    return out;
+                }
                 if (reply != kNotReadyReply) {
                     nlohmann::json value = nlohmann::json::parse(reply, nullptr, false);
                     if (!value.is_discarded() && value.is_object()) {
@@ -120,10 +132,10 @@ void VelkorCore::connectBridge() {
             return out;
         },
         [](VelkorCore& core, Outcome out) {
-            if (out.started) core.setIsDaemonRunning(true);
+            if (out.started) core.setIsDaemonRunning(!out.failure);
             if (!out.snapshot) {
                 core.setIsBridgeConnected(false);
-                core.setBridgeDownReason(QString(kGiveUpReason));
+                core.setBridgeDownReason(out.failure ? qt(*out.failure) : QString(kGiveUpReason));
                 return;
             }
             core.applySnapshot(*out.snapshot);
@@ -200,8 +212,11 @@ void VelkorCore::startEventLoop() {
                 core.handleHarnessEvent(payload, text);
                 if (down) {
                     cancelled->store(true);
+                    const QString reason = payload.reason ? qt(*payload.reason) : QString(kClosedReason);
                     core.setIsBridgeConnected(false);
-                    core.setBridgeDownReason(payload.reason ? qt(*payload.reason) : QString(kClosedReason));
+                    core.setBridgeDownReason(reason);
+                    // The status shows what runs: a daemon reported stopped or failed does not.
+                    if (daemonGone(reason)) core.setIsDaemonRunning(false);
                 }
                 applied->set_value();
             });

@@ -42,6 +42,7 @@ TEST_F(Connection, ReadyOnFirstAttemptAppliesSnapshotAndRunsTheLoop) {
     bridge->pushEvent(R"({"kind":"BridgeDown","reason":"daemon stopped"})");
     until([&] { return !core->isBridgeConnected(); });
     EXPECT_EQ(core->bridgeDownReason(), QString("daemon stopped"));
+    EXPECT_FALSE(core->isDaemonRunning());  // what the popover and the status read
     EXPECT_EQ(core->events().size(), 2u);
     idle();
     EXPECT_FALSE(core->isEventLoopRunning());
@@ -59,6 +60,18 @@ TEST_F(Connection, GivesUpAfterTenAttempts) {
     until([&] { return core->bridgeDownReason().has_value(); });
     EXPECT_EQ(core->bridgeDownReason(), QString("daemon did not become ready after 10 attempts"));
     EXPECT_EQ(bridge->callsNamed("bridgeConnect").size(), 10u);
+    EXPECT_FALSE(core->isEventLoopRunning());
+}
+
+TEST_F(Connection, AStartUpThatFailedIsShownWithItsCauseAtOnce) {
+    const std::string failure = "daemon failed: VELKOR is already running: the data folder \"/d\" is in use by process 7";
+    bridge->connectReplies = {"daemon not started", failure};
+    core->connectBridge();
+    until([&] { return core->bridgeDownReason().has_value(); });
+    EXPECT_EQ(core->bridgeDownReason(), QString::fromStdString(failure));
+    EXPECT_EQ(bridge->callsNamed("bridgeConnect").size(), 2u);
+    EXPECT_FALSE(core->isDaemonRunning());
+    EXPECT_FALSE(core->isBridgeConnected());
     EXPECT_FALSE(core->isEventLoopRunning());
 }
 
