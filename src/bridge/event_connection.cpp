@@ -30,6 +30,8 @@ constexpr std::size_t kLivePage = 200;
 constexpr std::size_t kLagPage = 500;
 constexpr std::size_t kDeliveredMemory = 4096;
 constexpr auto kQuietTick = 400ms;
+// Begins the connect answer and the BridgeDown reason when the daemon's start-up failed.
+constexpr std::string_view kFailedPrefix = "daemon failed: ";
 
 // Payloads of stored rows already handed over, so that a live copy arriving later is not handed
 // over a second time.
@@ -57,6 +59,8 @@ private:
 };
 
 struct BridgeConnection {
+    // The daemon's state this connection follows; a stop withdraws it.
+    std::weak_ptr<rpc::ServerState> state;
     std::deque<std::string> replay_queue;
     events::EventBusReceiver receiver;
     std::int64_t watermark = 0;
@@ -99,6 +103,19 @@ std::vector<std::string> fetch_stored(BridgeConnection& c, std::size_t limit) {
     return payloads;
 }
 
+// Why the connection's daemon is gone, or nothing while it serves.
+std::optional<std::string> down_reason(const BridgeConnection& c) {
+    const auto followed = c.state.lock();
+    if (!followed || rpc::global_state() != followed) {
+        const auto status = daemon::daemon_slot().status();
+        if (status.state == daemon::DaemonRunState::Ended && status.failure) return std::string(kFailedPrefix) + *status.failure;
+        return std::string("daemon stopped");
+    }
+    const auto status = daemon::daemon_slot().status();
+    if (status.state == daemon::DaemonRunState::Empty) return std::string("daemon stopped");
+    return std::nullopt;
+}
+
 asio::awaitable<void> install(std::optional<BridgeConnection>* fresh) {
     auto guard = co_await connection_mutex().lock();
     connection_slot() = std::move(*fresh);
@@ -123,11 +140,12 @@ asio::awaitable<std::string> pull() {
         asio::steady_timer timer(co_await asio::this_coro::executor, kQuietTick);
         auto outcome = co_await (c.receiver.recv() || timer.async_wait(asio::use_awaitable));
         if (outcome.index() == 1) {
-            // A quiet tick: a daemon that was stopped, or whose task ended, is reported once.
-            const auto status = daemon::daemon_slot().status();
-            if (status.state != daemon::DaemonRunState::Running) {
+            // A quiet tick: a daemon that was stopped (even if started again since: its state
+            // is another), or whose task ended with nothing left serving, is reported once, with
+            // the failure that ended it.
+            if (auto down = down_reason(c)) {
                 c.down = true;
-                co_return bridge_down("daemon stopped");
+                co_return bridge_down(std::move(*down));
             }
             continue;
         }
@@ -179,11 +197,17 @@ std::string inject_event_seq(std::string_view payload, std::int64_t seq) {
 
 std::string bridge_connect(std::uint64_t last_event_seq) {
     auto state = rpc::global_state();
-    if (!state) return "daemon not started";
+    if (!state) {
+        // A start-up that failed says why, so the caller stops waiting for it.
+        const auto status = daemon::daemon_slot().status();
+        if (status.state == daemon::DaemonRunState::Ended && status.failure) return std::string(kFailedPrefix) + *status.failure;
+        return "daemon not started";
+    }
     const auto& audit = state->audit();
 
     std::optional<BridgeConnection> fresh(std::in_place);
     BridgeConnection& c = *fresh;
+    c.state = state;
     c.watermark = audit.max_event_seq().value_or(0);
 
     // Replay every stored event after the caller's watermark, 200 rows at a time.

@@ -20,15 +20,35 @@ asio::any_io_executor process_executor() {
     return pool->get_executor();
 }
 
+namespace {
+
+asio::awaitable<void> start_after(std::shared_ptr<DaemonRun> previous, std::uint16_t port, std::string db_path,
+                                  std::shared_ptr<DaemonEnd> end, DaemonOptions options,
+                                  std::shared_ptr<DaemonRun> run) {
+    if (previous) co_await previous->wait_stopped();
+    previous.reset();
+    co_await daemon_task(port, std::move(db_path), std::move(end), std::move(options), std::move(run));
+}
+
+}  // namespace
+
 bool DaemonSlot::start(std::uint16_t port, std::string db_path) {
     std::unique_lock lock(mutex_);
+    if (held_ && held_->end->ended() && !held_->run->serving()) {
+        // A start-up that failed left nothing running: a start tries again (after the operator
+        // mended the cause) instead of taking the failed task for a running daemon.
+        held_->run->stop();
+        stopped_ = held_->run;
+        held_.reset();
+    }
     if (held_) {
         util::log_warn(kBridgeLogTarget, "VELKOR daemon already running");
         return true;
     }
     auto end = std::make_shared<DaemonEnd>();
-    auto task = util::spawn(executor_, daemon_task(port, std::move(db_path), end, options_));
-    held_ = Held{std::move(task), std::move(end)};
+    auto run = std::make_shared<DaemonRun>();
+    auto task = util::spawn(executor_, start_after(std::move(stopped_), port, std::move(db_path), end, options_, run));
+    held_ = Held{std::move(task), std::move(end), std::move(run)};
     return true;
 }
 
@@ -37,9 +57,11 @@ bool DaemonSlot::stop() {
     {
         std::unique_lock lock(mutex_);
         held.swap(held_);
+        if (held) stopped_ = held->run;
     }
     if (!held) return false;
     held->task.abort();
+    held->run->stop();
     return true;
 }
 
@@ -51,8 +73,8 @@ bool DaemonSlot::occupied() const {
 DaemonStatus DaemonSlot::status() const {
     std::shared_lock lock(mutex_);
     if (!held_) return {};
-    if (!held_->end->ended()) return {DaemonRunState::Running, std::nullopt};
-    return {DaemonRunState::Ended, held_->end->failure()};
+    if (!held_->end->ended()) return {DaemonRunState::Running, std::nullopt, held_->run->serving()};
+    return {DaemonRunState::Ended, held_->end->failure(), held_->run->serving()};
 }
 
 DaemonSlot& daemon_slot() {

@@ -31,6 +31,9 @@ enum class DaemonRunState {
 struct DaemonStatus {
     DaemonRunState state = DaemonRunState::Empty;
     std::optional<std::string> failure;
+    // The task's state is still published (a task that ended because only its HTTP listener
+    // failed leaves the rest serving).
+    bool serving = false;
 };
 
 // The daemon task's slot (its handle behind a reader-writer lock).
@@ -39,10 +42,13 @@ public:
     explicit DaemonSlot(asio::any_io_executor executor, DaemonOptions options = {})
         : executor_(std::move(executor)), options_(std::move(options)) {}
 
-    // Spawns the daemon task when the slot is empty; otherwise (the task may have ended already)
-    // only logs "VELKOR daemon already running". Returns true in both cases.
+    // Spawns the daemon task when the slot is empty or holds a task whose start-up failed with
+    // nothing left serving; otherwise only logs "VELKOR daemon already running". Returns true in
+    // both cases. After a stop the new task first waits for the stopped run's turns to end, then
+    // starts afresh.
     bool start(std::uint16_t port, std::string db_path);
-    // Aborts the task and empties the slot; false when the slot was empty.
+    // Aborts the task, ends everything its start set going (DaemonRun::stop) and empties the
+    // slot; false when the slot was empty.
     bool stop();
     // Whether the slot holds a task handle (the event pull's liveness test).
     [[nodiscard]] bool occupied() const;
@@ -53,11 +59,13 @@ private:
     struct Held {
         util::AbortHandle task;
         std::shared_ptr<DaemonEnd> end;
+        std::shared_ptr<DaemonRun> run;
     };
     asio::any_io_executor executor_;
     DaemonOptions options_;
     mutable std::shared_mutex mutex_;
     std::optional<Held> held_;
+    std::shared_ptr<DaemonRun> stopped_;  // the last run stopped, until a start has waited for it
 };
 
 // The process's slot, on the process-wide executor.

@@ -355,9 +355,11 @@ private:
 };
 
 asio::awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<SocketBackend> backend,
-                                        std::shared_ptr<const SocketLimits> limits) {
+                                        std::shared_ptr<const SocketLimits> limits,
+                                        std::shared_ptr<LocalSocketControl> control) {
     const Counted counted(limits->load);
     co_await serve_connection(socket, *backend, *limits);
+    if (control) control->remove_connection(socket.native_handle());
     boost::system::error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -379,7 +381,8 @@ void log_escape(const std::exception_ptr& error) {
 // client beyond the connection limit is closed at once; the first of a run of such refusals
 // is logged.
 asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::shared_ptr<SocketBackend> backend,
-                                  std::shared_ptr<const SocketLimits> limits) {
+                                  std::shared_ptr<const SocketLimits> limits,
+                                  std::shared_ptr<LocalSocketControl> control) {
     using namespace std::chrono_literals;
     // The listener's executor, not the accept loop's own strand: connections run side by side.
     const auto executor = acceptor.get_executor();
@@ -388,7 +391,7 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
-            if (!acceptor.is_open()) co_return;
+            if (!acceptor.is_open() || ec == asio::error::operation_aborted || (control && control->closed())) co_return;
             util::log_warn(kLocalSocketLogTarget, "UDS accept error: " + ec.message());
             pause = std::clamp(pause * 2, 10ms, 1000ms);
             asio::steady_timer timer(executor, pause);
@@ -408,10 +411,14 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
             continue;
         }
         refusing = false;
+        if (control && !control->add_connection(socket.native_handle())) {  // closed meanwhile
+            limits->load->connections.fetch_sub(1);
+            co_return;
+        }
         // Straight on the executor, without a strand: the connection's coroutine is its only
         // user and never has two operations in flight, and a strand would cost every completion
         // an extra hand-over between threads.
-        asio::co_spawn(executor, handle_connection(std::move(socket), backend, limits), log_escape);
+        asio::co_spawn(executor, handle_connection(std::move(socket), backend, limits, control), log_escape);
     }
 }
 
@@ -445,7 +452,7 @@ std::expected<int, std::error_code> bind_owner_only(const std::filesystem::path&
 
 asio::awaitable<std::expected<void, LocalSocketError>> spawn_local_socket_listener(
     asio::any_io_executor executor, std::filesystem::path path, std::shared_ptr<SocketBackend> backend,
-    SocketLimits limits) {
+    SocketLimits limits, std::shared_ptr<LocalSocketControl> control) {
     const std::string& native = path.native();
     if (native.size() > kMaxSocketPathBytes) co_return std::unexpected(LocalSocketError::too_long(path, native.size()));
 
@@ -486,9 +493,60 @@ asio::awaitable<std::expected<void, LocalSocketError>> spawn_local_socket_listen
 
     util::log_info(kLocalSocketLogTarget, "Local UDS listener bound at " + util::quoted(path));
     if (!limits.load) limits.load = std::make_shared<SocketLoad>();
-    util::spawn(executor, accept_loop(std::move(acceptor), std::move(backend),
-                                      std::make_shared<const SocketLimits>(std::move(limits))));
+    auto accept = util::spawn(executor, accept_loop(std::move(acceptor), std::move(backend),
+                                                    std::make_shared<const SocketLimits>(std::move(limits)), control));
+    if (control) control->set_listener(std::move(accept), path);
     co_return std::expected<void, LocalSocketError>{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control
+
+void LocalSocketControl::close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (accept_) accept_->abort();
+    // Shutting a descriptor down is safe from any thread; the connection's own task sees the end
+    // of its stream and closes it (it forgets it here first, under this lock, so a number
+    // reused by then is never touched).
+    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    connections_.clear();
+    struct stat st {};
+    if (file_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == file_->first && st.st_ino == file_->second)
+        ::unlink(path_.c_str());
+}
+
+bool LocalSocketControl::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void LocalSocketControl::set_listener(util::AbortHandle accept, std::filesystem::path path) {
+    struct stat st {};
+    const bool have_file = ::lstat(path.c_str(), &st) == 0;
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+    if (have_file) file_.emplace(st.st_dev, st.st_ino);
+    if (closed_) {
+        // Closed while the set-up ran: end what it made.
+        accept.abort();
+        if (have_file) ::unlink(path_.c_str());
+        return;
+    }
+    accept_ = std::move(accept);
+}
+
+bool LocalSocketControl::add_connection(int fd) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    connections_.insert(fd);
+    return true;
+}
+
+void LocalSocketControl::remove_connection(int fd) {
+    std::lock_guard lock(mutex_);
+    connections_.erase(fd);
 }
 
 }  // namespace velkor::daemon

@@ -8,6 +8,7 @@
 
 #include "events/emitter.hpp"
 #include "rpc/params.hpp"
+#include "util/async.hpp"
 #include "util/json.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,9 +20,15 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/types.h>
 
 namespace velkor::daemon {
 
@@ -108,6 +115,32 @@ public:
     virtual events::EventBusReceiver subscribe() = 0;
 };
 
+// Lets the owner of a listener end it: the accept loop stops, every open connection is shut
+// down (a subscriber or a waiting client sees its end at once) and the socket file is removed,
+// so a client that comes later finds nothing to connect to. Thread-safe; close() may be called
+// any number of times, before or after the listener is set up.
+class LocalSocketControl {
+public:
+    void close();
+    [[nodiscard]] bool closed() const;
+
+    // For the transport: the accept loop and the socket file of the listener.
+    void set_listener(util::AbortHandle accept, std::filesystem::path path);
+    // Registers an accepted connection's descriptor; false when the control is closed already
+    // (the connection is then shut down at once).
+    bool add_connection(int fd);
+    // Forgets a connection before its descriptor is closed.
+    void remove_connection(int fd);
+
+private:
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::optional<util::AbortHandle> accept_;
+    std::filesystem::path path_;
+    std::optional<std::pair<dev_t, ino_t>> file_;  // the socket file the listener made
+    std::set<int> connections_;
+};
+
 // Creates a listening Unix-domain socket bound at `path` whose file is owner-only (0600) from the
 // moment it exists, whatever the process's file-creation mask. Returns the descriptor.
 [[nodiscard]] std::expected<int, std::error_code> bind_owner_only(const std::filesystem::path& path);
@@ -115,8 +148,9 @@ public:
 // Sets the socket up at `path`: length check, parent folder, stale-socket probe, bind (the
 // socket is 0600 from the moment its file exists), mode 0600, the "Local UDS listener bound at"
 // line, then the accept loop as a detached task on `executor`. Returns once the accept loop runs.
+// With a `control`, the listener and its connections end when the control is closed.
 asio::awaitable<std::expected<void, LocalSocketError>> spawn_local_socket_listener(
     asio::any_io_executor executor, std::filesystem::path path, std::shared_ptr<SocketBackend> backend,
-    SocketLimits limits = {});
+    SocketLimits limits = {}, std::shared_ptr<LocalSocketControl> control = nullptr);
 
 }  // namespace velkor::daemon

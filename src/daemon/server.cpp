@@ -143,9 +143,9 @@ TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state)
 }
 
 // Accepts HTTP connections until the task is aborted; a failing accept waits a little, as the
-// local socket does.
+// local socket does. Each connection's task is recorded in `run`, so a stop ends it.
 asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio::any_io_executor executor,
-                                         std::shared_ptr<remote::Router> router) {
+                                         std::shared_ptr<remote::Router> router, std::shared_ptr<DaemonRun> run) {
     using namespace std::chrono_literals;
     std::chrono::milliseconds pause = 0ms;
     for (;;) {
@@ -159,9 +159,10 @@ asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio:
             continue;
         }
         pause = 0ms;
-        util::spawn(executor, [](std::shared_ptr<remote::Router> r, asio::ip::tcp::socket s) -> asio::awaitable<void> {
+        auto task = util::spawn(executor, [](std::shared_ptr<remote::Router> r, asio::ip::tcp::socket s) -> asio::awaitable<void> {
             co_await r->serve_connection(std::move(s));
         }(router, std::move(socket)));
+        run->adopt_task(std::move(task));
     }
 }
 
@@ -232,7 +233,9 @@ rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor) 
     return registry;
 }
 
-asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path, DaemonOptions options) {
+asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path, DaemonOptions options,
+                                         std::shared_ptr<DaemonRun> run) {
+    if (!run) run = std::make_shared<DaemonRun>();
     // The executor the daemon's tasks are spawned on: the one this task runs on, without the
     // task's own strand (every spawned task gets a strand of its own).
     asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -240,6 +243,10 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
         executor = strand->get_inner_executor();
     util::log_info(kServerLogTarget, "Initializing VELKOR daemon server...");
     raise_descriptor_limit();
+
+    // One owner per data folder: a second process on the same folder stops here, before the
+    // sweeps could close the live turns of the first or both fired the same triggers.
+    if (auto held = paths::hold_data_dir(paths::data_dir()); !held) co_return std::unexpected(held.error());
 
     if (auto migrated = paths::migrate_from_container_if_needed(); !migrated)
         util::log_error(kServerLogTarget, "audit.db container migration failed: " + migrated.error().message());
@@ -310,15 +317,20 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
         util::log_error(kServerLogTarget, "Retention sweep failed: " + swept.error().message());
     sweep_open_turns(*state->event_state());
 
-    if (auto published = rpc::publish(state); !published) co_return std::unexpected(published.error());
+    // The local socket comes before the publication, so that a start-up whose socket fails
+    // publishes nothing and leaves nothing running (its error then reaches the bridge).
+    auto socket = co_await spawn_local_socket_listener(executor, paths::socket_path(),
+                                                       make_socket_backend(state), SocketLimits(), run->socket());
+    if (!socket) co_return util::fail(socket.error().display());
+
+    if (auto published = run->adopt_state(state); !published) {
+        run->stop();
+        co_return std::unexpected(published.error());
+    }
 
     auto scheduler = std::make_shared<TriggerScheduler>(trigger_services(state));
-    scheduler->spawn_schedule_loop(executor);
-    scheduler->spawn_follow_loop(executor);
-
-    auto socket = co_await spawn_local_socket_listener(executor, paths::socket_path(),
-                                                       make_socket_backend(state));
-    if (!socket) co_return util::fail(socket.error().display());
+    run->adopt_task(scheduler->spawn_schedule_loop(executor));
+    run->adopt_task(scheduler->spawn_follow_loop(executor));
 
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
     util::log_info(kServerLogTarget, fmt::format("VELKOR listening on http://0.0.0.0:{}", port));
@@ -334,10 +346,98 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
     if (ec) co_return util::fail(ec.message());
     if (port == 0) register_mdns(bound_port);
-    // The manager lives as long as the process (a later start in this process replaces it).
-    static std::unique_ptr<remote::MdnsManager> process_mdns;
-    process_mdns = std::move(mdns);
-    co_return co_await serve_http(std::move(acceptor), executor, remote::create_router(state, bound_port));
+    // The records stay up until a stop.
+    run->adopt_mdns(std::shared_ptr<remote::MdnsManager>(std::move(mdns)));
+    co_return co_await serve_http(std::move(acceptor), executor, remote::create_router(state, bound_port), run);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One run of the daemon
+
+DaemonRun::~DaemonRun() = default;
+
+void DaemonRun::stop() {
+    std::shared_ptr<rpc::ServerState> state;
+    std::vector<util::AbortHandle> tasks;
+    std::shared_ptr<void> mdns;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_requested_) return;
+        stop_requested_ = true;
+        state = state_;
+        tasks.swap(tasks_);
+        mdns.swap(mdns_);
+    }
+    if (state) rpc::withdraw(state);
+    for (const auto& task : tasks) task.abort();
+    socket_->close();
+    mdns.reset();
+    if (!state) return;
+    // Each running turn ends once, as an operator's abort ends it; turns admitted from now on
+    // are cancelled as they register.
+    for (const auto& turn_id : state->close_turns())
+        if (state->signal_cancel(turn_id)) util::spawn(state->executor(), rpc::abort_watchdog(state, turn_id));
+}
+
+bool DaemonRun::stop_requested() const {
+    std::lock_guard lock(mutex_);
+    return stop_requested_;
+}
+
+bool DaemonRun::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stop_requested_ && (!state_ || state_->in_flight_count() == 0);
+}
+
+asio::awaitable<void> DaemonRun::wait_stopped() const {
+    using namespace std::chrono_literals;
+    // The watchdog of the last turn ends it within a few seconds; give up waiting after that.
+    const auto limit = std::chrono::steady_clock::now() + rpc::ServerState::kWatchdogDelay + 5s;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!stopped()) {
+        if (std::chrono::steady_clock::now() >= limit) {
+            util::log_warn(kServerLogTarget, "The turns of the stopped daemon did not end in time");
+            co_return;
+        }
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+bool DaemonRun::serving() const {
+    std::lock_guard lock(mutex_);
+    return !stop_requested_ && state_ && rpc::global_state() == state_;
+}
+
+util::Status DaemonRun::adopt_state(std::shared_ptr<rpc::ServerState> state) {
+    std::lock_guard lock(mutex_);
+    if (stop_requested_) return util::fail("daemon stopped during start-up");
+    if (auto published = rpc::publish(state); !published) return published;
+    state_ = std::move(state);
+    return {};
+}
+
+bool DaemonRun::adopt_task(util::AbortHandle task) {
+    std::unique_lock lock(mutex_);
+    if (stop_requested_) {
+        lock.unlock();
+        task.abort();
+        return false;
+    }
+    // Finished tasks are let go now and then, so a long run does not gather them.
+    if (tasks_.size() >= prune_at_) {
+        std::erase_if(tasks_, [](const util::AbortHandle& t) { return t.is_finished(); });
+        prune_at_ = std::max<std::size_t>(64, tasks_.size() * 2);
+    }
+    tasks_.push_back(std::move(task));
+    return true;
+}
+
+bool DaemonRun::adopt_mdns(std::shared_ptr<void> mdns) {
+    std::unique_lock lock(mutex_);
+    if (stop_requested_) return false;  // released by the caller's reference
+    mdns_ = std::move(mdns);
+    return true;
 }
 
 void DaemonEnd::finish(std::optional<std::string> failure) {
@@ -357,12 +457,13 @@ std::optional<std::string> DaemonEnd::failure() const {
 }
 
 asio::awaitable<void> daemon_task(std::uint16_t port, std::string db_path, std::shared_ptr<DaemonEnd> end,
-                                  DaemonOptions options) {
+                                  DaemonOptions options, std::shared_ptr<DaemonRun> run) {
     util::log_info(kBridgeLogTarget, "Starting native FFI background daemon...");
-    auto result = co_await run_server(port, std::move(db_path), std::move(options));
+    auto result = co_await run_server(port, std::move(db_path), std::move(options), std::move(run));
     std::optional<std::string> failure;
     if (!result) {
-        failure = result.error().message();
+        // The whole chain, so the line names the cause ("file is not a database", "read-only").
+        failure = result.error().full();
         util::log_error(kBridgeLogTarget, "FFI daemon server crashed: " + *failure);
     }
     if (end) end->finish(std::move(failure));

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +46,56 @@ std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerSt
 // connections at once); returns the soft limit in force afterwards.
 std::uint64_t raise_descriptor_limit();
 
+// What one start of the daemon set going, so that a stop ends all of it: the published state,
+// the trigger loops, the local socket with its connections, the HTTP connections and the mDNS
+// records. Thread-safe.
+class DaemonRun {
+public:
+    DaemonRun() = default;
+    DaemonRun(const DaemonRun&) = delete;
+    DaemonRun& operator=(const DaemonRun&) = delete;
+    ~DaemonRun();
+
+    // Ends everything the start set going: the state is withdrawn (the bridge and new requests
+    // no longer reach it), the trigger loops and listeners stop, every open connection is shut
+    // down, and every running turn is told to stop (it ends once, as an operator's abort ends
+    // it, its watchdog included). Returns without waiting; stopped() tells when the turns have
+    // ended. Later calls do nothing.
+    void stop();
+    [[nodiscard]] bool stop_requested() const;
+    // True once a stop was requested and no turn of this run is still running.
+    [[nodiscard]] bool stopped() const;
+    // Waits (polling) until stopped(); a start after a stop waits here first, so its boot sweep
+    // never races the turns the stop is ending.
+    asio::awaitable<void> wait_stopped() const;
+    // Whether this run's state is the published one (start-up got that far and no stop came).
+    [[nodiscard]] bool serving() const;
+
+    // For start-up: what it set going, in order. Each refuses (and ends what it was given) when a
+    // stop came first; adopt_state publishes the state.
+    util::Status adopt_state(std::shared_ptr<rpc::ServerState> state);
+    bool adopt_task(util::AbortHandle task);
+    [[nodiscard]] const std::shared_ptr<LocalSocketControl>& socket() const noexcept { return socket_; }
+    bool adopt_mdns(std::shared_ptr<void> mdns);
+
+private:
+    mutable std::mutex mutex_;
+    bool stop_requested_ = false;
+    std::shared_ptr<rpc::ServerState> state_;
+    std::vector<util::AbortHandle> tasks_;
+    std::size_t prune_at_ = 64;
+    std::shared_ptr<void> mdns_;
+    std::shared_ptr<LocalSocketControl> socket_ = std::make_shared<LocalSocketControl>();
+};
+
 // Runs the start-up on the executor that awaits it and then serves HTTP; completes only when a
 // fatal step fails (with that error) or the HTTP server ends. An empty `db_path` is the default
-// ledger path.
-asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path, DaemonOptions options = {});
+// ledger path. What it sets going is recorded in `run` (a private one when none is given), and a
+// failed start-up ends it again, except that a failing HTTP listener leaves the rest serving.
+// The data folder is taken for this process before anything touches the ledger; when another
+// process holds it, start-up ends with "VELKOR is already running: ..." having touched nothing.
+asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path, DaemonOptions options = {},
+                                         std::shared_ptr<DaemonRun> run = nullptr);
 
 // How a daemon task ended: still running, ended without failure, or with a failure text.
 class DaemonEnd {
@@ -66,6 +114,6 @@ private:
 // when it fails. Its end (with the failure) is recorded in `end` so that the bridge's event pull
 // can tell that the daemon is gone.
 asio::awaitable<void> daemon_task(std::uint16_t port, std::string db_path, std::shared_ptr<DaemonEnd> end,
-                                  DaemonOptions options = {});
+                                  DaemonOptions options = {}, std::shared_ptr<DaemonRun> run = nullptr);
 
 }  // namespace velkor::daemon

@@ -80,6 +80,8 @@ asio::awaitable<void> ServerState::sleep(std::chrono::milliseconds delay) const 
 void ServerState::register_turn(const std::string& turn_id, TurnHandle handle) {
     std::optional<TurnHandle> replaced;
     std::lock_guard lock(in_flight_mutex_);
+    // After a stop no turn runs on: it is cancelled before its task looks at the signal.
+    if (turns_closed_) handle.cancel.send(true);
     auto [it, inserted] = in_flight_.try_emplace(turn_id);
     if (!inserted) replaced.emplace(std::move(it->second));
     it->second = std::move(handle);
@@ -143,26 +145,33 @@ bool ServerState::in_flight(const std::string& turn_id) const {
     return in_flight_.contains(turn_id);
 }
 
+std::vector<std::string> ServerState::close_turns() {
+    std::lock_guard lock(in_flight_mutex_);
+    turns_closed_ = true;
+    std::vector<std::string> ids;
+    ids.reserve(in_flight_.size());
+    for (const auto& entry : in_flight_) ids.push_back(entry.first);
+    return ids;
+}
+
 // --- Publication ---------------------------------------------------------------------------------
 
 namespace {
-std::mutex g_publish_mutex;
-std::shared_ptr<ServerState> g_state;  // guarded by g_publish_mutex for writes
-std::atomic<bool> g_published{false};
+std::atomic<std::shared_ptr<ServerState>> g_state;
 }  // namespace
 
 util::Status publish(std::shared_ptr<ServerState> state) {
-    std::lock_guard lock(g_publish_mutex);
-    if (g_published.load(std::memory_order_acquire)) return util::fail("SERVER_STATE already set");
-    g_state = std::move(state);
-    g_published.store(true, std::memory_order_release);
+    std::shared_ptr<ServerState> expected;
+    if (!g_state.compare_exchange_strong(expected, std::move(state))) return util::fail("SERVER_STATE already set");
     return {};
 }
 
-std::shared_ptr<ServerState> global_state() {
-    if (!g_published.load(std::memory_order_acquire)) return nullptr;
-    return g_state;  // never written again after publication
+bool withdraw(const std::shared_ptr<ServerState>& state) {
+    std::shared_ptr<ServerState> expected = state;
+    return state && g_state.compare_exchange_strong(expected, nullptr);
 }
+
+std::shared_ptr<ServerState> global_state() { return g_state.load(); }
 
 // --- Shared services -----------------------------------------------------------------------------
 

@@ -3,10 +3,11 @@
 // the vendor registry, the event bus with the secret list, the vendor token cache, the router's
 // provider cache, the registry of running turns, the executor and the one HTTP client.
 //
-// The daemon builds one state per process with ServerState::create(config) and publishes it
-// once with publish(); code that is not handed a reference (the bridge, the vendors' token
-// providers) reaches it through global_state(). Tests build as many private states as they like
-// (see tests/test_state.hpp) and never publish them.
+// Each start of the daemon builds a state with ServerState::create(config) and publishes it with
+// publish(); its stop withdraws it, and a later start publishes a new one. Code that is not
+// handed a reference (the bridge, the vendors' token providers) reaches the published state
+// through global_state(). Tests build as many private states as they like (see
+// tests/test_state.hpp) and never publish them.
 
 #include "audit/audit_manager.hpp"
 #include "events/emitter.hpp"
@@ -187,6 +188,9 @@ public:
     bool signal_cancel(const std::string& turn_id);
     [[nodiscard]] std::size_t in_flight_count() const;
     [[nodiscard]] bool in_flight(const std::string& turn_id) const;
+    // Closes the registry for a stop and returns the ids of the turns running now. A turn
+    // registered after this is told to cancel at once, so it ends as soon as it starts.
+    std::vector<std::string> close_turns();
 
 private:
     explicit ServerState(ServerConfig config);
@@ -207,12 +211,15 @@ private:
 
     mutable std::mutex in_flight_mutex_;
     std::unordered_map<std::string, TurnHandle> in_flight_;
+    bool turns_closed_ = false;
 };
 
-// Publishes the process-wide state once; a second call fails with "SERVER_STATE already set"
-// and leaves the first in force.
+// Publishes the process-wide state; while one is published a second call fails with
+// "SERVER_STATE already set" and leaves the first in force.
 util::Status publish(std::shared_ptr<ServerState> state);
-// The published state, or nothing before publication.
+// Withdraws `state` when it is the published one (a stop); false otherwise.
+bool withdraw(const std::shared_ptr<ServerState>& state);
+// The published state, or nothing before publication and after a withdrawal.
 std::shared_ptr<ServerState> global_state();
 
 // --- Small services the handlers share ----------------------------------------------------------

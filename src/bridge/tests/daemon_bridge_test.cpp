@@ -1,6 +1,5 @@
 // The event path against a real daemon in this process: in-process RPC, connect with replay and
-// snapshot, the event pull and the daemon's stop. The daemon's state is process-wide and set
-// once, so the whole life of one daemon is one test.
+// snapshot, the event pull, the daemon's stop and its start again.
 
 #include "daemon/hosting.hpp"
 #include "support/scoped_env.hpp"
@@ -109,6 +108,21 @@ TEST(DaemonBridge, RpcConnectPullAndStopOverOneDaemonLife) {
     EXPECT_EQ(ui::ffiDispatchRpc(""),
               R"({"error":{"code":-32000,"message":"Server state not initialized"},"id":null,"jsonrpc":"2.0"})");
     EXPECT_FALSE(ui::ffiStopDaemon());
+
+    // A start-up that fails says why, to connect and to the pull alike; once the cause is gone a
+    // start tries again.
+    std::filesystem::create_directories(dir.path() / "data" / "velkor.sock");
+    EXPECT_TRUE(ui::ffiStartDaemonAsync(free_port(), (dir.path() / "data" / "audit.db").string()));
+    std::string failed;
+    for (int i = 0; i < 400; ++i) {
+        failed = ui::ffiBridgeConnect(0);
+        if (failed != "daemon not started") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(failed, "daemon failed: io error binding local socket: Is a directory");
+    EXPECT_EQ(ui::ffiDispatchRpc(request("velkor.track.list", Json::object())),
+              R"({"error":{"code":-32000,"message":"Server state not initialized"},"id":null,"jsonrpc":"2.0"})");
+    std::filesystem::remove(dir.path() / "data" / "velkor.sock");
 
     // Start, twice: the second only warns.
     const auto port = free_port();
@@ -243,14 +257,51 @@ TEST(DaemonBridge, RpcConnectPullAndStopOverOneDaemonLife) {
     EXPECT_EQ(next_event(), Json::parse(R"({"kind":"BridgeDown","reason":"daemon connection closed"})"));
     EXPECT_FALSE(ui::ffiStopDaemon());
 
-    // A start whose boot fails (this process's state is set already) is not taken for a running
-    // daemon: the pull reports it.
-    EXPECT_TRUE(ui::ffiStartDaemonAsync(free_port(), (dir.path() / "data" / "audit.db").string()));
-    for (int i = 0; i < 400 && daemon::daemon_slot().status().state != daemon::DaemonRunState::Ended; ++i)
+    // Stop, start, stop, start with the bridge live: each start comes back on a fresh state, the
+    // connection follows it and events flow; each stop is reported and refuses requests.
+    const std::string db = (dir.path() / "data" / "audit.db").string();
+    const auto sock = dir.path() / "data" / "velkor.sock";
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_TRUE(ui::ffiStartDaemonAsync(free_port(), db));
+        std::string reply;
+        for (int i = 0; i < 400; ++i) {
+            reply = ui::ffiBridgeConnect(UINT64_MAX);
+            if (reply != "daemon not started") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(Json::parse(reply, nullptr, false).is_object()) << reply;
+        EXPECT_TRUE(std::filesystem::exists(sock));
+        create_track("cycle-" + std::to_string(cycle));
+        const Json changed = next_event();
+        EXPECT_EQ(changed["kind"], "TrackChanged") << changed.dump();
+        EXPECT_EQ(changed["track"]["name"], "cycle-" + std::to_string(cycle));
+
+        // A pull waiting on the bus when the stop comes reports it.
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(ui::ffiStopDaemon());
+        });
+        EXPECT_EQ(next_event(), Json::parse(R"({"kind":"BridgeDown","reason":"daemon stopped"})"));
+        stopper.join();
+        EXPECT_EQ(ui::ffiDispatchRpc(request("velkor.track.list", Json::object(), 9)),
+                  R"({"error":{"code":-32000,"message":"Server state not initialized"},"id":null,"jsonrpc":"2.0"})");
+        EXPECT_EQ(ui::ffiBridgeConnect(0), "daemon not started");
+        EXPECT_FALSE(std::filesystem::exists(sock));
+    }
+    EXPECT_TRUE(logs.find(util::LogLevel::Error, "SERVER_STATE already set").empty());
+
+    // A connection made before a quick stop and start reports the stop, not the new daemon's quiet.
+    EXPECT_TRUE(ui::ffiStartDaemonAsync(free_port(), db));
+    std::string snapshot2;
+    for (int i = 0; i < 400; ++i) {
+        snapshot2 = ui::ffiBridgeConnect(UINT64_MAX);
+        if (snapshot2 != "daemon not started") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_EQ(daemon::daemon_slot().status().state, daemon::DaemonRunState::Ended);
-    const Json reconnected = Json::parse(ui::ffiBridgeConnect(UINT64_MAX));
-    EXPECT_TRUE(reconnected.contains("event_seq_watermark"));
+    }
+    ASSERT_TRUE(Json::parse(snapshot2, nullptr, false).is_object()) << snapshot2;
+    EXPECT_TRUE(ui::ffiStopDaemon());
+    EXPECT_TRUE(ui::ffiStartDaemonAsync(free_port(), db));
     EXPECT_EQ(next_event(), Json::parse(R"({"kind":"BridgeDown","reason":"daemon stopped"})"));
     EXPECT_TRUE(ui::ffiStopDaemon());
 }

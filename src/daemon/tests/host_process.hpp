@@ -81,6 +81,7 @@ public:
         pid_ = -1;
     }
 
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string output() const {
         std::ifstream in(output_);
         std::stringstream text;

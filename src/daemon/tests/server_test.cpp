@@ -1,10 +1,12 @@
 // Daemon start-up: in this process with temporary folders and a free port (the log sequence,
-// the sweep before publication, the socket, the HTTP listener, a second start and a stop), and
-// in child processes for the fatal cases and a kill in the middle of a streamed turn.
+// the sweep before publication, the socket, the HTTP listener, a second start, a stop that ends
+// it all and a start that brings it back), and in child processes for the fatal cases, a second
+// process on the same data folder and a kill in the middle of a streamed turn.
 
 #include "daemon/hosting.hpp"
 #include "daemon/server.hpp"
 #include "host_process.hpp"
+#include "slow_vendor.hpp"
 #include "socket_client.hpp"
 #include "support/scoped_env.hpp"
 
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -91,9 +94,18 @@ TEST(DaemonStartUp, DescriptorSoftLimitIsRaisedToTheHardLimit) {
     EXPECT_EQ(nofile.rlim_cur, nofile.rlim_max);
 }
 
-// The whole life of one daemon in this process (the server state is published once per process,
-// so this is one test).
-TEST(DaemonStartUp, InProcessStartServesAndAStopLeavesTheRestRunning) {
+bool unix_connects(const std::filesystem::path& path) {
+    try {
+        LineClient client(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The whole life of daemons in this process: a start, a second start refused while the first
+// runs, a stop that ends everything it started (a live turn once), and a start that comes back.
+TEST(DaemonStartUp, InProcessStartServesAStopEndsItAndAStartComesBack) {
     ShortTempDir dir;
     ScopedEnv data_dir("VELKOR_DATA_DIR", dir.path().string());
     ScopedEnv home("HOME", dir.path().string());
@@ -125,8 +137,10 @@ TEST(DaemonStartUp, InProcessStartServesAndAStopLeavesTheRestRunning) {
 
     DaemonOptions options;
     options.vault = empty_vault();
+    options.adjust_vendors = [](rpc::VendorRegistry& r) { r["fake"] = std::make_shared<testing::SlowVendor>(); };
     auto end = std::make_shared<DaemonEnd>();
-    auto task = util::spawn(executor, daemon_task(port, db, end, options));
+    auto run = std::make_shared<DaemonRun>();
+    auto task = util::spawn(executor, daemon_task(port, db, end, options, run));
     ASSERT_TRUE(eventually([&] { return !logs.find(util::LogLevel::Info, "VELKOR listening on").empty(); }));
     ASSERT_TRUE(eventually([&] { return tcp_connects(port); }));
     watcher.join();
@@ -183,17 +197,67 @@ TEST(DaemonStartUp, InProcessStartServesAndAStopLeavesTheRestRunning) {
     // The old turn was not swept a second time.
     EXPECT_EQ(state->audit().events_after(0, 100).value().size(), 1u);
 
-    // Stopping the task closes the HTTP listener and nothing else.
+    // A live turn and a subscriber when the stop comes.
+    LineClient follower(sock);
+    follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n");
+    ASSERT_EQ(follower.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+    LineClient caller(sock);
+    caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"k","prompt":"go"},"id":2})" "\n");
+    const Json ack = Json::parse(caller.read_line().value_or("{}"));
+    ASSERT_TRUE(ack.contains("result")) << ack.dump();
+    const std::string turn_id = ack["result"]["turn_id"];
+    ASSERT_TRUE(eventually([&] { return state->audit().get_turn_checkpoint(turn_id).value_or(std::nullopt).has_value(); }));
+
+    // The stop ends everything the start set going.
     EXPECT_FALSE(end->ended());
+    run->stop();
     task.abort();
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    ASSERT_TRUE(eventually([&] { return task.is_finished() && run->stopped(); }));
+    EXPECT_EQ(rpc::global_state(), nullptr);
     EXPECT_FALSE(tcp_connects(port));
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_FALSE(unix_connects(sock));
+    // Open connections see their end; a request sent on one gets no answer.
+    caller.send(R"({"jsonrpc":"2.0","method":"velkor.track.list","params":{},"id":3})" "\n");
+    EXPECT_EQ(caller.read_line(), std::nullopt);
+    while (follower.read_line()) {
+    }
+    EXPECT_EQ(dispatch_rpc_blocking(R"({"jsonrpc":"2.0","method":"velkor.track.list","params":{},"id":4})"),
+              R"({"error":{"code":-32000,"message":"Server state not initialized"},"id":null,"jsonrpc":"2.0"})");
+    // The live turn ended once, keeping what it had streamed.
+    const auto ended = state->audit().turn_status_and_content(turn_id).value();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->first, "aborted");
+    EXPECT_EQ(ended->second.rfind("chunk ", 0), 0u);
+    auto aborted_events = [&] {
+        int n = 0;
+        for (const auto& row : state->audit().events_after(0, 1000).value())
+            if (Json::parse(row.payload)["kind"] == "TurnAborted" && Json::parse(row.payload)["turn_id"] == turn_id) ++n;
+        return n;
+    };
+    EXPECT_EQ(aborted_events(), 1);
+
+    // A start after the stop comes back on a fresh state: socket, HTTP and in-process requests.
+    auto second_run = std::make_shared<DaemonRun>();
+    auto restarted_end = std::make_shared<DaemonEnd>();
+    const std::uint16_t port2 = testing::free_tcp_port();
+    auto restarted = util::spawn(executor, daemon_task(port2, db, restarted_end, options, second_run));
+    ASSERT_TRUE(eventually([&] { return tcp_connects(port2); }));
+    auto fresh = rpc::global_state();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, state);
     {
         LineClient client(sock);
-        client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":1})" "\n");
-        EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})");
+        client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":5})" "\n");
+        EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":5,"jsonrpc":"2.0"})");
     }
-    EXPECT_EQ(rpc::global_state(), state);
+    EXPECT_EQ(logs.find(util::LogLevel::Error, "FFI daemon server crashed: SERVER_STATE already set").size(), 1u);
+    EXPECT_EQ(aborted_events(), 1);  // the boot sweep found nothing left streaming
+    second_run->stop();
+    restarted.abort();
+    ASSERT_TRUE(eventually([&] { return restarted.is_finished() && second_run->stopped(); }));
+    EXPECT_EQ(rpc::global_state(), nullptr);
+    EXPECT_FALSE(unix_connects(sock));
 }
 
 TEST(DaemonSlotTest, StartStopAndAnEndWithFailureIsObservable) {
@@ -219,9 +283,14 @@ TEST(DaemonSlotTest, StartStopAndAnEndWithFailureIsObservable) {
     EXPECT_EQ(failure->rfind("Failed to open SQLite database at ", 0), 0u) << *failure;
     EXPECT_EQ(logs.find(util::LogLevel::Error, "FFI daemon server crashed: Failed to open SQLite database").size(), 1u);
 
-    // The handle stays until a stop: a start only logs.
-    EXPECT_TRUE(slot.start(testing::free_tcp_port(), ""));
-    EXPECT_EQ(logs.find(util::LogLevel::Warn, "VELKOR daemon already running").size(), 1u);
+    // A failed start-up left nothing running: a start tries again, with the same outcome while
+    // the cause is there.
+    EXPECT_TRUE(slot.start(testing::free_tcp_port(), (blocked / "audit.db").string()));
+    ASSERT_TRUE(eventually([&] {
+        return logs.find(util::LogLevel::Error, "FFI daemon server crashed: Failed to open SQLite database").size() == 2u;
+    }));
+    ASSERT_TRUE(eventually([&] { return slot.status().state == DaemonRunState::Ended; }));
+    EXPECT_TRUE(logs.find(util::LogLevel::Warn, "VELKOR daemon already running").empty());
     EXPECT_TRUE(slot.occupied());
     EXPECT_TRUE(slot.stop());
     EXPECT_FALSE(slot.occupied());
@@ -234,16 +303,91 @@ protected:
     std::unique_ptr<HostProcess> start(const std::filesystem::path& data_dir, std::uint16_t port,
                                        const std::string& name, bool slow = false,
                                        const std::optional<std::string>& vault_token = std::nullopt) {
-        std::vector<std::string> args{std::to_string(port), (dir_.path() / "audit.db").string()};
-        if (slow) args.push_back("--slow");
+        return start_with(data_dir, dir_.path() / "audit.db", port, name, slow ? "--slow" : "", false, vault_token);
+    }
+    // `as_nobody`: the host runs as the unprivileged user when this test runs as root (root may
+    // write any folder).
+    std::unique_ptr<HostProcess> start_with(const std::filesystem::path& data_dir, const std::filesystem::path& db,
+                                            std::uint16_t port, const std::string& name, const std::string& flag,
+                                            bool as_nobody,
+                                            const std::optional<std::string>& vault_token = std::nullopt) {
+        std::vector<std::string> args{std::to_string(port), db.string()};
+        if (!flag.empty()) args.push_back(flag);
+        std::string program = VELKOR_DAEMON_HOST;
+        if (as_nobody && ::geteuid() == 0) {
+            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+            program = "/usr/bin/setpriv";
+        }
         std::map<std::string, std::string> env{{"VELKOR_DATA_DIR", data_dir.string()},
                                                {"HOME", dir_.path().string()},
                                                {"VELKOR_DISABLE_MDNS", "1"}};
         if (vault_token) env["VELKOR_HOST_VAULT_TOKEN"] = *vault_token;
-        return std::make_unique<HostProcess>(VELKOR_DAEMON_HOST, args, env, dir_.path() / (name + ".out"));
+        return std::make_unique<HostProcess>(program, args, env, dir_.path() / (name + ".out"));
     }
     ShortTempDir dir_;
 };
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(DaemonHostTest, AStartUpThatCannotUseItsDataFolderSaysWhyAndLosesNothing) {
+    struct Case {
+        const char* name;
+        // Arranges the data folder; returns what the crash line must say.
+        std::function<std::string(const std::filesystem::path& data)> arrange;
+        bool as_nobody = false;
+    };
+    const std::string garbage(3000, 'g');
+    const std::vector<Case> cases{
+        {"garbage ledger",
+         [&](const std::filesystem::path& data) {
+             std::ofstream(data / "audit.db", std::ios::binary) << garbage;
+             return std::string("Failed to create schema_version table: file is not a database");
+         }},
+        {"truncated ledger",
+         [&](const std::filesystem::path& data) {
+             {
+                 auto store = audit::AuditManager::open(data / "audit.db");
+                 EXPECT_TRUE(store.has_value());
+                 for (int i = 0; store && i < 200; ++i)
+                     EXPECT_TRUE(store->track_upsert("t" + std::to_string(i), std::string(200, 'n'), "fake", i).has_value());
+             }
+             const auto size = std::filesystem::file_size(data / "audit.db");
+             std::filesystem::resize_file(data / "audit.db", size / 2);
+             return std::string("database disk image is malformed");
+         }},
+        {"read-only data folder",
+         [&](const std::filesystem::path& data) {
+             ::chmod(dir_.path().c_str(), 0755);
+             ::chmod(data.c_str(), 0555);
+             return "Failed to lock the data folder \"" + data.string() + "\": the folder is read-only (Permission denied)";
+         },
+         true},
+        {"directory at the socket path",
+         [&](const std::filesystem::path& data) {
+             std::filesystem::create_directories(data / "velkor.sock");
+             return std::string("io error binding local socket: Is a directory");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = dir_.path() / std::to_string(&c - cases.data());
+        std::filesystem::create_directories(data);
+        const std::string expected = c.arrange(data);
+        const std::string before = file_bytes(data / "audit.db");
+        auto host = start_with(data, data / "audit.db", testing::free_tcp_port(), std::to_string(&c - cases.data()), "",
+                               c.as_nobody);
+        ASSERT_TRUE(host->wait_for_output("daemon ended: "));
+        const std::string out = host->output();
+        EXPECT_NE(out.find("FFI daemon server crashed: "), std::string::npos) << out;
+        EXPECT_NE(out.find(expected), std::string::npos) << out;
+        EXPECT_EQ(out.find("VELKOR listening on"), std::string::npos) << out;
+        EXPECT_EQ(file_bytes(data / "audit.db"), before);
+        ::chmod(data.c_str(), 0700);
+    }
+}
 
 TEST_F(DaemonHostTest, PortTakenEndsStartUpAfterTheListeningLineAndTheSocketStillServes) {
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -282,20 +426,6 @@ TEST_F(DaemonHostTest, SocketPathTooLongIsFatal) {
     EXPECT_EQ(out.find("VELKOR listening on"), std::string::npos);
 }
 
-TEST_F(DaemonHostTest, ASecondDaemonOnTheSameSocketIsRefused) {
-    auto first = start(dir_.path(), testing::free_tcp_port(), "first");
-    ASSERT_TRUE(first->wait_for_output("VELKOR listening on"));
-    auto second = start(dir_.path(), testing::free_tcp_port(), "second");
-    ASSERT_TRUE(second->wait_for_output("daemon ended: "));
-    EXPECT_NE(second->output().find("FFI daemon server crashed: daemon already running at " +
-                                    (dir_.path() / "velkor.sock").string()),
-              std::string::npos)
-        << second->output();
-    LineClient client(dir_.path() / "velkor.sock");
-    client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":2})" "\n");
-    EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})");
-}
-
 // One text column of the first row of a query on the ledger file (read by a connection of its own
 // while the daemon runs); nothing when no row answers.
 std::optional<std::string> ledger_text(const std::filesystem::path& db, const std::string& sql) {
@@ -307,6 +437,40 @@ std::optional<std::string> ledger_text(const std::filesystem::path& db, const st
     if (!row || !*row) return std::nullopt;
     auto text = statement->optional_text(0);
     return text && *text ? **text : std::string();
+}
+
+TEST_F(DaemonHostTest, ASecondDaemonOnTheSameDataFolderTouchesNothing) {
+    const auto db = dir_.path() / "audit.db";
+    auto first = start(dir_.path(), testing::free_tcp_port(), "first", true);
+    ASSERT_TRUE(first->wait_for_output("VELKOR listening on"));
+    // The first daemon streams an answer that never ends.
+    LineClient caller(dir_.path() / "velkor.sock");
+    caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"k","prompt":"go"},"id":1})" "\n");
+    const auto reply = caller.read_line();
+    ASSERT_TRUE(reply.has_value());
+    const std::string turn_id = Json::parse(*reply)["result"]["turn_id"];
+    const std::string checkpoint_sql = "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'";
+    ASSERT_TRUE(eventually([&] { return ledger_text(db, checkpoint_sql).value_or("").size() >= 12; }));
+    const auto events_before = ledger_text(db, "SELECT count(*) FROM harness_events");
+
+    auto second = start(dir_.path(), testing::free_tcp_port(), "second");
+    ASSERT_TRUE(second->wait_for_output("daemon ended: "));
+    const std::string out = second->output();
+    EXPECT_NE(out.find("FFI daemon server crashed: VELKOR is already running: the data folder \"" + dir_.path().string() +
+                       "\" is in use by process " + std::to_string(first->pid())),
+              std::string::npos)
+        << out;
+    // It stopped before the ledger: no store, no sweep, no trigger loop.
+    EXPECT_EQ(out.find("Audit log store initialized"), std::string::npos) << out;
+    EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "streaming");
+    EXPECT_EQ(ledger_text(db, "SELECT count(*) FROM harness_events"), events_before);
+
+    // The first keeps streaming and serving.
+    const auto seen = ledger_text(db, checkpoint_sql).value_or("");
+    ASSERT_TRUE(eventually([&] { return ledger_text(db, checkpoint_sql).value_or("").size() > seen.size(); }));
+    LineClient client(dir_.path() / "velkor.sock");
+    client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":2})" "\n");
+    EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})");
 }
 
 std::vector<std::string> kinds_until(LineClient& client, const std::string& last_kind, std::vector<Json>* events) {

@@ -5,6 +5,7 @@
 // The vault is read-only: empty, or holding VELKOR_HOST_VAULT_TOKEN for every vendor.
 
 #include "daemon/server.hpp"
+#include "../slow_vendor.hpp"
 #include "util/async.hpp"
 #include "util/channel.hpp"
 #include "vendors/vendor.hpp"
@@ -28,31 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace velkor;
 
-asio::awaitable<void> slow_stream(vendors::EventSender tx) {
-    vendors::DispatchEvent started(vendors::DispatchEvent::Started{vendors::new_dispatch_id(), vendors::now_utc()});
-    if (!co_await tx.send(std::move(started))) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(asio::use_awaitable);
-        vendors::DispatchEvent delta(vendors::DispatchEvent::TextDelta{"chunk "});
-        if (!co_await tx.send(std::move(delta))) co_return;
-    }
-}
-
-class SlowVendor final : public vendors::BuiltinVendor {
-public:
-    SlowVendor() : BuiltinVendor("fake") {}
-    asio::awaitable<vendors::DispatchResult> dispatch(std::string, vendors::DispatchOpts) override {
-        auto [tx, rx] = util::channel<vendors::DispatchEvent>(8);
-        vendors::spawn_stream_task(co_await asio::this_coro::executor, slow_stream(std::move(tx)));
-        co_return std::move(rx);
-    }
-    asio::awaitable<vendors::HealthResult> health() override {
-        co_return vendors::HealthStatus{true, true, std::nullopt, vendors::now_utc()};
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,7 +47,7 @@ int main(int argc, char** argv) {
     options.vault = rpc::VaultAccess{
         [token](std::string_view) -> util::Result<std::optional<std::string>> { return token; },
         [](std::string_view, std::string_view) -> util::Status { return util::fail("vault read-only"); }};
-    if (slow) options.adjust_vendors = [](rpc::VendorRegistry& r) { r["fake"] = std::make_shared<SlowVendor>(); };
+    if (slow) options.adjust_vendors = [](rpc::VendorRegistry& r) { r["fake"] = std::make_shared<testing::SlowVendor>(); };
 
     asio::thread_pool pool(4);
     auto end = std::make_shared<daemon::DaemonEnd>();
