@@ -136,6 +136,11 @@ asio::awaitable<std::string> pull() {
             co_return text;
         }
         if (c.down) co_return bridge_down("daemon connection closed");
+        // Live copies still queued when the daemon stopped are not handed over after the stop.
+        if (auto down = down_reason(c)) {
+            c.down = true;
+            co_return bridge_down(std::move(*down));
+        }
 
         asio::steady_timer timer(co_await asio::this_coro::executor, kQuietTick);
         auto outcome = co_await (c.receiver.recv() || timer.async_wait(asio::use_awaitable));
@@ -155,8 +160,10 @@ asio::awaitable<std::string> pull() {
                 fetch_stored(c, kLagPage);
                 continue;
             }
+            // The bus closes when its daemon stops: say so rather than only that it closed.
             c.down = true;
-            co_return bridge_down("daemon connection closed");
+            auto down = down_reason(c);
+            co_return bridge_down(down ? std::move(*down) : std::string("daemon connection closed"));
         }
         const events::HarnessEvent& event = *received;
         if (!events::is_durable(event.kind()) || !rpc::global_state())
