@@ -138,6 +138,40 @@ double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrol
     }
     core.setConversationsByTrack(turns);
     core.setWireLog(wire);
+    if (scrolledBackSecs == 0) {
+        // What the pane's clip index costs: reading all 10,000 stamps once, then catching up after
+        // a change of the turns (as each finished turn brings).
+        velkor::ui::ops::TimelineIndex index;
+        const auto c0 = std::chrono::steady_clock::now();
+        index.sync(core);
+        const auto c1 = std::chrono::steady_clock::now();
+        // Each round a turn arrives streaming, then finishes; the index catches up after each.
+        const int rounds = 50;
+        std::chrono::steady_clock::duration spent{};
+        for (int i = 0; i < 2 * rounds; ++i) {
+            velkor::ui::TurnsByTrack more = core.conversationsByTrack();
+            auto& list = more[QStringLiteral("track-0")];
+            if (i % 2 == 0) {
+                velkor::ui::ConversationTurn t;
+                t.turnId = "arriving-" + std::to_string(i);
+                t.role = "assistant";
+                t.status = "streaming";
+                t.createdTs = start.addSecs(36000 + i).toString(Qt::ISODateWithMs).toStdString();
+                list.push_back(t);
+            } else {
+                list.back().status = "completed";
+            }
+            core.setConversationsByTrack(more);
+            const auto r0 = std::chrono::steady_clock::now();
+            index.turnsChanged();
+            index.sync(core);
+            spent += std::chrono::steady_clock::now() - r0;
+        }
+        std::printf("timeline index over 10000 turns: first build %.3f ms, catching up with an arriving or finishing turn %.3f ms\n",
+                    std::chrono::duration<double, std::milli>(c1 - c0).count(),
+                    std::chrono::duration<double, std::milli>(spent).count() / (2 * rounds));
+        core.setConversationsByTrack(turns);
+    }
     QDateTime now = start.addSecs(10 * 3600);
     velkor::ui::ops::ArrangementView view(&core, nullptr, [&] { return now; });
     view.resize(1400, 420);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace velkor::ui::ops {
@@ -33,9 +34,8 @@ std::optional<QDateTime> readTimestamp(const std::string& text) {
 
 void TimelineIndex::sync(const VelkorCore& core) {
     if (wireStale_) rebuildWire(core);
-    if (turnsStale_) {
-        rebuildTurns(core);
-    } else if (wireStale_) {
+    if (turnsStale_) rebuildTurns(core);
+    if (wireStale_) {
         for (auto& t : tracks_) {
             for (auto& e : t.byStart) e.lengthMs = wireMs(e.turnId);
             measure(t);
@@ -54,50 +54,72 @@ void TimelineIndex::rebuildWire(const VelkorCore& core) {
 
 void TimelineIndex::rebuildTurns(const VelkorCore& core) {
     QHash<QString, Track> next;
-    std::unordered_map<std::string, Stamp> seen;
-    seen.reserve(stamps_.size());
     const auto& byTrack = core.conversationsByTrack();
     for (auto it = byTrack.cbegin(); it != byTrack.cend(); ++it) {
         Track track;
-        std::size_t order = 0;
-        for (const auto& turn : it.value()) {
-            const std::size_t position = order++;
-            if (turn.role != "assistant" || !turn.createdTs) continue;
-            // Read a stamp only when the turn is new or its stamp changed.
-            Stamp stamp;
-            if (auto known = stamps_.find(turn.turnId); known != stamps_.end() && known->second.text == *turn.createdTs) {
-                stamp = std::move(known->second);
-                stamps_.erase(known);
-            } else if (auto again = seen.find(turn.turnId); again != seen.end() && again->second.text == *turn.createdTs) {
-                stamp = again->second;
-            } else {
-                stamp.text = *turn.createdTs;
-                if (auto t = readTimestamp(stamp.text)) stamp.ms = t->toMSecsSinceEpoch();
-            }
-            const std::optional<qint64> ms = stamp.ms;
-            seen.insert_or_assign(turn.turnId, std::move(stamp));
-            if (!ms) continue;
-            if (!track.earliestMs || *ms < *track.earliestMs) track.earliestMs = ms;
-            if (turn.status == "streaming") continue;
-            Entry e;
-            e.turnId = turn.turnId;
-            e.id = QString::fromStdString(turn.turnId);
-            e.status = QString::fromStdString(turn.status);
-            e.startMs = *ms;
-            e.lengthMs = wireMs(turn.turnId);
-            e.order = position;
-            e.originTrigger = turn.origin && *turn.origin == "trigger";
-            track.byStart.push_back(std::move(e));
-        }
-        // Turns mostly arrive in time order: sort only when they did not.
-        auto earlier = [](const Entry& a, const Entry& b) { return a.startMs < b.startMs; };
-        if (!std::is_sorted(track.byStart.begin(), track.byStart.end(), earlier))
-            std::stable_sort(track.byStart.begin(), track.byStart.end(), earlier);
-        measure(track);
-        next.insert(it.key(), std::move(track));
+        if (auto old = tracks_.find(it.key()); old != tracks_.end()) track = std::move(old.value());
+        catchUp(track, it.value());
+        next.emplace(it.key(), std::move(track));
     }
     tracks_ = std::move(next);
-    stamps_ = std::move(seen);
+}
+
+// Brings one track up to its turns: the turns seen unchanged from the first keep their entries;
+// from the first that differs on, entries are made again, reusing a stamp already read when the
+// turn at that place has the same id and stamp (a status change, the common case).
+void TimelineIndex::catchUp(Track& track, const TurnList& turns) const {
+    auto unchanged = [](const Seen& s, const ConversationTurn& t) {
+        return s.turnId == t.turnId && s.status == t.status && s.createdTs == t.createdTs &&
+               s.assistant == (t.role == "assistant") && s.originTrigger == (t.origin && *t.origin == "trigger");
+    };
+    std::size_t same = 0;
+    const std::size_t common = std::min(track.seen.size(), turns.size());
+    while (same < common && unchanged(track.seen[same], turns[same])) ++same;
+    if (same == track.seen.size() && same == turns.size()) return;
+
+    std::erase_if(track.byStart, [&](const Entry& e) { return e.order >= same; });
+    std::vector<Seen> tail;
+    tail.reserve(turns.size() - same);
+    for (std::size_t i = same; i < turns.size(); ++i) {
+        const auto& turn = turns[i];
+        Seen s;
+        s.turnId = turn.turnId;
+        s.status = turn.status;
+        s.createdTs = turn.createdTs;
+        s.assistant = turn.role == "assistant";
+        s.originTrigger = turn.origin && *turn.origin == "trigger";
+        if (s.assistant && s.createdTs) {
+            if (i < track.seen.size() && track.seen[i].turnId == s.turnId && track.seen[i].createdTs == s.createdTs &&
+                track.seen[i].assistant) {
+                s.ms = track.seen[i].ms;
+            } else if (auto t = readTimestamp(*s.createdTs)) {
+                s.ms = t->toMSecsSinceEpoch();
+            }
+        }
+        if (s.ms && s.status != "streaming") {
+            Entry e;
+            e.turnId = s.turnId;
+            e.id = QString::fromStdString(s.turnId);
+            e.status = QString::fromStdString(s.status);
+            e.startMs = *s.ms;
+            e.lengthMs = wireMs(s.turnId);
+            e.order = i;
+            e.originTrigger = s.originTrigger;
+            track.byStart.push_back(std::move(e));
+        }
+        tail.push_back(std::move(s));
+    }
+    track.seen.resize(same);
+    std::move(tail.begin(), tail.end(), std::back_inserter(track.seen));
+
+    track.earliestMs.reset();
+    for (const auto& s : track.seen)
+        if (s.ms && (!track.earliestMs || *s.ms < *track.earliestMs)) track.earliestMs = s.ms;
+    // Turns mostly arrive in time order: sort only when they did not.
+    auto earlier = [](const Entry& a, const Entry& b) { return a.startMs < b.startMs || (a.startMs == b.startMs && a.order < b.order); };
+    if (!std::is_sorted(track.byStart.begin(), track.byStart.end(), earlier))
+        std::sort(track.byStart.begin(), track.byStart.end(), earlier);
+    measure(track);
 }
 
 void TimelineIndex::measure(Track& track) const {

@@ -81,10 +81,21 @@ public:
         std::size_t order = 0;   // position among the track's turns
         bool originTrigger = false;
     };
+    // What the index last saw of one turn, in the track's order; a turn seen unchanged keeps its
+    // read stamp.
+    struct Seen {
+        std::string turnId;
+        std::string status;
+        std::optional<std::string> createdTs;
+        bool assistant = false;
+        bool originTrigger = false;
+        std::optional<qint64> ms;  // the read stamp
+    };
     struct Track {
         std::vector<Entry> byStart;      // sorted by start, ties in turn order
         std::vector<qint64> reachMs;     // reachMs[i]: the latest end among byStart[0..i]
         std::optional<qint64> earliestMs;  // earliest readable assistant turn, streaming ones too
+        std::vector<Seen> seen;
     };
 
     void turnsChanged() { turnsStale_ = true; }
@@ -95,18 +106,14 @@ public:
     std::int64_t wireMs(const std::string& turnId) const;
 
 private:
-    struct Stamp {
-        std::string text;
-        std::optional<qint64> ms;
-    };
     void rebuildTurns(const VelkorCore& core);
+    void catchUp(Track& track, const TurnList& turns) const;
     void rebuildWire(const VelkorCore& core);
     void measure(Track& track) const;
 
     bool turnsStale_ = true;
     bool wireStale_ = true;
     QHash<QString, Track> tracks_;
-    std::unordered_map<std::string, Stamp> stamps_;  // turn id -> its creation stamp, read once
     std::unordered_map<std::string, std::int64_t> wireMs_;
 };
 

@@ -433,3 +433,55 @@ TEST_F(ArrangementTest, LanesClipsMarkersAndConnectorsLook) {
     view.timeline()->horizontalScrollBar()->setValue(1900);
     saveShot(&view, "arrangement_lanes_middle");
 }
+
+// The pane's index, kept up to date change by change, places every clip where an index built
+// afresh does: turns arriving, finishing, changing stamp or origin, going away, an older page put in
+// front, a track dropped, wire lengths arriving.
+TEST_F(ArrangementTest, IndexFollowsEveryKindOfChange) {
+    core->setTracks({track("a"), track("b")});
+    TurnsByTrack turns{{"a", {assistant("a1", iso(kNow.addSecs(-900))), assistant("a2", iso(kNow.addSecs(-800)))}},
+                       {"b", {assistant("b1", iso(kNow.addSecs(-700)))}}};
+    TimelineIndex index;
+    using Change = std::function<void(TurnsByTrack&)>;
+    const std::vector<std::pair<const char*, Change>> changes{
+        {"a turn starts", [](TurnsByTrack& m) { m["a"].push_back(assistant("a3", iso(kNow.addSecs(-10)), "streaming")); }},
+        {"it finishes", [](TurnsByTrack& m) { m["a"].back().status = "completed"; }},
+        {"it aborts instead", [](TurnsByTrack& m) { m["a"].back().status = "aborted"; }},
+        {"an operator turn", [](TurnsByTrack& m) { m["a"].push_back(ConversationTurn{"o1", "operator", "hi", {}, "completed", {}, {}, iso(kNow.addSecs(-5)), {}, {}}); }},
+        {"a stamp changes", [](TurnsByTrack& m) { m["a"][1].createdTs = iso(kNow.addSecs(-1000)); }},
+        {"a stamp goes bad", [](TurnsByTrack& m) { m["a"][0].createdTs = "bad"; }},
+        {"an origin changes", [](TurnsByTrack& m) { m["b"][0].origin = "trigger"; }},
+        {"an older page in front", [](TurnsByTrack& m) {
+             m["b"].insert(m["b"].begin(), {assistant("b0", iso(kNow.addDays(-2))), assistant("b00", iso(kNow.addDays(-3)))});
+         }},
+        {"a turn goes", [](TurnsByTrack& m) { m["a"].erase(m["a"].begin() + 1); }},
+        {"a track goes", [](TurnsByTrack& m) { m.remove("b"); }},
+        {"a track comes back", [](TurnsByTrack& m) { m["b"] = {assistant("b9", iso(kNow.addSecs(-30)))}; }},
+    };
+    auto same = [&](const char* what) {
+        const TimelineGeometry kept(*core, index, kNow);
+        const TimelineGeometry fresh(*core, kNow);
+        EXPECT_EQ(kept.origin(), fresh.origin()) << what;
+        for (const char* id : {"a", "b"}) {
+            EXPECT_EQ(kept.clips(id), fresh.clips(id)) << what << " track " << id;
+            EXPECT_EQ(kept.clipsIn(id, -1e9, 1e9), fresh.clips(id)) << what << " track " << id;
+        }
+    };
+    core->setConversationsByTrack(turns);
+    same("first build");
+    for (const auto& [what, change] : changes) {
+        change(turns);
+        core->setConversationsByTrack(turns);
+        index.turnsChanged();
+        same(what);
+    }
+    core->setWireLog({{"a3", "velkor.llm.send", {}, {}, "completed", 12000, {}, {}, "ts"},
+                      {"a3", "velkor.llm.send", {}, {}, "completed", 1000, {}, {}, "ts"}});
+    index.wireChanged();
+    same("a wire length arrives");
+    // a1's stamp went bad and a2 went: a3 is the one clip left, as long as its newest wire entry says.
+    const auto left = TimelineGeometry(*core, index, kNow).clipsIn("a", -1e9, 1e9);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, "a3");
+    EXPECT_EQ(left[0].width, 96);
+}
