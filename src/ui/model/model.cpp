@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
 
 namespace velkor::ui {
@@ -156,7 +157,8 @@ void VelkorCore::applySnapshot(const nlohmann::json& snapshot) {
         setConnectorsJson(qt(compact(*it)));
     }
     if (auto it = snapshot.find("conversation"); it != snapshot.end()) {
-        if (auto turns = decodeConversationTurns(*it)) {
+        if (auto decoded = decodeConversationTurns(*it)) {
+            auto turns = std::optional<TurnList>(windowOfStoredRows(QStringLiteral("main"), std::move(*decoded)));
             mutate(conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
                    [&](TurnsByTrack& m) { m.insert("main", *turns); });
             if (focusedTrackId_ == "main") {
@@ -325,6 +327,12 @@ void VelkorCore::setConnectorsJson(const QString& value) {
 }
 
 void VelkorCore::setConversationTurns(const TurnList& value) {
+    // The mirror keeps the same window as the tracks' lists.
+    if (value.size() > kConversationWindow) {
+        TurnList rows = value;
+        dropRowsBeyondWindow(rows);
+        return setConversationTurns(rows);
+    }
     if (conversationTurns_ == value) return;
     emit objectWillChange();
     conversationTurns_ = value;
@@ -423,6 +431,16 @@ void VelkorCore::setFocusedTrackId(const QString& value) {
 }
 
 void VelkorCore::setConversationsByTrack(const TurnsByTrack& value) {
+    const bool overlong = std::any_of(value.cbegin(), value.cend(),
+                                      [](const TurnList& rows) { return rows.size() > kConversationWindow; });
+    if (overlong) {
+        TurnsByTrack kept = value;
+        QList<QString> dropped;
+        for (auto it = kept.begin(); it != kept.end(); ++it) keepWindow(it.key(), it.value(), dropped);
+        setConversationsByTrack(kept);
+        forgetTurns(dropped, false);
+        return;
+    }
     if (conversationsByTrack_ == value) return;
     emit objectWillChange();
     conversationsByTrack_ = value;

@@ -105,6 +105,13 @@ public:
     // The events and wire-log rows the model keeps; older ones are dropped first.
     static constexpr std::size_t kEventLogCapacity = 5000;
     static constexpr std::size_t kWireLogCapacity = 2000;
+    // The conversation rows kept in memory per track (and in the focused track's mirror): the
+    // newest ones. Older rows are dropped and read again from the core (fetchOlderRows) when the
+    // operator scrolls back to them.
+    static constexpr std::size_t kConversationWindow = 300;
+    // The turns the per-turn indexes (turnVendor, turnTrack, streamingStartedAt,
+    // triggerFiredTurnIds) remember beyond those still streaming or shown in a window.
+    static constexpr std::size_t kTurnIndexCapacity = 1024;
     // User-defaults key of the event-sequence watermark.
     static constexpr const char* kWatermarkKey = "VELKOR.eventSeqWatermark";
 
@@ -262,6 +269,13 @@ public:
     void createTrack();
     void focusTrack(const QString& trackId);
     void fetchConversation(const QString& trackId);
+    // Whether the core stores rows of the track older than those the model keeps.
+    bool hasOlderRows(const QString& trackId) const { return tracksWithOlderRows_.contains(trackId); }
+    // Reads the track's stored rows again and hands done (on the model's thread) the up to count
+    // rows stored just before `before` (the oldest row the caller holds), oldest first; the kept
+    // rows do not change. A failure is reported by operationFailed and done gets no rows.
+    void fetchOlderRows(const QString& trackId, const ConversationTurn& before, std::size_t count,
+                        std::function<void(std::optional<TurnList>)> done);
 
     // --- Tool-use outcome operations -----------------------------------------------------------
     void sendToolResult(const QString& turnId, const QString& toolUseId, const QString& output,
@@ -419,6 +433,17 @@ private:
     void markToolUseAnswered(const std::string& toolUseId);
     void onToolResultReply(const QString& toolUseId, const std::string& reply);
     void startEventLoop();
+    // Window and per-turn index upkeep (see kConversationWindow, kTurnIndexCapacity).
+    // Drops the track's rows beyond the window (noting that older rows exist); the answers
+    // dropped are added to dropped.
+    void keepWindow(const QString& trackId, TurnList& rows, QList<QString>& dropped);
+    // The window of a track's whole stored list, as the core sent it.
+    TurnList windowOfStoredRows(const QString& trackId, TurnList rows);
+    void indexTurn(const QString& turnId);
+    // Removes the turns' per-turn entries, except of turns still streaming, active or awaiting a
+    // tool outcome (and, with shownCounts, of turns whose row a window still shows).
+    void forgetTurns(const QList<QString>& turnIds, bool shownCounts);
+    bool turnInUse(const QString& turnId, bool shownCounts) const;
 
     std::shared_ptr<BridgeApi> bridge_;
     Options options_;
@@ -433,6 +458,13 @@ private:
     std::deque<std::string> answeredToolUseOrder_;
     QSet<QString> answeredToolUses_;
     static constexpr std::size_t kRememberedIds = 1024;
+    // Tracks whose oldest rows were dropped from memory (the core still has them).
+    QSet<QString> tracksWithOlderRows_;
+    // Turns with entries in the per-turn indexes, oldest first (ids forgotten early stay in the
+    // order until they reach its front).
+    std::deque<QString> indexedTurnOrder_;
+    QSet<QString> indexedTurns_;
+    std::size_t indexPruneAt_ = kTurnIndexCapacity;
 };
 
 }  // namespace velkor::ui

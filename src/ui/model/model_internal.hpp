@@ -86,6 +86,9 @@ void VelkorCore::mutate(Field& field, void (VelkorCore::*changed)(), Fn fn) {
     emit(this->*changed)();
 }
 
+// Drops the rows older than the conversation window; the turn ids of the answers dropped.
+QList<QString> dropRowsBeyondWindow(TurnList& rows);
+
 // The "result" member of a reply, when the reply is a JSON object that has one.
 std::optional<nlohmann::json> replyResult(const std::string& reply);
 // Compact JSON text, invalid UTF-8 replaced.

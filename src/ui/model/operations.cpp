@@ -4,6 +4,8 @@
 
 #include <QUuid>
 
+#include <algorithm>
+
 namespace velkor::ui {
 
 using nlohmann::json;
@@ -123,12 +125,19 @@ void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, c
         own.content = utf8(prompt);
         own.status = "complete";
         own.createdTs = utf8(nowIso());
-        core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
-                    [&](TurnsByTrack& m) { m[conversation].push_back(own); });
+        QList<QString> dropped;
+        core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged, [&](TurnsByTrack& m) {
+            TurnList& rows = m[conversation];
+            rows.push_back(own);
+            core.keepWindow(conversation, rows, dropped);
+        });
         if (core.focusedTrackId_ == conversation) {
-            core.mutate(core.conversationTurns_, &VelkorCore::conversationTurnsChanged,
-                        [&](TurnList& l) { l.push_back(own); });
+            core.mutate(core.conversationTurns_, &VelkorCore::conversationTurnsChanged, [&](TurnList& l) {
+                l.push_back(own);
+                dropRowsBeyondWindow(l);
+            });
         }
+        core.forgetTurns(dropped, false);
     });
 }
 
@@ -197,9 +206,46 @@ void VelkorCore::fetchConversation(const QString& trackId) {
                     if (!result) return;
                     auto turns = decodeConversationTurns(*result);
                     if (!turns) return;
+                    TurnList rows = core.windowOfStoredRows(trackId, std::move(*turns));
                     core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
-                                [&](TurnsByTrack& m) { m.insert(trackId, *turns); });
-                    if (core.focusedTrackId_ == trackId) core.setConversationTurns(*turns);
+                                [&](TurnsByTrack& m) { m.insert(trackId, rows); });
+                    if (core.focusedTrackId_ == trackId) core.setConversationTurns(rows);
+                });
+}
+
+void VelkorCore::fetchOlderRows(const QString& trackId, const ConversationTurn& before, std::size_t count,
+                                std::function<void(std::optional<TurnList>)> done) {
+    static constexpr const char* kMethod = "velkor.conversation.get";
+    VELKOR_SEND(kMethod, params({{"conversation_id", text(trackId)}}),
+                [trackId, before, count, done = std::move(done)](VelkorCore& core, std::string reply) {
+                    auto give = [&](std::optional<TurnList> rows) {
+                        if (done) done(std::move(rows));
+                    };
+                    auto fail = [&](const QString& why) {
+                        emit core.operationFailed(QString::fromLatin1(kMethod), why);
+                        give(std::nullopt);
+                    };
+                    if (replyFailure(reply)) return give(std::nullopt);  // reported already
+                    auto turns = decodeConversationTurns(*replyResult(reply));
+                    if (!turns) return fail(qt("the stored rows of " + utf8(trackId) +
+                                               " do not read: " + turns.error().message));
+                    // The row itself; a stored row may carry another status than the one the
+                    // model made for it, so the same turn and role will do.
+                    auto at = std::find_if(turns->begin(), turns->end(), [&](const ConversationTurn& t) {
+                        return t.turnId == before.turnId && t.role == before.role &&
+                               (t.status == "tool_use") == (before.status == "tool_use");
+                    });
+                    if (at == turns->end()) {
+                        at = std::find_if(turns->begin(), turns->end(), [&](const ConversationTurn& t) {
+                            return t.turnId == before.turnId && t.role == before.role;
+                        });
+                    }
+                    if (at == turns->end()) {
+                        return fail(qt("the row " + before.turnId + " is not stored in " + utf8(trackId)));
+                    }
+                    const auto available = static_cast<std::size_t>(at - turns->begin());
+                    const auto from = at - static_cast<std::ptrdiff_t>(std::min(count, available));
+                    give(TurnList(std::make_move_iterator(from), std::make_move_iterator(at)));
                 });
 }
 

@@ -54,26 +54,113 @@ ConversationTurn assistantRow(const std::string& turnId, std::string content, st
 
 }  // namespace
 
+QList<QString> dropRowsBeyondWindow(TurnList& rows) {
+    QList<QString> answers;
+    if (rows.size() <= VelkorCore::kConversationWindow) return answers;
+    const auto excess = static_cast<std::ptrdiff_t>(rows.size() - VelkorCore::kConversationWindow);
+    for (auto it = rows.begin(); it != rows.begin() + excess; ++it) {
+        if (it->role != "user") answers.push_back(qt(it->turnId));
+    }
+    rows.erase(rows.begin(), rows.begin() + excess);
+    return answers;
+}
+
+void VelkorCore::keepWindow(const QString& trackId, TurnList& rows, QList<QString>& dropped) {
+    if (rows.size() <= kConversationWindow) return;
+    tracksWithOlderRows_.insert(trackId);
+    dropped += dropRowsBeyondWindow(rows);
+}
+
+TurnList VelkorCore::windowOfStoredRows(const QString& trackId, TurnList rows) {
+    QList<QString> dropped;
+    tracksWithOlderRows_.remove(trackId);
+    keepWindow(trackId, rows, dropped);
+    forgetTurns(dropped, false);
+    return rows;
+}
+
+bool VelkorCore::turnInUse(const QString& turnId, bool shownCounts) const {
+    if (activeTurnId_ == turnId) return true;
+    if (pendingToolUse_ && qt(pendingToolUse_->turnId) == turnId) return true;
+    for (const auto& streaming : streamingTurnByTrack_) {
+        if (streaming == turnId) return true;
+    }
+    if (!shownCounts) return false;
+    const auto rows = conversationsByTrack_.constFind(turnTrack_.value(turnId, QStringLiteral("main")));
+    if (rows == conversationsByTrack_.constEnd()) return false;
+    const std::string id = utf8(turnId);
+    return std::any_of(rows->begin(), rows->end(), [&](const ConversationTurn& t) { return t.turnId == id; });
+}
+
+void VelkorCore::forgetTurns(const QList<QString>& turnIds, bool shownCounts) {
+    QList<QString> triggered;
+    for (const auto& id : turnIds) {
+        if (turnInUse(id, shownCounts)) continue;
+        indexedTurns_.remove(id);
+        turnVendor_.remove(id);
+        turnTrack_.remove(id);
+        streamingStartedAt_.remove(id);
+        if (triggerFiredTurnIds_.contains(id)) triggered.push_back(id);
+    }
+    if (triggered.isEmpty()) return;
+    mutate(triggerFiredTurnIds_, &VelkorCore::triggerFiredTurnIdsChanged, [&](IdSet& s) {
+        for (const auto& id : triggered) s.remove(id);
+    });
+}
+
+void VelkorCore::indexTurn(const QString& turnId) {
+    if (indexedTurns_.contains(turnId)) return;
+    indexedTurns_.insert(turnId);
+    indexedTurnOrder_.push_back(turnId);
+    if (indexedTurnOrder_.size() <= indexPruneAt_) return;
+    // Pruned in batches down to half the capacity, so that the scan for turns still in use is paid
+    // once per many turns. Turns in use go to the back of the order.
+    std::size_t visits = indexedTurnOrder_.size();
+    QList<QString> gone;
+    while (indexedTurnOrder_.size() > kTurnIndexCapacity / 2 && visits-- > 0) {
+        QString id = std::move(indexedTurnOrder_.front());
+        indexedTurnOrder_.pop_front();
+        if (!indexedTurns_.contains(id)) continue;  // forgotten already
+        if (id == turnId || turnInUse(id, true)) {
+            indexedTurnOrder_.push_back(std::move(id));
+            continue;
+        }
+        gone.push_back(std::move(id));
+    }
+    forgetTurns(gone, true);
+    // With more turns in use than half the capacity, the next prune waits until the order has
+    // doubled again.
+    indexPruneAt_ = std::max(kTurnIndexCapacity, 2 * indexedTurnOrder_.size());
+}
+
 QString VelkorCore::trackIdForTurn(const std::optional<std::string>& turnId) const {
     if (!turnId) return focusedTrackId_;
     return turnTrack_.value(qt(*turnId), QStringLiteral("main"));
 }
 
 void VelkorCore::recordConversationTurn(const ConversationTurn& row, const QString& trackId, bool isFocused) {
-    mutate(conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
-           [&](TurnsByTrack& m) { upsertRow(m[trackId], row); });
+    QList<QString> dropped;
+    mutate(conversationsByTrack_, &VelkorCore::conversationsByTrackChanged, [&](TurnsByTrack& m) {
+        TurnList& rows = m[trackId];
+        upsertRow(rows, row);
+        keepWindow(trackId, rows, dropped);
+    });
     if (auto it = streamingTurnByTrack_.constFind(trackId);
         it != streamingTurnByTrack_.constEnd() && *it == qt(row.turnId)) {
         mutate(streamingTurnByTrack_, &VelkorCore::streamingTurnByTrackChanged,
                [&](TextMap& m) { m.remove(trackId); });
     }
     if (isFocused) {
-        mutate(conversationTurns_, &VelkorCore::conversationTurnsChanged, [&](TurnList& l) { upsertRow(l, row); });
+        mutate(conversationTurns_, &VelkorCore::conversationTurnsChanged, [&](TurnList& l) {
+            upsertRow(l, row);
+            dropRowsBeyondWindow(l);
+        });
         setCurrentTurnText(QString());
         setCurrentTurnReasoning(QString());
     } else if (!unseenTracks_.contains(trackId)) {
         mutate(unseenTracks_, &VelkorCore::unseenTracksChanged, [&](IdSet& s) { s.insert(trackId); });
     }
+    forgetTurns(dropped, false);
 }
 
 void VelkorCore::bumpVu(const QString& vendorId, std::size_t byteCount) {
@@ -95,7 +182,14 @@ void VelkorCore::decayVu() {
 
 void VelkorCore::appendEvent(const HarnessEventPayload& event) {
     mutate(events_, &VelkorCore::eventsChanged, [&](EventList& list) {
-        list.push_back(event);
+        // The ring records what happened; the texts stay with the rows and the console's mirror,
+        // which hold them already.
+        HarnessEventPayload& kept = list.emplace_back(event);
+        kept.text.reset();
+        kept.content.reset();
+        kept.reasoning.reset();
+        kept.partialText.reset();
+        kept.partialReasoning.reset();
         while (list.size() > kEventLogCapacity) list.pop_front();
     });
 }
@@ -143,6 +237,7 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
     if (e.kind == "TurnStarted") {
         if (e.turnId) {
             const QString turn = qt(*e.turnId);
+            indexTurn(turn);
             if (e.vendorId) turnVendor_.insert(turn, qt(*e.vendorId));
             if (e.conversationId) {
                 const QString track = qt(*e.conversationId);
@@ -323,6 +418,7 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
     } else if (e.kind == "TriggerFired") {
         if (e.turnId) {
             const QString turn = qt(*e.turnId);
+            indexTurn(turn);
             mutate(triggerFiredTurnIds_, &VelkorCore::triggerFiredTurnIdsChanged, [&](IdSet& s) { s.insert(turn); });
             if (e.trackId) turnTrack_.insert(turn, qt(*e.trackId));
         }
