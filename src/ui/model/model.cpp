@@ -327,12 +327,6 @@ void VelkorCore::setConnectorsJson(const QString& value) {
 }
 
 void VelkorCore::setConversationTurns(const TurnList& value) {
-    // The mirror keeps the same window as the tracks' lists.
-    if (value.size() > kConversationWindow) {
-        TurnList rows = value;
-        dropRowsBeyondWindow(rows);
-        return setConversationTurns(rows);
-    }
     if (conversationTurns_ == value) return;
     emit objectWillChange();
     conversationTurns_ = value;
@@ -431,16 +425,6 @@ void VelkorCore::setFocusedTrackId(const QString& value) {
 }
 
 void VelkorCore::setConversationsByTrack(const TurnsByTrack& value) {
-    const bool overlong = std::any_of(value.cbegin(), value.cend(),
-                                      [](const TurnList& rows) { return rows.size() > kConversationWindow; });
-    if (overlong) {
-        TurnsByTrack kept = value;
-        QList<QString> dropped;
-        for (auto it = kept.begin(); it != kept.end(); ++it) keepWindow(it.key(), it.value(), dropped);
-        setConversationsByTrack(kept);
-        forgetTurns(dropped, false);
-        return;
-    }
     if (conversationsByTrack_ == value) return;
     emit objectWillChange();
     conversationsByTrack_ = value;

@@ -108,18 +108,21 @@ TEST_F(ConversationWindow, EventLogDoesNotKeepAnotherCopyOfTheAnswers) {
 
 TEST_F(ConversationWindow, WholeListsWrittenOrFetchedKeepTheNewestRows) {
     const std::size_t window = VelkorCore::kConversationWindow;
+    // A list written whole is kept as written until the next row arrives for its track.
     auto rows = decodeConversationTurns(storedRows(static_cast<int>(window) + 40));
     ASSERT_TRUE(rows);
     TurnsByTrack byTrack;
-    byTrack.insert("side", *rows);
+    byTrack.insert("main", *rows);
     core->setConversationsByTrack(byTrack);
     core->setConversationTurns(*rows);
-    for (const TurnList& list : {core->conversationsByTrack().value("side"), core->conversationTurns()}) {
+    EXPECT_EQ(core->conversationTurns().size(), window + 40);
+    feed(R"({"kind":"TurnCompleted","event_seq":1,"turn_id":"next","content":"n"})");
+    for (const TurnList& list : {core->conversationsByTrack().value("main"), core->conversationTurns()}) {
         ASSERT_EQ(list.size(), window);
-        EXPECT_EQ(list.front().turnId, turnId(40));
-        EXPECT_EQ(list.back().turnId, turnId(static_cast<int>(window) + 39));
+        EXPECT_EQ(list.front().turnId, turnId(41));
+        EXPECT_EQ(list.back().turnId, "next");
     }
-    EXPECT_TRUE(core->hasOlderRows("side"));
+    EXPECT_TRUE(core->hasOlderRows("main"));
 
     replyWithRows(static_cast<int>(window) * 2);
     core->focusTrack("other");
