@@ -33,7 +33,7 @@ enum class ViewSlot {
     pairing,
     // the command bar's AUDIT sheet: the audit ledger's newest rows and their export
     auditLog,
-    // the command bar's SPEC sheet; its view closes the sheet by closing its window
+    // the command bar's protocol document sheet; its view closes the sheet by closing its window
     // (QWidget::window()->close()) or by emitting a `closeRequested()` signal
     specModal,
 };

@@ -385,7 +385,7 @@ TEST(MainContainer, FitsTheSmallestWindow) {
     EXPECT_FALSE(view.commandBar()->foldedGroups().isEmpty());
 }
 
-// The SPEC sheet is as large as the view it shows, however large the window: no blank area.
+// The protocol document sheet is as large as the view it shows, however large the window: no blank area.
 TEST(CommandBar, TheSpecSheetFitsItsView) {
     registerView(ViewSlot::specModal, [](VelkorCore*, QWidget* parent) {
         auto* w = new QWidget(parent);
