@@ -22,15 +22,8 @@ fail() {
   echo "--- application log"; tail -60 "$work/app.log"
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Waits until the command succeeds (checked every 0.2 s, at most 60 s).
-wait_for() {
-  for _ in $(seq 300); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
+# shellcheck source=test_lib.sh
+source "$(dirname "$0")/test_lib.sh"
 unset DISPLAY WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=offscreen
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run XDG_CACHE_HOME=$work/cache
@@ -45,23 +38,8 @@ wait_for "grep -q 'The terminal cannot draw here: ' $work/app.log" || fail "the 
 grep -q 'The terminal cannot draw here: no OpenGL context can be created on the .offscreen. display' "$work/app.log" ||
   fail "the notice does not give the reason"
 wait_for "test -S $work/data/velkor.sock" || fail "no local socket"
-reply=$(python3 - "$work/data/velkor.sock" <<'PY'
-import json, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(60)
-s.connect(sys.argv[1])
-s.sendall(b'{"jsonrpc":"2.0","method":"velkor.track.list","params":null,"id":7}\n')
-data = b""
-while not data.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-reply = json.loads(data)
-print("ok" if reply.get("id") == 7 and "result" in reply else "bad: " + data.decode(errors="replace"))
-PY
-)
-[ "$reply" = ok ] || fail "the socket's answer: $reply"
+reply=$(socket_ask "$work/data/velkor.sock" '{"jsonrpc":"2.0","method":"velkor.track.list","params":null,"id":7}')
+case $reply in *'"id":7'*'"result"'*|*'"result"'*'"id":7'*) ;; *) fail "the socket's answer: $reply" ;; esac
 kill -0 "$app_pid" 2>/dev/null || fail "the application ended"
 
 kill -TERM "$app_pid"

@@ -29,31 +29,10 @@ fail() {
   echo "--- second launch"; tail -40 "$work/second.log" 2>/dev/null
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# One request line on the local socket; prints the reply line.
-ask() {
-  python3 - "$work/data/velkor.sock" "$1" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(20)
-s.connect(sys.argv[1])
-s.sendall(sys.argv[2].encode() + b"\n")
-reply = b""
-while not reply.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    reply += chunk
-print(reply.decode().strip())
-PY
-}
-wait_for() {
-  for _ in $(seq 300); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
+# shellcheck source=test_lib.sh
+source "$(dirname "$0")/test_lib.sh"
+# One request line on the first launch's local socket; prints the reply line.
+ask() { socket_ask "$work/data/velkor.sock" "$1"; }
 export LIBGL_ALWAYS_SOFTWARE=1 VELKOR_DISABLE_MDNS=1
 export VELKOR_DATA_DIR=$work/data HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

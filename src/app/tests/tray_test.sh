@@ -31,15 +31,8 @@ fail() {
   echo "--- application log"; cat "$work"/*.log 2>/dev/null | tail -40
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Waits until the command succeeds (checked every 0.2 s, at most 30 s).
-wait_for() {
-  for _ in $(seq 150); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
+# shellcheck source=test_lib.sh
+source "$(dirname "$0")/test_lib.sh"
 export LIBGL_ALWAYS_SOFTWARE=1
 # The suite runs with the offscreen platform; this test needs the X server.
 export QT_QPA_PLATFORM=xcb
