@@ -160,6 +160,9 @@ TEST(RemoteKeyring, SlowKeyringDelaysNeitherRefusalsNorTheLocalSocket) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(authenticated.load(), kStuck);
+    // The pool stops only once every session has seen its client go: a session still waiting on
+    // its queue when the pool stops is never resumed, and its frame would be lost.
+    EXPECT_TRUE(wait_until([&] { return ended.load() >= 16 + kStuck; }));
 
     asio::post(accept_strand, [&] { acceptor.close(); });
     pool.stop();
