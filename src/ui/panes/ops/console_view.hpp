@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 class QComboBox;
@@ -66,7 +67,16 @@ public:
 
 private:
     void fitPromptHeight();
+    // The track strip follows the model's track rows: a new row gets a button at its place, a
+    // changed one has its button redrawn, a moved one keeps its button.
     void buildTracks();
+    QPushButton* makeTrackButton(int row);
+    void refreshTrackButton(int row);
+    void tracksInserted(int first, int last);
+    void tracksRemoved(int first, int last);
+    void trackMoved(int from, int destination);
+    // Focus and unseen marks changed: the buttons of the tracks they changed for are redrawn.
+    void syncTrackMarks();
     void syncConversation();
     void syncStreaming();
     void syncWireLog();
@@ -81,9 +91,12 @@ private:
 
     RackChip* badge_;
     QHBoxLayout* trackRow_;
-    // One button per track, in the model's order; a change of one track touches its button only.
+    // One button per track row of the model, in its order; a change of one track touches its
+    // button only.
     QList<QPushButton*> trackButtons_;
-    QHash<QString, QPushButton*> trackButtonById_;
+    // The focus and unseen marks the buttons show.
+    QString shownFocus_;
+    QSet<QString> shownUnseen_;
     QPushButton* addTrack_;
     QComboBox* vendorPicker_;
     QComboBox* providerPicker_;
