@@ -342,6 +342,56 @@ TEST_F(ConsoleTest, ATrackChangeTouchesThatTrackButtonOnly) {
     EXPECT_TRUE(qobject_cast<RackButton*>(before[2])->isOn());
 }
 
+// New, moved and dropped tracks: the strip shows the buttons left to right in the model's order,
+// "+" after them, and a track that stays keeps its button.
+TEST_F(ConsoleTest, TheTrackStripFollowsNewMovedAndDroppedTracks) {
+    TrackList tracks;
+    for (const char* id : {"a", "b", "c", "d"}) {
+        TrackModel t;
+        t.trackId = id;
+        t.name = id;
+        t.vendorId = "fake";
+        t.position = std::int64_t(tracks.size());
+        tracks.push_back(t);
+    }
+    core->setTracks(tracks);
+    QHash<QString, QPushButton*> before;
+    for (auto* b : view->trackButtons()) before.insert(b->property("trackId").toString(), b);
+    auto apply = [&](TrackModel t) {
+        nlohmann::json changed = {{"kind", "TrackChanged"},
+                                  {"track", {{"track_id", t.trackId}, {"name", t.name}, {"vendor_id", t.vendorId},
+                                             {"position", t.position}, {"armed", t.armed}}}};
+        const std::string raw = changed.dump();
+        core->handleHarnessEvent(*decodeHarnessEvent(raw), raw);
+    };
+    TrackModel e = tracks[1];
+    e.trackId = "e";
+    e.name = "e";
+    apply(e);  // after b (same position, later id)
+    TrackModel d = tracks[3];
+    d.position = -1;
+    apply(d);  // to the front
+    core->setTracks({d, tracks[0], e, tracks[2]});  // b is gone
+    core->setUnseenTracks({"c"});
+    core->focusTrack("e");
+    view->resize(1200, 700);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+
+    QStringList titles;
+    int x = -1;
+    for (auto* b : view->trackButtons()) {
+        titles << b->text();
+        EXPECT_GT(b->x(), x) << b->text().toStdString();
+        x = b->x();
+    }
+    EXPECT_EQ(titles, (QStringList{"D", "A", "E", QStringLiteral("C \u25CF")}));
+    EXPECT_GT(view->addTrackButton()->x(), x);
+    for (const char* id : {"a", "c", "d"}) EXPECT_EQ(view->trackButtons().count(before.value(id)), 1) << id;
+    EXPECT_FALSE(view->trackButtons().contains(before.value("b")));
+    EXPECT_TRUE(qobject_cast<RackButton*>(view->trackButtons()[2])->isOn());
+    EXPECT_FALSE(qobject_cast<RackButton*>(view->trackButtons()[1])->isOn());
+}
+
 // The prompt field grows with its text up to a limit (then scrolls) and shrinks back; the wire
 // log keeps room for at least three rows however short the pane.
 TEST_F(ConsoleTest, ThePromptGrowsWithItsTextAndTheWireLogKeepsRoom) {
