@@ -9,6 +9,7 @@
 #include "ui/panes/ops/ops_widgets.hpp"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -279,6 +280,10 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     connect(core_, &VelkorCore::currentTurnTextChanged, this, &ConsoleView::syncStreaming);
     connect(core_, &VelkorCore::currentTurnReasoningChanged, this, &ConsoleView::syncStreaming);
     connect(core_, &VelkorCore::conversationTurnsChanged, this, &ConsoleView::syncConversation);
+    connect(convScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        auto* bar = convScroll_->verticalScrollBar();
+        if (value == bar->minimum() && bar->maximum() > bar->minimum()) fetchOlderRows();
+    });
     connect(core_, &VelkorCore::wireLogChanged, this, [this] { syncWireLog(); syncConversation(); });
     auto* tracks = core_->trackModel();
     connect(tracks, &QAbstractItemModel::rowsInserted, this,
@@ -301,6 +306,9 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     connect(tracks, &QAbstractItemModel::modelReset, this, &ConsoleView::buildTracks);
     connect(tracks, &QAbstractItemModel::layoutChanged, this, &ConsoleView::buildTracks);
     connect(core_, &VelkorCore::focusedTrackIdChanged, this, &ConsoleView::syncTrackMarks);
+    connect(core_, &VelkorCore::focusedTrackIdChanged, this, [this] {
+        if (!olderRows_.empty()) syncConversation();
+    });
     connect(core_, &VelkorCore::unseenTracksChanged, this, &ConsoleView::syncTrackMarks);
     connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] {
         header->setHintsEnabled(core_->hintsEnabled());
@@ -423,9 +431,63 @@ void ConsoleView::syncTrackMarks() {
         if (touched.contains(QString::fromStdString(tracks[std::size_t(row)].trackId))) refreshTrackButton(row);
 }
 
+void ConsoleView::fetchOlderRows() {
+    if (!core_ || fetchingOlder_) return;
+    const QString track = core_->focusedTrackId();
+    if (!core_->hasOlderRows(track) || core_->conversationTurns().empty()) return;
+    if (olderTrack_ != track) {
+        olderRows_.clear();
+        olderTrack_ = track;
+        noOlderRows_ = false;
+    }
+    if (noOlderRows_) return;
+    if (olderRows_.empty()) olderBefore_ = core_->conversationTurns().front().turnId;
+    const ConversationTurn oldest = olderRows_.empty() ? core_->conversationTurns().front() : olderRows_.front();
+    fetchingOlder_ = true;
+    QPointer<ConsoleView> self(this);
+    core_->fetchOlderRows(track, oldest, kOlderPage, [self, track](std::optional<TurnList> rows) {
+        if (!self) return;
+        self->fetchingOlder_ = false;
+        if (rows) self->showOlderRows(track, std::move(*rows));
+    });
+}
+
+void ConsoleView::showOlderRows(const QString& trackId, TurnList rows) {
+    if (!core_ || trackId != core_->focusedTrackId() || trackId != olderTrack_) return;
+    if (rows.empty()) {
+        noOlderRows_ = true;
+        return;
+    }
+    // The rows in view keep their place: the distance from the end of the list stays as it was.
+    auto* bar = convScroll_->verticalScrollBar();
+    const int fromEnd = bar->maximum() - bar->value();
+    olderRows_.insert(olderRows_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    syncConversation();
+    // The new rows are shown and laid out now (not on the next pass of the event loop), so that
+    // the scroll range already counts them.
+    for (auto* row : std::as_const(turnOrder_))
+        if (row->isHidden()) row->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    bar->setValue(bar->maximum() - fromEnd);
+}
+
 void ConsoleView::syncConversation() {
     if (!core_) return;
-    const auto& turns = core_->conversationTurns();
+    // Older rows read back stay shown while they still join the model's oldest row, and only for
+    // the track they belong to.
+    const auto& kept = core_->conversationTurns();
+    if (!olderRows_.empty() &&
+        (olderTrack_ != core_->focusedTrackId() || kept.empty() || kept.front().turnId != olderBefore_)) {
+        olderRows_.clear();
+        noOlderRows_ = false;
+    }
+    TurnList withOlder;
+    if (!olderRows_.empty()) {
+        withOlder.reserve(olderRows_.size() + kept.size());
+        withOlder.insert(withOlder.end(), olderRows_.begin(), olderRows_.end());
+        withOlder.insert(withOlder.end(), kept.begin(), kept.end());
+    }
+    const auto& turns = olderRows_.empty() ? kept : withOlder;
     const auto& wire = core_->wireLog();
     QHash<QString, ConversationTurnRow*> next;
     QList<ConversationTurnRow*> order;

@@ -3,6 +3,7 @@
 // the wire log.
 #pragma once
 
+#include "ui/model/model.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 
 #include <QHash>
@@ -78,6 +79,11 @@ private:
     // Focus and unseen marks changed: the buttons of the tracks they changed for are redrawn.
     void syncTrackMarks();
     void syncConversation();
+    // Scrolled back to the top of a track whose older rows the model no longer keeps: asks for the
+    // page before the oldest row shown (one request at a time) and shows it above, the rows in
+    // view keeping their place.
+    void fetchOlderRows();
+    void showOlderRows(const QString& trackId, TurnList rows);
     void syncStreaming();
     void syncWireLog();
     void syncMode();
@@ -107,6 +113,14 @@ private:
     QScrollArea* convScroll_;
     QScrollArea* wireScroll_ = nullptr;
     QVBoxLayout* convColumn_;
+    // Rows older than the model's window, read back for the focused track (olderTrack_), oldest
+    // first; they sit just before olderBefore_, the oldest row the model kept when they came.
+    static constexpr std::size_t kOlderPage = 50;
+    TurnList olderRows_;
+    QString olderTrack_;
+    std::string olderBefore_;
+    bool fetchingOlder_ = false;
+    bool noOlderRows_ = false;  // the core had none before the oldest row shown
     QHash<QString, ConversationTurnRow*> turnRows_;
     QList<ConversationTurnRow*> turnOrder_;
     StreamingPreviewRow* preview_;
