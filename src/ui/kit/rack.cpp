@@ -362,7 +362,7 @@ void PanelHeader::paintEvent(QPaintEvent*) {
 
 SectionHead::SectionHead(const QString& title, std::optional<QString> note, std::optional<int> count,
                          QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), countValue_(count) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 5);
@@ -379,12 +379,18 @@ SectionHead::SectionHead(const QString& title, std::optional<QString> note, std:
     count_ = new QLabel(this);
     kit::styleLabel(count_, FT::mono(9), FT::txGhost());
     row->addWidget(count_, 0, Qt::AlignBaseline);
-    setCount(count);
+    showCount();
 }
 
 void SectionHead::setCount(std::optional<int> count) {
-    count_->setVisible(count.has_value());
-    count_->setText(count ? QString::number(*count) : QString());
+    if (count == countValue_) return;
+    countValue_ = count;
+    showCount();
+}
+
+void SectionHead::showCount() {
+    count_->setVisible(countValue_.has_value());
+    count_->setText(countValue_ ? QString::number(*countValue_) : QString());
 }
 
 void SectionHead::paintEvent(QPaintEvent*) {

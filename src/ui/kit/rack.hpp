@@ -192,6 +192,7 @@ class SectionHead : public QWidget {
 public:
     SectionHead(const QString& title, std::optional<QString> note = std::nullopt,
                 std::optional<int> count = std::nullopt, QWidget* parent = nullptr);
+    // The same count again changes nothing.
     void setCount(std::optional<int> count);
     QLabel* countLabel() const { return count_; }
 
@@ -199,7 +200,9 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    void showCount();
     QLabel* count_;
+    std::optional<int> countValue_;
 };
 
 }  // namespace velkor::ui

@@ -56,7 +56,11 @@ VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent)
     : VelkorCore(std::move(bridge), Options{}, parent) {}
 
 VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObject* parent)
-    : QObject(parent), bridge_(std::move(bridge)), options_(std::move(options)), life_(std::make_shared<Life>()) {
+    : QObject(parent),
+      trackModel_(new TrackListModel(this)),
+      bridge_(std::move(bridge)),
+      options_(std::move(options)),
+      life_(std::make_shared<Life>()) {
     life_->core = this;
     if (options_.settingsFile.isEmpty()) {
         settings_ = std::make_unique<QSettings>();
@@ -397,9 +401,9 @@ void VelkorCore::setMixerVendors(const MixerList& value) {
 }
 
 void VelkorCore::setTracks(const TrackList& value) {
-    if (tracks_ == value) return;
+    if (tracks() == value) return;
     emit objectWillChange();
-    tracks_ = value;
+    trackModel_->setRows(value);
     emit tracksChanged();
 }
 

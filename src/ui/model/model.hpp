@@ -9,6 +9,7 @@
 
 #include "ui/model/bridge_api.hpp"
 #include "ui/model/records.hpp"
+#include "ui/model/track_list_model.hpp"
 
 #include <QDateTime>
 #include <QList>
@@ -185,8 +186,11 @@ public:
     void setHintsEnabled(bool value);
     const MixerList& mixerVendors() const { return mixerVendors_; }
     void setMixerVendors(const MixerList& value);
-    const TrackList& tracks() const { return tracks_; }
+    const TrackList& tracks() const { return trackModel_->rows(); }
     void setTracks(const TrackList& value);
+    // The tracks as an item model (rows in the order of tracks()): a change of one track is that
+    // row's dataChanged, insert or move. tracksChanged follows every change as well.
+    TrackListModel* trackModel() const { return trackModel_; }
     const LevelMap& vuLevels() const { return vuLevels_; }
     void setVuLevels(const LevelMap& value);
     const TimeMap& rejectionFlash() const { return rejectionFlash_; }
@@ -399,7 +403,7 @@ private:
     bool atlasEditMode_{false};
     bool hintsEnabled_{false};
     MixerList mixerVendors_;
-    TrackList tracks_;
+    TrackListModel* trackModel_;  // owned (a child)
     LevelMap vuLevels_;
     TimeMap rejectionFlash_;
     TextMap turnVendor_;

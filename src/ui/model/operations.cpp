@@ -98,7 +98,7 @@ void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, c
     if (vendorId) {
         vendor = utf8(*vendorId);
     } else {
-        for (const auto& t : tracks_) {
+        for (const auto& t : tracks()) {
             if (t.trackId == utf8(conversation)) {
                 vendor = t.vendorId;
                 break;
@@ -143,7 +143,7 @@ void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, c
 
 void VelkorCore::continueFrom(const QString& trackId, const QString& turnId) {
     std::string vendor = "deepseek";
-    for (const auto& t : tracks_) {
+    for (const auto& t : tracks()) {
         if (t.trackId == utf8(trackId)) {
             vendor = t.vendorId;
             break;
@@ -166,7 +166,7 @@ void VelkorCore::abortActiveTurn() {
 }
 
 void VelkorCore::createTrack() {
-    const std::string name = "TRK " + std::to_string(tracks_.size() + 1);
+    const std::string name = "TRK " + std::to_string(tracks().size() + 1);
     VELKOR_SEND("velkor.track.create", params({{"name", name}}), [](VelkorCore& core, std::string reply) {
         auto result = replyResult(reply);
         if (!result || !result->is_object()) return;

@@ -343,16 +343,10 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
         auto it = raw->find("track");
         if (it == raw->end()) return;
         auto track = decodeTrack(*it);
-        if (!track) return;
-        TrackList next;
-        for (const auto& t : tracks_) {
-            if (t.trackId != track->trackId) next.push_back(t);
-        }
-        next.push_back(*track);
-        std::stable_sort(next.begin(), next.end(), [](const TrackModel& a, const TrackModel& b) {
-            return a.position != b.position ? a.position < b.position : a.trackId < b.trackId;
-        });
-        setTracks(next);
+        if (!track || trackModel_->holds(*track)) return;
+        emit objectWillChange();
+        trackModel_->apply(*track);
+        emit tracksChanged();
     } else if (e.kind == "BudgetChanged") {
         auto raw = parseObject(rawJson);
         if (!raw) return;
@@ -404,17 +398,20 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
         auto trackIt = raw->find("track_id");
         if (trackIt == raw->end() || !trackIt->is_string()) return;
         const std::string id = trackIt->get<std::string>();
-        auto track = std::find_if(tracks_.begin(), tracks_.end(), [&](const TrackModel& t) { return t.trackId == id; });
-        if (track == tracks_.end()) return;
+        const auto& rows = trackModel_->rows();
+        auto track = std::find_if(rows.begin(), rows.end(), [&](const TrackModel& t) { return t.trackId == id; });
+        if (track == rows.end()) return;
         std::optional<GrantModel> grant;
         if (auto g = raw->find("autonomy"); g != raw->end() && !g->is_null()) {
             if (auto decoded = decodeGrant(*g)) grant = *decoded;
         }
-        const std::size_t index = static_cast<std::size_t>(track - tracks_.begin());
-        mutate(tracks_, &VelkorCore::tracksChanged, [&](TrackList& list) {
-            list[index].autonomy = grant;
-            list[index].autonomyArmed = grant.has_value();
+        if (track->autonomy == grant && track->autonomyArmed == grant.has_value()) return;
+        emit objectWillChange();
+        trackModel_->editRow(int(track - rows.begin()), [&](TrackModel& t) {
+            t.autonomy = grant;
+            t.autonomyArmed = grant.has_value();
         });
+        emit tracksChanged();
     } else if (e.kind == "TriggerFired") {
         if (e.turnId) {
             const QString turn = qt(*e.turnId);

@@ -9,6 +9,7 @@
 #include "ui/panes/ops/ops_widgets.hpp"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -279,10 +280,36 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     connect(core_, &VelkorCore::currentTurnTextChanged, this, &ConsoleView::syncStreaming);
     connect(core_, &VelkorCore::currentTurnReasoningChanged, this, &ConsoleView::syncStreaming);
     connect(core_, &VelkorCore::conversationTurnsChanged, this, &ConsoleView::syncConversation);
+    connect(convScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        auto* bar = convScroll_->verticalScrollBar();
+        if (value == bar->minimum() && bar->maximum() > bar->minimum()) fetchOlderRows();
+    });
     connect(core_, &VelkorCore::wireLogChanged, this, [this] { syncWireLog(); syncConversation(); });
-    connect(core_, &VelkorCore::tracksChanged, this, &ConsoleView::buildTracks);
-    connect(core_, &VelkorCore::focusedTrackIdChanged, this, &ConsoleView::buildTracks);
-    connect(core_, &VelkorCore::unseenTracksChanged, this, &ConsoleView::buildTracks);
+    auto* tracks = core_->trackModel();
+    connect(tracks, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { tracksInserted(first, last); });
+    connect(tracks, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex&, int first, int last) { tracksRemoved(first, last); });
+    connect(tracks, &QAbstractItemModel::rowsMoved, this,
+            [this](const QModelIndex&, int first, int last, const QModelIndex&, int destination) {
+                // Qt names the destination as the row the block goes before, counted before the move.
+                for (int i = 0; i <= last - first; ++i) {
+                    if (destination > first)
+                        trackMoved(first, destination - 1);
+                    else
+                        trackMoved(first + i, destination + i);
+                }
+            });
+    connect(tracks, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+        for (int row = from.row(); row <= to.row(); ++row) refreshTrackButton(row);
+    });
+    connect(tracks, &QAbstractItemModel::modelReset, this, &ConsoleView::buildTracks);
+    connect(tracks, &QAbstractItemModel::layoutChanged, this, &ConsoleView::buildTracks);
+    connect(core_, &VelkorCore::focusedTrackIdChanged, this, &ConsoleView::syncTrackMarks);
+    connect(core_, &VelkorCore::focusedTrackIdChanged, this, [this] {
+        if (!olderRows_.empty()) syncConversation();
+    });
+    connect(core_, &VelkorCore::unseenTracksChanged, this, &ConsoleView::syncTrackMarks);
     connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] {
         header->setHintsEnabled(core_->hintsEnabled());
         for (auto* h : findChildren<HintButton*>()) h->setHintsEnabled(core_->hintsEnabled());
@@ -333,48 +360,134 @@ void ConsoleView::transmitNow() {
 
 void ConsoleView::buildTracks() {
     if (!core_) return;
-    QHash<QString, QPushButton*> old = std::move(trackButtonById_);
-    trackButtonById_.clear();
-    QList<QPushButton*> next;
-    next.reserve(qsizetype(core_->tracks().size()));
-    for (const auto& t : core_->tracks()) {
-        const QString id = QString::fromStdString(t.trackId);
-        const bool unseen = core_->unseenTracks().contains(id);
-        QString title;
-        if (t.armed) title += QStringLiteral("\u25CF ");
-        title += QString::fromStdString(t.name).toUpper();
-        if (unseen) title += QStringLiteral(" \u25CF");
-        const bool focused = id == core_->focusedTrackId();
-        QPushButton* b = old.take(id);
-        if (b == nullptr || trackButtonById_.contains(id)) {
-            if (b != nullptr) old.insert(id, b);  // a second track with one id gets its own button
-            b = makeRackButton(title, ButtonStyle::standard, true, focused, trackRow_->parentWidget());
-            b->setProperty("trackId", id);
-            connect(b, &QPushButton::clicked, this, [this, id] { core_->focusTrack(id); });
-        } else {
-            if (b->text() != title) b->setText(title);
-            if (auto* rb = qobject_cast<RackButton*>(b)) rb->setOn(focused);
-        }
-        b->setProperty("armedDot", t.armed);
-        b->setProperty("unseenDot", unseen);
-        trackButtonById_.insert(id, b);
-        next << b;
+    for (auto* b : std::as_const(trackButtons_)) delete b;
+    trackButtons_.clear();
+    shownFocus_ = core_->focusedTrackId();
+    shownUnseen_ = core_->unseenTracks();
+    tracksInserted(0, int(core_->tracks().size()) - 1);
+}
+
+QPushButton* ConsoleView::makeTrackButton(int row) {
+    const QString id = QString::fromStdString(core_->tracks()[std::size_t(row)].trackId);
+    auto* b = makeRackButton(QString(), ButtonStyle::standard, true, false, trackRow_->parentWidget());
+    b->setProperty("trackId", id);
+    connect(b, &QPushButton::clicked, this, [this, id] { core_->focusTrack(id); });
+    return b;
+}
+
+void ConsoleView::refreshTrackButton(int row) {
+    if (!core_ || row < 0 || row >= trackButtons_.size()) return;
+    const auto& t = core_->tracks()[std::size_t(row)];
+    QPushButton* b = trackButtons_[row];
+    const QString id = QString::fromStdString(t.trackId);
+    const bool unseen = shownUnseen_.contains(id);
+    QString title;
+    if (t.armed) title += QStringLiteral("\u25CF ");
+    title += QString::fromStdString(t.name).toUpper();
+    if (unseen) title += QStringLiteral(" \u25CF");
+    if (b->text() != title) b->setText(title);
+    if (auto* rb = qobject_cast<RackButton*>(b)) rb->setOn(id == shownFocus_);
+    if (b->property("trackId").toString() != id) b->setProperty("trackId", id);
+    if (b->property("armedDot") != QVariant(t.armed)) b->setProperty("armedDot", t.armed);
+    if (b->property("unseenDot") != QVariant(unseen)) b->setProperty("unseenDot", unseen);
+}
+
+void ConsoleView::tracksInserted(int first, int last) {
+    // The "+" button and the stretch stay after the track buttons.
+    for (int row = first; row <= last; ++row) {
+        QPushButton* b = makeTrackButton(row);
+        trackButtons_.insert(row, b);
+        trackRow_->insertWidget(row, b);
+        refreshTrackButton(row);
     }
-    for (auto* gone : old) delete gone;
-    // Buttons move in the row only when the order changed; the "+" button and the stretch stay last.
-    if (next != trackButtons_) {
-        for (int at = 0; at < next.size(); ++at) {
-            if (trackRow_->indexOf(next[at]) == at) continue;
-            trackRow_->removeWidget(next[at]);
-            trackRow_->insertWidget(at, next[at]);
-        }
+}
+
+void ConsoleView::tracksRemoved(int first, int last) {
+    for (int row = last; row >= first; --row) {
+        QPushButton* b = trackButtons_.takeAt(row);
+        trackRow_->removeWidget(b);
+        delete b;
     }
-    trackButtons_ = std::move(next);
+}
+
+void ConsoleView::trackMoved(int from, int to) {
+    QPushButton* b = trackButtons_.takeAt(from);
+    trackButtons_.insert(to, b);
+    trackRow_->removeWidget(b);
+    trackRow_->insertWidget(to, b);
+}
+
+void ConsoleView::syncTrackMarks() {
+    if (!core_) return;
+    QSet<QString> touched = shownUnseen_;
+    touched.unite(core_->unseenTracks());
+    touched.subtract(shownUnseen_ & core_->unseenTracks());
+    if (shownFocus_ != core_->focusedTrackId()) touched << shownFocus_ << core_->focusedTrackId();
+    shownFocus_ = core_->focusedTrackId();
+    shownUnseen_ = core_->unseenTracks();
+    if (touched.isEmpty()) return;
+    const auto& tracks = core_->tracks();
+    for (int row = 0; row < trackButtons_.size() && std::size_t(row) < tracks.size(); ++row)
+        if (touched.contains(QString::fromStdString(tracks[std::size_t(row)].trackId))) refreshTrackButton(row);
+}
+
+void ConsoleView::fetchOlderRows() {
+    if (!core_ || fetchingOlder_) return;
+    const QString track = core_->focusedTrackId();
+    if (!core_->hasOlderRows(track) || core_->conversationTurns().empty()) return;
+    if (olderTrack_ != track) {
+        olderRows_.clear();
+        olderTrack_ = track;
+        noOlderRows_ = false;
+    }
+    if (noOlderRows_) return;
+    if (olderRows_.empty()) olderBefore_ = core_->conversationTurns().front().turnId;
+    const ConversationTurn oldest = olderRows_.empty() ? core_->conversationTurns().front() : olderRows_.front();
+    fetchingOlder_ = true;
+    QPointer<ConsoleView> self(this);
+    core_->fetchOlderRows(track, oldest, kOlderPage, [self, track](std::optional<TurnList> rows) {
+        if (!self) return;
+        self->fetchingOlder_ = false;
+        if (rows) self->showOlderRows(track, std::move(*rows));
+    });
+}
+
+void ConsoleView::showOlderRows(const QString& trackId, TurnList rows) {
+    if (!core_ || trackId != core_->focusedTrackId() || trackId != olderTrack_) return;
+    if (rows.empty()) {
+        noOlderRows_ = true;
+        return;
+    }
+    // The rows in view keep their place: the distance from the end of the list stays as it was.
+    auto* bar = convScroll_->verticalScrollBar();
+    const int fromEnd = bar->maximum() - bar->value();
+    olderRows_.insert(olderRows_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    syncConversation();
+    // The new rows are shown and laid out now (not on the next pass of the event loop), so that
+    // the scroll range already counts them.
+    for (auto* row : std::as_const(turnOrder_))
+        if (row->isHidden()) row->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    bar->setValue(bar->maximum() - fromEnd);
 }
 
 void ConsoleView::syncConversation() {
     if (!core_) return;
-    const auto& turns = core_->conversationTurns();
+    // Older rows read back stay shown while they still join the model's oldest row, and only for
+    // the track they belong to.
+    const auto& kept = core_->conversationTurns();
+    if (!olderRows_.empty() &&
+        (olderTrack_ != core_->focusedTrackId() || kept.empty() || kept.front().turnId != olderBefore_)) {
+        olderRows_.clear();
+        noOlderRows_ = false;
+    }
+    TurnList withOlder;
+    if (!olderRows_.empty()) {
+        withOlder.reserve(olderRows_.size() + kept.size());
+        withOlder.insert(withOlder.end(), olderRows_.begin(), olderRows_.end());
+        withOlder.insert(withOlder.end(), kept.begin(), kept.end());
+    }
+    const auto& turns = olderRows_.empty() ? kept : withOlder;
     const auto& wire = core_->wireLog();
     QHash<QString, ConversationTurnRow*> next;
     QList<ConversationTurnRow*> order;

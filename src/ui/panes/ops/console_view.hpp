@@ -3,10 +3,12 @@
 // the wire log.
 #pragma once
 
+#include "ui/model/model.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 class QComboBox;
@@ -66,8 +68,22 @@ public:
 
 private:
     void fitPromptHeight();
+    // The track strip follows the model's track rows: a new row gets a button at its place, a
+    // changed one has its button redrawn, a moved one keeps its button.
     void buildTracks();
+    QPushButton* makeTrackButton(int row);
+    void refreshTrackButton(int row);
+    void tracksInserted(int first, int last);
+    void tracksRemoved(int first, int last);
+    void trackMoved(int from, int destination);
+    // Focus and unseen marks changed: the buttons of the tracks they changed for are redrawn.
+    void syncTrackMarks();
     void syncConversation();
+    // Scrolled back to the top of a track whose older rows the model no longer keeps: asks for the
+    // page before the oldest row shown (one request at a time) and shows it above, the rows in
+    // view keeping their place.
+    void fetchOlderRows();
+    void showOlderRows(const QString& trackId, TurnList rows);
     void syncStreaming();
     void syncWireLog();
     void syncMode();
@@ -81,9 +97,12 @@ private:
 
     RackChip* badge_;
     QHBoxLayout* trackRow_;
-    // One button per track, in the model's order; a change of one track touches its button only.
+    // One button per track row of the model, in its order; a change of one track touches its
+    // button only.
     QList<QPushButton*> trackButtons_;
-    QHash<QString, QPushButton*> trackButtonById_;
+    // The focus and unseen marks the buttons show.
+    QString shownFocus_;
+    QSet<QString> shownUnseen_;
     QPushButton* addTrack_;
     QComboBox* vendorPicker_;
     QComboBox* providerPicker_;
@@ -94,6 +113,14 @@ private:
     QScrollArea* convScroll_;
     QScrollArea* wireScroll_ = nullptr;
     QVBoxLayout* convColumn_;
+    // Rows older than the model's window, read back for the focused track (olderTrack_), oldest
+    // first; they sit just before olderBefore_, the oldest row the model kept when they came.
+    static constexpr std::size_t kOlderPage = 50;
+    TurnList olderRows_;
+    QString olderTrack_;
+    std::string olderBefore_;
+    bool fetchingOlder_ = false;
+    bool noOlderRows_ = false;  // the core had none before the oldest row shown
     QHash<QString, ConversationTurnRow*> turnRows_;
     QList<ConversationTurnRow*> turnOrder_;
     StreamingPreviewRow* preview_;

@@ -168,12 +168,18 @@ TrackRow::TrackRow(VelkorCore* core, const TrackModel& track, bool showAutoArm, 
     arm_ = new RackArmButton(track.armed, std::nullopt, false, [this] { clickArm(); }, this);
     bottom->addWidget(arm_);
     column->addLayout(bottom);
-    setTrack(track);
+    apply();
     if (showAutoArm) openPopover();
 }
 
 void TrackRow::setTrack(const TrackModel& track) {
+    if (track == track_) return;
     track_ = track;
+    apply();
+}
+
+void TrackRow::apply() {
+    const TrackModel& track = track_;
     name_->setText(qs(track.name).toUpper());
     setLabelColor(name_, track.armed ? FT::txBright() : FT::txSec());
     vendor_->setText(qs(track.vendorId));
@@ -330,7 +336,28 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     ageTick_->setTimerType(Qt::PreciseTimer);
     connect(ageTick_, &QTimer::timeout, this, &MixerView::tick);
     connect(core_, &VelkorCore::mixerVendorsChanged, this, &MixerView::syncStrips);
-    connect(core_, &VelkorCore::tracksChanged, this, &MixerView::syncTracks);
+    auto* tracks = core_->trackModel();
+    connect(tracks, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { tracksInserted(first, last); });
+    connect(tracks, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex&, int first, int last) { tracksRemoved(first, last); });
+    connect(tracks, &QAbstractItemModel::rowsMoved, this,
+            [this](const QModelIndex&, int first, int last, const QModelIndex&, int destination) {
+                // Qt names the destination as the row the block goes before, counted before the move.
+                for (int i = 0; i <= last - first; ++i) {
+                    if (destination > first)
+                        trackMoved(first, destination - 1);
+                    else
+                        trackMoved(first + i, destination + i);
+                }
+            });
+    connect(tracks, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+        if (!core_) return;
+        for (int row = from.row(); row <= to.row() && row < rows_.size(); ++row)
+            rows_[row]->setTrack(core_->tracks()[std::size_t(row)]);
+    });
+    connect(tracks, &QAbstractItemModel::modelReset, this, &MixerView::syncTracks);
+    connect(tracks, &QAbstractItemModel::layoutChanged, this, &MixerView::syncTracks);
     connect(core_, &VelkorCore::vendorHealthChanged, this, &MixerView::redraw);
     connect(core_, &VelkorCore::vendorHealthProbedAtChanged, this, &MixerView::catchUp);
     connect(core_, &VelkorCore::rejectionFlashChanged, this, &MixerView::catchUp);
@@ -422,26 +449,36 @@ void MixerView::syncStrips() {
 
 void MixerView::syncTracks() {
     if (!core_) return;
-    const auto& tracks = core_->tracks();
-    tracksHead_->setCount(int(tracks.size()));
-    QHash<QString, TrackRow*> old;
-    for (auto* r : rows_) old.insert(QString::fromStdString(r->track().trackId), r);
-    QList<TrackRow*> next;
-    for (const auto& t : tracks) {
-        TrackRow* r = old.take(QString::fromStdString(t.trackId));
-        if (r)
-            r->setTrack(t);
-        else
-            r = new TrackRow(core_, t, false, 2);
-        next << r;
+    for (auto* r : std::as_const(rows_)) delete r;
+    rows_.clear();
+    tracksInserted(0, int(core_->tracks().size()) - 1);
+}
+
+void MixerView::tracksInserted(int first, int last) {
+    if (!core_) return;
+    // The stretch stays after the rows.
+    for (int row = first; row <= last; ++row) {
+        auto* r = new TrackRow(core_, core_->tracks()[std::size_t(row)], false, 2);
+        rows_.insert(row, r);
+        trackColumn_->insertWidget(row, r);
     }
-    for (auto* gone : old) delete gone;
-    for (int at = 0; at < next.size(); ++at) {
-        if (trackColumn_->indexOf(next[at]) == at) continue;
-        trackColumn_->removeWidget(next[at]);
-        trackColumn_->insertWidget(at, next[at]);
+    tracksHead_->setCount(int(rows_.size()));
+}
+
+void MixerView::tracksRemoved(int first, int last) {
+    for (int row = last; row >= first; --row) {
+        TrackRow* r = rows_.takeAt(row);
+        trackColumn_->removeWidget(r);
+        delete r;
     }
-    rows_ = next;
+    tracksHead_->setCount(int(rows_.size()));
+}
+
+void MixerView::trackMoved(int from, int to) {
+    TrackRow* r = rows_.takeAt(from);
+    rows_.insert(to, r);
+    trackColumn_->removeWidget(r);
+    trackColumn_->insertWidget(to, r);
 }
 
 }  // namespace velkor::ui::ops

@@ -74,6 +74,7 @@ class TrackRow : public QWidget {
 public:
     TrackRow(VelkorCore* core, const TrackModel& track, bool showAutoArm = false, int autoMaxRuns = 2,
              QWidget* parent = nullptr);
+    // Shows a newer record of the track; the same record changes nothing.
     void setTrack(const TrackModel& track);
     const TrackModel& track() const { return track_; }
 
@@ -138,7 +139,12 @@ protected:
 
 private:
     void syncStrips();
+    // The track column follows the model's track rows: a new row gets a row widget at its place,
+    // a changed one is redrawn, a moved one keeps its widget.
     void syncTracks();
+    void tracksInserted(int first, int last);
+    void tracksRemoved(int first, int last);
+    void trackMoved(int from, int to);
     void redraw();
     // The clock moves on a model change as it would have on the next tick.
     void catchUp();

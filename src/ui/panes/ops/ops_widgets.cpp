@@ -68,6 +68,7 @@ QLabel* monoLabel(const QString& text, double size, FT::Weight weight, const QCo
 
 void setLabelColor(QLabel* label, const QColor& color) {
     QPalette p = label->palette();
+    if (p.color(QPalette::WindowText) == color && p.color(QPalette::Text) == color) return;
     p.setColor(QPalette::WindowText, color);
     p.setColor(QPalette::Text, color);
     label->setPalette(p);

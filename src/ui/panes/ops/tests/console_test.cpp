@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace velkor::ui;
@@ -340,6 +341,116 @@ TEST_F(ConsoleTest, ATrackChangeTouchesThatTrackButtonOnly) {
     EXPECT_EQ(titles, (QStringList{QStringLiteral("ALPHA \u25CF"), QStringLiteral("\u25CF BETA TWO"), "GAMMA"}));
     EXPECT_FALSE(qobject_cast<RackButton*>(before[0])->isOn());
     EXPECT_TRUE(qobject_cast<RackButton*>(before[2])->isOn());
+}
+
+// New, moved and dropped tracks: the strip shows the buttons left to right in the model's order,
+// "+" after them, and a track that stays keeps its button.
+TEST_F(ConsoleTest, TheTrackStripFollowsNewMovedAndDroppedTracks) {
+    TrackList tracks;
+    for (const char* id : {"a", "b", "c", "d"}) {
+        TrackModel t;
+        t.trackId = id;
+        t.name = id;
+        t.vendorId = "fake";
+        t.position = std::int64_t(tracks.size());
+        tracks.push_back(t);
+    }
+    core->setTracks(tracks);
+    QHash<QString, QPushButton*> before;
+    for (auto* b : view->trackButtons()) before.insert(b->property("trackId").toString(), b);
+    auto apply = [&](TrackModel t) {
+        nlohmann::json changed = {{"kind", "TrackChanged"},
+                                  {"track", {{"track_id", t.trackId}, {"name", t.name}, {"vendor_id", t.vendorId},
+                                             {"position", t.position}, {"armed", t.armed}}}};
+        const std::string raw = changed.dump();
+        core->handleHarnessEvent(*decodeHarnessEvent(raw), raw);
+    };
+    TrackModel e = tracks[1];
+    e.trackId = "e";
+    e.name = "e";
+    apply(e);  // after b (same position, later id)
+    TrackModel d = tracks[3];
+    d.position = -1;
+    apply(d);  // to the front
+    core->setTracks({d, tracks[0], e, tracks[2]});  // b is gone
+    core->setUnseenTracks({"c"});
+    core->focusTrack("e");
+    view->resize(1200, 700);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+
+    QStringList titles;
+    int x = -1;
+    for (auto* b : view->trackButtons()) {
+        titles << b->text();
+        EXPECT_GT(b->x(), x) << b->text().toStdString();
+        x = b->x();
+    }
+    EXPECT_EQ(titles, (QStringList{"D", "A", "E", QStringLiteral("C \u25CF")}));
+    EXPECT_GT(view->addTrackButton()->x(), x);
+    for (const char* id : {"a", "c", "d"}) EXPECT_EQ(view->trackButtons().count(before.value(id)), 1) << id;
+    EXPECT_FALSE(view->trackButtons().contains(before.value("b")));
+    EXPECT_TRUE(qobject_cast<RackButton*>(view->trackButtons()[2])->isOn());
+    EXPECT_FALSE(qobject_cast<RackButton*>(view->trackButtons()[1])->isOn());
+}
+
+// A track with more rows than the model keeps: scrolling back to the top of its conversation asks
+// the core for the page before the oldest row shown, once while that request is out; the page
+// shows above and the rows in view stay where they were.
+TEST_F(ConsoleTest, ScrollingToTheTopReadsOlderRowsOnceAndKeepsTheRowsInPlace) {
+    view.reset();
+    const int stored = int(VelkorCore::kConversationWindow) + 10;
+    nlohmann::json rows = nlohmann::json::array();
+    for (int i = 0; i < stored; ++i) {
+        ConversationTurn t;
+        t.turnId = "turn-" + std::to_string(i);
+        t.role = "assistant";
+        t.content = "answer " + std::to_string(i);
+        t.status = "completed";
+        core->recordConversationTurn(t, "main", true);
+        rows.push_back({{"turn_id", t.turnId}, {"role", "assistant"}, {"content", t.content}, {"reasoning", nullptr},
+                        {"status", "completed"}, {"usage_in", 1}, {"usage_out", 2},
+                        {"created_ts", "2026-01-01T00:00:00Z"}, {"origin", nullptr}});
+    }
+    ASSERT_TRUE(core->hasOlderRows("main"));
+    bridge->repliesFor["velkor.conversation.get"].push_back(
+        nlohmann::json({{"jsonrpc", "2.0"}, {"result", rows}, {"id", "1"}}).dump());
+    view = std::make_unique<ConsoleView>(core.get());
+    view->resize(900, 700);
+    view->show();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ASSERT_EQ(view->turnRows().size(), int(VelkorCore::kConversationWindow));
+    auto* bar = view->conversationScroll()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    std::vector<nlohmann::json> sent;
+    auto reads = [&] {
+        sent.clear();
+        for (std::size_t i = 0; i < rpcCalls().size(); ++i)
+            if (request(i)["method"] == "velkor.conversation.get") sent.push_back(request(i)["params"]);
+        return int(sent.size());
+    };
+
+    bar->setValue(bar->maximum());
+    EXPECT_EQ(reads(), 0);
+    bar->setValue(40);
+    bar->setValue(0);  // the top
+    bar->setValue(10);
+    bar->setValue(0);  // again, while the first request is out
+    ConversationTurnRow* oldestKept = view->turnRows().front();
+    QWidget* viewport = view->conversationScroll()->viewport();
+    const int shownAt = oldestKept->mapTo(viewport, QPoint(0, 0)).y();
+    idle();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ASSERT_EQ(reads(), 1);
+    EXPECT_EQ(sent[0], nlohmann::json::parse(R"({"conversation_id":"main"})"));
+
+    const auto shown = view->turnRows();
+    ASSERT_EQ(shown.size(), stored);
+    for (int i = 0; i < stored; ++i) ASSERT_EQ(shown[i]->turn().turnId, "turn-" + std::to_string(i)) << i;
+    EXPECT_EQ(shown[10], oldestKept);  // the same row, now after the ten older ones
+    EXPECT_EQ(oldestKept->mapTo(viewport, QPoint(0, 0)).y(), shownAt);
+    EXPECT_GT(bar->value(), 0);
+    // The model's rows did not change.
+    EXPECT_EQ(core->conversationTurns().size(), VelkorCore::kConversationWindow);
 }
 
 // The prompt field grows with its text up to a limit (then scrolls) and shrinks back; the wire

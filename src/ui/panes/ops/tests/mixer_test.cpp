@@ -184,6 +184,79 @@ TEST_F(MixerTest, TrackRowsArmAndAutoArm) {
 namespace velkor::ui::testing {
 namespace {
 
+// Counts the paint events each watched widget gets.
+class PaintCounter : public QObject {
+public:
+    void watch(QWidget* w) {
+        w->installEventFilter(this);
+        counts[w] = 0;
+    }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++counts[o];
+        return false;
+    }
+    QHash<QObject*, int> counts;
+};
+
+nlohmann::json trackChangedEvent(const TrackModel& t) {
+    return {{"kind", "TrackChanged"},
+            {"track",
+             {{"track_id", t.trackId}, {"name", t.name}, {"vendor_id", t.vendorId}, {"position", t.position},
+              {"armed", t.armed}, {"grant", nullptr}, {"autonomy_armed", t.autonomyArmed}, {"autonomy", nullptr}}}};
+}
+
+// One TrackChanged among many tracks: the other rows stay the same widgets and are not drawn
+// again; the changed one shows its new record. A new track gets its row at its place, a moved
+// one keeps its widget.
+TEST_F(MixerTest, ATrackChangeRedrawsThatTrackRowOnly) {
+    TrackList tracks;
+    for (int i = 0; i < 6; ++i) {
+        auto t = track(std::to_string(i), false, false);
+        t.position = i;
+        tracks.push_back(t);
+    }
+    core->setTracks(tracks);
+    view->resize(900, 700);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    idle();
+    const auto before = view->trackRows();
+    ASSERT_EQ(before.size(), 6);
+    PaintCounter painted;
+    for (auto* row : before) painted.watch(row);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    for (auto& n : painted.counts) n = 0;
+
+    auto changed = tracks[2];
+    changed.name = "Renamed";
+    changed.armed = true;
+    auto apply = [&](const TrackModel& t) {
+        const std::string raw = trackChangedEvent(t).dump();
+        core->handleHarnessEvent(*decodeHarnessEvent(raw), raw);
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    };
+    apply(changed);
+    EXPECT_EQ(view->trackRows(), before);
+    EXPECT_EQ(before[2]->nameLabel()->text(), "RENAMED");
+    EXPECT_TRUE(before[2]->track().armed);
+    EXPECT_GT(painted.counts[before[2]], 0);
+    for (int i : {0, 1, 3, 4, 5}) EXPECT_EQ(painted.counts[before[i]], 0) << "row " << i << " was drawn again";
+
+    // A new track between the first two, then the last one moved to the front.
+    auto added = track("new", false, false);
+    added.position = 0;
+    apply(added);
+    auto moved = tracks[5];
+    moved.position = -1;
+    apply(moved);
+    QStringList names;
+    for (auto* row : view->trackRows()) names << row->nameLabel()->text();
+    EXPECT_EQ(names, (QStringList{"TRACK 5", "TRACK 0", "TRACK NEW", "TRACK 1", "RENAMED", "TRACK 3", "TRACK 4"}));
+    EXPECT_EQ(view->trackRows()[0], before[5]);
+    EXPECT_EQ(view->trackRows()[1], before[0]);
+    EXPECT_EQ(view->tracksHead()->countLabel()->text(), "7");
+}
+
 // A track row with both grants live (AUTO with its charges and countdown, ARM with its countdown)
 // keeps every part of itself inside the tracks column, at the mixer's narrowest.
 TEST_F(MixerTest, ALiveTrackRowKeepsItsCountdownsInView) {
