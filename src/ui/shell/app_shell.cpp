@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScreen>
 #include <QShortcut>
 #include <QEvent>
@@ -77,14 +78,23 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint), core_(core) {
     setObjectName("velkorPopover");
     setWindowTitle("VELKOR Popover");
-    setFixedSize(480, 680);
+    setFixedSize(kSize);
     auto* layout = new QVBoxLayout(this);
 #ifdef VELKOR_SHELL_HAS_KIT
-    // The kit's popover view: daemon pill, the button that opens the window, the three tabs.
+    // The kit's popover view: daemon pill, the button that opens the window, the three tabs. It
+    // keeps its full height; on a screen shorter than that the popover shrinks and scrolls it.
     layout->setContentsMargins(0, 0, 0, 0);
     setStyleSheet("#velkorPopover { background: #0b0c0e; }");
-    view_ = new PopoverView(core_, this);
-    layout->addWidget(view_, 1);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("velkorPopoverScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet("#velkorPopoverScroll, #velkorPopoverScroll > QWidget { background: #0b0c0e; }");
+    view_ = new PopoverView(core_, scroll);
+    view_->setMinimumHeight(kSize.height());
+    scroll->setWidget(view_);
+    layout->addWidget(scroll, 1);
     connect(view_, &PopoverView::openWindowRequested, this, [this](const QString&) {
         hide();
         emit openOpsIDERequested();
@@ -144,9 +154,16 @@ void TrayPopover::setCurrentTab(int tab) {
 #endif
 }
 
+QSize TrayPopover::sizeFor(const QRect& available) {
+    if (available.isEmpty()) return kSize;
+    return {std::min(kSize.width(), available.width()), std::min(kSize.height(), available.height())};
+}
+
 void TrayPopover::showNear(const QRect& anchor) {
-    QScreen* screen = QGuiApplication::primaryScreen();
+    QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    setFixedSize(sizeFor(avail));
     QPoint at;
     if (anchor.isValid() && !anchor.isEmpty()) {
         at = QPoint(anchor.center().x() - width() / 2, anchor.bottom() + 4);

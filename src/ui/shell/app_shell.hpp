@@ -22,8 +22,13 @@ namespace velkor::ui {
 class TrayPopover : public QFrame {
     Q_OBJECT
 public:
+    // 480×680, or as much of it as the screen's available area holds (the content then scrolls).
+    static constexpr QSize kSize{480, 680};
+    static QSize sizeFor(const QRect& available);
+
     explicit TrayPopover(VelkorCore* core, QWidget* parent = nullptr);
-    // Shows the popover next to `anchor` (a tray icon's geometry; empty: near the screen's corner).
+    // Shows the popover next to `anchor` (a tray icon's geometry; empty: near the screen's corner),
+    // sized to fit the screen it shows on.
     void showNear(const QRect& anchor);
     int currentTab() const { return tab_; }
     void setCurrentTab(int tab);

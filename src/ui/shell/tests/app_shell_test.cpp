@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QMenu>
@@ -131,6 +133,45 @@ TEST_F(Shell, ClicksTogglePopoverAndPairingKeepsItOpen) {
     EXPECT_EQ(pairing, 1);
     emit shell->trayIcon()->activated(QSystemTrayIcon::Trigger);
     EXPECT_FALSE(shell->popover()->isVisible());
+}
+
+// The popover keeps its 480×680 where the screen holds it; on a shorter screen it takes the
+// available height and its content scrolls, so nothing of it is out of reach.
+TEST(TrayPopoverSize, FollowsTheScreensAvailableArea) {
+    struct Case {
+        QRect available;
+        QSize size;
+    } cases[] = {
+        {QRect(0, 0, 1920, 1080), QSize(480, 680)},
+        {QRect(0, 0, 1366, 768), QSize(480, 680)},
+        {QRect(0, 24, 1100, 576), QSize(480, 576)},
+        {QRect(0, 0, 400, 300), QSize(400, 300)},
+        {QRect(), QSize(480, 680)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TrayPopover::sizeFor(c.available), c.size) << c.available.height();
+}
+
+TEST_F(Shell, OnAShortScreenThePopoverFitsAndItsContentScrolls) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect avail = screen->availableGeometry();
+    auto shell = make(true);
+    shell->launch();
+    settle();
+    emit shell->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    settle();
+    TrayPopover* popover = shell->popover();
+    ASSERT_TRUE(popover->isVisible());
+    EXPECT_TRUE(avail.contains(popover->frameGeometry())) << "popover " << popover->height() << " screen "
+                                                          << avail.height();
+    auto* scroll = popover->findChild<QScrollArea*>("velkorPopoverScroll");
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_NE(scroll->widget(), nullptr);
+    // The whole view is there to scroll through: its full height, reachable to its last row.
+    EXPECT_GE(scroll->widget()->height(), 680);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(),
+              std::max(0, scroll->widget()->height() - scroll->viewport()->height()));
+    shell->shutdown();
 }
 
 TEST_F(Shell, DebugWindowOnlyForExactlyOne) {
