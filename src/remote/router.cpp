@@ -84,6 +84,10 @@ asio::awaitable<void> Router::serve_connection(tcp::socket accepted) {
     if (ec) co_return;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) co_return;
+    // Frames are small and each goes out whole: an event's frame followed by a reply's must not
+    // wait for the client's (delayed) ACK of the first.
+    boost::system::error_code no_delay_ec;
+    socket.set_option(tcp::no_delay(true), no_delay_ec);
     // Refused connections are closed before anything is read or any timer is armed.
     const auto ticket = options_.admission.admit(okp::upgrade::peer_ip(peer));
     if (!ticket) {

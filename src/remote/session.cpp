@@ -8,6 +8,7 @@
 #include "remote/records.hpp"
 #include "rpc/dispatcher.hpp"
 #include "util/async.hpp"
+#include "util/continuation.hpp"
 #include "util/log.hpp"
 #include "vault/base64.hpp"
 #include "vault/pending_pairing.hpp"
@@ -38,6 +39,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+// The session's own reads and writes: a request that is already waiting, and a reply the kernel
+// takes at once, go on on the same thread instead of waking another one of the pool.
+constexpr auto use_continued = asio::as_tuple(util::as_continuation(asio::use_awaitable));
 
 void log_info(const std::string& m) { util::log_info(kWebSocketLogTarget, m); }
 void log_warn(const std::string& m) { util::log_warn(kWebSocketLogTarget, m); }
@@ -163,7 +167,7 @@ private:
         util::Sender<SessionItem> tx = queue_tx_;
         beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
+            auto [ec, n] = co_await ws_.async_read(buffer, use_continued);
             if (ended_) co_return;
             if (ec) {
                 SessionItem item;
@@ -336,7 +340,7 @@ private:
         writing_ = true;
         write_started_ = Clock::now();
         ws_.binary(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data(), frame.size()), use_nothrow);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data(), frame.size()), use_continued);
         writing_ = false;
         co_return !ec;
     }

@@ -1,14 +1,19 @@
 #include "util/async.hpp"
 #include "util/channel.hpp"
+#include "util/continuation.hpp"
 
 #include "util/log.hpp"
 #include "util/tests/run_support.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -286,6 +291,83 @@ TEST(Spawn, CompletionAndFailureOutcomes) {
     }());
     EXPECT_EQ(run_on(io, failing.join()), TaskOutcome::Failed);
     EXPECT_EQ(logs.find(LogLevel::Error, "boom").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// as_continuation
+
+// What an operation's initiation sees of the handler it is given, and what the awaiting side got.
+struct HandlerView {
+    bool continuation = false;
+    bool on_strand = false;  // the handler's executor is the awaiting coroutine's strand
+    bool slot_connected = false;
+    bool completed_inline = false;
+    int value = 0;
+    bool resumed_on_strand = false;
+};
+
+template <typename Token>
+asio::awaitable<HandlerView> probe(Token token) {
+    HandlerView view;
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    bool initiating = false;
+    auto [ec, value] = co_await asio::async_initiate<Token, void(boost::system::error_code, int)>(
+        [&](auto handler) {
+            initiating = true;
+            view.continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+            view.on_strand = asio::get_associated_executor(handler) == strand;
+            view.slot_connected = asio::get_associated_cancellation_slot(handler).is_connected();
+            asio::post(asio::append(std::move(handler), boost::system::error_code{}, 42));
+            initiating = false;
+        },
+        token);
+    view.completed_inline = initiating;
+    view.value = ec ? -1 : value;
+    view.resumed_on_strand = strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+    co_return view;
+}
+
+TEST(AsContinuation, MarksTheHandlerAndKeepsItsExecutorSlotAndValues) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    const auto continued = asio::as_tuple(as_continuation(asio::use_awaitable));
+    struct Case {
+        const char* name;
+        bool continued;
+        bool raced;  // awaited beside another wait, which attaches a cancellation slot
+    };
+    for (const Case c : {Case{"plain", false, false}, Case{"continued", true, false},
+                         Case{"plain raced", false, true}, Case{"continued raced", true, true}}) {
+        SCOPED_TRACE(c.name);
+        // Each co_await is a statement of its own (none inside a conditional expression).
+        auto task = [&]() -> asio::awaitable<HandlerView> {
+            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+            if (c.raced && c.continued) {
+                auto raced = co_await (probe(continued) || never.async_wait(token));
+                co_return std::get<0>(raced);
+            }
+            if (c.raced) {
+                auto raced = co_await (probe(token) || never.async_wait(token));
+                co_return std::get<0>(raced);
+            }
+            if (c.continued) co_return co_await probe(continued);
+            co_return co_await probe(token);
+        };
+        HandlerView view;
+        asio::co_spawn(asio::make_strand(io), task(), [&](std::exception_ptr e, HandlerView v) {
+            if (e) std::rethrow_exception(e);
+            view = v;
+        });
+        io.run();
+        io.restart();
+        EXPECT_EQ(view.continuation, c.continued);
+        EXPECT_TRUE(view.on_strand);
+        EXPECT_EQ(view.slot_connected, c.raced);
+        EXPECT_FALSE(view.completed_inline);
+        EXPECT_EQ(view.value, 42);
+        EXPECT_TRUE(view.resumed_on_strand);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
