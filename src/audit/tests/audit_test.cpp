@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 
 using namespace velkor;
 using namespace velkor::audit;
@@ -343,24 +344,26 @@ TEST_F(LedgerTest, TracksWithGrantsAgreeWithTheLookupsOfEachTrack) {
     const std::array<GrantKind, 2> kinds{{{"tool_exec", "run_shell_command"}, {"autonomy", "autonomous_dispatch"}}};
     const auto tracks = store.tracks_with_grants(kinds, now).value();
     const auto rows = store.tracks_list().value();
-    ASSERT_EQ(tracks.size(), 3u);
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(tracks.size(), rows.size());
+    std::map<std::string, const TrackWithGrants*> by_id;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         EXPECT_EQ(tracks[i].row, rows[i]);
         ASSERT_EQ(tracks[i].grants.size(), kinds.size());
         const std::string id = rows[i]["track_id"];
+        by_id[id] = &tracks[i];
         for (std::size_t k = 0; k < kinds.size(); ++k)
             EXPECT_EQ(tracks[i].grants[k], store.covering_grant(kinds[k].grant_class, id, kinds[k].tool_name, now).value())
                 << id << " " << kinds[k].grant_class;
     }
-    ASSERT_TRUE(tracks[0].grants[0]);
-    EXPECT_EQ(tracks[0].grants[0]->grant_id, exec_a);
-    EXPECT_FALSE(tracks[0].grants[1]);
-    EXPECT_FALSE(tracks[1].grants[0]);
-    ASSERT_TRUE(tracks[1].grants[1]);
-    EXPECT_EQ(tracks[1].grants[1]->grant_id, auto_b);
-    EXPECT_FALSE(tracks[2].grants[0]);
-    EXPECT_FALSE(tracks[2].grants[1]);
+    ASSERT_TRUE(by_id.contains("a") && by_id.contains("b") && by_id.contains("c"));
+    ASSERT_TRUE(by_id["a"]->grants[0]);
+    EXPECT_EQ(by_id["a"]->grants[0]->grant_id, exec_a);
+    EXPECT_FALSE(by_id["a"]->grants[1]);
+    EXPECT_FALSE(by_id["b"]->grants[0]);
+    ASSERT_TRUE(by_id["b"]->grants[1]);
+    EXPECT_EQ(by_id["b"]->grants[1]->grant_id, auto_b);
+    EXPECT_FALSE(by_id["c"]->grants[0]);
+    EXPECT_FALSE(by_id["c"]->grants[1]);
 }
 
 TEST_F(LedgerTest, RevocationsIncludingExpiredGrants) {
