@@ -66,6 +66,8 @@ TEST(TurnWrites, ReadsAnswerWhileATurnsCommitWaitsForTheDisk) {
         },
         1);
     f.fakes["fake"]->script({.events = {text("answer"), testing::done(2, 3)}});
+    const Json before = f.call("velkor.track.list");
+    ASSERT_TRUE(before.contains("result")) << before;
 
     gate.arm();
     JsonRpcRequest send{"2.0", "velkor.llm.send", Json{{"vendor_id", "fake"}, {"conversation_id", "c1"}}, 1};
@@ -76,7 +78,7 @@ TEST(TurnWrites, ReadsAnswerWhileATurnsCommitWaitsForTheDisk) {
     // track whose commit is still held.
     const Json tracks = f.call("velkor.track.list");
     ASSERT_TRUE(tracks.contains("result")) << tracks;
-    EXPECT_EQ(tracks["result"], Json::array());
+    EXPECT_EQ(tracks["result"], before["result"]);
     EXPECT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     gate.open();
@@ -91,8 +93,8 @@ TEST(TurnWrites, ReadsAnswerWhileATurnsCommitWaitsForTheDisk) {
     EXPECT_EQ(f.state->audit().get_turn_checkpoint(id).value(), std::nullopt);
     EXPECT_EQ(f.state->audit().usage_today("fake", today_utc())->usage_out, 3);
     const Json after = f.call("velkor.track.list");
-    ASSERT_EQ(after["result"].size(), 1u) << after;
-    EXPECT_EQ(after["result"][0]["track_id"], "c1");
+    ASSERT_EQ(after["result"].size(), before["result"].size() + 1) << after;
+    EXPECT_EQ(after["result"].back()["track_id"], "c1");
 }
 
 }  // namespace
