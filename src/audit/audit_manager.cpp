@@ -4,6 +4,8 @@
 #include "util/log.hpp"
 #include "util/quote.hpp"
 
+#include <algorithm>
+
 namespace velkor::audit {
 
 using namespace detail;
@@ -58,6 +60,13 @@ Result<AuditManager> AuditManager::with_connection(Connection connection) {
                                       "                ON conversation_turns (conversation_id, created_ts);");
         !status)
         util::log_warn(kLogTarget, "Failed to create conversation_turns index: " + status.error().full());
+    // The one streaming turn a conversation may have is found by an index of streaming turns
+    // alone: the admission's check, under the writer's lock, reads no ended turn however long
+    // the conversation has run (the boot sweep's list of open turns reads that index too).
+    if (auto status = connection.exec("CREATE INDEX IF NOT EXISTS conversation_turns_streaming\n"
+                                      "                ON conversation_turns (conversation_id) WHERE status = 'streaming';");
+        !status)
+        util::log_warn(kLogTarget, "Failed to create conversation_turns index: " + status.error().full());
     // Write-ahead logging: a commit costs one sync of the log, and readers on connections of
     // their own never wait for a writer. Where the file cannot log ahead, it keeps its journal.
     std::string mode;
@@ -73,6 +82,11 @@ Result<AuditManager> AuditManager::with_connection(Connection connection) {
 }
 
 // --- Reading connections -----------------------------------------------------------------------
+
+std::size_t AuditManager::Shared::max_readers() {
+    static const std::size_t count = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    return count;
+}
 
 void AuditManager::Shared::enable_readers() {
     const char* file = sqlite3_db_filename(db.get(), "main");
@@ -108,7 +122,7 @@ AuditManager::Shared::ReadLease::ReadLease(Shared& shared) : shared_(shared) {
             shared.idle_readers_.pop_back();
             return;
         }
-        if (shared.open_readers_ < kMaxReaders) {
+        if (shared.open_readers_ < max_readers()) {
             ++shared.open_readers_;
             lock.unlock();
             reader_ = shared.open_reader();

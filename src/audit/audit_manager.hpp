@@ -73,6 +73,18 @@ struct GrantRow {
     bool operator==(const GrantRow&) const = default;
 };
 
+// Which grants to look up with a track: the grant class and the tool it covers.
+struct GrantKind {
+    std::string_view grant_class;
+    std::string_view tool_name;
+};
+
+// A track row (as tracks_list gives it) with one covering grant, or none, per kind asked for.
+struct TrackWithGrants {
+    util::Json row;
+    std::vector<std::optional<GrantRow>> grants;
+};
+
 struct BudgetRow {
     bool muted = false;
     std::optional<std::int64_t> max_tokens_day;
@@ -205,6 +217,10 @@ public:
 
     // Tracks and prompt presets.
     Result<std::vector<util::Json>> tracks_list() const;
+    // tracks_list with, for each track, its covering grant (as covering_grant at `now`) of every
+    // kind in `kinds`, in that order: one snapshot, read on one connection.
+    Result<std::vector<TrackWithGrants>> tracks_with_grants(std::span<const GrantKind> kinds,
+                                                            std::string_view now) const;
     Result<bool> track_exists(std::string_view track_id) const;
     Status track_upsert(std::string_view track_id, std::string_view name, std::string_view vendor_id,
                         std::int64_t position) const;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -23,8 +24,9 @@ namespace velkor::audit {
 struct AuditManager::Shared {
     explicit Shared(sqlite::Connection connection) : db(std::move(connection)) {}
 
-    // At most this many reading connections are open at once; a reader beyond them waits.
-    static constexpr std::size_t kMaxReaders = 4;
+    // At most this many reading connections are open at once; a reader beyond them waits, and
+    // its thread with it. One per processor (the daemon's threads), and never fewer than 4.
+    static std::size_t max_readers();
 
     // A connection to read on, held for one operation.
     class ReadLease {

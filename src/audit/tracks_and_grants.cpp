@@ -3,31 +3,40 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
+#include <unordered_map>
+
 namespace velkor::audit {
 
 using namespace detail;
 
 // --- Tracks and prompt presets -----------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kTracksSql =
+    "SELECT track_id, name, vendor_id, position, created_ts FROM tracks\n"
+    "             ORDER BY position, track_id;";
+
+Result<util::Json> read_track(Statement& s) {
+    VELKOR_READ(track_id, s.text(0));
+    VELKOR_READ(name, s.text(1));
+    VELKOR_READ(vendor_id, s.text(2));
+    VELKOR_READ(position, s.integer(3));
+    VELKOR_READ(created_ts, s.text(4));
+    util::Json row = util::Json::object();
+    row["track_id"] = std::move(track_id);
+    row["name"] = std::move(name);
+    row["vendor_id"] = std::move(vendor_id);
+    row["position"] = position;
+    row["created_ts"] = std::move(created_ts);
+    return row;
+}
+
+}  // namespace
+
 Result<std::vector<util::Json>> AuditManager::tracks_list() const {
     auto lease = shared_->read();
-    return query_rows(lease.db(),
-                      "SELECT track_id, name, vendor_id, position, created_ts FROM tracks\n"
-                      "             ORDER BY position, track_id;",
-                      nullptr, "Failed to read track row", [](Statement& s) -> Result<util::Json> {
-                          VELKOR_READ(track_id, s.text(0));
-                          VELKOR_READ(name, s.text(1));
-                          VELKOR_READ(vendor_id, s.text(2));
-                          VELKOR_READ(position, s.integer(3));
-                          VELKOR_READ(created_ts, s.text(4));
-                          util::Json row = util::Json::object();
-                          row["track_id"] = std::move(track_id);
-                          row["name"] = std::move(name);
-                          row["vendor_id"] = std::move(vendor_id);
-                          row["position"] = position;
-                          row["created_ts"] = std::move(created_ts);
-                          return row;
-                      });
+    return query_rows(lease.db(), kTracksSql, nullptr, "Failed to read track row", read_track);
 }
 
 Result<bool> AuditManager::track_exists(std::string_view track_id) const {
@@ -139,6 +148,14 @@ constexpr const char* kCoveringGrantSql =
     "               AND expires_ts > ?\n"
     "               AND (charge_max IS NULL OR charge_used < charge_max)\n"
     "             LIMIT 1;";
+// kCoveringGrantSql for every track at once, in table order.
+constexpr const char* kCoveringGrantsOfKindSql =
+    "SELECT grant_id, track_id, tool_name, charge_max, charge_used, expires_ts, status\n"
+    "             FROM grants\n"
+    "             WHERE tool_name = ? AND class = ? AND status = 'active'\n"
+    "               AND expires_ts > ?\n"
+    "               AND (charge_max IS NULL OR charge_used < charge_max)\n"
+    "             ORDER BY rowid;";
 }  // namespace
 
 Result<std::string> AuditManager::grant_rearm(std::string_view grant_class, std::string_view track_id,
@@ -173,6 +190,41 @@ Result<std::optional<GrantRow>> AuditManager::covering_grant(std::string_view gr
     auto lease = shared_->read();
     return query_first(lease.db(), kCoveringGrantSql, "Failed to look up covering grant", read_grant, track_id,
                        tool_name, grant_class, now);
+}
+
+Result<std::vector<TrackWithGrants>> AuditManager::tracks_with_grants(std::span<const GrantKind> kinds,
+                                                                      std::string_view now) const {
+    auto lease = shared_->read();
+    auto& db = lease.db();
+    // One read transaction: the tracks and their grants come from the same commit.
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin tracks_with_grants transaction"));
+    auto rows = query_rows(db, kTracksSql, nullptr, "Failed to read track row", read_track);
+    if (!rows) return util::fail(std::move(rows.error()));
+    std::vector<TrackWithGrants> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) out.push_back(TrackWithGrants{std::move(row), {}});
+    // One pass over the grants per kind, however many tracks there are. A track's grant is the
+    // first covering one in table order, the one covering_grant finds.
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].grants.resize(kinds.size());
+        index.emplace(out[i].row["track_id"].get<std::string>(), i);
+    }
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        auto covering = query_rows(db, kCoveringGrantsOfKindSql, "Failed to look up covering grant",
+                                   "Failed to look up covering grant", read_grant, kinds[k].tool_name,
+                                   kinds[k].grant_class, now);
+        if (!covering) return util::fail(std::move(covering.error()));
+        for (auto& grant : *covering) {
+            auto it = index.find(grant.track_id);
+            if (it == index.end() || out[it->second].grants[k]) continue;
+            out[it->second].grants[k] = std::move(grant);
+        }
+    }
+    // Only read: the end of the transaction changes nothing.
+    if (auto s = tx->commit(); !s) return util::fail(std::move(s.error()).context("Failed to end tracks_with_grants transaction"));
+    return out;
 }
 
 namespace {

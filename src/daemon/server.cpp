@@ -109,7 +109,7 @@ asio::awaitable<StartOutcome> start_trigger_turn(std::shared_ptr<rpc::ServerStat
     request.vendor_id = std::move(vendor_id);
     request.prompt = std::move(prompt);
     request.origin = "trigger";
-    const auto outcome = rpc::start_turn(std::move(request));
+    const auto outcome = co_await rpc::start_turn(std::move(request));
     switch (outcome.kind) {
     case rpc::TurnOutcome::Kind::Started:
         co_return TurnStarted{outcome.text};

@@ -160,13 +160,21 @@ void Coalescer::maybe_flush(bool force) {
                                 unsaved_bytes_ >= kCheckpointBytes) &&
                                checkpoint_bytes_written_ <= (kCheckpointBudget - 1) * to_save);
     if ((unsaved_bytes_ != 0 && due) || (force && held_tail)) {
-        checkpoint_bytes_written_ += to_save;
-        auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.full, reasoning_.full,
-                                                     text_.offset, reasoning_.offset);
-        if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
-        last_checkpoint_ = now;
-        unsaved_bytes_ = 0;
+        if (!checkpoint_pending_) pending_since_ = now;
+        checkpoint_pending_ = true;
+        if (!defer_checkpoints_) write_checkpoint();
     }
+}
+
+void Coalescer::write_checkpoint() {
+    const std::uint64_t to_save = text_.full.size() + reasoning_.full.size();
+    checkpoint_bytes_written_ += to_save;
+    auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.full, reasoning_.full,
+                                                 text_.offset, reasoning_.offset);
+    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+    last_checkpoint_ = checkpoint_pending_ ? pending_since_ : clock_();
+    unsaved_bytes_ = 0;
+    checkpoint_pending_ = false;
 }
 
 }  // namespace velkor::events

@@ -81,6 +81,13 @@ public:
     // arrived since the last one.
     void flush();
 
+    // From now on a checkpoint that falls due is left pending instead of written: the owner
+    // writes it with write_checkpoint, on a thread of its choosing, before it pushes more.
+    void defer_checkpoints() noexcept { defer_checkpoints_ = true; }
+    [[nodiscard]] bool checkpoint_pending() const noexcept { return checkpoint_pending_; }
+    // Writes the checkpoint row of the texts as they stand (a failure is logged).
+    void write_checkpoint();
+
     // Text that arrived within the emission interval waits for the interval's end, new piece or
     // not: the instant it is due, or nothing when nothing waits (text held back as the possible
     // start of a secret waits for more text or the flush, not for the clock).
@@ -118,6 +125,9 @@ private:
     std::chrono::steady_clock::time_point last_emit_;
     std::chrono::steady_clock::time_point last_checkpoint_;
     std::uint64_t unsaved_bytes_ = 0;
+    bool defer_checkpoints_ = false;
+    bool checkpoint_pending_ = false;
+    std::chrono::steady_clock::time_point pending_since_;
     std::uint64_t checkpoint_bytes_written_ = 0;  // by this turn's checkpoint attempts so far
     bool waiting_ = false;  // pieces arrived since the last emission step
 };

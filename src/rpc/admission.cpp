@@ -106,7 +106,7 @@ asio::awaitable<HandlerResult> handle_llm_send(const std::shared_ptr<ServerState
         .origin = "operator",
         .tools_enabled = tools_enabled,
     };
-    const TurnOutcome outcome = start_turn(std::move(turn));
+    const TurnOutcome outcome = co_await start_turn(std::move(turn));
     switch (outcome.kind) {
         case TurnOutcome::Kind::Started: {
             Json extra = Json::object();

@@ -23,8 +23,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -159,6 +166,42 @@ public:
     [[nodiscard]] events::EventBusReceiver subscribe() const { return events_->subscribe(); }
 
     [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+    // Runs `f` on the ledger's writing thread and resumes the caller, on its own executor, with
+    // what `f` returned. The turn engine writes this way: a commit waits for the disk there, one
+    // after the other, while the executor's threads go on serving requests (the ledger reads on
+    // connections of its own). A cancel of the caller (an abort, a client gone) does not stop
+    // the write half-way nor lose its result: `f` runs once and the caller gets its answer; the
+    // cancel is felt at the caller's next wait.
+    template <typename F>
+    asio::awaitable<std::invoke_result_t<F&>> write_ledger(F f) const {
+        using R = std::invoke_result_t<F&>;
+        auto run = [&f]() -> asio::awaitable<R> { co_return f(); };
+        auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        std::exception_ptr failure;
+        if constexpr (std::is_void_v<R>) {
+            try {
+                co_await asio::co_spawn(ledger_writer_.get_executor(), std::move(run), std::move(unbound));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_await asio::this_coro::throw_if_cancelled(throws);
+            if (failure) std::rethrow_exception(failure);
+        } else {
+            std::optional<R> result;
+            try {
+                result.emplace(co_await asio::co_spawn(ledger_writer_.get_executor(), std::move(run), std::move(unbound)));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_await asio::this_coro::throw_if_cancelled(throws);
+            if (failure) std::rethrow_exception(failure);
+            co_return std::move(*result);
+        }
+    }
+
     [[nodiscard]] util::HttpClient& http() const noexcept { return *http_; }
     [[nodiscard]] TokenCache& token_cache() const noexcept { return *token_cache_; }
     [[nodiscard]] ProviderCache& provider_cache() const noexcept { return *provider_cache_; }
@@ -212,6 +255,9 @@ private:
     mutable std::mutex in_flight_mutex_;
     std::unordered_map<std::string, TurnHandle> in_flight_;
     bool turns_closed_ = false;
+
+    // Last, so that its thread is stopped and joined before anything it could touch goes.
+    mutable asio::thread_pool ledger_writer_{1};
 };
 
 // Publishes the process-wide state; while one is published a second call fails with

@@ -7,9 +7,9 @@ namespace velkor::rpc {
 
 MethodResult handle_track_list(const ServerState& state, const Json&) {
     // A failed read answers an error: an empty list would look like a store without tracks.
-    auto rows = state.audit().tracks_list();
-    if (!rows) return internal_error(rows.error());
-    return collect_track_rows(state.audit(), *rows, now_text(state));
+    auto records = read_track_records(state.audit(), now_text(state));
+    if (!records) return internal_error(records.error());
+    return std::move(*records);
 }
 
 MethodResult handle_track_create(const ServerState& state, const Json& params) {

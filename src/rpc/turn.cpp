@@ -110,16 +110,35 @@ public:
         return wire_event(job_.turn_id, job_.model, std::move(status), ms.count(), in, out);
     }
 
-    // Ends the turn with its events as one fact; true: this call closed the turn.
-    asio::awaitable<bool> finish(std::string_view status, std::string_view content, const std::string& reasoning,
-                                 std::optional<audit::TurnUsage> usage, std::vector<events::HarnessEvent> ending) const {
+    // Ends the turn with its events as one fact; true: this call closed the turn. The flush
+    // before it left its checkpoint pending: the ending's row holds the same text, so the
+    // checkpoint is written only when the ending's write fails (the turn then stays open, and a
+    // crash before a retry succeeds still finds the whole text).
+    asio::awaitable<bool> finish(events::Coalescer* c, std::string_view status, std::string_view content,
+                                 const std::string& reasoning, std::optional<audit::TurnUsage> usage,
+                                 std::vector<events::HarnessEvent> ending) const {
         events::TurnEnding end{job_.turn_id, status, content, std::nullopt, usage};
         if (!reasoning.empty()) end.reasoning = reasoning;
-        co_return co_await write_turn_ending(state_, end, std::move(ending), job_.trouble.get());
+        std::function<void()> on_failure;
+        if (c != nullptr)
+            on_failure = [c] {
+                if (c->checkpoint_pending()) c->write_checkpoint();
+            };
+        co_return co_await write_turn_ending(state_, end, std::move(ending), job_.trouble.get(), true,
+                                             std::move(on_failure));
     }
 
-    void charge(std::uint32_t in, std::uint32_t out) const {
-        (void)state_.audit().usage_accrue(job_.vendor_id, today_utc(), in, out);
+    // Counts the tokens in the vendor's usage row, on the ledger's writer.
+    asio::awaitable<void> charge(std::uint32_t in, std::uint32_t out) const {
+        auto accrue = [&] { (void)state_.audit().usage_accrue(job_.vendor_id, today_utc(), in, out); };
+        co_await state_.write_ledger(accrue);
+    }
+
+    // Writes the checkpoint the coalescer asked for, on the ledger's writer.
+    asio::awaitable<void> save_checkpoint(events::Coalescer& c) const {
+        if (!c.checkpoint_pending()) co_return;
+        auto save = [&c] { c.write_checkpoint(); };
+        co_await state_.write_ledger(save);
     }
 
     static std::optional<std::string> reasoning_of(const events::Coalescer& c) {
@@ -130,11 +149,11 @@ public:
     asio::awaitable<void> complete(events::Coalescer& c, const DispatchEvent::Done& done) const {
         c.flush();
         // The tokens were spent whoever closes the row; they count before the turn is seen done.
-        charge(done.usage_in, done.usage_out);
+        co_await charge(done.usage_in, done.usage_out);
         std::vector<events::HarnessEvent> ending;
         ending.emplace_back(events::TurnCompleted{job_.turn_id, c.full_text(), reasoning_of(c), done.usage_in, done.usage_out});
         ending.push_back(closing_wire("completed", done.usage_in, done.usage_out));
-        (void)co_await finish("complete", c.full_text(), c.full_reasoning(), audit::TurnUsage{done.usage_in, done.usage_out},
+        (void)co_await finish(&c, "complete", c.full_text(), c.full_reasoning(), audit::TurnUsage{done.usage_in, done.usage_out},
                               std::move(ending));
     }
 
@@ -144,7 +163,7 @@ public:
         ending.emplace_back(events::ToolUse{job_.turn_id, util::new_uuid_v4(), use.tool_name, use.input});
         ending.emplace_back(events::TurnCompleted{job_.turn_id, c.full_text(), reasoning_of(c), 0, 0});
         ending.push_back(closing_wire("tool_use"));
-        (void)co_await finish("tool_use", c.full_text(), c.full_reasoning(), std::nullopt, std::move(ending));
+        (void)co_await finish(&c, "tool_use", c.full_text(), c.full_reasoning(), std::nullopt, std::move(ending));
     }
 
     // The error endings: the closing "error" wire row goes out whether this write won or not.
@@ -156,7 +175,7 @@ public:
         std::vector<events::HarnessEvent> ending;
         ending.emplace_back(events::TurnAborted{job_.turn_id, content, std::move(reason)});
         ending.push_back(closing_wire("error"));
-        if (!co_await finish("error", content, reasoning, std::nullopt, std::move(ending))) state_.emit(closing_wire("error"));
+        if (!co_await finish(c, "error", content, reasoning, std::nullopt, std::move(ending))) state_.emit(closing_wire("error"));
     }
 
     asio::awaitable<void> cancelled(events::Coalescer* c) const {
@@ -167,7 +186,7 @@ public:
         std::vector<events::HarnessEvent> ending;
         ending.emplace_back(events::TurnAborted{job_.turn_id, content, "operator"});
         ending.push_back(closing_wire("aborted"));
-        (void)co_await finish("aborted", content, reasoning, std::nullopt, std::move(ending));
+        (void)co_await finish(c, "aborted", content, reasoning, std::nullopt, std::move(ending));
     }
 
     void deregister() const { (void)state_.take_turn(job_.turn_id); }
@@ -188,7 +207,7 @@ asio::awaitable<void> drain_usage(vendors::EventReceiver& rx, const TurnRun& run
         auto& event = std::get<0>(next);
         if (!event) co_return;
         if (const auto* done = event->get_if<DispatchEvent::Done>()) {
-            run.charge(done->usage_in, done->usage_out);
+            co_await run.charge(done->usage_in, done->usage_out);
             co_return;
         }
         if (event->is<DispatchEvent::Error>()) co_return;
@@ -210,9 +229,12 @@ asio::awaitable<void> turn_task(TurnJob job) {
     }
 
     // The opening wire row and TurnStarted are stored in one commit.
-    state.emit_all({run.wire_event(std::nullopt, std::nullopt, "started", 0, std::nullopt, std::nullopt),
-                    events::TurnStarted{job.turn_id, job.conversation_id, job.vendor_id, job.model.value_or(""),
-                                        now_ts()}});
+    std::vector<events::HarnessEvent> opening;
+    opening.push_back(run.wire_event(std::nullopt, std::nullopt, "started", 0, std::nullopt, std::nullopt));
+    opening.emplace_back(
+        events::TurnStarted{job.turn_id, job.conversation_id, job.vendor_id, job.model.value_or(""), now_ts()});
+    auto open = [&] { state.emit_all(std::move(opening)); };
+    co_await state.write_ledger(open);
 
     vendors::DispatchOpts opts;
     opts.history = std::move(job.history);
@@ -239,6 +261,9 @@ asio::awaitable<void> turn_task(TurnJob job) {
     }
     vendors::EventReceiver rx = std::move(*dispatched);
     events::Coalescer coalescer(job.turn_id, job.conversation_id, state.event_state());
+    // Its checkpoints are written on the ledger's writer (save_checkpoint), never on the thread
+    // that serves the stream.
+    coalescer.defer_checkpoints();
     bool watch_armed = true;
     auto last_heard = std::chrono::steady_clock::now();
 
@@ -308,6 +333,7 @@ asio::awaitable<void> turn_task(TurnJob job) {
         if (timer_fired && !event && !stream_ended && !cancel_requested) {
             const auto now = std::chrono::steady_clock::now();
             if (auto due = coalescer.emit_due(); due && now >= *due) coalescer.tick();
+            co_await run.save_checkpoint(coalescer);
             std::optional<std::string> limit_reason;
             if (now >= overall_end) {
                 limit_reason = fmt::format("{} {} s", kTotalLimitReason, seconds_text(limits.total));
@@ -329,9 +355,11 @@ asio::awaitable<void> turn_task(TurnJob job) {
             if (const auto* t = event->get_if<DispatchEvent::TextDelta>()) {
                 coalescer.push_text(t->text);
                 event.reset();
+                co_await run.save_checkpoint(coalescer);
             } else if (const auto* p = event->get_if<DispatchEvent::Progress>()) {
                 if (p->stage == "reasoning") coalescer.push_reasoning(p->detail);
                 event.reset();
+                co_await run.save_checkpoint(coalescer);
             } else if (event->is<DispatchEvent::Started>() || event->is<DispatchEvent::ToolResult>()) {
                 event.reset();
             }
@@ -339,7 +367,7 @@ asio::awaitable<void> turn_task(TurnJob job) {
         const bool final_event = event.has_value() || stream_ended;
         if (cancel_requested && (!final_event || coin())) {
             if (event) {
-                if (const auto* done = event->get_if<DispatchEvent::Done>()) run.charge(done->usage_in, done->usage_out);
+                if (const auto* done = event->get_if<DispatchEvent::Done>()) co_await run.charge(done->usage_in, done->usage_out);
             }
             co_await run.cancelled(&coalescer);
             run.deregister();
@@ -374,7 +402,8 @@ asio::awaitable<void> turn_task(TurnJob job) {
 }  // namespace
 
 asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEnding ending,
-                                        std::vector<events::HarnessEvent> events, EndingTrouble* trouble, bool retry) {
+                                        std::vector<events::HarnessEvent> events, EndingTrouble* trouble, bool retry,
+                                        std::function<void()> on_failure) {
     constexpr std::chrono::milliseconds kFirstPause{250};
     constexpr std::chrono::milliseconds kLongestPause{30'000};
     const std::string turn_id(ending.turn_id);
@@ -382,7 +411,13 @@ asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEn
     std::chrono::milliseconds pause = kFirstPause;
     std::string reported;  // the failure last logged and told
     for (;;) {
-        auto won = events::emit_turn_ending(*state.event_state(), ending, events);
+        // Each attempt on the ledger's writer; the pauses between them hold no thread.
+        auto attempt = [&] {
+            auto result = events::emit_turn_ending(*state.event_state(), ending, events);
+            if (!result && on_failure) on_failure();
+            return result;
+        };
+        auto won = co_await state.write_ledger(attempt);
         if (won) {
             if (trouble != nullptr) trouble->clear();
             if (!reported.empty()) util::log_info(kTurnLogTarget, "Recorded the end of turn " + turn_id);
@@ -404,7 +439,7 @@ asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEn
     }
 }
 
-TurnOutcome start_turn(TurnRequest request) {
+asio::awaitable<TurnOutcome> start_turn(TurnRequest request) {
     ServerState& state = *request.state;
     const audit::AuditManager& audit = state.audit();
     const std::string conversation_id = request.conversation_id;
@@ -412,10 +447,11 @@ TurnOutcome start_turn(TurnRequest request) {
 
     // A failed lookup must not rewrite an existing track's name and vendor.
     auto exists = audit.track_exists(conversation_id);
-    if (!exists) return TurnOutcome::failed(exists.error().message());
+    if (!exists) co_return TurnOutcome::failed(exists.error().message());
     if (!*exists) {
-        const std::int64_t position = audit.track_next_position().value_or(0);
-        if (audit.track_upsert(conversation_id, conversation_id, vendor_id, position)) {
+        auto create = [&] {
+            const std::int64_t position = audit.track_next_position().value_or(0);
+            if (!audit.track_upsert(conversation_id, conversation_id, vendor_id, position)) return;
             Json track = Json::object();
             track["track_id"] = conversation_id;
             track["name"] = conversation_id;
@@ -424,7 +460,8 @@ TurnOutcome start_turn(TurnRequest request) {
             track["armed"] = false;
             track["grant"] = nullptr;
             state.emit(events::TrackChanged{std::move(track)});
-        }
+        };
+        co_await state.write_ledger(create);
     }
 
     std::vector<vendors::HistoryTurn> history;
@@ -447,12 +484,15 @@ TurnOutcome start_turn(TurnRequest request) {
 
     // The send is counted in the admission's own commit.
     const std::string day = today_utc();
-    auto admitted = audit.admit_turn(conversation_id, user_turn_id, request.prompt, turn_id, request.origin,
-                                     audit::SendCount{vendor_id, day});
+    auto admit = [&] {
+        return audit.admit_turn(conversation_id, user_turn_id, request.prompt, turn_id, request.origin,
+                                audit::SendCount{vendor_id, day});
+    };
+    auto admitted = co_await state.write_ledger(admit);
     if (!admitted || !*admitted) {
         (void)state.take_turn(turn_id);
-        if (!admitted) return TurnOutcome::failed(admitted.error().message());
-        return TurnOutcome::busy();
+        if (!admitted) co_return TurnOutcome::failed(admitted.error().message());
+        co_return TurnOutcome::busy();
     }
 
     auto [gate_tx, gate_rx] = util::oneshot<bool>();
@@ -477,7 +517,7 @@ TurnOutcome start_turn(TurnRequest request) {
     util::AbortHandle handle = util::spawn(state.executor(), turn_task(std::move(job)));
     (void)state.set_turn_abort(turn_id, std::move(handle));
     gate_tx.send(true);
-    return TurnOutcome::started(turn_id);
+    co_return TurnOutcome::started(turn_id);
 }
 
 }  // namespace velkor::rpc

@@ -48,8 +48,9 @@ struct TurnOutcome {
 
 // Creates a missing track, reads the history, admits the user and assistant turns in one store
 // transaction (one streaming turn per conversation), counts the send and spawns the registered
-// turn task. Never waits.
-TurnOutcome start_turn(TurnRequest request);
+// turn task. Its writes run on the ledger's writer (ServerState::write_ledger); it waits for
+// nothing else.
+asio::awaitable<TurnOutcome> start_turn(TurnRequest request);
 
 // "Continue your previous answer exactly where it stopped. Do not repeat text already produced."
 extern const std::string_view kContinuationInstruction;
@@ -70,10 +71,11 @@ asio::awaitable<HandlerResult> handle_llm_abort(const std::shared_ptr<ServerStat
 // whether this write ended the turn. A failed write (a full disk) is logged and told to clients
 // as a TurnAborted notice naming the failure (sent, not stored), reported through `trouble`
 // while it lasts, and retried with growing pauses until the end is written or the turn has
-// ended otherwise; without `retry` the failure counts as not ended.
+// ended otherwise; without `retry` the failure counts as not ended. Every attempt runs on the
+// ledger's writer, followed there by `on_failure` (when given) if it failed.
 asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEnding ending,
                                         std::vector<events::HarnessEvent> events, EndingTrouble* trouble,
-                                        bool retry = true);
+                                        bool retry = true, std::function<void()> on_failure = {});
 inline constexpr std::string_view kEndingFailedReason = "Failed to record the end of the turn (retrying): ";
 
 // The abort watchdog: after the delay, takes the turn's registry entry (when the task has not

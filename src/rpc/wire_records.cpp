@@ -2,6 +2,7 @@
 
 #include "events/harness_event.hpp"
 
+#include <array>
 #include <utility>
 
 namespace velkor::rpc {
@@ -38,14 +39,11 @@ Json grant_wire_json(const audit::GrantRow& grant) {
     return out;
 }
 
-Json track_wire_json(const audit::AuditManager& audit, const Json& row, std::string_view now) {
-    const Json id = member_or_null(row, "track_id");
-    const std::string track_id = id.is_string() ? id.get<std::string>() : std::string();
-    Json grant = covering_record(audit, kToolExecClass, track_id, kToolExecTool, now);
-    Json autonomy = covering_record(audit, kAutonomyClass, track_id, kAutonomyTool, now);
+namespace {
 
+Json track_record(const Json& row, Json grant, Json autonomy) {
     Json out = Json::object();
-    out["track_id"] = id;
+    out["track_id"] = member_or_null(row, "track_id");
     out["name"] = member_or_null(row, "name");
     out["vendor_id"] = member_or_null(row, "vendor_id");
     out["position"] = member_or_null(row, "position");
@@ -53,6 +51,30 @@ Json track_wire_json(const audit::AuditManager& audit, const Json& row, std::str
     out["grant"] = std::move(grant);
     out["autonomy_armed"] = !autonomy.is_null();
     out["autonomy"] = std::move(autonomy);
+    return out;
+}
+
+}  // namespace
+
+Json track_wire_json(const audit::AuditManager& audit, const Json& row, std::string_view now) {
+    const Json id = member_or_null(row, "track_id");
+    const std::string track_id = id.is_string() ? id.get<std::string>() : std::string();
+    return track_record(row, covering_record(audit, kToolExecClass, track_id, kToolExecTool, now),
+                        covering_record(audit, kAutonomyClass, track_id, kAutonomyTool, now));
+}
+
+util::Result<Json> read_track_records(const audit::AuditManager& audit, std::string_view now) {
+    static constexpr std::array<audit::GrantKind, 2> kKinds{{{kToolExecClass, kToolExecTool},
+                                                             {kAutonomyClass, kAutonomyTool}}};
+    auto tracks = audit.tracks_with_grants(kKinds, now);
+    if (!tracks) return util::fail(std::move(tracks.error()));
+    Json out = Json::array();
+    for (auto& track : *tracks) {
+        auto wire = [](const std::optional<audit::GrantRow>& grant) {
+            return grant ? grant_wire_json(*grant) : Json(nullptr);
+        };
+        out.push_back(track_record(track.row, wire(track.grants[0]), wire(track.grants[1])));
+    }
     return out;
 }
 

@@ -35,6 +35,11 @@ Json track_wire_json(const audit::AuditManager& audit, const Json& row, std::str
 // Every row in its wire form, in the order given.
 Json collect_track_rows(const audit::AuditManager& audit, const std::vector<Json>& rows, std::string_view now);
 
+// Every track in its wire form at `now`, in list order, with its grants, all from one read of
+// the ledger (AuditManager::tracks_with_grants). A failed read is an error, never a shorter
+// list or a track shown unarmed.
+util::Result<Json> read_track_records(const audit::AuditManager& audit, std::string_view now);
+
 // Emits TrackChanged with the current wire form of `track_id`; nothing when the list cannot be
 // read or holds no such track.
 void emit_track_changed(const events::EventState& events, std::string_view track_id, std::string_view now);

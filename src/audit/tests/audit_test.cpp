@@ -4,7 +4,9 @@
 
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <map>
 
 using namespace velkor;
 using namespace velkor::audit;
@@ -324,6 +326,44 @@ TEST_F(LedgerTest, BurnTakesExactlyTheChargesAndHonoursExpiry) {
     }
     EXPECT_FALSE(store.covering_grant("autonomy", "t", "autonomous_dispatch", "2025-06-01T12:00:01+00:00").value());
     EXPECT_TRUE(store.covering_grant("autonomy", "t", "autonomous_dispatch", now).value());
+}
+
+TEST_F(LedgerTest, TracksWithGrantsAgreeWithTheLookupsOfEachTrack) {
+    const std::string now = "2025-06-01T12:00:00+00:00";
+    const std::string later = "2999-01-01T00:00:00+00:00";
+    for (auto [id, position] : {std::pair{"a", 0}, {"b", 1}, {"c", 2}})
+        ASSERT_TRUE(store.track_upsert(id, std::string("track ") + id, "fake", position));
+    const auto exec_a = store.grant_rearm("tool_exec", "a", "run_shell_command", 2, later).value();
+    const auto auto_b = store.grant_rearm("autonomy", "b", "autonomous_dispatch", std::nullopt, later).value();
+    ASSERT_TRUE(store.grant_rearm("tool_exec", "b", "run_shell_command", 1, now));        // expires now
+    ASSERT_TRUE(store.grant_rearm("tool_exec", "c", "other_tool", std::nullopt, later));  // another tool
+    ASSERT_TRUE(store.grant_rearm("autonomy", "c", "autonomous_dispatch", 1, later));
+    ASSERT_TRUE(store.grant_check_and_burn("autonomy", "c", "autonomous_dispatch", now).value());  // spent
+    ASSERT_TRUE(store.grant_rearm("tool_exec", "gone", "run_shell_command", std::nullopt, later));  // no track
+
+    const std::array<GrantKind, 2> kinds{{{"tool_exec", "run_shell_command"}, {"autonomy", "autonomous_dispatch"}}};
+    const auto tracks = store.tracks_with_grants(kinds, now).value();
+    const auto rows = store.tracks_list().value();
+    ASSERT_EQ(tracks.size(), rows.size());
+    std::map<std::string, const TrackWithGrants*> by_id;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        EXPECT_EQ(tracks[i].row, rows[i]);
+        ASSERT_EQ(tracks[i].grants.size(), kinds.size());
+        const std::string id = rows[i]["track_id"];
+        by_id[id] = &tracks[i];
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+            EXPECT_EQ(tracks[i].grants[k], store.covering_grant(kinds[k].grant_class, id, kinds[k].tool_name, now).value())
+                << id << " " << kinds[k].grant_class;
+    }
+    ASSERT_TRUE(by_id.contains("a") && by_id.contains("b") && by_id.contains("c"));
+    ASSERT_TRUE(by_id["a"]->grants[0]);
+    EXPECT_EQ(by_id["a"]->grants[0]->grant_id, exec_a);
+    EXPECT_FALSE(by_id["a"]->grants[1]);
+    EXPECT_FALSE(by_id["b"]->grants[0]);
+    ASSERT_TRUE(by_id["b"]->grants[1]);
+    EXPECT_EQ(by_id["b"]->grants[1]->grant_id, auto_b);
+    EXPECT_FALSE(by_id["c"]->grants[0]);
+    EXPECT_FALSE(by_id["c"]->grants[1]);
 }
 
 TEST_F(LedgerTest, RevocationsIncludingExpiredGrants) {

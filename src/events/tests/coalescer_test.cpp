@@ -126,6 +126,39 @@ TEST_F(CoalescerTest, CheckpointRules) {
     EXPECT_EQ(checkpoint()->partial_text, "mark");
 }
 
+// The same rules with the writes left to the owner: a due checkpoint waits, pending, until
+// write_checkpoint, which saves the texts as they stand then.
+TEST_F(CoalescerTest, DeferredCheckpointsWaitForTheirOwner) {
+    at(0ms);
+    auto c = make();
+    c.defer_checkpoints();
+    at(1ms);
+    c.push_text(std::string(199, 'a'));
+    EXPECT_FALSE(c.checkpoint_pending());
+    c.push_text("b");  // 200 unsaved bytes: due
+    EXPECT_TRUE(c.checkpoint_pending());
+    EXPECT_FALSE(checkpoint().has_value());
+    at(1500ms);
+    c.write_checkpoint();
+    EXPECT_FALSE(c.checkpoint_pending());
+    EXPECT_EQ(checkpoint()->partial_text, std::string(199, 'a') + "b");
+
+    at(2001ms);  // 2 s since it fell due (not since it was written)
+    c.push_text("c");
+    EXPECT_TRUE(c.checkpoint_pending());
+    c.write_checkpoint();
+    EXPECT_EQ(checkpoint()->partial_text.size(), 201u);
+
+    c.push_text("d");  // 1 unsaved byte, no time since: not due
+    EXPECT_FALSE(c.checkpoint_pending());
+    c.flush();  // the flush's checkpoint is left pending too
+    EXPECT_TRUE(c.checkpoint_pending());
+    EXPECT_EQ(checkpoint()->partial_text.size(), 201u);
+    c.write_checkpoint();
+    EXPECT_EQ(checkpoint()->partial_text, std::string(199, 'a') + "bcd");
+    EXPECT_EQ(checkpoint()->text_offset, 202u);
+}
+
 TEST_F(CoalescerTest, FlushOfAnIdleTurnWritesNothing) {
     auto c = make();
     c.flush();

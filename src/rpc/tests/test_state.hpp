@@ -250,11 +250,12 @@ struct FakeVault {
     }
 };
 
-// A server state over a temporary ledger with fake vendors, running on a pool of threads.
+// A server state over a temporary ledger with fake vendors, running on a pool of `threads`.
 class StateFixture {
 public:
     explicit StateFixture(std::vector<std::string> vendor_ids = {"deepseek", "fake", "rookwell"},
-                          std::function<void(ServerConfig&)> adjust = {}) {
+                          std::function<void(ServerConfig&)> adjust = {}, std::size_t threads = 3)
+        : pool(threads) {
         ServerConfig config(pool.get_executor(), velkor::testing::open_ledger(dir / "audit.db"));
         for (const auto& id : vendor_ids) {
             auto v = std::make_shared<FakeVendor>(id);
@@ -327,7 +328,7 @@ public:
     }
 
     TempDir dir;
-    asio::thread_pool pool{3};
+    asio::thread_pool pool;
     FakeVault vault;
     ManualSleep sleeper;
     std::map<std::string, std::shared_ptr<FakeVendor>> fakes;

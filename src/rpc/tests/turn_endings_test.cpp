@@ -174,6 +174,10 @@ TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
     EXPECT_EQ(notice->reason.rfind(kEndingFailedReason, 0), 0u) << notice->reason;
     EXPECT_FALSE(logs.find(util::LogLevel::Error, "Failed to record the end of turn " + id).empty());
     ASSERT_TRUE(StateFixture::wait_until([&] { return f.state->ending_trouble(id).has_value(); }));
+    // While the end cannot be written, the checkpoint holds the whole answer for a crash.
+    const auto saved = f.state->audit().get_turn_checkpoint(id).value();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->partial_text, "answer");
     const Json refused = f.call("velkor.llm.abort", {{"turn_id", id}});
     EXPECT_EQ(refused["error"]["code"], -32603) << refused;
     EXPECT_EQ(f.state->audit().turn_status(id).value(), "streaming");
