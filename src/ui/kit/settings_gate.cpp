@@ -1,6 +1,5 @@
 #include "ui/kit/settings_gate.hpp"
 
-#include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -19,10 +18,9 @@ SettingsGateView::SettingsGateView(QWidget* parent) : QWidget(parent) {
     col->setContentsMargins(0, 0, 0, 0);
     title_ = new QLabel(QStringLiteral("VELKOR Settings Gate"), this);
     title_->setObjectName(QStringLiteral("settingsGateTitle"));
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(FT::qtPointSize(14));
-    font.setBold(true);
-    kit::styleLabel(title_, font, FT::bronze());
+    // The kit's own monospaced face: the desktop's "monospace" differs from machine to machine
+    // (some resolve it to a face Qt does not report as fixed-pitch).
+    kit::styleLabel(title_, FT::mono(14, FT::Weight::bold), FT::bronze());
     title_->setAlignment(Qt::AlignCenter);
     col->addWidget(title_, 0, Qt::AlignCenter);
 }
