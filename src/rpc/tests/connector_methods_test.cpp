@@ -37,12 +37,15 @@ struct ProbeServers {
     ~ProbeServers() { ::close(silent_fd); }
 };
 
+// Probes that should reach their peer get a generous limit (a TLS handshake on a loaded machine
+// under the sanitizers can take longer than a second); only the silent peer's test waits out a
+// short one.
 class ConnectorsTest : public ::testing::Test, public ProbeServers, public MethodsFixture {
 protected:
-    ConnectorsTest()
-        : MethodsFixture([](ServerConfig& config) {
+    explicit ConnectorsTest(std::chrono::milliseconds probe_limit = std::chrono::seconds(20))
+        : MethodsFixture([probe_limit](ServerConfig& config) {
               config.outgoing.http_options.extra_ca_file = FakeHttpServer::ca_file();
-              config.outgoing.connector_probe_timeout = std::chrono::milliseconds(500);
+              config.outgoing.connector_probe_timeout = probe_limit;
           }) {}
 
     std::string probe(const std::string& kind, const std::string& base_url) {
@@ -129,7 +132,12 @@ TEST_F(ConnectorsTest, OtherKindsAndEmptyAddressesAreUnhealthyWithoutARequest) {
     EXPECT_EQ(probe("github", "file:///etc"), "unhealthy");
 }
 
-TEST_F(ConnectorsTest, ASilentPeerIsUnhealthyWithinTheProbeLimit) {
+class ConnectorsShortLimitTest : public ConnectorsTest {
+protected:
+    ConnectorsShortLimitTest() : ConnectorsTest(std::chrono::milliseconds(500)) {}
+};
+
+TEST_F(ConnectorsShortLimitTest, ASilentPeerIsUnhealthyWithinTheProbeLimit) {
     for (const char* kind : {"rookwell", "github", "railway"}) EXPECT_EQ(probe(kind, silent_url), "unhealthy") << kind;
 }
 
