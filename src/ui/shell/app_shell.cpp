@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QScreen>
 #include <QShortcut>
 #include <QEvent>
@@ -19,6 +20,7 @@
 #include <QVBoxLayout>
 
 #ifdef VELKOR_SHELL_HAS_KIT
+#include "ui/kit/control_style.hpp"
 #include "ui/kit/main_container.hpp"
 #include "ui/kit/popover.hpp"
 #include "ui/kit/settings_gate.hpp"
@@ -85,16 +87,16 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     // keeps its full height; on a screen shorter than that the popover shrinks and scrolls it.
     layout->setContentsMargins(0, 0, 0, 0);
     setStyleSheet("#velkorPopover { background: #0b0c0e; }");
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName("velkorPopoverScroll");
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("#velkorPopoverScroll, #velkorPopoverScroll > QWidget { background: #0b0c0e; }");
-    view_ = new PopoverView(core_, scroll);
-    view_->setMinimumHeight(kSize.height());
-    scroll->setWidget(view_);
-    layout->addWidget(scroll, 1);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("velkorPopoverScroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(false);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setStyleSheet("#velkorPopoverScroll, #velkorPopoverScroll > QWidget { background: #0b0c0e; }");
+    kit::applyControlStyle(this);  // the kit's scroll bar, not the desktop's
+    view_ = new PopoverView(core_, scroll_);
+    scroll_->setWidget(view_);
+    layout->addWidget(scroll_, 1);
     connect(view_, &PopoverView::openWindowRequested, this, [this](const QString&) {
         hide();
         emit openOpsIDERequested();
@@ -154,16 +156,23 @@ void TrayPopover::setCurrentTab(int tab) {
 #endif
 }
 
-QSize TrayPopover::sizeFor(const QRect& available) {
+QSize TrayPopover::sizeFor(const QRect& available, int contentHeight, int scrollBarWidth) {
     if (available.isEmpty()) return kSize;
-    return {std::min(kSize.width(), available.width()), std::min(kSize.height(), available.height())};
+    const int height = std::min(kSize.height(), available.height());
+    // A content taller than the popover scrolls, and the scroll bar is added beside it rather
+    // than laid over its right edge.
+    const int width = kSize.width() + (height < contentHeight ? scrollBarWidth : 0);
+    return {std::min(width, available.width()), height};
 }
 
 void TrayPopover::showNear(const QRect& anchor) {
     QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-    setFixedSize(sizeFor(avail));
+    if (scroll_)
+        setFixedSize(sizeFor(avail, view_->height(), scroll_->verticalScrollBar()->sizeHint().width()));
+    else
+        setFixedSize(sizeFor(avail, 0, 0));
     QPoint at;
     if (anchor.isValid() && !anchor.isEmpty()) {
         at = QPoint(anchor.center().x() - width() / 2, anchor.bottom() + 4);

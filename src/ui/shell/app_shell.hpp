@@ -5,6 +5,7 @@
 #include "ui/model/model.hpp"
 
 #include <QFrame>
+#include <QScrollArea>
 #include <QObject>
 #include <QPointer>
 
@@ -22,9 +23,10 @@ namespace velkor::ui {
 class TrayPopover : public QFrame {
     Q_OBJECT
 public:
-    // 480×680, or as much of it as the screen's available area holds (the content then scrolls).
+    // 480×680, or as much of its height as the screen's available area holds: a content taller
+    // than that then scrolls, with the scroll bar's width added beside it.
     static constexpr QSize kSize{480, 680};
-    static QSize sizeFor(const QRect& available);
+    static QSize sizeFor(const QRect& available, int contentHeight, int scrollBarWidth);
 
     explicit TrayPopover(VelkorCore* core, QWidget* parent = nullptr);
     // Shows the popover next to `anchor` (a tray icon's geometry; empty: near the screen's corner),
@@ -46,6 +48,7 @@ private:
     VelkorCore* core_;
     int tab_ = 0;
     class PopoverView* view_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QLabel* status_;
     QLabel* tabLabel_;
 };

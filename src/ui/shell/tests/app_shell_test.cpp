@@ -140,15 +140,18 @@ TEST_F(Shell, ClicksTogglePopoverAndPairingKeepsItOpen) {
 TEST(TrayPopoverSize, FollowsTheScreensAvailableArea) {
     struct Case {
         QRect available;
+        int content;
         QSize size;
     } cases[] = {
-        {QRect(0, 0, 1920, 1080), QSize(480, 680)},
-        {QRect(0, 0, 1366, 768), QSize(480, 680)},
-        {QRect(0, 24, 1100, 576), QSize(480, 576)},
-        {QRect(0, 0, 400, 300), QSize(400, 300)},
-        {QRect(), QSize(480, 680)},
+        {QRect(0, 0, 1920, 1080), 600, QSize(480, 680)},
+        {QRect(0, 0, 1366, 768), 600, QSize(480, 680)},
+        {QRect(0, 0, 1100, 600), 600, QSize(480, 600)},
+        {QRect(0, 24, 1100, 576), 600, QSize(488, 576)},  // scrolls: the bar goes beside the content
+        {QRect(0, 0, 400, 300), 600, QSize(400, 300)},
+        {QRect(), 600, QSize(480, 680)},
     };
-    for (const auto& c : cases) EXPECT_EQ(TrayPopover::sizeFor(c.available), c.size) << c.available.height();
+    for (const auto& c : cases)
+        EXPECT_EQ(TrayPopover::sizeFor(c.available, c.content, 8), c.size) << c.available.height();
 }
 
 TEST_F(Shell, OnAShortScreenThePopoverFitsAndItsContentScrolls) {
@@ -167,8 +170,9 @@ TEST_F(Shell, OnAShortScreenThePopoverFitsAndItsContentScrolls) {
     auto* scroll = popover->findChild<QScrollArea*>("velkorPopoverScroll");
     ASSERT_NE(scroll, nullptr);
     ASSERT_NE(scroll->widget(), nullptr);
-    // The whole view is there to scroll through: its full height, reachable to its last row.
-    EXPECT_GE(scroll->widget()->height(), 680);
+    // The whole view is there: as wide as the space beside the scroll bar, and scrolled through
+    // to its last row.
+    EXPECT_GE(scroll->viewport()->width(), scroll->widget()->width());
     EXPECT_EQ(scroll->verticalScrollBar()->maximum(),
               std::max(0, scroll->widget()->height() - scroll->viewport()->height()));
     shell->shutdown();
