@@ -1,98 +1,566 @@
-// Idle resident memory of the desktop application's window: the model, the main container (command
-// bar, pane area with every pane the process registers, status bar) and the popover, shown, then
-// left idle for two seconds. The reference is a bare Qt window, measured by this same binary run
-// as a child with --bare. Last line: "ui_idle_bench ratio=<ours/bare> idle_rss_mb=<ours>".
+// The velkor application as its user runs it: one process with the in-process daemon, the
+// Operations IDE window with every pane it registers and the terminal's shell. It is started in the
+// MIX workspace with a data folder, HOME and XDG folders of its own under /tmp, on a free port.
+// Beside it, in the same run, runs the reference: this binary as a child with --bare, a bare Qt
+// window holding one QOpenGLWidget. Both idle together; then CPU time (utime + stime of
+// /proc/<pid>/stat) is taken over ten seconds and resident memory (VmRSS of /proc/<pid>/status)
+// at their end. Then sandbox turns with distinct prompts go over the application's local socket,
+// a few in flight (one per conversation), each waited for until its TurnCompleted or TurnAborted
+// event comes on a bus subscription, within an overall time bound; the application's resident
+// memory is taken again once it has idled after them.
+// Last line: "ui_idle_bench ratio=<ours/bare RSS> idle_rss_mb=... idle_cpu_pct=... rss_growth_mb=..."
+// (with "turns=<n>" after it when fewer turns than asked for were sent within the time bound).
+// Usage: ui_idle_bench [--velkor <executable>] [--turns N] [--turn-seconds S]
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QOpenGLWidget>
+#include <QScreen>
 #include <QTimer>
+#include <QVBoxLayout>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "ui/kit/main_container.hpp"
-#include "ui/kit/popover.hpp"
-#include "ui/kit/theme.hpp"
-#include "ui/model/bridge_api.hpp"
-#include "ui/model/model.hpp"
+extern char** environ;
 
 namespace {
 
-// A core that is never reached: the window idles with the bridge down.
-class IdleBridge : public velkor::ui::BridgeApi {
-public:
-    bool startDaemonAsync(std::uint16_t, const std::string&) override { return false; }
-    bool stopDaemon() override { return false; }
-    std::string bridgeConnect(std::uint64_t) override { return "daemon not started"; }
-    std::string bridgeNextEvent() override { return R"({"kind":"BridgeDown","reason":"idle"})"; }
-    std::string dispatchRpc(const std::string&) override { return R"({"jsonrpc":"2.0","result":{},"id":"x"})"; }
-    std::string generatePairingQrPayload(std::uint16_t) override { return "{}"; }
-    std::string tailAuditLogs(const std::string&, std::uint32_t) override { return "[]"; }
-    bool exportAuditLogsJson(const std::string&, const std::string&) override { return false; }
-    std::string getScheduleDay(const std::string&, const std::string&) override { return "{}"; }
-    std::string createTask(const std::string&, const std::string&, std::optional<std::int32_t>,
-                           const std::string&) override {
-        return "{}";
-    }
-    std::string generateDayPlan(const std::string&, const std::string&) override { return "{}"; }
-    void acceptProposal(const std::string&) override {}
-};
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
-double residentMb() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
+constexpr int kIdleSeconds = 10;
+constexpr int kSettleSeconds = 5;
+constexpr int kInFlight = 4;
+
+// Set by SIGINT or SIGTERM: the run stops where it is and cleans up.
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) { stopRequested = 1; }
+
+// Sleeps `seconds`; false when a stop was asked for meanwhile.
+bool pause(double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!stopRequested && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !stopRequested;
 }
 
-void idle(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+// --- The reference ------------------------------------------------------------------------------
+
+// A window of the size the application opens its own at, holding one QOpenGLWidget; says "ready"
+// on stdout once the widget has shown its first frame, then idles until it is ended.
+int runBare(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* gl = new QOpenGLWidget(&window);
+    layout->addWidget(gl);
+    QSize size(1440, 860);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size());
+    window.resize(size);
+    bool said = false;
+    QObject::connect(gl, &QOpenGLWidget::frameSwapped, &app, [&said] {
+        if (said) return;
+        said = true;
+        std::printf("ready\n");
+        std::fflush(stdout);
+    });
+    // Without a first frame (no OpenGL here) the window still counts, said after a while.
+    QTimer::singleShot(5000, &app, [&said] {
+        if (said) return;
+        said = true;
+        std::printf("ready\n");
+        std::fflush(stdout);
+    });
+    window.show();
+    return app.exec();
+}
+
+// --- Processes ----------------------------------------------------------------------------------
+
+struct ProcStat {
+    double rssMb = -1;
+    long long cpuTicks = -1;
+};
+
+ProcStat readProc(pid_t pid) {
+    ProcStat out;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) out.rssMb = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        // After the command's closing parenthesis: state (field 3) ... utime (14), stime (15).
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string v; fields >> v;) f.push_back(v);
+        if (f.size() > 12) out.cpuTicks = std::stoll(f[11]) + std::stoll(f[12]);
+    }
+    return out;
+}
+
+// A child in a session of its own, with `env`, its stdout and stderr to `logPath` (or its stdout to
+// a pipe whose read end goes to *stdoutPipe).
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logPath,
+            int* stdoutPipe = nullptr) {
+    int fds[2] = {-1, -1};
+    if (stdoutPipe && ::pipe(fds) != 0) return -1;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        // The children end with this process, however it ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log >= 0) {
+            ::dup2(log, 2);
+            ::dup2(stdoutPipe ? fds[1] : log, 1);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        ::execve(argv[0], argv.data(), envp.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    if (stdoutPipe) {
+        ::close(fds[1]);
+        if (pid > 0) *stdoutPipe = fds[0];
+        else ::close(fds[0]);
+    }
+    return pid;
+}
+
+bool running(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// SIGTERM, up to 15 s for the process to end, then SIGKILL to its whole session's process group.
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < until) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) {
+            ::kill(-pid, SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+std::uint16_t freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(s);
+    return port;
+}
+
+// --- The local socket -----------------------------------------------------------------------------
+
+// One connection to the application's socket, newline-delimited.
+class LineSocket {
+public:
+    LineSocket() = default;
+    LineSocket(const LineSocket&) = delete;
+    LineSocket& operator=(const LineSocket&) = delete;
+    ~LineSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool connect(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return false;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+
+    bool writeLine(std::string line) {
+        line += '\n';
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The next line, or none when none came within `timeoutMs` or the connection ended.
+    std::optional<std::string> readLine(int timeoutMs) {
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0 || stopRequested) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+QJsonObject parse(const std::string& line) { return QJsonDocument::fromJson(QByteArray::fromStdString(line)).object(); }
+
+std::string request(int id, const char* method, const QJsonObject& params) {
+    QJsonObject r{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id}};
+    return QJsonDocument(r).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// --- The run ------------------------------------------------------------------------------------
+
+struct Options {
+    std::string velkor = VELKOR_APP_PATH;
+    int turns = 10000;
+    int turnSeconds = 300;
+};
+
+struct Run {
+    fs::path dir;
+    pid_t app = -1;
+    pid_t bare = -1;
+    int bareOut = -1;
+    ~Run() {
+        stop(app);
+        stop(bare);
+        if (bareOut >= 0) ::close(bareOut);
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+    void showLog() const {
+        std::ifstream log(dir / "velkor.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        const std::size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
+        std::fprintf(stderr, "--- application log (last lines)\n");
+        for (std::size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "%s\n", lines[i].c_str());
+    }
+};
+
+// The environment of both children: everything of ours but the folders, which are the run's own.
+std::vector<std::string> childEnv(const fs::path& dir) {
+    const std::map<std::string, std::string> own{
+        {"HOME", (dir / "home").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_DATA_HOME", (dir / "xdg-data").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"XDG_STATE_HOME", (dir / "state").string()},
+        {"XDG_RUNTIME_DIR", (dir / "run").string()},
+        {"VELKOR_DATA_DIR", (dir / "data").string()},
+        {"VELKOR_DISABLE_MDNS", "1"},
+    };
+    const std::set<std::string> dropped{"VELKOR_DEBUG_OPS", "VELKOR_TERM_I1_DOGFOOD", "VELKOR_VAULT_DIR"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!own.contains(name) && !dropped.contains(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : own) env.push_back(name + "=" + value);
+    if (!std::getenv("LIBGL_ALWAYS_SOFTWARE")) env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+    if (!std::getenv("QT_QPA_PLATFORM")) env.push_back("QT_QPA_PLATFORM=xcb");
+    return env;
+}
+
+struct Idle {
+    double rssMb;
+    double cpuPct;
+};
+
+// Both processes over the same ten seconds.
+std::pair<Idle, Idle> measureIdle(pid_t a, pid_t b) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const ProcStat a0 = readProc(a), b0 = readProc(b);
+    const auto t0 = Clock::now();
+    pause(kIdleSeconds);
+    const ProcStat a1 = readProc(a), b1 = readProc(b);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto pct = [&](const ProcStat& from, const ProcStat& to) {
+        return static_cast<double>(to.cpuTicks - from.cpuTicks) / tick / seconds * 100.0;
+    };
+    return {Idle{a1.rssMb, pct(a0, a1)}, Idle{b1.rssMb, pct(b0, b1)}};
+}
+
+struct Turns {
+    int sent = 0;
+    int ended = 0;
+    int busy = 0;
+    int errors = 0;
+    double seconds = 0;
+};
+
+// Up to `target` sandbox turns, kInFlight at a time, one per conversation ("main", the one the
+// console shows, and kInFlight - 1 others), within `limitSeconds`.
+Turns sendTurns(const std::string& socketPath, int target, int limitSeconds) {
+    Turns out;
+    LineSocket bus, rpc;
+    if (!bus.connect(socketPath) || !rpc.connect(socketPath)) {
+        std::fprintf(stderr, "cannot connect to %s\n", socketPath.c_str());
+        return out;
+    }
+    int id = 1;
+    bus.writeLine(request(id++, "velkor.bus.subscribe", {}));
+    if (!bus.readLine(10000)) {
+        std::fprintf(stderr, "no answer to velkor.bus.subscribe\n");
+        return out;
+    }
+    const auto t0 = Clock::now();
+    const auto deadline = t0 + std::chrono::seconds(limitSeconds);
+    std::map<std::string, int> slotOf;  // turn id -> conversation slot
+    std::set<std::string> endedEarly;    // ended before its send's reply was read
+    std::vector<bool> busySlot(kInFlight, false);
+    auto finish = [&](const std::string& turn) {
+        if (auto it = slotOf.find(turn); it != slotOf.end()) {
+            busySlot[static_cast<std::size_t>(it->second)] = false;
+            slotOf.erase(it);
+            ++out.ended;
+        } else {
+            endedEarly.insert(turn);
+        }
+    };
+    auto drainBus = [&](int timeoutMs) {
+        for (auto line = bus.readLine(timeoutMs); line; line = bus.readLine(0)) {
+            const QJsonObject event = parse(*line);
+            const QString kind = event.value("kind").toString();
+            if (kind == QLatin1String("TurnCompleted") || kind == QLatin1String("TurnAborted"))
+                finish(event.value("turn_id").toString().toStdString());
+        }
+    };
+    while (!stopRequested && Clock::now() < deadline && (out.sent < target || !slotOf.empty())) {
+        bool refused = false;
+        for (int slot = 0; slot < kInFlight && out.sent < target && Clock::now() < deadline; ++slot) {
+            if (busySlot[static_cast<std::size_t>(slot)]) continue;
+            const QString conversation =
+                slot == 0 ? QStringLiteral("main") : QStringLiteral("ui-idle-bench-%1").arg(slot);
+            const QString prompt = QStringLiteral("idle bench turn %1: how long is a piece of string %2 metres?")
+                                       .arg(out.sent + 1)
+                                       .arg((out.sent * 7919) % 10007);
+            rpc.writeLine(request(id++, "velkor.llm.send",
+                                  QJsonObject{{"conversation_id", conversation},
+                                              {"vendor_id", "fake"},
+                                              {"prompt", prompt}}));
+            const auto reply = rpc.readLine(30000);
+            if (!reply) {
+                std::fprintf(stderr, "no reply to velkor.llm.send\n");
+                return out;
+            }
+            const QJsonObject r = parse(*reply);
+            if (r.contains("error")) {
+                if (r.value("error").toObject().value("code").toInt() == -32001) {
+                    ++out.busy;  // the conversation's previous turn is still ending
+                    refused = true;
+                    continue;
+                }
+                if (++out.errors > 10) {
+                    std::fprintf(stderr, "velkor.llm.send fails: %s\n", reply->c_str());
+                    return out;
+                }
+                continue;
+            }
+            const std::string turn = r.value("result").toObject().value("turn_id").toString().toStdString();
+            ++out.sent;
+            if (endedEarly.erase(turn) != 0) {
+                ++out.ended;
+                continue;
+            }
+            slotOf[turn] = slot;
+            busySlot[static_cast<std::size_t>(slot)] = true;
+        }
+        const bool full = slotOf.size() == static_cast<std::size_t>(kInFlight) || out.sent >= target;
+        drainBus(full ? 1000 : refused ? 5 : 0);
+    }
+    // What is still in flight at the time bound gets a few seconds to end.
+    for (const auto until = Clock::now() + std::chrono::seconds(10); !stopRequested && !slotOf.empty() && Clock::now() < until;)
+        drainBus(500);
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return out;
+}
+
+bool waitForSocket(Run& run, const std::string& socketPath) {
+    const auto until = Clock::now() + std::chrono::seconds(90);
+    while (!stopRequested && Clock::now() < until) {
+        if (!running(run.app)) {
+            std::fprintf(stderr, "the application ended before it answered on its socket\n");
+            return false;
+        }
+        LineSocket s;
+        if (fs::exists(socketPath) && s.connect(socketPath) && s.writeLine(request(1, "velkor.track.list", {}))) {
+            if (auto reply = s.readLine(10000); reply && parse(*reply).contains("result")) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::fprintf(stderr, "the application does not answer on %s\n", socketPath.c_str());
+    return false;
+}
+
+bool waitForBare(Run& run) {
+    std::string said;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!stopRequested && Clock::now() < until && said.find("ready") == std::string::npos) {
+        pollfd p{run.bareOut, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char chunk[256];
+        const ssize_t n = ::read(run.bareOut, chunk, sizeof chunk);
+        if (n <= 0) break;
+        said.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (said.find("ready") != std::string::npos) return true;
+    std::fprintf(stderr, "the bare Qt window did not come up\n");
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool bare = argc > 1 && std::strcmp(argv[1], "--bare") == 0;
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        std::fprintf(stderr, "no display: measuring offscreen (run under xvfb-run for the real figure)\n");
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
-    if (bare) {
-        QWidget w;
-        w.resize(1100, 600);
-        w.show();
-        idle(2000);
-        std::printf("%.1f\n", residentMb());
-        return 0;
-    }
+    if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return runBare(argc, argv);
 
-    velkor::ui::ForgeTheme::loadFonts();
-    velkor::ui::VelkorCore::Options options;
-    options.connectOnStart = false;
-    options.dbPath = QStringLiteral("/nonexistent/audit.db");
-    velkor::ui::VelkorCore core(std::make_shared<IdleBridge>(), options);
-    core.setBridgeDownReason(QStringLiteral("daemon not started"));
-    velkor::ui::MainContainerView window(&core);
-    window.resize(1100, 600);
-    window.show();
-    velkor::ui::PopoverWindow popover(&core);
-    popover.showNextTo(QRect(100, 0, 24, 24));
-    idle(2000);
-    const double ours = residentMb();
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--velkor" && i + 1 < argc) {
+            options.velkor = argv[++i];
+        } else if (arg == "--turns" && i + 1 < argc) {
+            options.turns = std::atoi(argv[++i]);
+        } else if (arg == "--turn-seconds" && i + 1 < argc) {
+            options.turnSeconds = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--velkor <executable>] [--turns N] [--turn-seconds S]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "ui_idle_bench needs a display: run it under xvfb-run -a\n");
+        return 2;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(options.velkor, ec) || ::access(options.velkor.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no velkor executable at %s (give one with --velkor)\n", options.velkor.c_str());
+        return 2;
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/ui-idle-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        std::fprintf(stderr, "cannot make a temporary folder: %s\n", std::strerror(errno));
+        return 1;
+    }
+    Run run;
+    run.dir = pattern;
+    for (const char* sub : {"home", "config", "xdg-data", "cache", "state", "data"}) fs::create_directories(run.dir / sub);
+    fs::create_directories(run.dir / "run");
+    fs::permissions(run.dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const auto env = childEnv(run.dir);
+    const std::string socketPath = (run.dir / "data" / "velkor.sock").string();
 
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare")});
-    child.waitForFinished(30000);
-    const double reference = QString::fromUtf8(child.readAllStandardOutput()).trimmed().toDouble();
-    std::printf("bare_qt_window_rss_mb=%.1f\n", reference);
-    std::printf("idle_rss_mb=%.1f (goal <= 120)\n", ours);
-    std::printf("ui_idle_bench ratio=%.2f idle_rss_mb=%.1f\n", reference > 0 ? ours / reference : 0.0, ours);
+    const std::string port = std::to_string(freePort());
+    run.app = spawn({options.velkor, "--port", port, "--workspace", "mix"}, env, (run.dir / "velkor.log").string());
+    char self[4096];
+    const ssize_t selfLen = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (selfLen <= 0) return 1;
+    self[selfLen] = '\0';
+    run.bare = spawn({self, "--bare"}, env, (run.dir / "bare.log").string(), &run.bareOut);
+    if (run.app <= 0 || run.bare <= 0) {
+        std::fprintf(stderr, "cannot start the processes\n");
+        return 1;
+    }
+    if (!waitForSocket(run, socketPath) || !waitForBare(run)) {
+        run.showLog();
+        return 1;
+    }
+    // Both windows drawn, the terminal's shell started, the first model fetches over.
+    if (!pause(kSettleSeconds)) return 1;
+    if (!running(run.app)) {
+        std::fprintf(stderr, "the application ended while settling\n");
+        run.showLog();
+        return 1;
+    }
+    const auto [ours, bare] = measureIdle(run.app, run.bare);
+    if (stopRequested) return 1;
+    std::printf("bare_qt_opengl_window idle_rss_mb=%.1f idle_cpu_pct=%.2f\n", bare.rssMb, bare.cpuPct);
+    std::printf("velkor workspace=mix idle_rss_mb=%.1f idle_cpu_pct=%.2f (%d s)\n", ours.rssMb, ours.cpuPct,
+                kIdleSeconds);
+    std::fflush(stdout);
+
+    const Turns turns = sendTurns(socketPath, options.turns, options.turnSeconds);
+    if (stopRequested) return 1;
+    std::printf("turns_sent=%d turns_ended=%d busy_replies=%d errors=%d in %.1f s (%.0f turns/s)\n", turns.sent,
+                turns.ended, turns.busy, turns.errors, turns.seconds,
+                turns.seconds > 0 ? turns.ended / turns.seconds : 0.0);
+    if (!running(run.app)) {
+        std::fprintf(stderr, "the application ended during the turns\n");
+        run.showLog();
+        return 1;
+    }
+    // Let the window take in the last events, then measure.
+    if (!pause(kSettleSeconds)) return 1;
+    const double after = readProc(run.app).rssMb;
+    const double growth = after - ours.rssMb;
+    const double ratio = bare.rssMb > 0 ? ours.rssMb / bare.rssMb : 0.0;
+
+    std::printf("rss_after_turns_mb=%.1f\n", after);
+    std::printf("idle_rss_mb=%.1f\n", ours.rssMb);
+    std::printf("ratio=%.2f (velkor / bare Qt window with one QOpenGLWidget, idle RSS)\n", ratio);
+    std::printf("idle_cpu_pct=%.2f (goal < 1)\n", ours.cpuPct);
+    std::printf("rss_growth_mb=%.1f after %d turns (goal <= 50 after %d)\n", growth, turns.ended, options.turns);
+    std::printf("ui_idle_bench ratio=%.2f idle_rss_mb=%.1f idle_cpu_pct=%.2f rss_growth_mb=%.1f", ratio, ours.rssMb,
+                ours.cpuPct, growth);
+    if (turns.ended < options.turns) std::printf(" turns=%d", turns.ended);
+    std::printf("\n");
     return 0;
 }

@@ -1,6 +1,8 @@
 // The desktop application: the tray icon, its popover and menu, and the Operations IDE window
 // around the one model, with the core's daemon running in this process.
 #include "paths/paths.hpp"
+#include "ui/kit/main_container.hpp"
+#include "ui/kit/pane_set.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -32,6 +34,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -99,8 +102,11 @@ int main(int argc, char** argv) {
     QCommandLineOption port("port", "Port of the in-process daemon (default 8787).", "port", "8787");
     QCommandLineOption screenshot("screenshot", "Save pictures of the screen (<file>-screen.png), the Operations IDE window (<file>) and the popover (<file>-popover.png), then quit.",
                                   "file");
+    QCommandLineOption workspace("workspace", "Workspace the Operations IDE window opens in: atlas, ops, harness, mix or daw (default: the Atlas board, console, connectors and terminal).",
+                                 "name");
     parser.addOption(port);
     parser.addOption(screenshot);
+    parser.addOption(workspace);
     parser.process(app);
 
     bool ok = false;
@@ -108,6 +114,14 @@ int main(int argc, char** argv) {
     if (!ok || portValue == 0 || portValue > 65535) {
         std::fprintf(stderr, "velkor: --port must be a number from 1 to 65535\n");
         return 2;
+    }
+    std::optional<velkor::ui::Workspace> startWorkspace;
+    if (parser.isSet(workspace)) {
+        startWorkspace = velkor::ui::Workspaces::fromRawValue(parser.value(workspace));
+        if (!startWorkspace) {
+            std::fprintf(stderr, "velkor: --workspace must be one of atlas, ops, harness, mix, daw\n");
+            return 2;
+        }
     }
 
     // One owner per data folder: a second launch touches nothing (no ledger, no daemon), says
@@ -130,6 +144,10 @@ int main(int argc, char** argv) {
     // Without a tray, closing the window quits as Quit does (nothing would be left to reach).
     QObject::connect(&shell, &velkor::ui::AppShell::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     quitOnSignals(app);
+    if (startWorkspace) {
+        if (auto* container = qobject_cast<velkor::ui::MainContainerView*>(shell.window()))
+            container->applyWorkspace(*startWorkspace);
+    }
     shell.launch();
 
     if (parser.isSet(screenshot)) {

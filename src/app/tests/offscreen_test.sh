@@ -2,6 +2,7 @@
 # The application on Qt's offscreen platform, a display without OpenGL: it comes up with its
 # window, its terminal pane says that it cannot draw and why, it answers on its local socket, and
 # SIGTERM ends it cleanly (exit status 0, the daemon's stop line).
+# A --workspace that names no workspace is refused with the list of names.
 # Usage: offscreen_test.sh <velkor executable>
 set -uo pipefail
 app=$1
@@ -31,6 +32,14 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # Qt and the font libraries keep one-time allocations to the end; the application's own code is
 # leak-checked by the unit tests.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}detect_leaks=0"
+
+# A workspace that is none of the five (the names are lower case) is refused before anything starts.
+refused=$(VELKOR_DATA_DIR=$work/refused "$app" --workspace MIX 2>&1)
+code=$?
+[ "$code" -eq 2 ] || { echo "$refused" >"$work/app.log"; fail "--workspace MIX ended with $code"; }
+case $refused in *'velkor: --workspace must be one of atlas, ops, harness, mix, daw'*) ;;
+  *) echo "$refused" >"$work/app.log"; fail "--workspace MIX is not refused with the list of workspaces" ;; esac
+[ -e "$work/refused" ] && fail "the refused launch made its data folder"
 
 VELKOR_DATA_DIR=$work/data "$app" --port "$(free_port)" >"$work/app.log" 2>&1 &
 app_pid=$!
