@@ -58,4 +58,25 @@ private:
     std::vector<TrackModel> rows_;
 };
 
+// Follows `model`'s row changes for as long as `receiver` lives: `inserted(first, last)`,
+// `removed(first, last)`, and `moved(from, to)` once per moved row, both in the list's indexes
+// of the moment (Qt's own move signal names the row the block goes before, counted before it).
+template <typename Inserted, typename Removed, typename Moved>
+void followRows(const QAbstractItemModel* model, QObject* receiver, Inserted inserted, Removed removed,
+                Moved moved) {
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, receiver,
+                     [inserted](const QModelIndex&, int first, int last) { inserted(first, last); });
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, receiver,
+                     [removed](const QModelIndex&, int first, int last) { removed(first, last); });
+    QObject::connect(model, &QAbstractItemModel::rowsMoved, receiver,
+                     [moved](const QModelIndex&, int first, int last, const QModelIndex&, int destination) {
+                         for (int i = 0; i <= last - first; ++i) {
+                             if (destination > first)
+                                 moved(first, destination - 1);
+                             else
+                                 moved(first + i, destination + i);
+                         }
+                     });
+}
+
 }  // namespace velkor::ui

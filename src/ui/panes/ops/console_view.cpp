@@ -286,20 +286,9 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     });
     connect(core_, &VelkorCore::wireLogChanged, this, [this] { syncWireLog(); syncConversation(); });
     auto* tracks = core_->trackModel();
-    connect(tracks, &QAbstractItemModel::rowsInserted, this,
-            [this](const QModelIndex&, int first, int last) { tracksInserted(first, last); });
-    connect(tracks, &QAbstractItemModel::rowsRemoved, this,
-            [this](const QModelIndex&, int first, int last) { tracksRemoved(first, last); });
-    connect(tracks, &QAbstractItemModel::rowsMoved, this,
-            [this](const QModelIndex&, int first, int last, const QModelIndex&, int destination) {
-                // Qt names the destination as the row the block goes before, counted before the move.
-                for (int i = 0; i <= last - first; ++i) {
-                    if (destination > first)
-                        trackMoved(first, destination - 1);
-                    else
-                        trackMoved(first + i, destination + i);
-                }
-            });
+    followRows(
+        tracks, this, [this](int first, int last) { tracksInserted(first, last); },
+        [this](int first, int last) { tracksRemoved(first, last); }, [this](int from, int to) { trackMoved(from, to); });
     connect(tracks, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
         for (int row = from.row(); row <= to.row(); ++row) refreshTrackButton(row);
     });
