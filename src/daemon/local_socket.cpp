@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -415,10 +416,11 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
             limits->load->connections.fetch_sub(1);
             co_return;
         }
-        // Straight on the executor, without a strand: the connection's coroutine is its only
-        // user and never has two operations in flight, and a strand would cost every completion
-        // an extra hand-over between threads.
-        asio::co_spawn(executor, handle_connection(std::move(socket), backend, limits, control), log_escape);
+        // Each connection on a strand of its own: a waiting request and a subscription each run
+        // two branches at once (the work and the hang-up watch), and the branch that ends first
+        // cancels the other, so their completions and the socket must not run on two threads.
+        asio::co_spawn(asio::make_strand(executor), handle_connection(std::move(socket), backend, limits, control),
+                       log_escape);
     }
 }
 
