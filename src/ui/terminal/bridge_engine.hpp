@@ -1,9 +1,13 @@
 // The terminal engine over the core's terminal handle: every engine owns its own core terminal.
-// Failures of the core are absorbed: an empty picture, empty text, or nothing.
+// Failures of the core are absorbed (an empty picture, empty text, or nothing) and logged: the
+// first failure of each operation with its reason, repeats only counted.
 #pragma once
 
 #include "ui/terminal/engine.hpp"
 
+#include <array>
+#include <cstdint>
+#include <exception>
 #include <memory>
 
 namespace velkor::ui::bridge {
@@ -16,6 +20,8 @@ namespace velkor::ui::terminal {
 class BridgeTerminalEngine : public TerminalEngine {
 public:
     BridgeTerminalEngine();
+    // Over a handle made elsewhere (tests pass one without a core terminal behind it).
+    explicit BridgeTerminalEngine(bridge::TerminalHandle handle);
     ~BridgeTerminalEngine() override;
 
     void feed(const Bytes& bytes) override;
@@ -29,8 +35,15 @@ public:
     // The conversion of the core's grid into the terminal's picture.
     static TerminalSnapshot convert(const bridge::GridSnapshot& grid);
 
+    enum class Op { feed, snapshot, resize, sendInput, selectRange, clearSelection, copySelection };
+    // How often the operation failed and was absorbed.
+    std::uint64_t failureCount(Op op) const;
+
 private:
+    void absorb(Op op, const std::exception& error) noexcept;
+
     std::unique_ptr<bridge::TerminalHandle> handle_;
+    std::array<std::uint64_t, 7> failures_{};
 };
 
 }  // namespace velkor::ui::terminal
