@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace velkor::rpc {
@@ -176,30 +177,29 @@ public:
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> write_ledger(F f) const {
         using R = std::invoke_result_t<F&>;
-        auto run = [&f]() -> asio::awaitable<R> { co_return f(); };
+        // A write without a result carries an empty value, so both kinds take the one path.
+        using Carried = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+        auto run = [&f]() -> asio::awaitable<Carried> {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                co_return Carried{};
+            } else {
+                co_return f();
+            }
+        };
         auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
         const bool throws = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
+        std::optional<Carried> result;
         std::exception_ptr failure;
-        if constexpr (std::is_void_v<R>) {
-            try {
-                co_await asio::co_spawn(ledger_writer_.get_executor(), std::move(run), std::move(unbound));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            co_await asio::this_coro::throw_if_cancelled(throws);
-            if (failure) std::rethrow_exception(failure);
-        } else {
-            std::optional<R> result;
-            try {
-                result.emplace(co_await asio::co_spawn(ledger_writer_.get_executor(), std::move(run), std::move(unbound)));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            co_await asio::this_coro::throw_if_cancelled(throws);
-            if (failure) std::rethrow_exception(failure);
-            co_return std::move(*result);
+        try {
+            result.emplace(co_await asio::co_spawn(ledger_writer_.get_executor(), std::move(run), std::move(unbound)));
+        } catch (...) {
+            failure = std::current_exception();
         }
+        co_await asio::this_coro::throw_if_cancelled(throws);
+        if (failure) std::rethrow_exception(failure);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*result);
     }
 
     [[nodiscard]] util::HttpClient& http() const noexcept { return *http_; }
