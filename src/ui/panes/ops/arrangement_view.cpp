@@ -599,9 +599,11 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
                      &VelkorCore::triggerSkipFlashChanged, &VelkorCore::focusedTrackIdChanged,
                      &VelkorCore::triggerFiredTurnIdsChanged})
         connect(core_, sig, this, &ArrangementView::redraw);
-    for (auto sig : {&VelkorCore::presetsChanged, &VelkorCore::consolePromptTextChanged, &VelkorCore::tracksChanged,
+    for (auto sig : {&VelkorCore::presetsChanged, &VelkorCore::consolePromptTextChanged,
                      &VelkorCore::focusedTrackIdChanged, &VelkorCore::rejectionFlashByTrackChanged})
         connect(core_, sig, this, &ArrangementView::syncRail);
+    // Of the tracks the rail shows only the focused one's name.
+    connect(core_, &VelkorCore::tracksChanged, this, &ArrangementView::syncRailHelp);
     connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
     setFollowNow(true);
     redraw();
@@ -688,7 +690,7 @@ void ArrangementView::clipClicked(const QString& trackId, const Clip& clip) {
     pop->show();
 }
 
-void ArrangementView::syncRail() {
+void ArrangementView::syncRailHelp() {
     if (!core_) return;
     QString focus = core_->focusedTrackId();
     for (const auto& t : core_->tracks())
@@ -698,6 +700,11 @@ void ArrangementView::syncRail() {
         }
     railHelp_->setText(QStringLiteral("click = launch on ") + focus +
                        QStringLiteral(" \u00B7 long-press = overwrite with prompt text"));
+}
+
+void ArrangementView::syncRail() {
+    if (!core_) return;
+    syncRailHelp();
     save_->setEnabled(!isBlank(core_->consolePromptText()));
 
     QHash<QString, PresetCell*> old;

@@ -166,6 +166,7 @@ private:
     void redraw();
     void scrollToPlayhead();
     void syncRail();
+    void syncRailHelp();
     void layoutRail();
 
     QPointer<VelkorCore> core_;
