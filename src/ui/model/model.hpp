@@ -268,6 +268,11 @@ public:
     void transmit(const QString& prompt, const OptionalText& vendorId = {}, const OptionalText& provider = {},
                   const OptionalText& model = {}, const OptionalText& customEndpoint = {},
                   std::optional<qint64> maxTokens = {}, std::optional<double> temperature = {});
+    // Sends "velkor.llm.send" with `params` (its "conversation_id" names the track). On an
+    // acknowledgement with a turn id the turn becomes active (unless it has already ended) and the
+    // operator's own row joins the track's conversation; then done(true). done(false) when the send
+    // failed or was refused (operationFailed has told why).
+    void sendTurn(const nlohmann::json& params, std::function<void(bool)> done = {});
     void continueFrom(const QString& trackId, const QString& turnId);
     void abortActiveTurn();
     void createTrack();

@@ -5,6 +5,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velkor::ui {
 
@@ -110,19 +111,27 @@ void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, c
     if (model && !model->isEmpty()) p["model"] = text(*model);
     if (customEndpoint && !customEndpoint->isEmpty()) p["custom_endpoint"] = text(*customEndpoint);
     if (maxTokens) p["max_tokens"] = *maxTokens;
-    if (temperature) p["temperature"] = *temperature;
-    VELKOR_SEND("velkor.llm.send", params(p), [conversation, prompt](VelkorCore& core, std::string reply) {
-        auto result = replyResult(reply);
-        if (!result || !result->is_object()) return;
-        auto id = result->find("turn_id");
-        if (id == result->end() || !id->is_string()) return;
+    if (temperature && std::isfinite(*temperature)) p["temperature"] = *temperature;
+    sendTurn(p);
+}
+
+void VelkorCore::sendTurn(const nlohmann::json& p, std::function<void(bool)> done) {
+    const QString conversation = qt(p.value("conversation_id", std::string()));
+    const std::string prompt = p.value("prompt", std::string());
+    VELKOR_SEND("velkor.llm.send", params(p), [conversation, prompt, done = std::move(done)](VelkorCore& core, std::string reply) {
+        const auto result = replyResult(reply);
+        const json* id = result && result->is_object() && result->contains("turn_id") ? &result->at("turn_id") : nullptr;
+        if (!id || !id->is_string()) {
+            if (done) done(false);
+            return;
+        }
         const std::string turnId = id->get<std::string>();
         // The turn may have ended before this reply arrived; then it is not active any more.
         if (!core.turnEnded(turnId)) core.setActiveTurnId(qt(turnId));
         ConversationTurn own;
         own.turnId = "user-" + turnId;
         own.role = "user";
-        own.content = utf8(prompt);
+        own.content = prompt;
         own.status = "complete";
         own.createdTs = utf8(nowIso());
         QList<QString> dropped;
@@ -138,6 +147,7 @@ void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, c
             });
         }
         core.forgetTurns(dropped, false);
+        if (done) done(true);
     });
 }
 

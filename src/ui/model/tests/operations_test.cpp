@@ -49,6 +49,36 @@ TEST_F(Operations, TransmitParametersAndOwnTurn) {
     EXPECT_EQ(core->conversationTurns().size(), 1u);
 }
 
+// A send with its own parameters (the console's) takes the same path as transmit: the operator's
+// row joins the track within its window, and the caller learns whether the send went through.
+TEST_F(Operations, SendTurnKeepsTheWindowAndTellsItsOutcome) {
+    for (std::size_t i = 0; i < VelkorCore::kConversationWindow; ++i) {
+        ConversationTurn t;
+        t.turnId = "old-" + std::to_string(i);
+        t.role = "assistant";
+        t.status = "completed";
+        core->recordConversationTurn(t, "main", true);
+    }
+    std::vector<bool> outcomes;
+    bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"turn_id":"T9"},"id":"1"})");
+    core->sendTurn(json{{"prompt", "p"}, {"vendor_id", "fake"}, {"conversation_id", "main"}},
+                   [&](bool sent) { outcomes.push_back(sent); });
+    idle();
+    const TurnList& rows = core->conversationsByTrack().value("main");
+    EXPECT_EQ(rows.size(), VelkorCore::kConversationWindow);
+    EXPECT_EQ(rows.back().turnId, "user-T9");
+    EXPECT_EQ(core->conversationTurns().size(), VelkorCore::kConversationWindow);
+    EXPECT_EQ(core->activeTurnId(), QString("T9"));
+
+    for (const char* reply : {kError, "not json", R"({"jsonrpc":"2.0","result":{"turn_id":7},"id":"1"})"}) {
+        bridge->rpcReplies.push_back(reply);
+        core->sendTurn(json{{"prompt", "q"}, {"conversation_id", "main"}}, [&](bool sent) { outcomes.push_back(sent); });
+        idle();
+    }
+    EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(core->conversationsByTrack().value("main").back().turnId, "user-T9");
+}
+
 TEST_F(Operations, TurnEndingBeforeTheSendReplyIsNotActive) {
     bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"turn_id":"T2"},"id":"1"})");
     // The turn's end is reduced before the reply is applied.

@@ -5,7 +5,6 @@
 #include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
-#include "ui/panes/ops/ops_actions.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
 
 #include <QComboBox>
@@ -340,8 +339,12 @@ void ConsoleView::transmitNow() {
     core_->setConsolePromptText(QString());
     const auto args = buildTransmitArgs(prompt, vendor_, provider_, modelField_->text(), maxTokensField_->text(),
                                         temperatureField_->text());
+    const QString track = core_->focusedTrackId();
+    std::optional<QString> trackVendor;
+    for (const auto& t : core_->tracks())
+        if (QString::fromStdString(t.trackId) == track) trackVendor = QString::fromStdString(t.vendorId);
     QPointer<VelkorCore> core = core_;
-    transmitWithOutcome(core_, args, [core, prompt](bool sent) {
+    core_->sendTurn(transmitParams(args, track, trackVendor), [core, prompt](bool sent) {
         // A failed send gives the prompt back unless the operator has typed something new.
         if (!sent && core && core->consolePromptText().isEmpty()) core->setConsolePromptText(prompt);
     });
