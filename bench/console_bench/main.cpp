@@ -1,6 +1,6 @@
 // The console pane while an answer streams in: 256 KB arriving in 16-byte deltas, each applied to
 // the model as the event reducer does (the text so far) and followed by one painted frame of the
-// pane. Every frame's time is measured; the last line compares the 99th percentile with the
+// pane. The conversation already holds 10,000 turns (the model keeps its window of them). Every frame's time is measured; the last line compares the 99th percentile with the
 // 16.7 ms budget of a 60 Hz display. Run under Xvfb or with QT_QPA_PLATFORM=offscreen.
 #include "ui/model/model.hpp"
 #include "ui/model/tests/fake_bridge.hpp"
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -26,6 +27,16 @@ int main(int argc, char** argv) {
     auto bridge = std::make_shared<testing::FakeBridge>();
     VelkorCore core(bridge, o);
     core.setIsDaemonRunning(true);
+    constexpr int kHistory = 10'000;
+    for (int i = 0; i < kHistory; ++i) {
+        ConversationTurn t;
+        t.turnId = "history-" + std::to_string(i);
+        t.role = i % 2 ? "assistant" : "user";
+        t.content = "turn " + std::to_string(i) + " of an earlier exchange, a line or two of text";
+        t.status = i % 2 ? "completed" : "complete";
+        t.createdTs = "2026-01-01T00:00:00Z";
+        core.recordConversationTurn(t, core.focusedTrackId(), true);
+    }
     ops::ConsoleView console(&core);
     console.resize(1000, 800);
     console.show();
