@@ -20,6 +20,8 @@ constexpr const char* kStoppedReason = "daemon stopped";
 // Begins the connect answer and the BridgeDown reason of a daemon whose start-up failed; the
 // rest says why.
 constexpr const char* kFailedPrefix = "daemon failed: ";
+// What a failure to read the connection's snapshot is reported as.
+const QString kSnapshot = QStringLiteral("bridge snapshot");
 
 // Whether a bridge-down reason means that no daemon runs any more.
 bool daemonGone(const QString& reason) { return reason == kStoppedReason || reason.startsWith(kFailedPrefix); }
@@ -160,8 +162,8 @@ void VelkorCore::applySnapshot(const nlohmann::json& snapshot) {
     if (auto it = snapshot.find("connectors"); it != snapshot.end() && (it->is_object() || it->is_array())) {
         setConnectorsJson(qt(compact(*it)));
     }
-    if (auto it = snapshot.find("conversation"); it != snapshot.end()) {
-        if (auto decoded = decodeConversationTurns(*it)) {
+    if (auto it = snapshot.find("conversation"); it != snapshot.end() && !it->is_null()) {
+        if (auto decoded = readOrReport(*this, kSnapshot, decodeConversationTurns(*it))) {
             auto turns = std::optional<TurnList>(windowOfStoredRows(QStringLiteral("main"), std::move(*decoded)));
             mutate(conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
                    [&](TurnsByTrack& m) { m.insert("main", *turns); });
@@ -177,16 +179,16 @@ void VelkorCore::applySnapshot(const nlohmann::json& snapshot) {
             }
         }
     }
-    if (auto it = snapshot.find("tracks"); it != snapshot.end()) {
-        if (auto tracks = decodeTracks(*it)) setTracks(*tracks);
+    if (auto it = snapshot.find("tracks"); it != snapshot.end() && !it->is_null()) {
+        if (auto tracks = readOrReport(*this, kSnapshot, decodeTracks(*it))) setTracks(*tracks);
     }
     if (auto it = snapshot.find("mixer"); it != snapshot.end() && it->is_object()) {
-        if (auto v = it->find("vendors"); v != it->end()) {
-            if (auto vendors = decodeMixerVendors(*v)) setMixerVendors(*vendors);
+        if (auto v = it->find("vendors"); v != it->end() && !v->is_null()) {
+            if (auto vendors = readOrReport(*this, kSnapshot, decodeMixerVendors(*v))) setMixerVendors(*vendors);
         }
     }
-    if (auto it = snapshot.find("triggers"); it != snapshot.end()) {
-        if (auto triggers = decodeTriggers(*it)) setTriggers(*triggers);
+    if (auto it = snapshot.find("triggers"); it != snapshot.end() && !it->is_null()) {
+        if (auto triggers = readOrReport(*this, kSnapshot, decodeTriggers(*it))) setTriggers(*triggers);
     }
 }
 
@@ -202,7 +204,14 @@ void VelkorCore::startEventLoop() {
         while (!cancelled->load()) {
             std::string text = bridge->bridgeNextEvent();
             auto payload = decodeHarnessEvent(text);
-            if (!payload) continue;
+            if (!payload) {
+                // Told to the operator; the loop goes on with the next event.
+                ++life->busy;
+                life->post([error = std::move(payload.error())](VelkorCore& core) mutable {
+                    (void)readOrReport(core, QString::fromLatin1(kEventStream), Decoded<int>(std::unexpected(std::move(error))));
+                });
+                continue;
+            }
             const bool down = payload->kind == "BridgeDown";
             auto applied = std::make_shared<std::promise<void>>();
             std::future<void> wait = applied->get_future();

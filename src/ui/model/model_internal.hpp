@@ -78,6 +78,16 @@ void VelkorCore::rpc(std::string method, std::string paramsJson, Apply apply) {
         });
 }
 
+// The decoded value. When it did not decode, operationFailed tells the operator why, naming
+// `what` (the method whose answer it was, or the event stream), and there is none.
+template <typename T>
+std::optional<T> readOrReport(VelkorCore& core, const QString& what, Decoded<T> decoded) {
+    if (decoded) return std::move(*decoded);
+    emit core.operationFailed(what, QStringLiteral("unreadable answer: ") + qt(decoded.error().message));
+    return std::nullopt;
+}
+inline constexpr const char* kEventStream = "event stream";
+
 // Changes a published field in place: announce, change, report.
 template <typename Field, typename Fn>
 void VelkorCore::mutate(Field& field, void (VelkorCore::*changed)(), Fn fn) {

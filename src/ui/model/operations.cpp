@@ -214,7 +214,8 @@ void VelkorCore::fetchConversation(const QString& trackId) {
                 [trackId](VelkorCore& core, std::string reply) {
                     auto result = replyResult(reply);
                     if (!result) return;
-                    auto turns = decodeConversationTurns(*result);
+                    auto turns = readOrReport(core, QStringLiteral("velkor.conversation.get"),
+                                              decodeConversationTurns(*result));
                     if (!turns) return;
                     TurnList rows = core.windowOfStoredRows(trackId, std::move(*turns));
                     core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
@@ -321,7 +322,8 @@ void VelkorCore::refreshPresets() {
     VELKOR_SEND("velkor.preset.list", "{}", [](VelkorCore& core, std::string reply) {
         auto result = replyResult(reply);
         if (!result) return;
-        if (auto list = decodePresets(*result)) core.setPresets(*list);
+        if (auto list = readOrReport(core, QStringLiteral("velkor.preset.list"), decodePresets(*result)))
+            core.setPresets(*list);
     });
 }
 
@@ -337,11 +339,12 @@ void VelkorCore::refreshMixer() {
     VELKOR_SEND("velkor.mixer.get", "{}", [](VelkorCore& core, std::string reply) {
         auto result = replyResult(reply);
         if (!result || !result->is_object()) return;
+        const QString method = QStringLiteral("velkor.mixer.get");
         if (auto v = result->find("vendors"); v != result->end()) {
-            if (auto vendors = decodeMixerVendors(*v)) core.setMixerVendors(*vendors);
+            if (auto vendors = readOrReport(core, method, decodeMixerVendors(*v))) core.setMixerVendors(*vendors);
         }
         if (auto t = result->find("tracks"); t != result->end()) {
-            if (auto tracks = decodeTracks(*t)) core.setTracks(*tracks);
+            if (auto tracks = readOrReport(core, method, decodeTracks(*t))) core.setTracks(*tracks);
         }
     });
 }
@@ -365,7 +368,8 @@ void VelkorCore::refreshVendorHealth() {
         if (!result || !result->is_array()) return;
         HealthMap map;
         for (const auto& row : *result) {
-            if (auto h = decodeVendorHealth(row)) map.insert(qt(h->vendorId), *h);
+            if (auto h = readOrReport(core, QStringLiteral("velkor.vendor.health"), decodeVendorHealth(row)))
+                map.insert(qt(h->vendorId), *h);
         }
         core.setVendorHealth(map);
         core.setVendorHealthProbedAt(QDateTime::currentDateTimeUtc());
@@ -401,7 +405,8 @@ void VelkorCore::refreshTriggers() {
     VELKOR_SEND("velkor.trigger.list", "{}", [](VelkorCore& core, std::string reply) {
         auto result = replyResult(reply);
         if (!result) return;
-        if (auto list = decodeTriggers(*result)) core.setTriggers(*list);
+        if (auto list = readOrReport(core, QStringLiteral("velkor.trigger.list"), decodeTriggers(*result)))
+            core.setTriggers(*list);
     });
 }
 
@@ -501,10 +506,14 @@ void VelkorCore::generatePairingQr() {
 void VelkorCore::refreshAuditLogs(quint32 limit) {
     const std::string text = bridge_->tailAuditLogs(utf8(dbPath()), limit);
     json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return;
-    auto rows = decodeAuditRecords(value);
-    if (!rows) return;
-    QMetaObject::invokeMethod(this, [this, list = *rows] { setAuditLogs(list); }, Qt::QueuedConnection);
+    Decoded<AuditList> rows = value.is_discarded() ? std::unexpected(DecodeError{"the audit tail is not JSON"})
+                                                   : decodeAuditRecords(value);
+    QMetaObject::invokeMethod(
+        this,
+        [this, rows = std::move(rows)]() mutable {
+            if (auto list = readOrReport(*this, QStringLiteral("audit log"), std::move(rows))) setAuditLogs(*list);
+        },
+        Qt::QueuedConnection);
 }
 
 bool VelkorCore::exportLogs(const QString& outputPath) {

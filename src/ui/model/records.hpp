@@ -13,7 +13,7 @@
 
 namespace velkor::ui {
 
-// Why a record did not decode. No caller shows or stores it; tests read it.
+// Why a record did not decode; the model tells the operator (operationFailed).
 struct DecodeError {
     std::string message;
 };

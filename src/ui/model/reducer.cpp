@@ -342,7 +342,7 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
         if (!raw) return;
         auto it = raw->find("track");
         if (it == raw->end()) return;
-        auto track = decodeTrack(*it);
+        auto track = readOrReport(*this, QString::fromLatin1(kEventStream), decodeTrack(*it));
         if (!track || trackModel_->holds(*track)) return;
         emit objectWillChange();
         trackModel_->apply(*track);
@@ -403,7 +403,7 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
         if (track == rows.end()) return;
         std::optional<GrantModel> grant;
         if (auto g = raw->find("autonomy"); g != raw->end() && !g->is_null()) {
-            if (auto decoded = decodeGrant(*g)) grant = *decoded;
+            if (auto decoded = readOrReport(*this, QString::fromLatin1(kEventStream), decodeGrant(*g))) grant = *decoded;
         }
         if (track->autonomy == grant && track->autonomyArmed == grant.has_value()) return;
         emit objectWillChange();

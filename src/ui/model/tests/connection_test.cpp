@@ -36,9 +36,16 @@ TEST_F(Connection, ReadyOnFirstAttemptAppliesSnapshotAndRunsTheLoop) {
     EXPECT_EQ(core->tracks().size(), 1u);  // null tracks skipped
     EXPECT_TRUE(core->isEventLoopRunning());
 
+    std::vector<std::pair<QString, QString>> failures;
+    QObject::connect(core.get(), &VelkorCore::operationFailed,
+                     [&](const QString& what, const QString& why) { failures.emplace_back(what, why); });
     bridge->pushEvent("not json");
     bridge->pushEvent(R"({"kind":"TaskMutated","event_seq":13})");
     until([&] { return core->taskMutationTick() == 1; });
+    // The unreadable event was told to the operator, and the loop went on with the next one.
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].first, "event stream");
+    EXPECT_TRUE(failures[0].second.startsWith("unreadable answer: ")) << failures[0].second.toStdString();
     bridge->pushEvent(R"({"kind":"BridgeDown","reason":"daemon stopped"})");
     until([&] { return !core->isBridgeConnected(); });
     EXPECT_EQ(core->bridgeDownReason(), QString("daemon stopped"));

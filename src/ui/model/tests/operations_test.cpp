@@ -269,6 +269,9 @@ TEST_F(Operations, EveryFailedReplyIsReported) {
 }
 
 TEST_F(Operations, RefreshesReplaceLists) {
+    QList<QPair<QString, QString>> failures;
+    QObject::connect(core.get(), &VelkorCore::operationFailed,
+                     [&](const QString& method, const QString& message) { failures.append({method, message}); });
     bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"vendors":[],"tracks":[{"bad":1}]},"id":"1"})");
     bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":[{"vendor_id":"a","reachable":true,"authenticated":false},
         {"vendor_id":"a","reachable":false,"authenticated":false},{"vendor_id":7}],"id":"1"})");
@@ -287,6 +290,12 @@ TEST_F(Operations, RefreshesReplaceLists) {
     EXPECT_EQ(core->vendorHealth().size(), 1);
     EXPECT_FALSE(core->vendorHealth().value("a").reachable);
     EXPECT_TRUE(core->vendorHealthProbedAt());
+    // What did not read (the track without an id, the health row with a number for its vendor) is
+    // told to the operator; what did read is applied.
+    ASSERT_EQ(failures.size(), 2);
+    EXPECT_EQ(failures[0].first, "velkor.mixer.get");
+    EXPECT_EQ(failures[1].first, "velkor.vendor.health");
+    for (const auto& f : failures) EXPECT_TRUE(f.second.startsWith("unreadable answer: ")) << f.second.toStdString();
 }
 
 TEST_F(Operations, PairingAndAudit) {
