@@ -10,7 +10,10 @@
 // memory is taken again once it has idled after them.
 // Last line: "ui_idle_bench ratio=<ours/bare RSS> idle_rss_mb=... idle_cpu_pct=... rss_growth_mb=..."
 // (with "turns=<n>" after it when fewer turns than asked for were sent within the time bound).
-// Usage: ui_idle_bench [--velkor <executable>] [--turns N] [--turn-seconds S]
+// --settle S idles S seconds instead of five before the idle measurement: the mixer's "health: Ns
+// ago" text, which counts seconds for the first minute after the probe made when the pane is shown,
+// reads in minutes from about 60 s on.
+// Usage: ui_idle_bench [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S]
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -265,6 +269,7 @@ struct Options {
     std::string velkor = VELKOR_APP_PATH;
     int turns = 10000;
     int turnSeconds = 300;
+    int settleSeconds = kSettleSeconds;
 };
 
 struct Run {
@@ -475,8 +480,10 @@ int main(int argc, char** argv) {
             options.turns = std::atoi(argv[++i]);
         } else if (arg == "--turn-seconds" && i + 1 < argc) {
             options.turnSeconds = std::atoi(argv[++i]);
+        } else if (arg == "--settle" && i + 1 < argc) {
+            options.settleSeconds = std::max(0, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--velkor <executable>] [--turns N] [--turn-seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S]\n", argv[0]);
             return 2;
         }
     }
@@ -524,7 +531,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Both windows drawn, the terminal's shell started, the first model fetches over.
-    if (!pause(kSettleSeconds)) return 1;
+    if (!pause(options.settleSeconds)) return 1;
     if (!running(run.app)) {
         std::fprintf(stderr, "the application ended while settling\n");
         run.showLog();
@@ -533,8 +540,8 @@ int main(int argc, char** argv) {
     const auto [ours, bare] = measureIdle(run.app, run.bare);
     if (stopRequested) return 1;
     std::printf("bare_qt_opengl_window idle_rss_mb=%.1f idle_cpu_pct=%.2f\n", bare.rssMb, bare.cpuPct);
-    std::printf("velkor workspace=mix idle_rss_mb=%.1f idle_cpu_pct=%.2f (%d s)\n", ours.rssMb, ours.cpuPct,
-                kIdleSeconds);
+    std::printf("velkor workspace=mix idle_rss_mb=%.1f idle_cpu_pct=%.2f (%d s, after %d s settling)\n", ours.rssMb,
+                ours.cpuPct, kIdleSeconds, options.settleSeconds);
     std::fflush(stdout);
 
     const Turns turns = sendTurns(socketPath, options.turns, options.turnSeconds);
