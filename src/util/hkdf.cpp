@@ -47,7 +47,10 @@ EVP_KDF* hkdf() {
 
 Status hkdf_sha256(std::span<const unsigned char> salt, std::span<const unsigned char> ikm,
                    std::span<const unsigned char> info, std::span<unsigned char> out) {
-    if (out.empty() || out.size() > kHkdfSha256MaxLength) return fail("invalid HKDF output length");
+    if (out.empty() || out.size() > kHkdfSha256MaxLength) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return fail("invalid HKDF output length");
+    }
     if (hkdf() == nullptr) return fail(openssl_error_text("HKDF is not available"));
     const KdfCtx ctx(EVP_KDF_CTX_new(hkdf()));
     if (!ctx) return fail(openssl_error_text("cannot create an HKDF context"));

@@ -77,6 +77,7 @@ TEST(Hkdf, RefusesLengthsItCannotGive) {
         const auto derived = hkdf_sha256({}, Bytes(32, 1), {}, out);
         ASSERT_FALSE(derived.has_value());
         EXPECT_EQ(derived.error().message(), "invalid HKDF output length");
+        EXPECT_EQ(out, Bytes(length, 0)) << "out is zeroed on failure";
     }
     Bytes longest(kHkdfSha256MaxLength);
     EXPECT_TRUE(hkdf_sha256({}, Bytes(32, 1), {}, longest).has_value());
