@@ -33,16 +33,20 @@ function(velkor_library name)
 endfunction()
 
 # velkor_tests(<label> SOURCES ... DEPS ...): one GoogleTest executable per library, every test
-# carrying the CTest label of the library's folder.
+# carrying the CTest label of the library's folder. NAME gives a further executable of the same
+# label a name of its own (the first is <label>_tests).
 function(velkor_tests label)
   if(NOT VELKOR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;NAME" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   set(exe ${label}_tests)
+  if(ARG_NAME)
+    set(exe ${ARG_NAME})
+  endif()
   add_executable(${exe} ${ARG_SOURCES})
   velkor_target_options(${exe})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

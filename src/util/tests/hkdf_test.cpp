@@ -1,6 +1,9 @@
 #include "util/hkdf.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <string>
@@ -70,6 +73,78 @@ TEST(Hkdf, Rfc5869VectorsInAnyOrderOnAnyThread) {
     EXPECT_TRUE(there.empty()) << there.front();
 }
 
+// OpenSSL's own HKDF, as the reference for the cases the RFC leaves out.
+Bytes openssl_hkdf(const Bytes& salt, const Bytes& ikm, const Bytes& info, std::size_t length) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    char digest[] = "SHA256";
+    auto ptr = [](const Bytes& b) { return const_cast<unsigned char*>(b.empty() ? nullptr : b.data()); };
+    std::vector<OSSL_PARAM> params{OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                                   OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
+                                   OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size())};
+    if (!salt.empty()) params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()));
+    params.push_back(OSSL_PARAM_construct_end());
+    Bytes out(length);
+    const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params.data()) == 1;
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return ok ? out : Bytes{};
+}
+
+struct LengthCase {
+    Bytes salt, ikm, info;
+    std::size_t length;
+};
+
+// Every length around a block edge and the longest, with and without salt and info.
+std::vector<LengthCase> length_cases() {
+    std::vector<LengthCase> cases;
+    for (const std::size_t length : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                                     std::size_t{64}, std::size_t{65}, kHkdfSha256MaxLength})
+        for (const bool salted : {true, false})
+            for (const bool with_info : {true, false})
+                cases.push_back({salted ? range(0x20, 0x3f) : Bytes{}, range(0x40, 0x5f),
+                                 with_info ? range(0x60, 0x7e) : Bytes{}, length});
+    cases.push_back({range(0x00, 0x63), range(0x01, 0x99), range(0x02, 0xc7), 100});  // inputs over a block
+    return cases;
+}
+
+TEST(Hkdf, EveryLengthMatchesOpenSslsHkdf) {
+    for (const auto& c : length_cases()) {
+        SCOPED_TRACE(testing::Message() << "length " << c.length << ", salt " << c.salt.size() << ", info "
+                                        << c.info.size());
+        const Bytes expected = openssl_hkdf(c.salt, c.ikm, c.info, c.length);
+        ASSERT_EQ(expected.size(), c.length);
+        Bytes out(c.length);
+        ASSERT_TRUE(hkdf_sha256(c.salt, c.ikm, c.info, out).has_value());
+        EXPECT_EQ(hex(out), hex(expected));
+    }
+}
+
+// Threads deriving side by side, each through its own context, all get the same bytes.
+TEST(HkdfStress, ConcurrentDerivationsAgree) {
+    const auto cases = length_cases();
+    std::vector<Bytes> expected;
+    for (const auto& c : cases) expected.push_back(openssl_hkdf(c.salt, c.ikm, c.info, c.length));
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    std::array<int, kThreads> mismatches{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round)
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    // Each thread walks the cases from its own starting point.
+                    const std::size_t k = (i + static_cast<std::size_t>(t)) % cases.size();
+                    Bytes out(cases[k].length);
+                    if (!hkdf_sha256(cases[k].salt, cases[k].ikm, cases[k].info, out) || out != expected[k])
+                        ++mismatches[static_cast<std::size_t>(t)];
+                }
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
+}
+
 TEST(Hkdf, RefusesLengthsItCannotGive) {
     for (const std::size_t length : {std::size_t{0}, kHkdfSha256MaxLength + 1}) {
         SCOPED_TRACE(length);
@@ -77,6 +152,7 @@ TEST(Hkdf, RefusesLengthsItCannotGive) {
         const auto derived = hkdf_sha256({}, Bytes(32, 1), {}, out);
         ASSERT_FALSE(derived.has_value());
         EXPECT_EQ(derived.error().message(), "invalid HKDF output length");
+        EXPECT_EQ(out, Bytes(length, 0)) << "out is zeroed on failure";
     }
     Bytes longest(kHkdfSha256MaxLength);
     EXPECT_TRUE(hkdf_sha256({}, Bytes(32, 1), {}, longest).has_value());
