@@ -6,6 +6,7 @@
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
+#include "ui/panes/ops/wire_log_view.hpp"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -236,26 +237,10 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     wireHeader->addWidget(new HintButton(QStringLiteral("wire"), core_->hintsEnabled(), wire));
     wireHeader->addStretch(1);
     wireCol->addLayout(wireHeader);
-    auto* wireScroll = new QScrollArea(wire);
-    wireScroll_ = wireScroll;
-    wireScroll->setMinimumHeight(3 * (QFontMetrics(FT::mono(10)).height() + 8));
-    wireScroll->setFrameShape(QFrame::NoFrame);
-    wireScroll->setWidgetResizable(true);
-    wireScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* wireHost = new QWidget(wireScroll);
-    wireColumn_ = new QVBoxLayout(wireHost);
-    wireColumn_->setContentsMargins(0, 0, 0, 0);
-    wireColumn_->setSpacing(4);
-    QColor wireEmptyColor = FT::bronze();
-    wireEmptyColor.setAlphaF(0.4);
-    wireEmpty_ = monoLabel(QStringLiteral("NO WIRE ACTIVITY YET"), 10, FT::Weight::regular, wireEmptyColor, wireHost);
-    wireEmpty_->setContentsMargins(0, 8, 0, 8);
-    wireColumn_->addWidget(wireEmpty_);
-    wireColumn_->addStretch(1);
-    wireScroll->setWidget(wireHost);
-    wireScroll->viewport()->setAutoFillBackground(false);
-    wireHost->setAutoFillBackground(false);
-    wireCol->addWidget(wireScroll, 1);
+    wireView_ = new WireLogView(core_->wireModel(), wire);
+    wireView_->setMinimumHeight(3 * (QFontMetrics(FT::mono(10)).height() + 8));
+    wireEmpty_ = wireView_->emptyState();
+    wireCol->addWidget(wireView_, 1);
     wcol->addWidget(wire, 1);
     outer->addWidget(work, 1);
 
@@ -283,7 +268,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
         auto* bar = convScroll_->verticalScrollBar();
         if (value == bar->minimum() && bar->maximum() > bar->minimum()) fetchOlderRows();
     });
-    connect(core_, &VelkorCore::wireLogChanged, this, [this] { syncWireLog(); syncConversation(); });
+    connect(core_, &VelkorCore::wireLogChanged, this, &ConsoleView::syncConversation);
     auto* tracks = core_->trackModel();
     followRows(
         tracks, this, [this](int first, int last) { tracksInserted(first, last); },
@@ -307,7 +292,6 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     syncPrompt();
     syncBadge();
     syncConversation();
-    syncWireLog();
     syncStreaming();
     syncMode();
 }
@@ -519,29 +503,6 @@ void ConsoleView::syncStreaming() {
     empty_->setVisible(core_->conversationTurns().empty() && text.isEmpty() && !active);
 }
 
-void ConsoleView::syncWireLog() {
-    if (!core_) return;
-    // Rows are rebuilt only for entries not shown yet; the rest are reused in place.
-    QHash<QString, QList<WireLogRow*>> old;
-    for (auto* r : wireRows_) old[QString::fromStdString(r->entry().id())] << r;
-    QList<WireLogRow*> rows;
-    for (const auto& e : core_->wireLog()) {
-        auto& pool = old[QString::fromStdString(e.id())];
-        WireLogRow* row = nullptr;
-        for (int i = 0; i < pool.size(); ++i)
-            if (pool[i]->entry() == e) { row = pool.takeAt(i); break; }
-        if (!row) row = new WireLogRow(e);
-        rows << row;
-    }
-    for (auto& pool : old)
-        for (auto* r : pool) delete r;
-    for (auto* r : rows) wireColumn_->removeWidget(r);
-    int at = 0;
-    for (auto* r : rows) wireColumn_->insertWidget(at++, r);
-    wireRows_ = rows;
-    wireEmpty_->setVisible(rows.isEmpty());
-}
-
 void ConsoleView::syncMode() {
     if (!core_) return;
     const bool running = core_->activeTurnId().has_value();
@@ -561,6 +522,5 @@ void ConsoleView::syncPrompt() {
 }
 
 QList<ConversationTurnRow*> ConsoleView::turnRows() const { return turnOrder_; }
-QList<WireLogRow*> ConsoleView::wireRows() const { return wireRows_; }
 
 }  // namespace velkor::ui::ops

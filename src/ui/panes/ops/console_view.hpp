@@ -30,7 +30,7 @@ namespace velkor::ui::ops {
 
 class ConversationTurnRow;
 class StreamingPreviewRow;
-class WireLogRow;
+class WireLogView;
 
 class ConsoleView : public QWidget {
     Q_OBJECT
@@ -57,11 +57,11 @@ public:
     QLabel* wireEmptyState() const { return wireEmpty_; }
     StreamingPreviewRow* previewRow() const { return preview_; }
     QList<ConversationTurnRow*> turnRows() const;
-    QList<WireLogRow*> wireRows() const;
+    // The wire log: a list view over the model's wire-log rows.
+    WireLogView* wireView() const { return wireView_; }
     QList<QPushButton*> trackButtons() const { return trackButtons_; }
     QPushButton* addTrackButton() const { return addTrack_; }
     QScrollArea* conversationScroll() const { return convScroll_; }
-    QScrollArea* wireScroll() const { return wireScroll_; }
 
     // What TRANSMIT does; also the button's click.
     void transmitNow();
@@ -85,7 +85,6 @@ private:
     void fetchOlderRows();
     void showOlderRows(const QString& trackId, TurnList rows);
     void syncStreaming();
-    void syncWireLog();
     void syncMode();
     void syncPrompt();
     void syncBadge();
@@ -111,7 +110,6 @@ private:
     QLineEdit* temperatureField_;
     QLineEdit* maxTokensField_;
     QScrollArea* convScroll_;
-    QScrollArea* wireScroll_ = nullptr;
     QVBoxLayout* convColumn_;
     // Rows older than the model's window, read back for the focused track (olderTrack_), oldest
     // first; they sit just before olderBefore_, the oldest row the model kept when they came.
@@ -128,8 +126,7 @@ private:
     QPlainTextEdit* promptField_;
     QPushButton* transmit_;
     QPushButton* stop_;
-    QVBoxLayout* wireColumn_;
-    QList<WireLogRow*> wireRows_;
+    WireLogView* wireView_;
     QLabel* wireEmpty_;
     bool syncingPrompt_ = false;
 };

@@ -1,5 +1,5 @@
-// The rows of the console's conversation and wire log: one finished turn, the answer streaming in,
-// the collapsible reasoning box both embed, and one wire-log dispatch.
+// The rows of the console's conversation: one finished turn, the answer streaming in, and the
+// collapsible reasoning box both embed.
 #pragma once
 
 #include "ui/model/records.hpp"
@@ -96,23 +96,6 @@ private:
     QString shown_;
     QWidget* caret_;
     QPropertyAnimation* caretPulse_;
-};
-
-class WireLogRow : public QFrame {
-    Q_OBJECT
-public:
-    explicit WireLogRow(const WireEntryPayload& entry, QWidget* parent = nullptr);
-    bool isExpanded() const { return expanded_; }
-    void setExpanded(bool open);
-    QPushButton* header() const { return header_; }
-    QWidget* details() const { return details_; }
-    const WireEntryPayload& entry() const { return entry_; }
-
-private:
-    WireEntryPayload entry_;
-    bool expanded_ = false;
-    QPushButton* header_;
-    QWidget* details_ = nullptr;
 };
 
 }  // namespace velkor::ui::ops

@@ -4,6 +4,7 @@
 #include "ui/panes/ops/console_view.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
+#include "ui/panes/ops/wire_log_view.hpp"
 #include "ops_fixture.hpp"
 
 #include <QScrollArea>
@@ -267,16 +268,25 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
     EXPECT_TRUE(ast->isMetaExpanded());
     EXPECT_TRUE(ast->summaryLabel()->text().startsWith("aborted"));
 
-    ASSERT_EQ(view->wireRows().size(), 3);
+    WireLogView* wire = view->wireView();
+    ASSERT_EQ(wire->model()->rowCount(), 3);
     EXPECT_TRUE(view->wireEmptyState()->isHidden());
-    auto* term = view->wireRows()[2];
-    EXPECT_EQ(term->findChild<RackChip*>("familyChip")->text(), "TERM");
-    EXPECT_EQ(term->findChild<RackChip*>("statusChip")->tone(), Tone::red);
-    EXPECT_EQ(term->findChild<QLabel*>("tokens"), nullptr);
-    EXPECT_EQ(term->findChild<QLabel*>("latency")->text(), "12ms");
-    EXPECT_TRUE(term->details()->isHidden());
-    QTest::mouseClick(term->header(), Qt::LeftButton, {}, QPoint(4, 4));
-    EXPECT_FALSE(term->details()->isHidden());
+    // The term.exec row has no token counts; the first one has.
+    const int width = wire->viewport()->width();
+    EXPECT_TRUE(wireRowGeometry(log[2], false, width).tokens.isEmpty());
+    EXPECT_FALSE(wireRowGeometry(log[0], false, width).tokens.isEmpty());
+    EXPECT_EQ(methodFamily(log[2].method).text, "TERM");
+    EXPECT_EQ(statusTone(log[2].status), Tone::red);
+    const QModelIndex term = wire->model()->index(2, 0);
+    wire->scrollTo(term);
+    QApplication::processEvents();
+    const int wireClosedHeight = wire->visualRect(term).height();
+    EXPECT_FALSE(term.data(WireLogModel::ExpandedRole).toBool());
+    QTest::mouseClick(wire->viewport(), Qt::LeftButton, {}, wire->headerRect(2).topLeft() + QPoint(4, 4));
+    EXPECT_TRUE(term.data(WireLogModel::ExpandedRole).toBool());
+    QApplication::processEvents();
+    EXPECT_GT(wire->visualRect(term).height(), wireClosedHeight);
+    EXPECT_EQ(wireRowGeometry(log[2], true, width).detailLines.size(), 1u);  // TIMESTAMP only
     saveShot(view.get(), "console_conversation");
 }
 
@@ -474,6 +484,25 @@ TEST_F(ConsoleTest, ThePromptGrowsWithItsTextAndTheWireLogKeepsRoom) {
         QApplication::processEvents();
         EXPECT_EQ(view->promptField()->height(), 64);
         const int row = QFontMetrics(ForgeTheme::mono(10)).height();
-        EXPECT_GE(view->wireScroll()->viewport()->height(), 3 * row);
+        EXPECT_GE(view->wireView()->viewport()->height(), 3 * row);
     }
+}
+
+// The wire log holds no widget per dispatch: after more dispatches than its ring keeps, the
+// console has the widgets it had with none, and the log shows the ring's rows.
+TEST_F(ConsoleTest, WireDispatchesAddNoWidgets) {
+    QApplication::processEvents();
+    const auto before = view->findChildren<QWidget*>().size();
+    const int dispatches = int(VelkorCore::kWireLogCapacity) + 10;
+    for (int i = 0; i < dispatches; ++i) {
+        HarnessEventPayload e;
+        e.kind = "WireAppended";
+        e.entry = WireEntryPayload{"turn-" + std::to_string(i), "velkor.llm.send", "fake", {}, "completed", i, 3, 4,
+                                   "2026-01-01T00:00:" + std::to_string(i)};
+        core->handleHarnessEvent(e, "");
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(view->wireView()->model()->rowCount(), int(VelkorCore::kWireLogCapacity));
+    EXPECT_TRUE(view->wireEmptyState()->isHidden());
+    EXPECT_EQ(view->findChildren<QWidget*>().size(), before);
 }
