@@ -4,7 +4,9 @@
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
+#include "ui/panes/ops/conversation_model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
+#include "ui/panes/ops/conversation_view.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
 #include "ui/panes/ops/wire_log_view.hpp"
 
@@ -185,6 +187,9 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     convHeader->addWidget(new HintButton(QStringLiteral("conversation"), core_->hintsEnabled(), convHost));
     convHeader->addStretch(1);
     convColumn_->addLayout(convHeader);
+    convModel_ = new ConversationModel(this);
+    rowsView_ = new ConversationRowsView(convModel_, convHost);
+    convColumn_->addWidget(rowsView_);
     preview_ = new StreamingPreviewRow(&isReasoningExpanded_, convHost);
     convColumn_->addWidget(preview_);
     QColor emptyColor = FT::bronze();
@@ -439,10 +444,9 @@ void ConsoleView::showOlderRows(const QString& trackId, TurnList rows) {
     const int fromEnd = bar->maximum() - bar->value();
     olderRows_.insert(olderRows_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     syncConversation();
-    // The new rows are shown and laid out now (not on the next pass of the event loop), so that
-    // the scroll range already counts them.
-    for (auto* row : std::as_const(turnOrder_))
-        if (row->isHidden()) row->show();
+    // The new rows are laid out now (not on the next pass of the event loop), so that the scroll
+    // range already counts them: the column first, then the scroll area around it.
+    convColumn_->activate();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     bar->setValue(bar->maximum() - fromEnd);
 }
@@ -463,33 +467,7 @@ void ConsoleView::syncConversation() {
         withOlder.insert(withOlder.end(), olderRows_.begin(), olderRows_.end());
         withOlder.insert(withOlder.end(), kept.begin(), kept.end());
     }
-    const auto& turns = olderRows_.empty() ? kept : withOlder;
-    const auto& wire = core_->wireLog();
-    QHash<QString, ConversationTurnRow*> next;
-    QList<ConversationTurnRow*> order;
-    for (const auto& t : turns) {
-        // A turn that proposed a tool has two rows (the proposal and its completion): the key
-        // tells them apart, as the model does.
-        const QString id = QString::fromStdString(t.turnId) + (t.status == "tool_use" ? QStringLiteral("#tool") : QString());
-        std::optional<WireEntryPayload> m;
-        if (const auto* e = matchedWireEntry(t, wire)) m = *e;
-        ConversationTurnRow* row = turnRows_.take(id);
-        if (row && !next.contains(id)) {
-            row->update(t, m);
-        } else {
-            if (row) turnRows_.insert(id, row);
-            row = new ConversationTurnRow(t, m);
-        }
-        next.insert(id, row);
-        order << row;
-    }
-    for (auto* gone : turnRows_) delete gone;
-    turnRows_ = next;
-    // Rows sit after the header, in list order, before the preview row.
-    for (auto* row : order) convColumn_->removeWidget(row);
-    int at = 1;
-    for (auto* row : order) convColumn_->insertWidget(at++, row);
-    turnOrder_ = order;
+    convModel_->setRows(olderRows_.empty() ? kept : withOlder, core_->wireLog());
     syncStreaming();
 }
 
@@ -521,6 +499,5 @@ void ConsoleView::syncPrompt() {
     syncingPrompt_ = false;
 }
 
-QList<ConversationTurnRow*> ConsoleView::turnRows() const { return turnOrder_; }
 
 }  // namespace velkor::ui::ops

@@ -28,7 +28,8 @@ class VelkorCore;
 
 namespace velkor::ui::ops {
 
-class ConversationTurnRow;
+class ConversationModel;
+class ConversationRowsView;
 class StreamingPreviewRow;
 class WireLogView;
 
@@ -56,7 +57,9 @@ public:
     QLabel* emptyState() const { return empty_; }
     QLabel* wireEmptyState() const { return wireEmpty_; }
     StreamingPreviewRow* previewRow() const { return preview_; }
-    QList<ConversationTurnRow*> turnRows() const;
+    // The finished rows shown (the focused track's, with any older page read back) and their view.
+    ConversationModel* conversationModel() const { return convModel_; }
+    ConversationRowsView* conversationRows() const { return rowsView_; }
     // The wire log: a list view over the model's wire-log rows.
     WireLogView* wireView() const { return wireView_; }
     QList<QPushButton*> trackButtons() const { return trackButtons_; }
@@ -119,8 +122,8 @@ private:
     std::string olderBefore_;
     bool fetchingOlder_ = false;
     bool noOlderRows_ = false;  // the core had none before the oldest row shown
-    QHash<QString, ConversationTurnRow*> turnRows_;
-    QList<ConversationTurnRow*> turnOrder_;
+    ConversationModel* convModel_;
+    ConversationRowsView* rowsView_;
     StreamingPreviewRow* preview_;
     QLabel* empty_;
     QPlainTextEdit* promptField_;
