@@ -59,6 +59,7 @@ VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent)
 
 VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObject* parent)
     : QObject(parent),
+      wireModel_(new WireLogModel(kWireLogCapacity, this)),
       trackModel_(new TrackListModel(this)),
       bridge_(std::move(bridge)),
       options_(std::move(options)),
@@ -284,9 +285,9 @@ void VelkorCore::setActiveTurnId(const OptionalText& value) {
 }
 
 void VelkorCore::setWireLog(const WireList& value) {
-    if (wireLog_ == value) return;
+    if (wireModel_->rows() == value) return;
     emit objectWillChange();
-    wireLog_ = value;
+    wireModel_->setRows(value);
     emit wireLogChanged();
 }
 

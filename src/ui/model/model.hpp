@@ -10,6 +10,7 @@
 #include "ui/model/bridge_api.hpp"
 #include "ui/model/records.hpp"
 #include "ui/model/track_list_model.hpp"
+#include "ui/model/wire_log_model.hpp"
 
 #include <QDateTime>
 #include <QList>
@@ -36,7 +37,6 @@ using OptionalTime = std::optional<QDateTime>;
 using OptionalToolUse = std::optional<PendingToolUse>;
 // The event and wire logs are rings of bounded size (see kEventLogCapacity, kWireLogCapacity).
 using EventList = std::deque<HarnessEventPayload>;
-using WireList = std::deque<WireEntryPayload>;
 using AuditList = std::vector<AuditRecord>;
 using TurnList = std::vector<ConversationTurn>;
 using MixerList = std::vector<MixerVendorModel>;
@@ -146,8 +146,11 @@ public:
     void setCurrentTurnReasoning(const QString& value);
     const OptionalText& activeTurnId() const { return activeTurnId_; }
     void setActiveTurnId(const OptionalText& value);
-    const WireList& wireLog() const { return wireLog_; }
+    const WireList& wireLog() const { return wireModel_->rows(); }
     void setWireLog(const WireList& value);
+    // The wire log as an item model (rows in the order of wireLog()): a new dispatch is one insert
+    // at the top. wireLogChanged follows every change as well.
+    WireLogModel* wireModel() const { return wireModel_; }
     const QString& pairingQrCodeJson() const { return pairingQrCodeJson_; }
     void setPairingQrCodeJson(const QString& value);
     const QString& pairedClientName() const { return pairedClientName_; }
@@ -390,7 +393,7 @@ private:
     QString currentTurnText_;
     QString currentTurnReasoning_;
     OptionalText activeTurnId_;
-    WireList wireLog_;
+    WireLogModel* wireModel_;  // owned (a child)
     QString pairingQrCodeJson_;
     QString pairedClientName_;
     AuditList auditLogs_;

@@ -321,10 +321,9 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
         if (pendingToolUse_ && pendingToolUse_->toolUseId == *e.toolUseId) setPendingToolUse(std::nullopt);
     } else if (e.kind == "WireAppended") {
         if (!e.entry) return;
-        mutate(wireLog_, &VelkorCore::wireLogChanged, [&](WireList& list) {
-            list.push_front(*e.entry);
-            while (list.size() > kWireLogCapacity) list.pop_back();
-        });
+        emit objectWillChange();
+        wireModel_->prepend(*e.entry);
+        emit wireLogChanged();
     } else if (e.kind == "AtlasChanged") {
         auto raw = parseObject(rawJson);
         if (!raw) return;

@@ -4,8 +4,11 @@
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
+#include "ui/panes/ops/conversation_model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
+#include "ui/panes/ops/conversation_view.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
+#include "ui/panes/ops/wire_log_view.hpp"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -184,6 +187,9 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     convHeader->addWidget(new HintButton(QStringLiteral("conversation"), core_->hintsEnabled(), convHost));
     convHeader->addStretch(1);
     convColumn_->addLayout(convHeader);
+    convModel_ = new ConversationModel(this);
+    rowsView_ = new ConversationRowsView(convModel_, convHost);
+    convColumn_->addWidget(rowsView_);
     preview_ = new StreamingPreviewRow(&isReasoningExpanded_, convHost);
     convColumn_->addWidget(preview_);
     QColor emptyColor = FT::bronze();
@@ -236,26 +242,10 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     wireHeader->addWidget(new HintButton(QStringLiteral("wire"), core_->hintsEnabled(), wire));
     wireHeader->addStretch(1);
     wireCol->addLayout(wireHeader);
-    auto* wireScroll = new QScrollArea(wire);
-    wireScroll_ = wireScroll;
-    wireScroll->setMinimumHeight(3 * (QFontMetrics(FT::mono(10)).height() + 8));
-    wireScroll->setFrameShape(QFrame::NoFrame);
-    wireScroll->setWidgetResizable(true);
-    wireScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* wireHost = new QWidget(wireScroll);
-    wireColumn_ = new QVBoxLayout(wireHost);
-    wireColumn_->setContentsMargins(0, 0, 0, 0);
-    wireColumn_->setSpacing(4);
-    QColor wireEmptyColor = FT::bronze();
-    wireEmptyColor.setAlphaF(0.4);
-    wireEmpty_ = monoLabel(QStringLiteral("NO WIRE ACTIVITY YET"), 10, FT::Weight::regular, wireEmptyColor, wireHost);
-    wireEmpty_->setContentsMargins(0, 8, 0, 8);
-    wireColumn_->addWidget(wireEmpty_);
-    wireColumn_->addStretch(1);
-    wireScroll->setWidget(wireHost);
-    wireScroll->viewport()->setAutoFillBackground(false);
-    wireHost->setAutoFillBackground(false);
-    wireCol->addWidget(wireScroll, 1);
+    wireView_ = new WireLogView(core_->wireModel(), wire);
+    wireView_->setMinimumHeight(3 * (QFontMetrics(FT::mono(10)).height() + 8));
+    wireEmpty_ = wireView_->emptyState();
+    wireCol->addWidget(wireView_, 1);
     wcol->addWidget(wire, 1);
     outer->addWidget(work, 1);
 
@@ -283,7 +273,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
         auto* bar = convScroll_->verticalScrollBar();
         if (value == bar->minimum() && bar->maximum() > bar->minimum()) fetchOlderRows();
     });
-    connect(core_, &VelkorCore::wireLogChanged, this, [this] { syncWireLog(); syncConversation(); });
+    connect(core_, &VelkorCore::wireLogChanged, this, &ConsoleView::syncConversation);
     auto* tracks = core_->trackModel();
     followRows(
         tracks, this, [this](int first, int last) { tracksInserted(first, last); },
@@ -307,7 +297,6 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     syncPrompt();
     syncBadge();
     syncConversation();
-    syncWireLog();
     syncStreaming();
     syncMode();
 }
@@ -455,10 +444,9 @@ void ConsoleView::showOlderRows(const QString& trackId, TurnList rows) {
     const int fromEnd = bar->maximum() - bar->value();
     olderRows_.insert(olderRows_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     syncConversation();
-    // The new rows are shown and laid out now (not on the next pass of the event loop), so that
-    // the scroll range already counts them.
-    for (auto* row : std::as_const(turnOrder_))
-        if (row->isHidden()) row->show();
+    // The new rows are laid out now (not on the next pass of the event loop), so that the scroll
+    // range already counts them: the column first, then the scroll area around it.
+    convColumn_->activate();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     bar->setValue(bar->maximum() - fromEnd);
 }
@@ -479,33 +467,7 @@ void ConsoleView::syncConversation() {
         withOlder.insert(withOlder.end(), olderRows_.begin(), olderRows_.end());
         withOlder.insert(withOlder.end(), kept.begin(), kept.end());
     }
-    const auto& turns = olderRows_.empty() ? kept : withOlder;
-    const auto& wire = core_->wireLog();
-    QHash<QString, ConversationTurnRow*> next;
-    QList<ConversationTurnRow*> order;
-    for (const auto& t : turns) {
-        // A turn that proposed a tool has two rows (the proposal and its completion): the key
-        // tells them apart, as the model does.
-        const QString id = QString::fromStdString(t.turnId) + (t.status == "tool_use" ? QStringLiteral("#tool") : QString());
-        std::optional<WireEntryPayload> m;
-        if (const auto* e = matchedWireEntry(t, wire)) m = *e;
-        ConversationTurnRow* row = turnRows_.take(id);
-        if (row && !next.contains(id)) {
-            row->update(t, m);
-        } else {
-            if (row) turnRows_.insert(id, row);
-            row = new ConversationTurnRow(t, m);
-        }
-        next.insert(id, row);
-        order << row;
-    }
-    for (auto* gone : turnRows_) delete gone;
-    turnRows_ = next;
-    // Rows sit after the header, in list order, before the preview row.
-    for (auto* row : order) convColumn_->removeWidget(row);
-    int at = 1;
-    for (auto* row : order) convColumn_->insertWidget(at++, row);
-    turnOrder_ = order;
+    convModel_->setRows(olderRows_.empty() ? kept : withOlder, core_->wireLog());
     syncStreaming();
 }
 
@@ -517,29 +479,6 @@ void ConsoleView::syncStreaming() {
     preview_->setVisible(active || !text.isEmpty() || !reasoning.isEmpty());
     preview_->setState(text, reasoning, active);
     empty_->setVisible(core_->conversationTurns().empty() && text.isEmpty() && !active);
-}
-
-void ConsoleView::syncWireLog() {
-    if (!core_) return;
-    // Rows are rebuilt only for entries not shown yet; the rest are reused in place.
-    QHash<QString, QList<WireLogRow*>> old;
-    for (auto* r : wireRows_) old[QString::fromStdString(r->entry().id())] << r;
-    QList<WireLogRow*> rows;
-    for (const auto& e : core_->wireLog()) {
-        auto& pool = old[QString::fromStdString(e.id())];
-        WireLogRow* row = nullptr;
-        for (int i = 0; i < pool.size(); ++i)
-            if (pool[i]->entry() == e) { row = pool.takeAt(i); break; }
-        if (!row) row = new WireLogRow(e);
-        rows << row;
-    }
-    for (auto& pool : old)
-        for (auto* r : pool) delete r;
-    for (auto* r : rows) wireColumn_->removeWidget(r);
-    int at = 0;
-    for (auto* r : rows) wireColumn_->insertWidget(at++, r);
-    wireRows_ = rows;
-    wireEmpty_->setVisible(rows.isEmpty());
 }
 
 void ConsoleView::syncMode() {
@@ -560,7 +499,5 @@ void ConsoleView::syncPrompt() {
     syncingPrompt_ = false;
 }
 
-QList<ConversationTurnRow*> ConsoleView::turnRows() const { return turnOrder_; }
-QList<WireLogRow*> ConsoleView::wireRows() const { return wireRows_; }
 
 }  // namespace velkor::ui::ops

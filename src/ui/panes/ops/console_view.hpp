@@ -28,9 +28,10 @@ class VelkorCore;
 
 namespace velkor::ui::ops {
 
-class ConversationTurnRow;
+class ConversationModel;
+class ConversationRowsView;
 class StreamingPreviewRow;
-class WireLogRow;
+class WireLogView;
 
 class ConsoleView : public QWidget {
     Q_OBJECT
@@ -56,12 +57,14 @@ public:
     QLabel* emptyState() const { return empty_; }
     QLabel* wireEmptyState() const { return wireEmpty_; }
     StreamingPreviewRow* previewRow() const { return preview_; }
-    QList<ConversationTurnRow*> turnRows() const;
-    QList<WireLogRow*> wireRows() const;
+    // The finished rows shown (the focused track's, with any older page read back) and their view.
+    ConversationModel* conversationModel() const { return convModel_; }
+    ConversationRowsView* conversationRows() const { return rowsView_; }
+    // The wire log: a list view over the model's wire-log rows.
+    WireLogView* wireView() const { return wireView_; }
     QList<QPushButton*> trackButtons() const { return trackButtons_; }
     QPushButton* addTrackButton() const { return addTrack_; }
     QScrollArea* conversationScroll() const { return convScroll_; }
-    QScrollArea* wireScroll() const { return wireScroll_; }
 
     // What TRANSMIT does; also the button's click.
     void transmitNow();
@@ -85,7 +88,6 @@ private:
     void fetchOlderRows();
     void showOlderRows(const QString& trackId, TurnList rows);
     void syncStreaming();
-    void syncWireLog();
     void syncMode();
     void syncPrompt();
     void syncBadge();
@@ -111,7 +113,6 @@ private:
     QLineEdit* temperatureField_;
     QLineEdit* maxTokensField_;
     QScrollArea* convScroll_;
-    QScrollArea* wireScroll_ = nullptr;
     QVBoxLayout* convColumn_;
     // Rows older than the model's window, read back for the focused track (olderTrack_), oldest
     // first; they sit just before olderBefore_, the oldest row the model kept when they came.
@@ -121,15 +122,14 @@ private:
     std::string olderBefore_;
     bool fetchingOlder_ = false;
     bool noOlderRows_ = false;  // the core had none before the oldest row shown
-    QHash<QString, ConversationTurnRow*> turnRows_;
-    QList<ConversationTurnRow*> turnOrder_;
+    ConversationModel* convModel_;
+    ConversationRowsView* rowsView_;
     StreamingPreviewRow* preview_;
     QLabel* empty_;
     QPlainTextEdit* promptField_;
     QPushButton* transmit_;
     QPushButton* stop_;
-    QVBoxLayout* wireColumn_;
-    QList<WireLogRow*> wireRows_;
+    WireLogView* wireView_;
     QLabel* wireEmpty_;
     bool syncingPrompt_ = false;
 };

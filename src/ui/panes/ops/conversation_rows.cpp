@@ -31,12 +31,6 @@ void frame(QFrame* f, const char* name, const QColor& fill, const QColor& outlin
     f->setStyleSheet(frameStyle(name, fill, outline));
 }
 
-WrappingText* bodyText(const QString& text, QWidget* parent, double opacity) {
-    QColor c(Qt::white);
-    c.setAlphaF(opacity);
-    return new WrappingText(text, FT::monoFont(), c, parent);
-}
-
 QPushButton* plainButton(QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setFlat(true);
@@ -73,89 +67,6 @@ void ReasoningLane::setExpanded(bool expanded) {
     expanded_ = expanded;
     toggle_->setText((expanded ? QStringLiteral("\u25BE") : QStringLiteral("\u25B8")) + QStringLiteral("  REASONING"));
     body_->setVisible(expanded);
-}
-
-ConversationTurnRow::ConversationTurnRow(const ConversationTurn& turn, std::optional<WireEntryPayload> matched,
-                                         QWidget* parent)
-    : QFrame(parent), turn_(turn), matched_(std::move(matched)) {
-    frame(this, "turnRow", FT::bgPanel(), FT::lineSoft());
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(8, 8, 8, 8);
-    column_->setSpacing(4);
-    rebuild();
-}
-
-void ConversationTurnRow::update(const ConversationTurn& turn, std::optional<WireEntryPayload> matched) {
-    if (turn == turn_ && matched == matched_) return;
-    turn_ = turn;
-    matched_ = std::move(matched);
-    if (lane_) reasoningExpanded_ = lane_->isExpanded();
-    rebuild();
-}
-
-void ConversationTurnRow::setMetaExpanded(bool open) {
-    metaExpanded_ = open;
-    metaButton_->setText(open ? QStringLiteral("META \u25BE") : QStringLiteral("META \u25B8"));
-    meta_->setVisible(open);
-}
-
-void ConversationTurnRow::rebuild() {
-    while (auto* item = column_->takeAt(0)) {
-        if (auto* w = item->widget()) delete w;
-        if (auto* l = item->layout()) {
-            while (auto* inner = l->takeAt(0)) {
-                delete inner->widget();
-                delete inner;
-            }
-        }
-        delete item;
-    }
-    const WireEntryPayload* m = matched_ ? &*matched_ : nullptr;
-    auto* header = new QHBoxLayout();
-    header->setSpacing(7);
-    const bool user = turn_.role == "user";
-    roleChip_ = new RackChip(user ? QStringLiteral("OPR") : QStringLiteral("AST"), user ? Tone::amber : Tone::cyan, nullptr, this);
-    header->addWidget(roleChip_);
-    time_ = nullptr;
-    if (turn_.createdTs) {
-        time_ = monoLabel(headerTime(*turn_.createdTs), 9, FT::Weight::regular, FT::txGhost(), this);
-        header->addWidget(time_);
-    }
-    header->addStretch(1);
-    summary_ = nullptr;
-    if (auto s = summaryLine(turn_, m)) {
-        summary_ = monoLabel(*s, 9, FT::Weight::regular, FT::txFaint(), this);
-        header->addWidget(summary_);
-    }
-    metaButton_ = makeRackButton(QStringLiteral("META \u25B8"), ButtonStyle::ghost, true, false, this);
-    header->addWidget(metaButton_);
-    column_->addLayout(header);
-
-    // An aborted turn that brought no text says why it ended instead of showing an empty row.
-    if (turn_.content.empty() && turn_.status == "aborted" && turn_.reason) {
-        content_ = bodyText(isolatedText(QString::fromStdString(*turn_.reason)), this, 0.45);
-    } else {
-        content_ = bodyText(isolatedText(QString::fromStdString(turn_.content)), this, 0.9);
-    }
-    column_->addWidget(content_);
-
-    lane_ = nullptr;
-    if (turn_.reasoning && !turn_.reasoning->empty()) {
-        lane_ = new ReasoningLane(isolatedText(QString::fromStdString(*turn_.reasoning)), reasoningExpanded_, this);
-        connect(lane_, &ReasoningLane::expandedChanged, this, [this](bool open) { reasoningExpanded_ = open; });
-        column_->addWidget(lane_);
-    }
-
-    auto* metaFrame = new QFrame(this);
-    frame(metaFrame, "metaBlock", FT::bgInset(), FT::lineSoft());
-    auto* metaCol = new QVBoxLayout(metaFrame);
-    metaCol->setContentsMargins(7, 7, 7, 7);
-    metaCol->setSpacing(3);
-    for (const auto& line : metaLines(turn_, m)) metaCol->addWidget(metaLineWidget(line.label, line.value, 80, metaFrame));
-    meta_ = metaFrame;
-    column_->addWidget(meta_);
-    connect(metaButton_, &QPushButton::clicked, this, [this] { setMetaExpanded(!metaExpanded_); });
-    setMetaExpanded(metaExpanded_);
 }
 
 StreamingPreviewRow::StreamingPreviewRow(bool* reasoningExpanded, QWidget* parent)
@@ -231,69 +142,6 @@ void StreamingPreviewRow::setState(const QString& text, const QString& reasoning
     const int want = std::min(360, std::max(1, lines) * QFontMetrics(text_->font()).lineSpacing() + 4);
     if (text_->height() != want) text_->setFixedHeight(want);
     if (atEnd) bar->setValue(bar->maximum());
-}
-
-WireLogRow::WireLogRow(const WireEntryPayload& entry, QWidget* parent) : QFrame(parent), entry_(entry) {
-    frame(this, "wireRow", FT::bgChrome(), FT::lineSoft());
-    auto* col = new QVBoxLayout(this);
-    col->setContentsMargins(6, 6, 6, 6);
-    col->setSpacing(4);
-    header_ = plainButton(this);
-    auto* row = new QHBoxLayout(header_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(7);
-    const auto family = methodFamily(entry.method);
-    auto* famChip = new RackChip(family.text, family.tone, nullptr, header_);
-    famChip->setObjectName(QStringLiteral("familyChip"));
-    famChip->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(famChip);
-    // Method and vendor give way to the pane's width (cut with an ellipsis, whole in the tooltip);
-    // tokens, latency and status keep theirs.
-    auto addText = [&](const QString& text, double size, FT::Weight w, const QColor& c, const char* name,
-                       bool gives = false) {
-        QLabel* l = nullptr;
-        if (gives) {
-            auto* e = new kit::ElidedLabel(text, header_);
-            e->setFont(FT::mono(size, w));
-            setLabelColor(e, c);
-            l = e;
-        } else {
-            l = monoLabel(text, size, w, c, header_);
-        }
-        // Inside the header button the button's style sheet decides text colours.
-        l->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.name(QColor::HexArgb)));
-        l->setObjectName(QString::fromLatin1(name));
-        l->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row->addWidget(l);
-    };
-    addText(QString::fromStdString(entry.method), 10, FT::Weight::semibold, FT::txSec(), "method", true);
-    if (entry.vendorId)
-        addText(QString::fromStdString(*entry.vendorId), 9.5, FT::Weight::regular, FT::txFaint(), "vendor", true);
-    row->addStretch(1);
-    if (auto tokens = wireTokenText(entry)) addText(*tokens, 9, FT::Weight::regular, FT::txFaint(), "tokens");
-    addText(QString::number(entry.ms) + QStringLiteral("ms"), 9, FT::Weight::regular, FT::txFaint(), "latency");
-    auto* statusChip = new RackChip(QString::fromStdString(entry.status), statusTone(entry.status), nullptr, header_);
-    statusChip->setObjectName(QStringLiteral("statusChip"));
-    statusChip->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(statusChip);
-    header_->setMinimumHeight(famChip->sizeHint().height() + 2);
-    col->addWidget(header_);
-
-    auto* det = new QFrame(this);
-    frame(det, "wireDetails", FT::bgInset(), FT::lineSoft());
-    auto* dcol = new QVBoxLayout(det);
-    dcol->setContentsMargins(6, 6, 6, 6);
-    dcol->setSpacing(2);
-    for (const auto& line : wireDetailLines(entry)) dcol->addWidget(metaLineWidget(line.label, line.value, 70, det));
-    details_ = det;
-    col->addWidget(details_);
-    details_->setVisible(false);
-    connect(header_, &QPushButton::clicked, this, [this] { setExpanded(!expanded_); });
-}
-
-void WireLogRow::setExpanded(bool open) {
-    expanded_ = open;
-    details_->setVisible(open);
 }
 
 }  // namespace velkor::ui::ops

@@ -1,5 +1,5 @@
-// The rows of the console's conversation and wire log: one finished turn, the answer streaming in,
-// the collapsible reasoning box both embed, and one wire-log dispatch.
+// The console's live conversation row: the answer streaming in, with its collapsible reasoning box.
+// (Finished rows are painted by ConversationRowsView.)
 #pragma once
 
 #include "ui/model/records.hpp"
@@ -42,40 +42,6 @@ private:
     WrappingText* body_;
 };
 
-class ConversationTurnRow : public QFrame {
-    Q_OBJECT
-public:
-    ConversationTurnRow(const ConversationTurn& turn, std::optional<WireEntryPayload> matched,
-                        QWidget* parent = nullptr);
-    // Shows a newer value of the same turn, keeping the row's disclosures.
-    void update(const ConversationTurn& turn, std::optional<WireEntryPayload> matched);
-    const ConversationTurn& turn() const { return turn_; }
-    bool isMetaExpanded() const { return metaExpanded_; }
-    void setMetaExpanded(bool open);
-    QPushButton* metaButton() const { return metaButton_; }
-    ReasoningLane* reasoningLane() const { return lane_; }
-    RackChip* roleChip() const { return roleChip_; }
-    QLabel* summaryLabel() const { return summary_; }
-    QLabel* timeLabel() const { return time_; }
-    QWidget* metaBlock() const { return meta_; }
-    WrappingText* contentText() const { return content_; }
-
-private:
-    void rebuild();
-    ConversationTurn turn_;
-    std::optional<WireEntryPayload> matched_;
-    bool metaExpanded_ = false;
-    bool reasoningExpanded_ = true;
-    QVBoxLayout* column_;
-    RackChip* roleChip_ = nullptr;
-    QLabel* time_ = nullptr;
-    QLabel* summary_ = nullptr;
-    QPushButton* metaButton_ = nullptr;
-    WrappingText* content_ = nullptr;
-    ReasoningLane* lane_ = nullptr;
-    QWidget* meta_ = nullptr;
-};
-
 class StreamingPreviewRow : public QFrame {
     Q_OBJECT
 public:
@@ -96,23 +62,6 @@ private:
     QString shown_;
     QWidget* caret_;
     QPropertyAnimation* caretPulse_;
-};
-
-class WireLogRow : public QFrame {
-    Q_OBJECT
-public:
-    explicit WireLogRow(const WireEntryPayload& entry, QWidget* parent = nullptr);
-    bool isExpanded() const { return expanded_; }
-    void setExpanded(bool open);
-    QPushButton* header() const { return header_; }
-    QWidget* details() const { return details_; }
-    const WireEntryPayload& entry() const { return entry_; }
-
-private:
-    WireEntryPayload entry_;
-    bool expanded_ = false;
-    QPushButton* header_;
-    QWidget* details_ = nullptr;
 };
 
 }  // namespace velkor::ui::ops

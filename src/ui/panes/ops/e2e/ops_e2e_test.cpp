@@ -12,6 +12,7 @@
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ui/panes/ops/console_view.hpp"
+#include "ui/panes/ops/conversation_model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
 #include "ui/panes/ops/dispatch_tail_view.hpp"
 #include "ui/panes/ops/mixer_view.hpp"
@@ -97,9 +98,9 @@ TEST(OpsEndToEnd, ConsolePromptStreamsIntoTheConversationAndTheMixerCountsIt) {
     };
     ASSERT_TRUE(until(answered));
     ASSERT_TRUE(until([&] { return !core.activeTurnId(); }));
-    ASSERT_TRUE(until([&] { return console.turnRows().size() == 2; }));
-    EXPECT_EQ(console.turnRows()[0]->roleChip()->text(), "OPR");
-    EXPECT_EQ(console.turnRows()[1]->roleChip()->text(), "AST");
+    ASSERT_TRUE(until([&] { return console.conversationModel()->size() == 2; }));
+    EXPECT_EQ(console.conversationModel()->row(0).turn.role, "user");
+    EXPECT_EQ(console.conversationModel()->row(1).turn.role, "assistant");
     EXPECT_TRUE(console.transmitButton()->isVisible());
     // The answer reached the console while it was arriving, or as the finished turn.
     const auto turns = core.conversationTurns();
@@ -187,8 +188,8 @@ TEST(OpsEndToEnd, DeepSeekAnswerStreamsIntoConsoleTimelineAndMixer) {
         << "preview: " << console.previewRow()->text().toStdString();
     EXPECT_FALSE(console.previewRow()->isHidden());
     EXPECT_FALSE(console.previewRow()->streamingLabel()->isHidden());
-    ASSERT_EQ(console.turnRows().size(), 1);  // the operator's prompt; the answer is only in the preview
-    EXPECT_EQ(console.turnRows()[0]->roleChip()->text(), "OPR");
+    ASSERT_EQ(console.conversationModel()->size(), 1);  // the operator's prompt; the answer is only in the preview
+    EXPECT_EQ(console.conversationModel()->row(0).turn.role, "user");
     EXPECT_TRUE(until([&] {
         sampleMeter();
         return meterPeak > 0.0;
@@ -208,13 +209,13 @@ TEST(OpsEndToEnd, DeepSeekAnswerStreamsIntoConsoleTimelineAndMixer) {
     shot(&arrange, "deepseek_arrangement_streaming");
 
     vendor.open_gate("rest");
-    ASSERT_TRUE(until([&] { return console.turnRows().size() == 2 && !core.activeTurnId(); }));
+    ASSERT_TRUE(until([&] { return console.conversationModel()->size() == 2 && !core.activeTurnId(); }));
     const auto turns = core.conversationTurns();
     ASSERT_EQ(turns.size(), 2u);
     EXPECT_EQ(turns[1].content, "Streaming answer from the fake vendor.");
     EXPECT_EQ(turns[1].usageIn, 120);
     EXPECT_EQ(turns[1].usageOut, 80);
-    EXPECT_EQ(console.turnRows()[1]->roleChip()->text(), "AST");
+    EXPECT_EQ(console.conversationModel()->row(1).turn.role, "assistant");
     // The finished answer shows once, as its row: no preview row repeats it.
     EXPECT_TRUE(console.previewRow()->isHidden());
     arrange.tick();

@@ -2,8 +2,11 @@
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/panes/ops/console_view.hpp"
+#include "ui/panes/ops/conversation_model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
+#include "ui/panes/ops/conversation_view.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
+#include "ui/panes/ops/wire_log_view.hpp"
 #include "ops_fixture.hpp"
 
 #include <QScrollArea>
@@ -14,7 +17,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 using namespace velkor::ui;
 using namespace velkor::ui::ops;
@@ -31,6 +36,7 @@ protected:
     }
     ~ConsoleTest() override { view.reset(); }
     void type(const QString& prompt) { view->promptField()->setPlainText(prompt); }
+    ConversationModel* rows() { return view->conversationModel(); }
     std::unique_ptr<ConsoleView> view;
 };
 }  // namespace
@@ -59,9 +65,9 @@ TEST_F(ConsoleTest, TransmitSendsTheTypedPromptAndTheFieldsAsJson) {
     EXPECT_FALSE(view->promptField()->isEnabled());
     EXPECT_TRUE(view->stopButton()->isVisible());
     EXPECT_FALSE(view->transmitButton()->isVisible());
-    ASSERT_EQ(view->turnRows().size(), 1);
-    EXPECT_EQ(view->turnRows()[0]->roleChip()->text(), "OPR");
-    EXPECT_EQ(view->turnRows()[0]->summaryLabel(), nullptr);
+    ASSERT_EQ(rows()->size(), 1);
+    EXPECT_EQ(rows()->index(0).data(ConversationModel::SpeakerRole).toString(), "user");
+    EXPECT_TRUE(view->conversationRows()->summaryText(0).isEmpty());
 
     QTest::mouseClick(view->stopButton(), Qt::LeftButton);
     idle();
@@ -158,17 +164,17 @@ TEST_F(ConsoleTest, OnlyAStreamingTurnHasAPreviewRow) {
     feed(R"({"kind":"TextDelta","turn_id":"t1","offset":0,"text":"Hello"})");
     EXPECT_EQ(previews(), 1);
     EXPECT_EQ(view->previewRow()->text(), "Hello");
-    EXPECT_TRUE(view->turnRows().isEmpty());
+    EXPECT_EQ(rows()->size(), 0);
 
     feed(R"({"kind":"TurnCompleted","event_seq":2,"turn_id":"t1","content":"Hello","usage_in":1,"usage_out":2})");
     EXPECT_EQ(previews(), 0);
-    ASSERT_EQ(view->turnRows().size(), 1);
+    ASSERT_EQ(rows()->size(), 1);
 
     const auto reloaded = nlohmann::json::parse(R"({"conversation":[
         {"turn_id":"t1","role":"assistant","content":"Hello","status":"complete"}]})");
     core->applySnapshot(reloaded);
     EXPECT_EQ(previews(), 0);
-    EXPECT_EQ(view->turnRows().size(), 1);
+    EXPECT_EQ(rows()->size(), 1);
 
     const auto streaming = nlohmann::json::parse(R"({"conversation":[
         {"turn_id":"t1","role":"assistant","content":"Hello","status":"complete"},
@@ -179,8 +185,7 @@ TEST_F(ConsoleTest, OnlyAStreamingTurnHasAPreviewRow) {
 }
 
 // A turn that proposes a command ends with two rows of one turn id (the proposal, then its
-// completion); every later refresh keeps exactly those two widgets, with no stale copy left in
-// the column.
+// completion); every later refresh keeps exactly those two rows, with no stale copy left.
 TEST_F(ConsoleTest, AToolUseTurnKeepsItsTwoRowsAcrossRefreshes) {
     auto feed = [&](const std::string& text) {
         auto event = decodeHarnessEvent(text);
@@ -191,12 +196,20 @@ TEST_F(ConsoleTest, AToolUseTurnKeepsItsTwoRowsAcrossRefreshes) {
     feed(R"({"kind":"ToolUse","event_seq":2,"turn_id":"t1","tool_use_id":"u1","tool_name":"run_shell_command","input":{"command":"ls"}})");
     feed(R"({"kind":"TurnCompleted","event_seq":3,"turn_id":"t1","content":"","usage_in":0,"usage_out":0})");
     feed(R"({"kind":"WireAppended","event_seq":4,"entry":{"method":"velkor.llm.send","status":"tool_use","turn_id":"t1","vendor_id":"fake","ms":4,"ts":"2025-03-01T10:20:30Z"}})");
-    ASSERT_EQ(view->turnRows().size(), 2);
-    EXPECT_EQ(view->findChildren<ConversationTurnRow*>().size(), 2);
+    const QStringList keys{"t1#tool", "t1"};
+    auto shownKeys = [&] {
+        QStringList out;
+        for (int i = 0; i < rows()->size(); ++i) out << rows()->index(i).data(ConversationModel::KeyRole).toString();
+        return out;
+    };
+    EXPECT_EQ(shownKeys(), keys);
+    QSignalSpy reset(rows(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(rows(), &QAbstractItemModel::rowsInserted);
     core->setWireLog(core->wireLog());
     feed(R"({"kind":"WireAppended","event_seq":5,"entry":{"method":"velkor.llm.send","status":"started","vendor_id":"fake","ms":0,"ts":"2025-03-01T10:20:31Z"}})");
-    EXPECT_EQ(view->turnRows().size(), 2);
-    EXPECT_EQ(view->findChildren<ConversationTurnRow*>().size(), 2);
+    EXPECT_EQ(shownKeys(), keys);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(inserted.count(), 0);
 }
 
 // One unbroken word (a URL, a hash) wider than the pane wraps inside itself: the row's META button
@@ -209,35 +222,36 @@ TEST_F(ConsoleTest, AnUnbrokenWordWrapsInsideItsRowAndMetaValuesUseTheWidth) {
     core->setWireLog(log);
     core->setConversationTurns(TurnList{{id, "assistant", "see https://x.example/" + word + " there", std::string(word), "completed",
                                          120, 45, "2025-03-01T10:20:30.5Z", {}, {}}});
-    ASSERT_EQ(view->turnRows().size(), 1);
-    auto* row = view->turnRows()[0];
-    ASSERT_NE(row->contentText(), nullptr);
-    QTest::mouseClick(row->metaButton(), Qt::LeftButton);
+    ASSERT_EQ(rows()->size(), 1);
+    ConversationRowsView* shown = view->conversationRows();
+    QTest::mouseClick(shown, Qt::LeftButton, {}, shown->rowGeometry(0).metaButton.center());
     QCoreApplication::processEvents();
-    const auto inside = [&](QWidget* w) {
-        const QRect r(w->mapTo(view.get(), QPoint(0, 0)), w->size());
-        return r.right() <= view->width();
-    };
-    EXPECT_LT(row->contentText()->minimumSizeHint().width(), 100);
-    EXPECT_TRUE(inside(row)) << row->width();
-    EXPECT_TRUE(inside(row->metaButton()));
-    EXPECT_TRUE(inside(row->summaryLabel()));
-    EXPECT_TRUE(row->contentText()->toPlainText().contains(QString::fromStdString("see https://x.example/" + word + " there")));
-    EXPECT_GT(row->contentText()->height(), 3 * row->contentText()->fontMetrics().lineSpacing());
-    EXPECT_TRUE(inside(row->reasoningLane()));
+    const auto g = shown->rowGeometry(0);
+    const auto inside = [&](const QRect& r) { return shown->mapTo(view.get(), r.topRight()).x() <= view->width(); };
+    EXPECT_LT(shown->minimumSizeHint().width(), 100);
+    EXPECT_TRUE(inside(g.frame)) << g.frame.width();
+    EXPECT_TRUE(inside(g.metaButton));
+    EXPECT_TRUE(inside(g.summary));
+    EXPECT_TRUE(shown->contentText(0).contains(QString::fromStdString("see https://x.example/" + word + " there")));
+    EXPECT_GT(g.content.height(), 3 * QFontMetrics(ForgeTheme::monoFont()).lineSpacing());
+    EXPECT_TRUE(inside(g.reasoning));
 
-    // The turn id's META value: cut in the middle to the line's width, whole in its tooltip.
-    kit::ElidedLabel* idValue = nullptr;
-    for (auto* value : row->metaBlock()->findChildren<kit::ElidedLabel*>("metaValue"))
-        if (value->text() == QString::fromStdString(id)) idValue = value;
-    ASSERT_NE(idValue, nullptr);
-    EXPECT_TRUE(inside(idValue));
-    EXPECT_TRUE(idValue->shownText().contains(QChar(0x2026)));
-    EXPECT_GE(idValue->fontMetrics().horizontalAdvance(idValue->shownText()), idValue->width() - 3 * idValue->fontMetrics().maxWidth());
-    EXPECT_EQ(idValue->toolTip(), QString::fromStdString(id));
+    // The turn id's META value (the first line): cut in the middle to the line's width, whole in
+    // its tooltip.
+    ASSERT_FALSE(g.meta.isEmpty());
+    ASSERT_FALSE(g.metaLines.empty());
+    EXPECT_TRUE(inside(g.metaLines[0]));
+    const QFontMetrics valueMetrics(ForgeTheme::mono(9.5));
+    const int valueWidth = g.metaLines[0].width() - 80 - 6;
+    EXPECT_TRUE(shown->shownMetaValue(0, 0).contains(QChar(0x2026)));
+    EXPECT_GE(valueMetrics.horizontalAdvance(shown->shownMetaValue(0, 0)), valueWidth - 3 * valueMetrics.maxWidth());
+    const QPoint onValue(g.metaLines[0].right() - 4, g.metaLines[0].center().y());
+    QHelpEvent tip(QEvent::ToolTip, onValue, shown->mapToGlobal(onValue));
+    QApplication::sendEvent(shown, &tip);
+    EXPECT_EQ(QToolTip::text(), QString::fromStdString(id));
     view->resize(1400, 700);
     QCoreApplication::processEvents();
-    EXPECT_GT(idValue->fontMetrics().horizontalAdvance(idValue->shownText()), 420);
+    EXPECT_GT(valueMetrics.horizontalAdvance(shown->shownMetaValue(0, 0)), 420);
     saveShot(view.get(), "console_long_word");
 }
 
@@ -249,34 +263,57 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
     TurnList turns{{"user-A1", "user", "hi", {}, "complete", {}, {}, "2025-03-01T10:20:30Z", {}, {}},
                    {"A1", "assistant", "hello", std::string("why"), "completed", 120, 45, "2025-03-01T10:20:30.5Z", {}, {}}};
     core->setConversationTurns(turns);
-    ASSERT_EQ(view->turnRows().size(), 2);
-    auto* ast = view->turnRows()[1];
-    EXPECT_EQ(ast->roleChip()->text(), "AST");
-    ASSERT_NE(ast->summaryLabel(), nullptr);
-    EXPECT_EQ(ast->summaryLabel()->text(), QStringLiteral("completed \u00B7 840ms \u00B7 120\u2192""45 tok \u00B7 deepseek"));
-    EXPECT_EQ(ast->timeLabel()->text(), "2025-03-01 10:20:30");
-    EXPECT_TRUE(ast->metaBlock()->isHidden());
-    QTest::mouseClick(ast->metaButton(), Qt::LeftButton);
-    EXPECT_FALSE(ast->metaBlock()->isHidden());
-    EXPECT_EQ(ast->metaButton()->text(), QStringLiteral("META \u25BE"));
-    ASSERT_NE(ast->reasoningLane(), nullptr);
-    // A newer value of the same turn keeps the row and its open META block.
+    ASSERT_EQ(rows()->size(), 2);
+    ConversationRowsView* shown = view->conversationRows();
+    EXPECT_EQ(rows()->index(1).data(ConversationModel::SpeakerRole).toString(), "assistant");
+    EXPECT_EQ(shown->summaryText(1), QStringLiteral("completed \u00B7 840ms \u00B7 120\u2192""45 tok \u00B7 deepseek"));
+    EXPECT_EQ(shown->timeText(1), "2025-03-01 10:20:30");
+    EXPECT_TRUE(shown->rowGeometry(1).meta.isEmpty());
+    const int closedHeight = shown->rowGeometry(1).frame.height();
+    QTest::mouseClick(shown, Qt::LeftButton, {}, shown->rowGeometry(1).metaButton.center());
+    EXPECT_TRUE(rows()->index(1).data(ConversationModel::MetaExpandedRole).toBool());
+    EXPECT_FALSE(shown->rowGeometry(1).meta.isEmpty());
+    EXPECT_GT(shown->rowGeometry(1).frame.height(), closedHeight);
+    ASSERT_FALSE(shown->rowGeometry(1).reasoning.isEmpty());
+    // Its REASONING line closes the reasoning.
+    EXPECT_FALSE(shown->rowGeometry(1).reasoningBody.isEmpty());
+    QTest::mouseClick(shown, Qt::LeftButton, {}, shown->rowGeometry(1).reasoningToggle.center());
+    EXPECT_FALSE(rows()->index(1).data(ConversationModel::ReasoningExpandedRole).toBool());
+    EXPECT_TRUE(shown->rowGeometry(1).reasoningBody.isEmpty());
+    QTest::mouseClick(shown, Qt::LeftButton, {}, shown->rowGeometry(1).reasoningToggle.center());
+    // A newer value of the same turn is that row's dataChanged: it keeps its open META block.
+    QSignalSpy changed(rows(), &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(rows(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(rows(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(rows(), &QAbstractItemModel::rowsRemoved);
     turns[1].status = "aborted";
     core->setConversationTurns(turns);
-    EXPECT_EQ(view->turnRows()[1], ast);
-    EXPECT_TRUE(ast->isMetaExpanded());
-    EXPECT_TRUE(ast->summaryLabel()->text().startsWith("aborted"));
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+    EXPECT_EQ(changed[0][1].toModelIndex().row(), 1);
+    EXPECT_EQ(reset.count() + inserted.count() + removed.count(), 0);
+    EXPECT_TRUE(rows()->index(1).data(ConversationModel::MetaExpandedRole).toBool());
+    EXPECT_TRUE(shown->summaryText(1).startsWith("aborted"));
 
-    ASSERT_EQ(view->wireRows().size(), 3);
+    WireLogView* wire = view->wireView();
+    ASSERT_EQ(wire->model()->rowCount(), 3);
     EXPECT_TRUE(view->wireEmptyState()->isHidden());
-    auto* term = view->wireRows()[2];
-    EXPECT_EQ(term->findChild<RackChip*>("familyChip")->text(), "TERM");
-    EXPECT_EQ(term->findChild<RackChip*>("statusChip")->tone(), Tone::red);
-    EXPECT_EQ(term->findChild<QLabel*>("tokens"), nullptr);
-    EXPECT_EQ(term->findChild<QLabel*>("latency")->text(), "12ms");
-    EXPECT_TRUE(term->details()->isHidden());
-    QTest::mouseClick(term->header(), Qt::LeftButton, {}, QPoint(4, 4));
-    EXPECT_FALSE(term->details()->isHidden());
+    // The term.exec row has no token counts; the first one has.
+    const int width = wire->viewport()->width();
+    EXPECT_TRUE(wireRowGeometry(log[2], false, width).tokens.isEmpty());
+    EXPECT_FALSE(wireRowGeometry(log[0], false, width).tokens.isEmpty());
+    EXPECT_EQ(methodFamily(log[2].method).text, "TERM");
+    EXPECT_EQ(statusTone(log[2].status), Tone::red);
+    const QModelIndex term = wire->model()->index(2, 0);
+    wire->scrollTo(term);
+    QApplication::processEvents();
+    const int wireClosedHeight = wire->visualRect(term).height();
+    EXPECT_FALSE(term.data(WireLogModel::ExpandedRole).toBool());
+    QTest::mouseClick(wire->viewport(), Qt::LeftButton, {}, wire->headerRect(2).topLeft() + QPoint(4, 4));
+    EXPECT_TRUE(term.data(WireLogModel::ExpandedRole).toBool());
+    QApplication::processEvents();
+    EXPECT_GT(wire->visualRect(term).height(), wireClosedHeight);
+    EXPECT_EQ(wireRowGeometry(log[2], true, width).detailLines.size(), 1u);  // TIMESTAMP only
     saveShot(view.get(), "console_conversation");
 }
 
@@ -418,7 +455,7 @@ TEST_F(ConsoleTest, ScrollingToTheTopReadsOlderRowsOnceAndKeepsTheRowsInPlace) {
     view->resize(900, 700);
     view->show();
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
-    ASSERT_EQ(view->turnRows().size(), int(VelkorCore::kConversationWindow));
+    ASSERT_EQ(view->conversationModel()->size(), int(VelkorCore::kConversationWindow));
     auto* bar = view->conversationScroll()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     std::vector<nlohmann::json> sent;
@@ -435,19 +472,24 @@ TEST_F(ConsoleTest, ScrollingToTheTopReadsOlderRowsOnceAndKeepsTheRowsInPlace) {
     bar->setValue(0);  // the top
     bar->setValue(10);
     bar->setValue(0);  // again, while the first request is out
-    ConversationTurnRow* oldestKept = view->turnRows().front();
+    ConversationRowsView* shownRows = view->conversationRows();
     QWidget* viewport = view->conversationScroll()->viewport();
-    const int shownAt = oldestKept->mapTo(viewport, QPoint(0, 0)).y();
+    const int shownAt = shownRows->mapTo(viewport, QPoint(0, shownRows->rowTop(0))).y();
+    QSignalSpy inserted(view->conversationModel(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(view->conversationModel(), &QAbstractItemModel::modelReset);
     idle();
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     ASSERT_EQ(reads(), 1);
     EXPECT_EQ(sent[0], nlohmann::json::parse(R"({"conversation_id":"main"})"));
 
-    const auto shown = view->turnRows();
-    ASSERT_EQ(shown.size(), stored);
-    for (int i = 0; i < stored; ++i) ASSERT_EQ(shown[i]->turn().turnId, "turn-" + std::to_string(i)) << i;
-    EXPECT_EQ(shown[10], oldestKept);  // the same row, now after the ten older ones
-    EXPECT_EQ(oldestKept->mapTo(viewport, QPoint(0, 0)).y(), shownAt);
+    ASSERT_EQ(view->conversationModel()->size(), stored);
+    for (int i = 0; i < stored; ++i) ASSERT_EQ(view->conversationModel()->row(i).turn.turnId, "turn-" + std::to_string(i)) << i;
+    // The page came in above the rows kept: one insert of ten rows at the top.
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 0);
+    EXPECT_EQ(inserted[0][2].toInt(), 9);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(shownRows->mapTo(viewport, QPoint(0, shownRows->rowTop(10))).y(), shownAt);
     EXPECT_GT(bar->value(), 0);
     // The model's rows did not change.
     EXPECT_EQ(core->conversationTurns().size(), VelkorCore::kConversationWindow);
@@ -474,6 +516,47 @@ TEST_F(ConsoleTest, ThePromptGrowsWithItsTextAndTheWireLogKeepsRoom) {
         QApplication::processEvents();
         EXPECT_EQ(view->promptField()->height(), 64);
         const int row = QFontMetrics(ForgeTheme::mono(10)).height();
-        EXPECT_GE(view->wireScroll()->viewport()->height(), 3 * row);
+        EXPECT_GE(view->wireView()->viewport()->height(), 3 * row);
     }
+}
+
+// The wire log holds no widget per dispatch: after more dispatches than its ring keeps, the
+// console has the widgets it had with none, and the log shows the ring's rows.
+TEST_F(ConsoleTest, WireDispatchesAddNoWidgets) {
+    QApplication::processEvents();
+    const auto before = view->findChildren<QWidget*>().size();
+    const int dispatches = int(VelkorCore::kWireLogCapacity) + 10;
+    for (int i = 0; i < dispatches; ++i) {
+        HarnessEventPayload e;
+        e.kind = "WireAppended";
+        e.entry = WireEntryPayload{"turn-" + std::to_string(i), "velkor.llm.send", "fake", {}, "completed", i, 3, 4,
+                                   "2026-01-01T00:00:" + std::to_string(i)};
+        core->handleHarnessEvent(e, "");
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(view->wireView()->model()->rowCount(), int(VelkorCore::kWireLogCapacity));
+    EXPECT_TRUE(view->wireEmptyState()->isHidden());
+    EXPECT_EQ(view->findChildren<QWidget*>().size(), before);
+}
+
+// Finished rows hold no widget each: after more turns than the window keeps, the console has the
+// widgets it had with none, and its conversation the window's rows.
+TEST_F(ConsoleTest, ConversationTurnsAddNoWidgets) {
+    QApplication::processEvents();
+    const auto before = view->findChildren<QWidget*>().size();
+    const int turns = int(VelkorCore::kConversationWindow) + 20;
+    for (int i = 0; i < turns; ++i) {
+        ConversationTurn t;
+        t.turnId = "turn-" + std::to_string(i);
+        t.role = i % 2 ? "assistant" : "user";
+        t.content = "row " + std::to_string(i);
+        t.reasoning = i % 2 ? std::optional<std::string>("because") : std::nullopt;
+        t.status = "completed";
+        t.createdTs = "2026-01-01T00:00:00Z";
+        core->recordConversationTurn(t, "main", true);
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(rows()->size(), int(VelkorCore::kConversationWindow));
+    EXPECT_EQ(view->findChildren<QWidget*>().size(), before);
+    EXPECT_FALSE(view->conversationRows()->isHidden());
 }

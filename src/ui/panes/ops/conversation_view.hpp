@@ -1,0 +1,82 @@
+// The console's finished conversation rows, painted from the conversation model's roles: one
+// widget for all rows, laid out for the width it has (each row's texts are laid out once per width
+// and kept), drawing only the rows in view. A row is its header (OPR or AST, the time, the
+// summary, META), its text, the reasoning box (open or closed by its REASONING line) and, once
+// META is clicked, the META block. Rows follow the model's inserts, removes and dataChanged.
+#pragma once
+
+#include <QPointer>
+#include <QTextLayout>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+namespace velkor::ui::ops {
+
+class ConversationModel;
+
+// Where the parts of one row go, in the row's own coordinates (its frame at 0,0).
+struct ConversationRowGeometry {
+    QRect frame;
+    QRect roleChip;
+    QRect time;     // empty without a time stamp
+    QRect summary;  // empty without a summary
+    QRect metaButton;
+    QRect content;
+    QRect reasoning;        // the reasoning box; empty without reasoning
+    QRect reasoningToggle;  // its REASONING line
+    QRect reasoningBody;    // empty while closed
+    QRect meta;             // the META block; empty while closed
+    std::vector<QRect> metaLines;
+};
+
+class ConversationRowsView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConversationRowsView(ConversationModel* model, QWidget* parent = nullptr);
+    ~ConversationRowsView() override;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // The row's parts in this widget's coordinates, at its present width.
+    ConversationRowGeometry rowGeometry(int row) const;
+    // The top of the row in this widget.
+    int rowTop(int row) const;
+    // The row's text as laid out (each line its own directional island), and a META value as drawn.
+    QString contentText(int row) const;
+    QString shownMetaValue(int row, int line) const;
+    // The header's time and summary (empty when the row has none).
+    QString timeText(int row) const;
+    QString summaryText(int row) const;
+    // Rows laid out for the present width (those whose height was needed).
+    int laidOutRows() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Laid;
+    Laid& laid(int row, int width) const;
+    void rowsInserted(int first, int last);
+    void rowsRemoved(int first, int last);
+    void rowsChanged(int first, int last);
+    void rebuild();
+    void changed();
+    int rowAt(int y) const;
+    void ensureTops(int width) const;
+
+    QPointer<ConversationModel> model_;
+    mutable std::vector<std::unique_ptr<Laid>> laid_;
+    mutable std::vector<int> tops_;  // each row's top, and the total height at the end
+    mutable int topsWidth_ = -1;
+};
+
+}  // namespace velkor::ui::ops
