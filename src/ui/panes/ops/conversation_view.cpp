@@ -5,7 +5,10 @@
 #include "ui/panes/ops/conversation_model.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -123,6 +126,7 @@ ConversationRowsView::ConversationRowsView(ConversationModel* model, QWidget* pa
     : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("conversationRows"));
     setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);  // for Ctrl+C
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -140,22 +144,28 @@ ConversationRowsView::ConversationRowsView(ConversationModel* model, QWidget* pa
 ConversationRowsView::~ConversationRowsView() = default;
 
 void ConversationRowsView::rowsInserted(int first, int last) {
+    if (selection_.row >= first) selection_.row += last - first + 1;
     std::vector<std::unique_ptr<Laid>> fresh(std::size_t(last - first + 1));
     laid_.insert(laid_.begin() + first, std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     changed();
 }
 
 void ConversationRowsView::rowsRemoved(int first, int last) {
+    if (selection_.row > last) selection_.row -= last - first + 1;
+    else if (selection_.row >= first) clearSelection();
     laid_.erase(laid_.begin() + first, laid_.begin() + last + 1);
     changed();
 }
 
 void ConversationRowsView::rowsChanged(int first, int last) {
+    // A newer text of the row may be shorter: its selection goes.
+    if (selection_.row >= first && selection_.row <= last) clearSelection();
     for (int i = first; i <= last && i < int(laid_.size()); ++i) laid_[std::size_t(i)].reset();
     changed();
 }
 
 void ConversationRowsView::rebuild() {
+    clearSelection();
     laid_.clear();
     laid_.resize(std::size_t(model_ ? model_->size() : 0));
     changed();
@@ -357,7 +367,16 @@ void ConversationRowsView::paintEvent(QPaintEvent* event) {
         drawText(p, g.summary, headerFont(), FT::txFaint(), l.summary);
         drawText(p, g.metaButton, buttonFont(), FT::txFaint(), metaCaption(l.metaOpen), Qt::ElideNone, Qt::AlignHCenter);
         p.setPen(l.contentColor);
-        l.content.draw(&p, g.content.topLeft());
+        QList<QTextLayout::FormatRange> selected;
+        if (row == selection_.row && selection_.anchor != selection_.cursor) {
+            QTextLayout::FormatRange range;
+            range.start = std::min(selection_.anchor, selection_.cursor);
+            range.length = std::abs(selection_.cursor - selection_.anchor);
+            range.format.setBackground(FT::amber14());
+            range.format.setForeground(FT::amber());
+            selected.append(range);
+        }
+        l.content.draw(&p, g.content.topLeft(), selected);
         if (!g.reasoning.isNull()) {
             kit::drawFrame(p, g.reasoning, FT::cyan04(), FT::cyanL30());
             drawText(p, g.reasoningToggle, buttonFont(), FT::cyan(), reasoningCaption(l.reasoningOpen));
@@ -382,9 +401,66 @@ void ConversationRowsView::paintEvent(QPaintEvent* event) {
     }
 }
 
+int ConversationRowsView::textPositionAt(int row, QPoint at) const {
+    const Laid& l = laid(row, width());
+    const QPointF local = QPointF(at - QPoint(0, rowTop(row)) - l.g.content.topLeft());
+    const QTextLayout& layout = l.content;
+    if (layout.lineCount() == 0 || local.y() < 0) return 0;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        if (local.y() < line.y() + line.height()) return line.xToCursor(local.x());
+    }
+    return int(layout.text().size());
+}
+
+void ConversationRowsView::clearSelection() {
+    if (selection_.row < 0) return;
+    selection_ = {};
+    update();
+}
+
+QString ConversationRowsView::selectedText() const {
+    if (selection_.row < 0 || selection_.anchor == selection_.cursor || !model_) return {};
+    const int from = std::min(selection_.anchor, selection_.cursor);
+    QString text = laid(selection_.row, width()).content.text().mid(from, std::abs(selection_.cursor - selection_.anchor));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    // The isolates that keep each shown line's direction its own are not part of what was said, and
+    // direction controls pasted into a shell can make a command read other than it runs.
+    text.removeIf([](QChar c) { return c.unicode() >= 0x2066 && c.unicode() <= 0x2069; });
+    return text;
+}
+
+void ConversationRowsView::mousePressEvent(QMouseEvent* event) {
+    QWidget::mousePressEvent(event);
+    if (event->button() != Qt::LeftButton || !model_) return;
+    const QPoint at = event->position().toPoint();
+    const int row = rowAt(at.y());
+    clearSelection();
+    if (row < 0 || !rowGeometry(row).content.contains(at)) return;
+    const int position = textPositionAt(row, at);
+    selection_ = {row, position, position};
+    selecting_ = true;
+}
+
+void ConversationRowsView::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy) && !selectedText().isEmpty()) {
+        QGuiApplication::clipboard()->setText(selectedText());
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void ConversationRowsView::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton || !model_) return;
+    if (selecting_) {
+        // A press on the text selects; it is no click on the row's controls.
+        selecting_ = false;
+        if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard->supportsSelection() && !selectedText().isEmpty())
+            clipboard->setText(selectedText(), QClipboard::Selection);
+        return;
+    }
     const QPoint at = event->position().toPoint();
     const int row = rowAt(at.y());
     if (row < 0) return;
@@ -401,14 +477,25 @@ void ConversationRowsView::mouseReleaseEvent(QMouseEvent* event) {
 void ConversationRowsView::mouseMoveEvent(QMouseEvent* event) {
     QWidget::mouseMoveEvent(event);
     const QPoint at = event->position().toPoint();
+    if (selecting_ && (event->buttons() & Qt::LeftButton) && selection_.row >= 0) {
+        const int position = textPositionAt(selection_.row, at);
+        if (position != selection_.cursor) {
+            selection_.cursor = position;
+            update(rowGeometry(selection_.row).frame);
+        }
+        return;
+    }
     const int row = rowAt(at.y());
     bool onButton = false;
+    bool onText = false;
     if (row >= 0) {
         const ConversationRowGeometry& g = laid(row, width()).g;
         const QPoint local = at - QPoint(0, tops_[std::size_t(row)]);
         onButton = g.metaButton.contains(local) || g.reasoningToggle.contains(local);
+        onText = g.content.contains(local);
     }
     if (onButton) setCursor(Qt::PointingHandCursor);
+    else if (onText) setCursor(Qt::IBeamCursor);
     else unsetCursor();
 }
 

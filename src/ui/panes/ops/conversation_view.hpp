@@ -3,6 +3,7 @@
 // and kept), drawing only the rows in view. A row is its header (OPR or AST, the time, the
 // summary, META), its text, the reasoning box (open or closed by its REASONING line) and, once
 // META is clicked, the META block. Rows follow the model's inserts, removes and dataChanged.
+// A row's text can be selected with the mouse and copied (Ctrl+C, and the primary selection).
 #pragma once
 
 #include <QPointer>
@@ -54,11 +55,16 @@ public:
     QString summaryText(int row) const;
     // Rows laid out for the present width (those whose height was needed).
     int laidOutRows() const;
+    // The selected part of a row's text as it is copied (without the direction marks the row adds
+    // to show each line on its own); empty when nothing is selected.
+    QString selectedText() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -72,11 +78,22 @@ private:
     void changed();
     int rowAt(int y) const;
     void ensureTops(int width) const;
+    // The text position under `at` (in this widget) within the row's text, clamped to its ends.
+    int textPositionAt(int row, QPoint at) const;
+    void clearSelection();
 
     QPointer<ConversationModel> model_;
     mutable std::vector<std::unique_ptr<Laid>> laid_;
     mutable std::vector<int> tops_;  // each row's top, and the total height at the end
     mutable int topsWidth_ = -1;
+    // The selection: within one row's text, from anchor to cursor (text positions).
+    struct Selection {
+        int row = -1;
+        int anchor = 0;
+        int cursor = 0;
+    };
+    Selection selection_;
+    bool selecting_ = false;  // the left button went down on a row's text and is still down
 };
 
 }  // namespace velkor::ui::ops

@@ -9,13 +9,13 @@
 #include "ui/panes/ops/wire_log_view.hpp"
 #include "ops_fixture.hpp"
 
-#include <QScrollArea>
-
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -315,6 +315,45 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
     EXPECT_GT(wire->visualRect(term).height(), wireClosedHeight);
     EXPECT_EQ(wireRowGeometry(log[2], true, width).detailLines.size(), 1u);  // TIMESTAMP only
     saveShot(view.get(), "console_conversation");
+}
+
+// A finished row's text is selected by dragging across it and copied with Ctrl+C: the copy is the
+// text as said (its line breaks kept, none of the direction marks the row shows it with); the
+// drag clicks none of the row's controls, and a press elsewhere clears the selection.
+TEST_F(ConsoleTest, AFinishedRowsTextIsSelectedAndCopied) {
+    TurnList turns{{"A1", "assistant", "ls -la /tmp\nsecond line", std::string("why"), "completed", 1, 2,
+                    "2025-03-01T10:20:30Z", {}, {}}};
+    core->setConversationTurns(turns);
+    ConversationRowsView* shown = view->conversationRows();
+    QApplication::processEvents();
+    const QRect text = shown->rowGeometry(0).content;
+    ASSERT_FALSE(text.isEmpty());
+    const QPoint start = text.topLeft() + QPoint(1, 3);
+    QTest::mousePress(shown, Qt::LeftButton, {}, start);
+    // Past the end of the text: the selection runs to its end.
+    QMouseEvent drag(QEvent::MouseMove, QPointF(text.bottomRight() + QPoint(40, 40)),
+                     shown->mapToGlobal(QPointF(text.bottomRight() + QPoint(40, 40))), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(shown, &drag);
+    QTest::mouseRelease(shown, Qt::LeftButton, {}, shown->rowGeometry(0).metaButton.center());
+    EXPECT_EQ(shown->selectedText(), "ls -la /tmp\nsecond line");
+    EXPECT_FALSE(rows()->index(0).data(ConversationModel::MetaExpandedRole).toBool());
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(shown, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "ls -la /tmp\nsecond line");
+
+    QTest::mouseClick(shown, Qt::LeftButton, {}, shown->rowGeometry(0).roleChip.center());
+    EXPECT_TRUE(shown->selectedText().isEmpty());
+    // A newer value of the selected row drops its selection rather than pointing past its end.
+    QTest::mousePress(shown, Qt::LeftButton, {}, start);
+    QMouseEvent part(QEvent::MouseMove, QPointF(start + QPoint(40, 0)), shown->mapToGlobal(QPointF(start + QPoint(40, 0))),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(shown, &part);
+    QTest::mouseRelease(shown, Qt::LeftButton, {}, start + QPoint(40, 0));
+    EXPECT_FALSE(shown->selectedText().isEmpty());
+    turns[0].content = "x";
+    core->setConversationTurns(turns);
+    EXPECT_TRUE(shown->selectedText().isEmpty());
 }
 
 TEST_F(ConsoleTest, TrackStripFocusesAndCreates) {
