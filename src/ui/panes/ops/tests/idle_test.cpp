@@ -91,6 +91,14 @@ protected:
         spent.autonomy = GrantModel{"g2", 2, 2, "2099-01-01T00:00:00Z"};
         core->setTracks({quiet, spent});
     }
+    // The window in the MIX workspace, shown and settled; its mixer pane.
+    ops::MixerView* showMix(MainContainerView& window) {
+        window.applyWorkspace(Workspace::mix);
+        window.resize(1600, 900);
+        window.show();
+        idle();
+        return window.findChild<ops::MixerView*>();
+    }
     ~IdleTest() override {
         for (auto slot : {ViewSlot::console, ViewSlot::mixer, ViewSlot::arrange, ViewSlot::dispatchTail})
             registerView(slot, {});
@@ -101,14 +109,9 @@ protected:
 
 TEST_F(IdleTest, TheMixWorkspaceAtRestPaintsNothing) {
     setUpMixer();
-
     MainContainerView window(core.get());
-    window.applyWorkspace(Workspace::mix);
-    window.resize(1600, 900);
-    window.show();
-    auto* mixer = window.findChild<ops::MixerView*>();
+    ops::MixerView* mixer = showMix(window);
     ASSERT_NE(mixer, nullptr);
-    idle();
     // A vendor streams, then stops: its meter falls back to rest and the pane's clock stops.
     core->bumpVu("deepseek", 400);
     EXPECT_TRUE(waitFor([&] { return mixer->isTicking(); }));
@@ -125,12 +128,8 @@ TEST_F(IdleTest, TheMixWorkspaceAtRestPaintsNothing) {
 TEST_F(IdleTest, TheHealthAgeCountingSecondsRepaintsOnlyItsText) {
     setUpMixer();
     MainContainerView window(core.get());
-    window.applyWorkspace(Workspace::mix);
-    window.resize(1600, 900);
-    window.show();
-    auto* mixer = window.findChild<ops::MixerView*>();
+    ops::MixerView* mixer = showMix(window);
     ASSERT_NE(mixer, nullptr);
-    idle();
     HealthMap health;
     health.insert(QStringLiteral("deepseek"), VendorHealthModel{});
     core->setVendorHealth(health);
