@@ -2,6 +2,7 @@
 
 #include "ui/kit/rack.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/panes/ops/ops_actions.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
 
@@ -612,7 +613,7 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
 
 void ArrangementView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    if (core_) core_->refreshPresets();
+    if (core_) whenOnline(core_, this, pendingPresets_, [this] { core_->refreshPresets(); });
     if (followNow_) scrollToPlayhead();
 }
 

@@ -177,6 +177,7 @@ private:
     std::optional<QString> continueTarget_;
     std::optional<std::pair<QString, QDateTime>> lastLaunch_;
     QTimer* tick_;
+    QMetaObject::Connection pendingPresets_;  // a preset read waiting for the bridge
     QPushButton* trigger_;
     QPushButton* jump_;
     TimelineIndex index_;

@@ -359,8 +359,13 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
 void MixerView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     catchUp();
-    // Each showing reads the vendor list and, once that answer is in (whatever it says), probes
-    // health. The model's refresh reports no completion, so the list is read here.
+    // Each showing reads the vendor list (once the core can answer) and then probes health. The
+    // model's refresh reports no completion, so the list is read here.
+    if (!core_) return;
+    whenOnline(core_, this, pendingRead_, [this] { readVendors(); });
+}
+
+void MixerView::readVendors() {
     if (!core_) return;
     QPointer<VelkorCore> core = core_;
     core_->sendRpc(QStringLiteral("velkor.mixer.get"), QStringLiteral("{}"), [core](const QString& reply) {

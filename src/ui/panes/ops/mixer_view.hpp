@@ -149,8 +149,11 @@ private:
     // The clock moves on a model change as it would have on the next tick.
     void catchUp();
     void scheduleTick();
+    // Reads the vendor list and, once that answer is in (whatever it says), probes health.
+    void readVendors();
 
     QPointer<VelkorCore> core_;
+    QMetaObject::Connection pendingRead_;  // a read waiting for the bridge
     Clock clock_;
     QDateTime now_;
     QTimer* renderTick_;

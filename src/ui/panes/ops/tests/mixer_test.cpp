@@ -38,6 +38,8 @@ class MixerTest : public OpsTest {
 protected:
     MixerTest() {
         now = QDateTime::fromString("2026-01-01T00:00:00Z", Qt::ISODate);
+        core->setIsDaemonRunning(true);
+        core->setIsBridgeConnected(true);
         view = std::make_unique<MixerView>(core.get(), nullptr, [this] { return now; });
         view->resize(900, 520);
     }
@@ -71,6 +73,23 @@ TEST_F(MixerTest, ShowingReadsTheVendorsThenProbesHealth) {
     EXPECT_EQ(s->rejectionLabel()->text(), "3 REJ");
     EXPECT_EQ(s->rejectionLabel()->palette().color(QPalette::WindowText), ForgeTheme::red());
     saveShot(view.get(), "mixer");
+}
+
+// Shown while the daemon is still starting, the pane reads nothing (the core could only refuse,
+// and the operator would see a failure for nothing); it reads once when the bridge comes up,
+// however often it was shown meanwhile.
+TEST_F(MixerTest, ShownBeforeTheBridgeIsUpItReadsOnceItIs) {
+    core->setIsBridgeConnected(false);
+    view->show();
+    view->hide();
+    view->show();
+    idle();
+    EXPECT_TRUE(requestsNamed("velkor.mixer.get").empty());
+    core->setIsBridgeConnected(true);
+    idle();
+    idle();
+    EXPECT_EQ(requestsNamed("velkor.mixer.get").size(), 1u);
+    EXPECT_EQ(requestsNamed("velkor.vendor.health").size(), 1u);
 }
 
 TEST_F(MixerTest, StripsShowHealthLevelsAndFlashes) {
