@@ -4,36 +4,23 @@
 #include "ui/model/model_internal.hpp"
 
 #include <QSettings>
-#include <QUuid>
 
 #include <algorithm>
-#include <chrono>
 
 namespace velkor::ui {
 
 namespace {
-constexpr int kConnectAttempts = 10;
-constexpr const char* kNotReadyReply = "daemon not started";
 constexpr const char* kGiveUpReason = "daemon did not become ready after 10 attempts";
 constexpr const char* kClosedReason = "daemon connection closed";
 constexpr const char* kStoppedReason = "daemon stopped";
-// Begins the connect answer and the BridgeDown reason of a daemon whose start-up failed; the
-// rest says why.
-constexpr const char* kFailedPrefix = "daemon failed: ";
 // What a failure to read the connection's snapshot is reported as.
 const QString kSnapshot = QStringLiteral("bridge snapshot");
 
 // Whether a bridge-down reason means that no daemon runs any more.
-bool daemonGone(const QString& reason) { return reason == kStoppedReason || reason.startsWith(kFailedPrefix); }
-}  // namespace
-
-std::optional<nlohmann::json> replyResult(const std::string& reply) {
-    nlohmann::json value = nlohmann::json::parse(reply, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    auto it = value.find("result");
-    if (it == value.end()) return std::nullopt;
-    return *it;
+bool daemonGone(const QString& reason) {
+    return reason == kStoppedReason || reason.startsWith(CoreClient::kFailedPrefix);
 }
+}  // namespace
 
 std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -43,17 +30,6 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 QString nowIso() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate); }
 
-QThreadPool& callPool() {
-    // Deliberately never destroyed: its threads may still wait in the core when the process ends.
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool();
-        p->setMaxThreadCount(8);
-        p->setExpiryTimeout(30000);
-        return p;
-    }();
-    return *pool;
-}
-
 VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent)
     : VelkorCore(std::move(bridge), Options{}, parent) {}
 
@@ -62,31 +38,27 @@ VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObje
       wireModel_(new WireLogModel(kWireLogCapacity, this)),
       trackModel_(new TrackListModel(this)),
       bridge_(std::move(bridge)),
-      options_(std::move(options)),
-      life_(std::make_shared<Life>()) {
-    life_->core = this;
+      options_(std::move(options)) {
     if (options_.settingsFile.isEmpty()) {
         settings_ = std::make_unique<QSettings>();
     } else {
         settings_ = std::make_unique<QSettings>(options_.settingsFile, QSettings::IniFormat);
     }
+    client_ = std::make_unique<CoreClient>(*this, bridge_);
     if (options_.connectOnStart) connectBridge();
 }
 
-VelkorCore::~VelkorCore() {
-    if (eventLoopTask_) eventLoopTask_->store(true);
-    std::lock_guard lock(life_->mutex);
-    life_->core = nullptr;
-}
+// Nothing is posted to the model from here on; calls still waiting in the core finish unseen.
+VelkorCore::~VelkorCore() { client_->detach(); }
 
 QString VelkorCore::dbPath() const {
     if (!options_.dbPath.isEmpty()) return options_.dbPath;
     return QString::fromStdString((paths::data_dir() / "audit.db").string());
 }
 
-int VelkorCore::busyOperations() const { return life_->busy.load(); }
+int VelkorCore::busyOperations() const { return client_->busy(); }
 
-bool VelkorCore::isEventLoopRunning() const { return eventLoopTask_ && !eventLoopTask_->load(); }
+bool VelkorCore::isEventLoopRunning() const { return client_->isEventLoopRunning(); }
 
 qint64 VelkorCore::storedWatermark() const {
     bool ok = false;
@@ -101,56 +73,30 @@ void VelkorCore::startDaemon() {
 }
 
 void VelkorCore::stopDaemon() {
-    if (eventLoopTask_) eventLoopTask_->store(true);
+    client_->stopEventLoop();
     if (bridge_->stopDaemon()) setIsDaemonRunning(false);
 }
 
 // --- Connection ----------------------------------------------------------------------------------
 
 void VelkorCore::connectBridge() {
-    const std::string path = utf8(dbPath());
-    const std::uint64_t watermark = static_cast<std::uint64_t>(storedWatermark());
-    const int pauseMs = options_.retryPauseMs;
-    const std::uint16_t port = options_.daemonPort;
-    struct Outcome {
-        bool started = false;
-        std::optional<nlohmann::json> snapshot;
-        std::optional<std::string> failure;  // the start-up failed: no use asking again
-    };
-    auto bridge = bridge_;
-    background(
-        [bridge, path, watermark, pauseMs, port]() {
-            Outcome out;
-            out.started = bridge->startDaemonAsync(port, path);
-            for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-                std::string reply = bridge->bridgeConnect(watermark);
-                if (reply.starts_with(kFailedPrefix)) {
-                    out.failure = std::move(reply);
-                    return out;
-                }
-                if (reply != kNotReadyReply) {
-                    nlohmann::json value = nlohmann::json::parse(reply, nullptr, false);
-                    if (!value.is_discarded() && value.is_object()) {
-                        out.snapshot = std::move(value);
-                        return out;
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-            }
-            return out;
-        },
-        [](VelkorCore& core, Outcome out) {
-            if (out.started) core.setIsDaemonRunning(!out.failure);
-            if (!out.snapshot) {
-                core.setIsBridgeConnected(false);
-                core.setBridgeDownReason(out.failure ? qt(*out.failure) : QString(kGiveUpReason));
-                return;
-            }
-            core.applySnapshot(*out.snapshot);
-            core.setIsBridgeConnected(true);
-            core.setBridgeDownReason(std::nullopt);
-            core.startEventLoop();
-        });
+    CoreClient::ConnectRequest request;
+    request.port = options_.daemonPort;
+    request.dbPath = utf8(dbPath());
+    request.watermark = static_cast<std::uint64_t>(storedWatermark());
+    request.retryPauseMs = options_.retryPauseMs;
+    client_->connect(std::move(request), [](VelkorCore& core, CoreClient::ConnectOutcome out) {
+        if (out.started) core.setIsDaemonRunning(!out.failure);
+        if (!out.snapshot) {
+            core.setIsBridgeConnected(false);
+            core.setBridgeDownReason(out.failure ? qt(*out.failure) : QString(kGiveUpReason));
+            return;
+        }
+        core.applySnapshot(*out.snapshot);
+        core.setIsBridgeConnected(true);
+        core.setBridgeDownReason(std::nullopt);
+        core.client_->startEventLoop();
+    });
 }
 
 void VelkorCore::reconnect() { connectBridge(); }
@@ -193,60 +139,33 @@ void VelkorCore::applySnapshot(const nlohmann::json& snapshot) {
     }
 }
 
-// The loop pulls on its own thread and hands each decoded event to the model's thread, waiting
-// for the reducer before it pulls again.
-void VelkorCore::startEventLoop() {
-    if (eventLoopTask_) eventLoopTask_->store(true);
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    eventLoopTask_ = cancelled;
-    auto life = life_;
-    auto bridge = bridge_;
-    std::thread([life, bridge, cancelled]() {
-        while (!cancelled->load()) {
-            std::string text = bridge->bridgeNextEvent();
-            auto payload = decodeHarnessEvent(text);
-            if (!payload) {
-                // Told to the operator; the loop goes on with the next event.
-                ++life->busy;
-                life->post([error = std::move(payload.error())](VelkorCore& core) mutable {
-                    (void)readOrReport(core, QString::fromLatin1(kEventStream), Decoded<int>(std::unexpected(std::move(error))));
-                });
-                continue;
-            }
-            const bool down = payload->kind == "BridgeDown";
-            auto applied = std::make_shared<std::promise<void>>();
-            std::future<void> wait = applied->get_future();
-            ++life->busy;
-            {
-                std::lock_guard lock(life->mutex);
-                if (life->core == nullptr) {
-                    --life->busy;
-                    return;
-                }
-            }
-            life->post([payload = std::move(*payload), text = std::move(text), down, applied, cancelled](VelkorCore& core) {
-                core.handleHarnessEvent(payload, text);
-                if (down) {
-                    cancelled->store(true);
-                    const QString reason = payload.reason ? qt(*payload.reason) : QString(kClosedReason);
-                    core.setIsBridgeConnected(false);
-                    core.setBridgeDownReason(reason);
-                    // The status shows what runs: a daemon reported stopped or failed does not.
-                    if (daemonGone(reason)) core.setIsDaemonRunning(false);
-                }
-                applied->set_value();
-            });
-            // The model may go away with the event unapplied; never wait for it then.
-            while (wait.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-                std::lock_guard lock(life->mutex);
-                if (life->core == nullptr) return;
-            }
-            if (down) {
-                cancelled->store(true);
-                return;
-            }
-        }
-    }).detach();
+void VelkorCore::onBridgeDown(const std::optional<std::string>& why) {
+    const QString reason = why ? qt(*why) : QString(kClosedReason);
+    setIsBridgeConnected(false);
+    setBridgeDownReason(reason);
+    // The status shows what runs: a daemon reported stopped or failed does not.
+    if (daemonGone(reason)) setIsDaemonRunning(false);
+}
+
+// --- JSON-RPC sender -------------------------------------------------------------------------------
+
+std::string VelkorCore::buildRpcRequest(const std::string& method, const std::string& paramsJson,
+                                        const std::string& id) {
+    return CoreClient::buildRpcRequest(method, paramsJson, id);
+}
+
+std::string VelkorCore::newRequestId() { return CoreClient::newRequestId(); }
+
+std::string VelkorCore::sendRpcBlocking(BridgeApi& bridge, const std::string& method, const std::string& paramsJson) {
+    return CoreClient::sendRpcBlocking(bridge, method, paramsJson);
+}
+
+std::optional<QString> VelkorCore::replyFailure(const std::string& reply) { return RpcReply::read(reply).failure; }
+
+void VelkorCore::sendRpc(const QString& method, const QString& paramsJson, std::function<void(const QString&)> onReply) {
+    client_->call(utf8(method), utf8(paramsJson), [onReply = std::move(onReply)](VelkorCore&, RpcReply reply) {
+        if (onReply) onReply(qt(reply.text));
+    });
 }
 
 void VelkorCore::setIsDaemonRunning(bool value) {

@@ -1,6 +1,7 @@
 // The one model of the desktop application: the published state every pane observes, and the
 // operations through which all traffic with the core goes (daemon start and stop, the bridge
-// connection and its event loop, the JSON-RPC sender, the event reducer and the operations).
+// connection, the event reducer and the operations). The traffic itself (the JSON-RPC sender,
+// the connection attempts and the event stream) is its CoreClient's.
 //
 // Published properties are Q_PROPERTYs: a write that changes the value emits objectWillChange()
 // before the value is stored and <name>Changed() after. Plain properties notify nobody. Every
@@ -31,6 +32,9 @@
 class QSettings;
 
 namespace velkor::ui {
+
+class CoreClient;
+struct RpcReply;
 
 using OptionalText = std::optional<QString>;
 using OptionalTime = std::optional<QDateTime>;
@@ -128,9 +132,6 @@ public:
         // Settings file of the event watermark; empty: the application's QSettings.
         QString settingsFile;
     };
-
-    // Who may post back to the model from background threads; outlives the model.
-    struct Life;
 
     explicit VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent = nullptr);
     VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObject* parent = nullptr);
@@ -245,7 +246,7 @@ public:
     void applySnapshot(const nlohmann::json& snapshot);
     bool isEventLoopRunning() const;
 
-    // --- JSON-RPC sender ----------------------------------------------------------------------
+    // --- JSON-RPC sender (forwards to the CoreClient) ----------------------------------------------
     // The request text: six lines, members jsonrpc, method, params (the text unchanged), id.
     static std::string buildRpcRequest(const std::string& method, const std::string& paramsJson,
                                        const std::string& id);
@@ -431,10 +432,7 @@ private:
     TextMap triggerSkipReason_;
     QString consolePromptText_;
 
-    template <typename Work, typename Apply>
-    void background(Work work, Apply apply);
-    template <typename Apply>
-    void rpc(std::string method, std::string paramsJson, Apply apply);
+    friend class CoreClient;
     template <typename Field, typename Fn>
     void mutate(Field& field, void (VelkorCore::*changed)(), Fn fn);
     void appendEvent(const HarnessEventPayload& event);
@@ -443,8 +441,9 @@ private:
     void markTurnEnded(const std::string& turnId);
     bool turnEnded(const std::string& turnId) const;
     void markToolUseAnswered(const std::string& toolUseId);
-    void onToolResultReply(const QString& toolUseId, const std::string& reply);
-    void startEventLoop();
+    void onToolResultReply(const QString& toolUseId, const RpcReply& reply);
+    // The stream said BridgeDown (its reason, if it gave one); the loop has stopped.
+    void onBridgeDown(const std::optional<std::string>& reason);
     // Window and per-turn index upkeep (see kConversationWindow, kTurnIndexCapacity).
     // Drops the track's rows beyond the window (noting that older rows exist); the answers
     // dropped are added to dropped.
@@ -459,10 +458,9 @@ private:
 
     std::shared_ptr<BridgeApi> bridge_;
     Options options_;
-    std::shared_ptr<Life> life_;
     std::unique_ptr<QSettings> settings_;
-    // The running event loop's cancel flag (the plain eventLoopTask of the model).
-    std::shared_ptr<std::atomic<bool>> eventLoopTask_;
+    // The sender, the connection attempts and the event loop.
+    std::unique_ptr<CoreClient> client_;
     // Turns whose end the reducer has seen, and tool uses whose outcome is known: bounded memories
     // that keep late replies and replays from reviving finished work.
     std::deque<std::string> endedTurnOrder_;

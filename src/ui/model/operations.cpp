@@ -1,8 +1,7 @@
-// The JSON-RPC sender and the operations through which the panes ask things of the core.
+// The operations through which the panes ask things of the core.
 #include "ui/model/model.hpp"
 #include "ui/model/model_internal.hpp"
 
-#include <QUuid>
 
 #include <algorithm>
 #include <cmath>
@@ -20,72 +19,13 @@ json text(const QString& value) { return utf8(value); }
 
 }  // namespace
 
-// --- Sender ----------------------------------------------------------------------------------------
-
-std::string VelkorCore::newRequestId() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
-
-std::string VelkorCore::buildRpcRequest(const std::string& method, const std::string& paramsJson,
-                                        const std::string& id) {
-    // The method name goes in as a JSON string (escaped); the names in use need no escaping, so
-    // they appear unchanged.
-    const json name = method;
-    std::string out;
-    out.reserve(80 + method.size() + paramsJson.size());
-    out += "{\n    \"jsonrpc\": \"2.0\",\n    \"method\": ";
-    out += compact(name);
-    out += ",\n    \"params\": ";
-    out += paramsJson;
-    out += ",\n    \"id\": \"";
-    out += id;
-    out += "\"\n}";
-    return out;
-}
-
-std::string VelkorCore::sendRpcBlocking(BridgeApi& bridge, const std::string& method, const std::string& paramsJson) {
-    return bridge.dispatchRpc(buildRpcRequest(method, paramsJson, newRequestId()));
-}
-
-std::optional<QString> VelkorCore::replyFailure(const std::string& reply) {
-    if (reply.empty()) return QStringLiteral("no reply from the core");
-    json value = json::parse(reply, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return QStringLiteral("unreadable reply from the core");
-    if (auto err = value.find("error"); err != value.end()) {
-        if (err->is_object()) {
-            auto msg = err->find("message");
-            if (msg != err->end() && msg->is_string() && !msg->get<std::string>().empty())
-                return qt(msg->get<std::string>());
-        }
-        return qt(compact(*err));
-    }
-    if (!value.contains("result")) return QStringLiteral("reply without a result");
-    return std::nullopt;
-}
-
-std::string failedReply(const std::string& why) {
-    return compact(json{{"jsonrpc", "2.0"}, {"error", {{"code", -32603}, {"message", why}}}, {"id", nullptr}});
-}
-
-void VelkorCore::sendRpc(const QString& method, const QString& paramsJson, std::function<void(const QString&)> onReply) {
-    rpc(utf8(method), utf8(paramsJson), [onReply = std::move(onReply)](VelkorCore&, std::string reply) {
-        if (onReply) onReply(qt(reply));
-    });
-}
-
-namespace {
-// Sends in the background and hands the reply's "result" (when there is one) to apply.
-template <typename Apply>
-void call(VelkorCore& core, std::shared_ptr<BridgeApi> bridge, std::string method, std::string paramsJson, Apply apply);
-}  // namespace
-
-// Every operation below: build the parameters on the calling thread, send and read the reply in
-// the background, change the model on its own thread.
-#define VELKOR_SEND(method, paramsText, ...) rpc(method, std::string(paramsText), __VA_ARGS__)
+// Every operation below: build the parameters on the calling thread; the client sends and reads
+// the reply in the background (reporting a failure); the model changes on its own thread.
+#define VELKOR_SEND(method, paramsText, ...) client_->call(method, std::string(paramsText), __VA_ARGS__)
 
 namespace {
 auto ignoreReply() {
-    return [](VelkorCore&, std::string) {};
+    return [](VelkorCore&, const RpcReply&) {};
 }
 }  // namespace
 
@@ -118,8 +58,8 @@ void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, c
 void VelkorCore::sendTurn(const nlohmann::json& p, std::function<void(bool)> done) {
     const QString conversation = qt(p.value("conversation_id", std::string()));
     const std::string prompt = p.value("prompt", std::string());
-    VELKOR_SEND("velkor.llm.send", params(p), [conversation, prompt, done = std::move(done)](VelkorCore& core, std::string reply) {
-        const auto result = replyResult(reply);
+    VELKOR_SEND("velkor.llm.send", params(p), [conversation, prompt, done = std::move(done)](VelkorCore& core, const RpcReply& reply) {
+        const auto& result = reply.result;
         const json* id = result && result->is_object() && result->contains("turn_id") ? &result->at("turn_id") : nullptr;
         if (!id || !id->is_string()) {
             if (done) done(false);
@@ -160,8 +100,8 @@ void VelkorCore::continueFrom(const QString& trackId, const QString& turnId) {
         }
     }
     json p = {{"conversation_id", text(trackId)}, {"continue_from", text(turnId)}, {"vendor_id", vendor}};
-    VELKOR_SEND("velkor.llm.send", params(p), [trackId](VelkorCore& core, std::string reply) {
-        auto result = replyResult(reply);
+    VELKOR_SEND("velkor.llm.send", params(p), [trackId](VelkorCore& core, const RpcReply& reply) {
+        const auto& result = reply.result;
         if (!result || !result->is_object()) return;
         auto id = result->find("turn_id");
         if (id == result->end() || !id->is_string()) return;
@@ -177,8 +117,8 @@ void VelkorCore::abortActiveTurn() {
 
 void VelkorCore::createTrack() {
     const std::string name = "TRK " + std::to_string(tracks().size() + 1);
-    VELKOR_SEND("velkor.track.create", params({{"name", name}}), [](VelkorCore& core, std::string reply) {
-        auto result = replyResult(reply);
+    VELKOR_SEND("velkor.track.create", params({{"name", name}}), [](VelkorCore& core, const RpcReply& reply) {
+        const auto& result = reply.result;
         if (!result || !result->is_object()) return;
         auto id = result->find("track_id");
         if (id == result->end() || !id->is_string()) return;
@@ -211,8 +151,8 @@ void VelkorCore::focusTrack(const QString& trackId) {
 
 void VelkorCore::fetchConversation(const QString& trackId) {
     VELKOR_SEND("velkor.conversation.get", params({{"conversation_id", text(trackId)}}),
-                [trackId](VelkorCore& core, std::string reply) {
-                    auto result = replyResult(reply);
+                [trackId](VelkorCore& core, const RpcReply& reply) {
+                    const auto& result = reply.result;
                     if (!result) return;
                     auto turns = readOrReport(core, QStringLiteral("velkor.conversation.get"),
                                               decodeConversationTurns(*result));
@@ -228,7 +168,7 @@ void VelkorCore::fetchOlderRows(const QString& trackId, const ConversationTurn& 
                                 std::function<void(std::optional<TurnList>)> done) {
     static constexpr const char* kMethod = "velkor.conversation.get";
     VELKOR_SEND(kMethod, params({{"conversation_id", text(trackId)}}),
-                [trackId, before, count, done = std::move(done)](VelkorCore& core, std::string reply) {
+                [trackId, before, count, done = std::move(done)](VelkorCore& core, const RpcReply& reply) {
                     auto give = [&](std::optional<TurnList> rows) {
                         if (done) done(std::move(rows));
                     };
@@ -236,8 +176,8 @@ void VelkorCore::fetchOlderRows(const QString& trackId, const ConversationTurn& 
                         emit core.operationFailed(QString::fromLatin1(kMethod), why);
                         give(std::nullopt);
                     };
-                    if (replyFailure(reply)) return give(std::nullopt);  // reported already
-                    auto turns = decodeConversationTurns(*replyResult(reply));
+                    if (reply.failure) return give(std::nullopt);  // reported already
+                    auto turns = decodeConversationTurns(*reply.result);
                     if (!turns) return fail(qt("the stored rows of " + utf8(trackId) +
                                                " do not read: " + turns.error().message));
                     // The row itself; a stored row may carry another status than the one the
@@ -262,23 +202,15 @@ void VelkorCore::fetchOlderRows(const QString& trackId, const ConversationTurn& 
 
 // --- Tool-use outcome operations ---------------------------------------------------------------------
 
-void VelkorCore::onToolResultReply(const QString& toolUseId, const std::string& reply) {
-    if (replyResult(reply)) {
+void VelkorCore::onToolResultReply(const QString& toolUseId, const RpcReply& reply) {
+    if (reply.result) {
         markToolUseAnswered(utf8(toolUseId));
         setToolResultNotice(std::nullopt);
         clearPendingToolUse(toolUseId);
         return;
     }
     // Refused or failed: the proposal stays so that the operator can act on it again.
-    QString why = "no reply";
-    json value = json::parse(reply, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) {
-        auto err = value.find("error");
-        if (err != value.end() && err->is_object()) {
-            auto msg = err->find("message");
-            if (msg != err->end() && msg->is_string()) why = qt(msg->get<std::string>());
-        }
-    }
+    const QString why = reply.errorMessage ? qt(*reply.errorMessage) : QStringLiteral("no reply");
     setToolResultNotice(QStringLiteral("The core did not take the tool result: %1").arg(why));
 }
 
@@ -289,7 +221,7 @@ void VelkorCore::sendToolResult(const QString& turnId, const QString& toolUseId,
     json p = {{"turn_id", text(turnId)}, {"tool_use_id", text(toolUseId)}, {"output", out}, {"executed", executed}};
     if (exitCode) p["exit_code"] = *exitCode;
     VELKOR_SEND("velkor.tool.result", params(p),
-                [toolUseId](VelkorCore& core, std::string reply) { core.onToolResultReply(toolUseId, reply); });
+                [toolUseId](VelkorCore& core, const RpcReply& reply) { core.onToolResultReply(toolUseId, reply); });
 }
 
 void VelkorCore::dismissToolUse(const PendingToolUse& proposal) {
@@ -297,7 +229,7 @@ void VelkorCore::dismissToolUse(const PendingToolUse& proposal) {
               {"tool_use_id", proposal.toolUseId},
               {"output", {{"text", kDismissText}}},
               {"executed", false}};
-    VELKOR_SEND("velkor.tool.result", params(p), [id = qt(proposal.toolUseId)](VelkorCore& core, std::string reply) {
+    VELKOR_SEND("velkor.tool.result", params(p), [id = qt(proposal.toolUseId)](VelkorCore& core, const RpcReply& reply) {
         core.onToolResultReply(id, reply);
     });
 }
@@ -319,8 +251,8 @@ void VelkorCore::logTermExec(const QString& turnId, std::optional<qint64> exitCo
 // --- Preset, mixer and vendor-health operations ------------------------------------------------------
 
 void VelkorCore::refreshPresets() {
-    VELKOR_SEND("velkor.preset.list", "{}", [](VelkorCore& core, std::string reply) {
-        auto result = replyResult(reply);
+    VELKOR_SEND("velkor.preset.list", "{}", [](VelkorCore& core, const RpcReply& reply) {
+        const auto& result = reply.result;
         if (!result) return;
         if (auto list = readOrReport(core, QStringLiteral("velkor.preset.list"), decodePresets(*result)))
             core.setPresets(*list);
@@ -336,8 +268,8 @@ void VelkorCore::savePreset(const OptionalText& presetId, const QString& label, 
 }
 
 void VelkorCore::refreshMixer() {
-    VELKOR_SEND("velkor.mixer.get", "{}", [](VelkorCore& core, std::string reply) {
-        auto result = replyResult(reply);
+    VELKOR_SEND("velkor.mixer.get", "{}", [](VelkorCore& core, const RpcReply& reply) {
+        const auto& result = reply.result;
         if (!result || !result->is_object()) return;
         const QString method = QStringLiteral("velkor.mixer.get");
         if (auto v = result->find("vendors"); v != result->end()) {
@@ -363,8 +295,8 @@ void VelkorCore::mixerSet(const QString& vendorId, std::optional<bool> muted, st
 }
 
 void VelkorCore::refreshVendorHealth() {
-    VELKOR_SEND("velkor.vendor.health", "{}", [](VelkorCore& core, std::string reply) {
-        auto result = replyResult(reply);
+    VELKOR_SEND("velkor.vendor.health", "{}", [](VelkorCore& core, const RpcReply& reply) {
+        const auto& result = reply.result;
         if (!result || !result->is_array()) return;
         HealthMap map;
         for (const auto& row : *result) {
@@ -402,8 +334,8 @@ void VelkorCore::autonomyDisarm(const QString& trackId) {
 void VelkorCore::autonomyFreeze() { VELKOR_SEND("velkor.autonomy.freeze", "{}", ignoreReply()); }
 
 void VelkorCore::refreshTriggers() {
-    VELKOR_SEND("velkor.trigger.list", "{}", [](VelkorCore& core, std::string reply) {
-        auto result = replyResult(reply);
+    VELKOR_SEND("velkor.trigger.list", "{}", [](VelkorCore& core, const RpcReply& reply) {
+        const auto& result = reply.result;
         if (!result) return;
         if (auto list = readOrReport(core, QStringLiteral("velkor.trigger.list"), decodeTriggers(*result)))
             core.setTriggers(*list);
@@ -414,19 +346,19 @@ void VelkorCore::triggerCreate(const QString& kind, const QString& trackId, cons
                                const OptionalText& vendorId, const QString& whenSpec) {
     json p = {{"kind", text(kind)}, {"track_id", text(trackId)}, {"prompt", text(prompt)}, {"when_spec", text(whenSpec)}};
     if (vendorId && !vendorId->isEmpty()) p["vendor_id"] = text(*vendorId);
-    VELKOR_SEND("velkor.trigger.create", params(p), [](VelkorCore& core, std::string) { core.refreshTriggers(); });
+    VELKOR_SEND("velkor.trigger.create", params(p), [](VelkorCore& core, const RpcReply&) { core.refreshTriggers(); });
 }
 
 void VelkorCore::triggerDelete(const QString& triggerId) {
     VELKOR_SEND("velkor.trigger.delete", params({{"trigger_id", text(triggerId)}}),
-                [](VelkorCore& core, std::string) { core.refreshTriggers(); });
+                [](VelkorCore& core, const RpcReply&) { core.refreshTriggers(); });
 }
 
 // --- Connectors, protocol document, planner --------------------------------------------------------------
 
 void VelkorCore::refreshConnectors() {
-    VELKOR_SEND("velkor.connectors.list", "{}", [](VelkorCore& core, std::string reply) {
-        auto result = replyResult(reply);
+    VELKOR_SEND("velkor.connectors.list", "{}", [](VelkorCore& core, const RpcReply& reply) {
+        const auto& result = reply.result;
         if (!result) return;
         core.setConnectorsJson(qt(compact(*result)));
     });
@@ -439,8 +371,8 @@ void VelkorCore::testConnector(const QString& connectorId) {
 void VelkorCore::upsertConnector(const QString& connectorId, const QString& name, const QString& kind,
                                  const QString& baseUrl, std::function<void(bool)> done) {
     json p = {{"connector_id", text(connectorId)}, {"name", text(name)}, {"kind", text(kind)}, {"base_url", text(baseUrl)}};
-    VELKOR_SEND("velkor.connectors.upsert", params(p), [done = std::move(done)](VelkorCore&, std::string reply) {
-        auto result = replyResult(reply);
+    VELKOR_SEND("velkor.connectors.upsert", params(p), [done = std::move(done)](VelkorCore&, const RpcReply& reply) {
+        const auto& result = reply.result;
         bool ack = false;
         if (result && result->is_object()) {
             auto type = result->find("type");
@@ -451,9 +383,9 @@ void VelkorCore::upsertConnector(const QString& connectorId, const QString& name
 }
 
 void VelkorCore::fetchSpec(std::function<void(const OptionalText&)> done) {
-    VELKOR_SEND("velkor.spec.get", "{}", [done = std::move(done)](VelkorCore&, std::string reply) {
+    VELKOR_SEND("velkor.spec.get", "{}", [done = std::move(done)](VelkorCore&, const RpcReply& reply) {
         OptionalText content;
-        auto result = replyResult(reply);
+        const auto& result = reply.result;
         if (result && result->is_object()) {
             auto c = result->find("content");
             if (c != result->end() && c->is_string()) content = qt(c->get<std::string>());
@@ -469,10 +401,10 @@ void VelkorCore::getScheduleDay(const QString& userId, const QString& dayIso,
     p["user_id"] = utf8(userId);
     p["day_iso"] = utf8(dayIso);
     VELKOR_SEND("velkor.schedule.getDay", p.dump(-1, ' ', false, json::error_handler_t::replace),
-                [done = std::move(done)](VelkorCore&, std::string reply) {
+                [done = std::move(done)](VelkorCore&, const RpcReply& reply) {
                     std::optional<json> day;
-                    auto result = replyResult(reply);
-                    if (result && result->is_object()) day = std::move(result);
+                    const auto& result = reply.result;
+                    if (result && result->is_object()) day = result;
                     if (done) done(day);
                 });
 }

@@ -50,6 +50,7 @@ public:
     std::string dispatchRpc(const std::string& requestJson) override {
         record("dispatchRpc", {requestJson});
         std::lock_guard lock(mutex_);
+        if (!rpcError.empty()) throw std::runtime_error(rpcError);
         for (auto& [method, replies] : repliesFor) {
             if (!replies.empty() && requestJson.find("\"method\": \"" + method + "\"") != std::string::npos) {
                 std::string reply = replies.front();
@@ -129,6 +130,7 @@ public:
     std::string auditJson = "[]";
     std::string plannerResult = "{}";
     std::string plannerError;  // non-empty: planner calls fail with it
+    std::string rpcError;      // non-empty: every call fails with it (thrown, not answered)
     std::deque<std::string> connectReplies;
     std::deque<std::string> rpcReplies;
     // Replies for one method, used before rpcReplies (concurrent sends reach the fake in any order).

@@ -1,0 +1,162 @@
+// The model's traffic with the core: the JSON-RPC sender, the connection attempts and the event
+// stream. Calls wait for the core on a bounded pool (never waited for at exit); the stream is
+// pulled on a thread of its own that waits for the reducer before it pulls again. Everything they
+// bring back reaches the model on the model's thread, and nothing reaches a model that is gone.
+//
+// Owned by the model; its public side is for the model's own source files.
+#pragma once
+
+#include "ui/model/bridge_api.hpp"
+#include "ui/model/model.hpp"
+
+#include <QMetaObject>
+#include <QRunnable>
+#include <QString>
+#include <QThreadPool>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velkor::ui {
+
+// One call's answer, read once on the thread that waited for it.
+struct RpcReply {
+    // The "result" member, when the reply is an object that has one.
+    std::optional<nlohmann::json> result;
+    // Why the call did not go through (an "error" reply, no reply, an unreadable one, no result);
+    // none when it did. The client has reported it by operationFailed before the operation sees it.
+    std::optional<QString> failure;
+    // The error's "message", when the core sent one as a string.
+    std::optional<std::string> errorMessage;
+    // The reply as the core sent it.
+    std::string text;
+
+    static RpcReply read(std::string text);
+};
+
+// The threads that wait for the core's replies: a bounded pool shared by every model, never
+// waited for at exit (a call the core never answers must not hold the application open).
+QThreadPool& callPool();
+
+class CoreClient {
+public:
+    // Begins the connect answer and the BridgeDown reason of a daemon whose start-up failed; the
+    // rest says why.
+    static constexpr const char* kFailedPrefix = "daemon failed: ";
+
+    // Who may post back to the model from background threads; outlives the model.
+    struct Life {
+        std::mutex mutex;
+        VelkorCore* core = nullptr;  // null once the model is gone
+        std::atomic<int> busy{0};
+
+        // Runs fn on the model's thread if the model still exists.
+        template <typename Fn>
+        void post(Fn fn);
+    };
+
+    struct ConnectRequest {
+        std::uint16_t port = 0;
+        std::string dbPath;
+        std::uint64_t watermark = 0;
+        int retryPauseMs = 0;
+    };
+    struct ConnectOutcome {
+        bool started = false;
+        std::optional<nlohmann::json> snapshot;
+        std::optional<std::string> failure;  // the start-up failed: no use asking again
+    };
+
+    CoreClient(VelkorCore& model, std::shared_ptr<BridgeApi> bridge);
+    ~CoreClient();
+    CoreClient(const CoreClient&) = delete;
+    CoreClient& operator=(const CoreClient&) = delete;
+
+    // The request text: six lines, members jsonrpc, method, params (the text unchanged), id.
+    static std::string buildRpcRequest(const std::string& method, const std::string& paramsJson,
+                                       const std::string& id);
+    // A fresh upper-case UUID v4.
+    static std::string newRequestId();
+    // Sends on the calling thread (never the main thread) and returns the reply text.
+    static std::string sendRpcBlocking(BridgeApi& bridge, const std::string& method, const std::string& paramsJson);
+    // Sends on the calling thread and reads the reply; a call that throws is a failed reply.
+    static RpcReply send(BridgeApi& bridge, const std::string& method, const std::string& paramsJson);
+
+    // Sends one call in the background; on the model's thread a failure is reported by
+    // operationFailed, then apply(model, reply) runs.
+    template <typename Apply>
+    void call(std::string method, std::string paramsJson, Apply apply);
+    // Runs work() on a pool thread, then apply(model, result) on the model's thread.
+    template <typename Work, typename Apply>
+    void run(Work work, Apply apply);
+
+    // Starts the daemon and asks the bridge for its snapshot until it answers, gives up or the
+    // start-up failed; done(model, outcome) on the model's thread.
+    void connect(ConnectRequest request, std::function<void(VelkorCore&, ConnectOutcome)> done);
+
+    // Pulls events until BridgeDown or stopEventLoop: each is handed to the model's reducer (an
+    // unreadable one is reported instead), and the next is pulled once the reducer has run.
+    void startEventLoop();
+    void stopEventLoop();
+    bool isEventLoopRunning() const;
+
+    // Stops the loop and lets go of the model: nothing is posted to it any more.
+    void detach();
+
+    // Calls and events started and not yet applied.
+    int busy() const { return life_->busy.load(); }
+
+private:
+    std::shared_ptr<BridgeApi> bridge_;
+    std::shared_ptr<Life> life_;
+    // The running event loop's cancel flag.
+    std::shared_ptr<std::atomic<bool>> eventLoopTask_;
+};
+
+template <typename Fn>
+void CoreClient::Life::post(Fn fn) {
+    std::lock_guard lock(mutex);
+    if (core == nullptr) {
+        --busy;
+        return;
+    }
+    VelkorCore* target = core;
+    QMetaObject::invokeMethod(
+        target,
+        [target, fn = std::move(fn), this]() mutable {
+            fn(*target);
+            --busy;
+        },
+        Qt::QueuedConnection);
+}
+
+template <typename Work, typename Apply>
+void CoreClient::run(Work work, Apply apply) {
+    auto life = life_;
+    ++life->busy;
+    callPool().start(QRunnable::create([life, work = std::move(work), apply = std::move(apply)]() mutable {
+        auto result = work();
+        life->post([life, apply = std::move(apply), result = std::move(result)](VelkorCore& core) mutable {
+            apply(core, std::move(result));
+        });
+    }));
+}
+
+template <typename Apply>
+void CoreClient::call(std::string method, std::string paramsJson, Apply apply) {
+    auto bridge = bridge_;
+    run([bridge, method, p = std::move(paramsJson)] { return send(*bridge, method, p); },
+        [method, apply = std::move(apply)](VelkorCore& core, RpcReply reply) mutable {
+            if (reply.failure) emit core.operationFailed(QString::fromStdString(method), *reply.failure);
+            apply(core, std::move(reply));
+        });
+}
+
+}  // namespace velkor::ui
