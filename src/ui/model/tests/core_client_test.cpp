@@ -58,7 +58,9 @@ TEST_F(CoreClientReplies, ReplyIsReadOnceIntoResultOrFailure) {
         }
         EXPECT_EQ(got->failure, c.failure ? std::optional<QString>(QString::fromUtf8(c.failure)) : std::nullopt);
         EXPECT_EQ(got->errorMessage, c.errorMessage ? std::optional<std::string>(c.errorMessage) : std::nullopt);
-        if (!c.thrown) EXPECT_EQ(got->text, c.reply);
+        if (!c.thrown) {
+            EXPECT_EQ(got->text, c.reply);
+        }
         if (c.failure) {
             ASSERT_EQ(failures.size(), 1);
             EXPECT_EQ(failures[0].first, "velkor.x.get");
