@@ -59,6 +59,16 @@ icon_window() {
 }
 wait_for icon_window || fail "the tray host shows no icon window"
 icon=$(icon_window)
+# The host embeds and places the icon after it first shows: a click while the icon still moves
+# lands beside it. Click once its place has stayed the same for half a second.
+icon_settled() {
+  local before after
+  before=$(xdotool getwindowgeometry "$icon" 2>/dev/null | tr -d '\n')
+  sleep 0.5
+  after=$(xdotool getwindowgeometry "$icon" 2>/dev/null | tr -d '\n')
+  [ -n "$before" ] && [ "$before" = "$after" ]
+}
+wait_for icon_settled || fail "the tray icon never settled in its place"
 xdotool mousemove --window "$icon" 8 8 click 1
 wait_for "grep -q 'popover shown' $work/tray.log" || fail "left click opened no popover"
 wait_for "xdotool search --onlyvisible --name 'VELKOR Popover'" || fail "popover window not visible"
