@@ -302,7 +302,9 @@ public:
     void refreshPresets();
     void savePreset(const OptionalText& presetId, const QString& label, const QString& prompt,
                     const OptionalText& vendorId);
-    void refreshMixer();
+    // Reads the vendors and tracks; done (optional) runs on the model's thread once the answer is
+    // in, whatever it says.
+    void refreshMixer(std::function<void()> done = {});
     void mixerSet(const QString& vendorId, std::optional<bool> muted, std::optional<CapUpdate> cap);
     void refreshVendorHealth();
 

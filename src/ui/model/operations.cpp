@@ -267,10 +267,13 @@ void VelkorCore::savePreset(const OptionalText& presetId, const QString& label, 
     VELKOR_SEND("velkor.preset.save", params(p), ignoreReply());
 }
 
-void VelkorCore::refreshMixer() {
-    VELKOR_SEND("velkor.mixer.get", "{}", [](VelkorCore& core, const RpcReply& reply) {
+void VelkorCore::refreshMixer(std::function<void()> done) {
+    VELKOR_SEND("velkor.mixer.get", "{}", [done = std::move(done)](VelkorCore& core, const RpcReply& reply) {
         const auto& result = reply.result;
-        if (!result || !result->is_object()) return;
+        if (!result || !result->is_object()) {
+            if (done) done();
+            return;
+        }
         const QString method = QStringLiteral("velkor.mixer.get");
         if (auto v = result->find("vendors"); v != result->end()) {
             if (auto vendors = readOrReport(core, method, decodeMixerVendors(*v))) core.setMixerVendors(*vendors);
@@ -278,6 +281,7 @@ void VelkorCore::refreshMixer() {
         if (auto t = result->find("tracks"); t != result->end()) {
             if (auto tracks = readOrReport(core, method, decodeTracks(*t))) core.setTracks(*tracks);
         }
+        if (done) done();
     });
 }
 

@@ -359,8 +359,7 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
 void MixerView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     catchUp();
-    // Each showing reads the vendor list (once the core can answer) and then probes health. The
-    // model's refresh reports no completion, so the list is read here.
+    // Each showing reads the vendor list (once the core can answer) and then probes health.
     if (!core_) return;
     whenOnline(core_, this, pendingRead_, [this] { readVendors(); });
 }
@@ -368,15 +367,8 @@ void MixerView::showEvent(QShowEvent* e) {
 void MixerView::readVendors() {
     if (!core_) return;
     QPointer<VelkorCore> core = core_;
-    core_->sendRpc(QStringLiteral("velkor.mixer.get"), QStringLiteral("{}"), [core](const QString& reply) {
-        if (!core) return;
-        if (auto result = resultOf(reply.toStdString()); result && result->is_object()) {
-            if (auto v = result->find("vendors"); v != result->end())
-                if (auto vendors = decodeMixerVendors(*v)) core->setMixerVendors(*vendors);
-            if (auto t = result->find("tracks"); t != result->end())
-                if (auto tracks = decodeTracks(*t)) core->setTracks(*tracks);
-        }
-        core->refreshVendorHealth();
+    core_->refreshMixer([core] {
+        if (core) core->refreshVendorHealth();
     });
 }
 

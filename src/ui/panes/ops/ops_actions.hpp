@@ -1,5 +1,4 @@
-// What panes share about talking to the core: reading the replies of the few sends whose answer a
-// pane looks at itself, and holding a read back until the core can answer it.
+// Holding a pane's read back until the core can answer it.
 #pragma once
 
 #include "ui/model/model.hpp"
@@ -9,15 +8,7 @@
 
 #include <functional>
 
-#include <optional>
-#include <string>
-
-#include <nlohmann/json.hpp>
-
 namespace velkor::ui::ops {
-
-// The reply's "result" member when it is a success reply.
-std::optional<nlohmann::json> resultOf(const std::string& replyText);
 
 // Runs `fn` at once when the core is reachable (isOnline); otherwise once, when the bridge comes
 // up, for as long as `context` lives. A read sent before that could only fail (the daemon is still
