@@ -17,6 +17,7 @@
 #ifdef VELKOR_APP_HAS_TERMINAL_PANE
 #include "ui/terminal/bridge_engine.hpp"
 #include "ui/terminal/pane.hpp"
+#include "ui/terminal/terminal_view.hpp"
 #endif
 
 #include <QApplication>
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
             }
             shell.requestOpenOpsIDE();
             QTimer::singleShot(500, [&shell, path, base, saved]() mutable {
-                saved = shell.window()->grab().save(path) && saved;
+                saved = velkor::ui::terminal::grabWithTerminals(shell.window()).save(path) && saved;
                 shell.popover()->showNear(QRect());
                 QTimer::singleShot(300, [&shell, path, base, saved]() mutable {
                     saved = shell.popover()->grab().save(base + "-popover.png") && saved;

@@ -7,7 +7,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSplitter>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include "ui/kit/command_bar.hpp"
@@ -157,6 +156,15 @@ QWidget* makeAllHiddenPlaceholder(QWidget* parent) {
 
 // ---- MainContainerView ----
 
+DotGridSplitter::DotGridSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void DotGridSplitter::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintDotGrid(p, *this, cache_);
+}
+
 MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     kit::setTextColor(this, FT::txSec());
     kit::applyControlStyle(this);
@@ -185,27 +193,24 @@ MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidge
     failure_->hide();
     col->addWidget(failure_);
 
+    // The panes sit side by side in a splitter that scrolls sideways when they do not fit; the
+    // splitter paints the dot grid wherever no pane covers it. Nothing here is see-through: a pane
+    // that holds a window of its own (the terminal's OpenGL surface) turns each widget above it
+    // into a window of its own too, and such a window shows nothing of what lies beneath it.
     paneArea_ = new QWidget(this);
-    auto* stack = new QStackedLayout(paneArea_);
-    stack->setStackingMode(QStackedLayout::StackAll);
-    dots_ = new DotGridBackground(paneArea_);
+    auto* area = new QVBoxLayout(paneArea_);
+    area->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(paneArea_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll_->setAttribute(Qt::WA_TranslucentBackground);
-    scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    splitter_ = new QSplitter(Qt::Horizontal);
+    splitter_ = new DotGridSplitter();
     splitter_->setChildrenCollapsible(false);
     splitter_->setHandleWidth(1);
     splitter_->setStyleSheet(QStringLiteral("QSplitter::handle { background: %1; }").arg(FT::line().name()));
     scroll_->setWidget(splitter_);
-    splitter_->setAutoFillBackground(false);  // the dot grid shows through
-    stack->addWidget(scroll_);
-    stack->addWidget(dots_);
-    scroll_->raise();
+    area->addWidget(scroll_);
     col->addWidget(paneArea_, 1);
 
     statusBar_ = new StatusBar(this);

@@ -4,7 +4,9 @@
 // (ui/kit/view_registry.hpp), a placeholder standing in for a slot nobody registered.
 #pragma once
 
+#include <QPixmap>
 #include <QPointer>
+#include <QSplitter>
 #include <QWidget>
 
 #include <array>
@@ -14,7 +16,6 @@
 #include "ui/kit/view_registry.hpp"
 
 class QLabel;
-class QSplitter;
 class QScrollArea;
 
 namespace velkor::ui {
@@ -22,7 +23,6 @@ namespace velkor::ui {
 class CommandBar;
 class StatusBar;
 class RackButton;
-class DotGridBackground;
 
 // The strip shown while the bridge to the core is down: chip, reason, RECONNECT.
 class BridgeDownBanner : public QWidget {
@@ -70,6 +70,19 @@ struct PaneLimits {
 // Width limits and layout priority of a pane slot (atlas .. arrange).
 PaneLimits paneLimits(ViewSlot slot);
 
+// The row of panes; paints the window's dot grid wherever no pane covers it.
+class DotGridSplitter : public QSplitter {
+    Q_OBJECT
+public:
+    explicit DotGridSplitter(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QPixmap cache_;
+};
+
 class MainContainerView : public QWidget {
     Q_OBJECT
 public:
@@ -109,7 +122,6 @@ private:
     BridgeDownBanner* banner_;
     OperationFailedBanner* failure_;
     QWidget* paneArea_;
-    DotGridBackground* dots_;
     QScrollArea* scroll_;
     QSplitter* splitter_;
     std::array<QPointer<QWidget>, 6> panesShown_{};

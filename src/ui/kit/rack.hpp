@@ -101,6 +101,11 @@ private:
     QPropertyAnimation* anim_ = nullptr;
 };
 
+// Fills `widget` with bgPage and a 1-point bgDot dot on every point of a 26-point grid, the grid
+// placed as if it started at `origin` (in the widget's coordinates); `cache` keeps the picture
+// between paints.
+void paintDotGrid(QPainter& p, const QWidget& widget, QPixmap& cache, QPoint origin = {});
+
 // bgPage with a 1-point bgDot dot on every point of a 26-point grid; takes no clicks.
 class DotGridBackground : public QWidget {
     Q_OBJECT
@@ -109,7 +114,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void resizeEvent(QResizeEvent*) override;
 
 private:
     QPixmap cache_;

@@ -3,6 +3,7 @@
 #include "ui/terminal/controller.hpp"
 #include "ui/terminal/debug_log.hpp"
 #include "ui/terminal/demo.hpp"
+#include "ui/terminal/terminal_view.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -280,7 +281,7 @@ void I1DogfoodChecklist::screenshot(const QString& caseId) {
         QWidget* widget = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->windowHandle() == window) widget = w;
-        if (widget) shot = widget->grab();
+        if (widget) shot = grabWithTerminals(widget);
         else if (QScreen* screen = window->screen()) shot = screen->grabWindow(window->winId());
     } else {
         log_ << kPrefix + QStringLiteral("WARNING: Operations IDE window not found; screenshot fell back to full-screen capture");

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLWindow>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWheelEvent>
@@ -101,24 +102,78 @@ void TerminalUnavailableNotice::showEvent(QShowEvent* event) {
     qWarning().noquote() << text();
 }
 
+// The OpenGL window inside a TerminalView: it hands its drawing and its input to the view.
+class TerminalSurface : public QOpenGLWindow {
+public:
+    // Drawn into a framebuffer object and blitted, so that the last picture can be read back at
+    // any time (grabFramebuffer), not only while it is being drawn.
+    explicit TerminalSurface(TerminalView* view) : QOpenGLWindow(QOpenGLWindow::PartialUpdateBlit), view_(view) {}
+    ~TerminalSurface() override { view_->destroyRenderer(); }
+
+protected:
+    void initializeGL() override { view_->initializeGL(); }
+    void paintGL() override {
+        QPainter p(this);
+        view_->paintGL(p, size());
+    }
+    void keyPressEvent(QKeyEvent* event) override { view_->keyPress(event); }
+    void mousePressEvent(QMouseEvent* event) override { view_->mousePress(event); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { view_->mousePress(event); }
+    void mouseMoveEvent(QMouseEvent* event) override { view_->mouseMove(event); }
+    void mouseReleaseEvent(QMouseEvent* event) override { view_->mouseRelease(event); }
+    void wheelEvent(QWheelEvent* event) override { view_->wheel(event); }
+
+private:
+    TerminalView* view_;
+};
+
+QPixmap grabWithTerminals(QWidget* widget) {
+    QPixmap shot = widget->grab();
+    QPainter p(&shot);
+    for (TerminalView* view : widget->findChildren<TerminalView*>()) {
+        if (!view->isVisibleTo(widget)) continue;
+        const QImage picture = view->grabFramebuffer();
+        if (picture.isNull()) continue;
+        // Only the part that shows (a pane scrolled partly out of its area is cut).
+        const QPoint at = view->mapTo(widget, QPoint(0, 0));
+        p.save();
+        p.setClipRegion(view->visibleRegion().translated(at));
+        p.drawImage(QRect(at, view->size()), picture);
+        p.restore();
+    }
+    return shot;
+}
+
 TerminalView::TerminalView(OwnedTerminalController* controller, QWidget* parent)
-    : QOpenGLWidget(parent), controller_(controller) {
-    setFocusPolicy(Qt::StrongFocus);
-    setMouseTracking(false);
+    : QWidget(parent), controller_(controller), surface_(new TerminalSurface(this)) {
     setMinimumSize(1, 1);
+    // The container owns the surface from here on.
+    container_ = QWidget::createWindowContainer(surface_, this);
+    container_->setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::StrongFocus);
+    setFocusProxy(container_);
     ensureAtlas();
-    connect(controller, &OwnedTerminalController::snapshotChanged, this, qOverload<>(&QWidget::update));
-    connect(controller, &OwnedTerminalController::scrollOffsetChanged, this, qOverload<>(&QWidget::update));
-    connect(controller, &OwnedTerminalController::backgroundImageChanged, this, qOverload<>(&QWidget::update));
-    connect(controller, &OwnedTerminalController::viewportChanged, this, qOverload<>(&QWidget::update));
+    auto redraw = [this] { surface_->update(); };
+    connect(controller, &OwnedTerminalController::snapshotChanged, this, redraw);
+    connect(controller, &OwnedTerminalController::scrollOffsetChanged, this, redraw);
+    connect(controller, &OwnedTerminalController::backgroundImageChanged, this, redraw);
+    connect(controller, &OwnedTerminalController::viewportChanged, this, redraw);
 }
 
 TerminalView::~TerminalView() {
-    if (renderer_) {
-        makeCurrent();
-        renderer_.reset();
-        doneCurrent();
-    }
+    // The surface goes first, with its renderer, while this view still exists.
+    delete container_;
+}
+
+QWindow* TerminalView::surface() const { return surface_; }
+
+QImage TerminalView::grabFramebuffer() { return surface_->grabFramebuffer(); }
+
+void TerminalView::destroyRenderer() {
+    if (!renderer_) return;
+    surface_->makeCurrent();
+    renderer_.reset();
+    surface_->doneCurrent();
 }
 
 void TerminalView::ensureAtlas() {
@@ -126,10 +181,10 @@ void TerminalView::ensureAtlas() {
     if (atlas_ && atlas_->scale() == scale) return;
     atlas_ = std::make_shared<GlyphAtlas>(kPointSize, scale);
     if (renderer_) {
-        makeCurrent();
+        surface_->makeCurrent();
         renderer_.reset();
         renderer_ = OpenGLTerminalRenderer::create(atlas_);
-        doneCurrent();
+        surface_->doneCurrent();
     }
 }
 
@@ -142,7 +197,8 @@ void TerminalView::initializeGL() {
 }
 
 void TerminalView::resizeEvent(QResizeEvent* event) {
-    QOpenGLWidget::resizeEvent(event);
+    QWidget::resizeEvent(event);
+    container_->setGeometry(rect());
     ensureAtlas();
     updateGrid();
 }
@@ -158,47 +214,48 @@ void TerminalView::updateGrid() {
     if (controller_) controller_->resize(grid.first, grid.second);
 }
 
-void TerminalView::paintBackdrop(QPainter& p) {
-    p.fillRect(rect(), QColor::fromRgbF(0.102f, 0.106f, 0.118f, 1.0f));
+void TerminalView::paintBackdrop(QPainter& p, QSize size) {
+    const QRect area(QPoint(0, 0), size);
+    p.fillRect(area, QColor::fromRgbF(0.102f, 0.106f, 0.118f, 1.0f));
     if (!controller_) return;
     const QImage& image = controller_->backgroundImage();
     if (image.isNull()) return;
     // Scaled to fill, aspect kept, cropped; nearest-neighbour; faint.
-    const double s = std::max(width() / static_cast<double>(image.width()), height() / static_cast<double>(image.height()));
-    const QSizeF size(image.width() * s, image.height() * s);
-    const QRectF target(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+    const double s = std::max(size.width() / static_cast<double>(image.width()),
+                              size.height() / static_cast<double>(image.height()));
+    const QSizeF scaled(image.width() * s, image.height() * s);
+    const QRectF target(QPointF((size.width() - scaled.width()) / 2, (size.height() - scaled.height()) / 2), scaled);
     p.save();
-    p.setClipRect(rect());
+    p.setClipRect(area);
     p.setOpacity(0.15);
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
     p.drawImage(target, image);
     p.restore();
 }
 
-void TerminalView::paintOverlays(QPainter& p) {
+void TerminalView::paintOverlays(QPainter& p, QSize size) {
     if (!controller_) return;
     p.setRenderHint(QPainter::Antialiasing);
     for (const QRectF& r : selectionRects(controller_->snapshot().selection, controller_->viewport()))
         p.fillRect(r, QColor::fromRgbF(1, 1, 1, 0.28f));
-    if (auto thumb = scrollbarThumb(controller_->viewport(), controller_->scrollOffset(), width(), height())) {
+    if (auto thumb = scrollbarThumb(controller_->viewport(), controller_->scrollOffset(), size.width(), size.height())) {
         QPainterPath path;
         path.addRoundedRect(*thumb, 3, 3);
         p.fillPath(path, QColor::fromRgbF(1, 1, 1, 0.35f));
     }
 }
 
-void TerminalView::paintGL() {
+void TerminalView::paintGL(QPainter& p, QSize size) {
     QElapsedTimer timer;
     timer.start();
-    QPainter p(this);
-    paintBackdrop(p);
+    paintBackdrop(p, size);
     TerminalViewportInfo viewport;
     std::size_t verts = 0;
     if (renderer_ && controller_) {
         p.beginNativePainting();
-        const double dpr = devicePixelRatioF();
-        const int W = static_cast<int>(std::lround(width() * dpr));
-        const int H = static_cast<int>(std::lround(height() * dpr));
+        const double dpr = surface_->devicePixelRatio();
+        const int W = static_cast<int>(std::lround(size.width() * dpr));
+        const int H = static_cast<int>(std::lround(size.height() * dpr));
         auto result = renderer_->render(controller_->snapshot(), controller_->scrollOffset(), W, H);
         viewport = result.viewport;
         verts = result.vertexCount;
@@ -206,12 +263,12 @@ void TerminalView::paintGL() {
     } else if (!renderer_) {
         // A context, but no renderer on it (its shaders were refused): say so rather than stay blank.
         p.setPen(QColor(0xc9, 0xcc, 0xd3));
-        p.drawText(rect().adjusted(24, 24, -24, -24), Qt::AlignCenter | Qt::TextWordWrap,
+        p.drawText(QRect(QPoint(0, 0), size).adjusted(24, 24, -24, -24), Qt::AlignCenter | Qt::TextWordWrap,
                    QStringLiteral("The terminal cannot draw here: its OpenGL renderer could not be set up on this display."));
     }
     lastViewport_ = viewport;
     if (controller_) controller_->updateViewport(viewport);
-    paintOverlays(p);
+    paintOverlays(p, size);
     p.end();
     const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     if (controller_) controller_->frameStats()->record(ms);
@@ -227,7 +284,7 @@ void TerminalView::paintGL() {
     }
 }
 
-void TerminalView::keyPressEvent(QKeyEvent* event) {
+void TerminalView::keyPress(QKeyEvent* event) {
     if (!controller_) return;
     const auto mods = event->modifiers();
     const bool chord = mods.testFlag(Qt::ControlModifier) && mods.testFlag(Qt::ShiftModifier);
@@ -249,7 +306,7 @@ void TerminalView::keyPressEvent(QKeyEvent* event) {
     if (!bytes.empty()) controller_->write(bytes);
 }
 
-void TerminalView::mousePressEvent(QMouseEvent* event) {
+void TerminalView::mousePress(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     if (!controller_ || event->button() != Qt::LeftButton) return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -264,15 +321,13 @@ void TerminalView::mousePressEvent(QMouseEvent* event) {
     else controller_->beginSelection(cell.row, cell.col);
 }
 
-void TerminalView::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
-
-void TerminalView::mouseMoveEvent(QMouseEvent* event) {
+void TerminalView::mouseMove(QMouseEvent* event) {
     if (!controller_ || !(event->buttons() & Qt::LeftButton)) return;
     const CellPos cell = cellAtPoint(lastViewport_, lastGrid_.second, event->position());
     controller_->dragSelection(cell.row, cell.col);
 }
 
-void TerminalView::mouseReleaseEvent(QMouseEvent*) {
+void TerminalView::mouseRelease(QMouseEvent*) {
     if (controller_) controller_->endSelection();
 }
 
@@ -285,7 +340,7 @@ void TerminalView::scrollByPixels(double dy) {
     if (controller_) controller_->scrollBy(n);
 }
 
-void TerminalView::wheelEvent(QWheelEvent* event) {
+void TerminalView::wheel(QWheelEvent* event) {
     const double h = std::max(lastViewport_.cellHeight, 1.0);
     // A wheel notch (120) is three rows; touchpads report pixels.
     const double dy = !event->pixelDelta().isNull() ? event->pixelDelta().y() : event->angleDelta().y() / 120.0 * 3.0 * h;

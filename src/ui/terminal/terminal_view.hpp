@@ -1,15 +1,24 @@
 // The terminal display for one controller: the backdrop with the directory's identicon, the
-// cell grid drawn with OpenGL, the selection overlay and the scrollbar, all in one QOpenGLWidget
-// so that the overlays and hit-testing use exactly the renderer's geometry. Keys, mouse and wheel
-// go to the controller; the terminal keeps Ctrl+Shift chords for itself (Ctrl+Shift+C copies) so
-// that plain Ctrl chords (Ctrl+C) reach the shell.
+// cell grid drawn with OpenGL, the selection overlay and the scrollbar, all drawn in one pass on
+// one OpenGL surface so that the overlays and hit-testing use exactly the renderer's geometry.
+// Keys, mouse and wheel go to the controller; the terminal keeps Ctrl+Shift chords for itself
+// (Ctrl+Shift+C copies) so that plain Ctrl chords (Ctrl+C) reach the shell.
+//
+// The surface is an OpenGL window of its own inside the widget (a window container), not a
+// QOpenGLWidget: once a window holds a QOpenGLWidget, Qt composes the whole window with OpenGL on
+// every flush, so each repaint anywhere in the Operations IDE (a label that counts seconds) costs
+// a full-window composite, which with software OpenGL is tens of milliseconds of CPU. With a
+// surface of its own the rest of the window flushes as plain pixels and the terminal draws only
+// when its picture changes.
 #pragma once
 
 #include "ui/terminal/controller.hpp"
 #include "ui/terminal/gl_renderer.hpp"
 
+#include <QImage>
 #include <QLabel>
-#include <QOpenGLWidget>
+#include <QPixmap>
+#include <QWindow>
 #include <QPointer>
 #include <QRectF>
 #include <QString>
@@ -47,7 +56,13 @@ private:
     bool logged_ = false;
 };
 
-class TerminalView : public QOpenGLWidget {
+class TerminalSurface;
+
+// A picture of `widget` as it shows, with the terminals inside it: QWidget::grab leaves a
+// terminal's picture out, as it is drawn on a window of its own.
+QPixmap grabWithTerminals(QWidget* widget);
+
+class TerminalView : public QWidget {
     Q_OBJECT
 public:
     static constexpr double kPointSize = 13.0;
@@ -61,30 +76,40 @@ public:
     bool rendererReady() const { return renderer_ != nullptr; }
     std::uint64_t frameCount() const { return frameCount_; }
     double scrollAccum() const { return scrollAccumPx_; }
+    // The picture last drawn, read back from the surface (device pixels).
+    QImage grabFramebuffer();
+    // The OpenGL window that draws the terminal and takes its keys and mouse.
+    QWindow* surface() const;
 
-protected:
-    void initializeGL() override;
-    void paintGL() override;
-    void resizeEvent(QResizeEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-    bool focusNextPrevChild(bool) override { return false; }
-
-public:
     // Wheel movement in logical units (tests feed it directly).
     void scrollByPixels(double dy);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool focusNextPrevChild(bool) override { return false; }
+
 private:
+    friend class TerminalSurface;
+
+// A picture of `widget` as it shows, with the terminals inside it: QWidget::grab leaves a
+// terminal's picture out, as it is drawn on a window of its own.
+QPixmap grabWithTerminals(QWidget* widget);
+    void initializeGL();
+    void paintGL(QPainter& p, QSize size);
+    void destroyRenderer();
+    void keyPress(QKeyEvent* event);
+    void mousePress(QMouseEvent* event);
+    void mouseMove(QMouseEvent* event);
+    void mouseRelease(QMouseEvent* event);
+    void wheel(QWheelEvent* event);
     void updateGrid();
     void ensureAtlas();
-    void paintBackdrop(QPainter& p);
-    void paintOverlays(QPainter& p);
+    void paintBackdrop(QPainter& p, QSize size);
+    void paintOverlays(QPainter& p, QSize size);
 
     QPointer<OwnedTerminalController> controller_;
+    TerminalSurface* surface_;
+    QWidget* container_;
     std::shared_ptr<GlyphAtlas> atlas_;
     std::unique_ptr<OpenGLTerminalRenderer> renderer_;
     std::pair<std::int64_t, std::int64_t> lastGrid_{0, 0};

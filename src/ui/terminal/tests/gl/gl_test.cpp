@@ -14,6 +14,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -73,6 +76,38 @@ TEST(TerminalGlTest, RedXIsReadBackFromTheFramebuffer) {
     EXPECT_EQ(redOutside, 0);
     QDir().mkpath(VELKOR_SCREENSHOT_DIR);
     image.save(QStringLiteral(VELKOR_SCREENSHOT_DIR "/terminal-red-x.png"));
+}
+
+// A window that holds a terminal still flushes as plain pixels: were the terminal a texture the
+// window composes (a QOpenGLWidget), every repaint anywhere in the window would redraw the whole
+// window with OpenGL. Keys reach the shell through the terminal's own surface.
+TEST(TerminalGlTest, AWindowWithATerminalStaysARasterWindow) {
+    auto engine = std::make_shared<testing::FakeEngine>();
+    OwnedTerminalController controller(engine);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new QLabel(QStringLiteral("health: 0s ago"), &window);
+    layout->addWidget(label);
+    auto* view = new TerminalView(&controller, &window);
+    layout->addWidget(view, 1);
+    window.resize(500, 300);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return view->rendererReady() && view->frameCount() > 0; }));
+    label->setText(QStringLiteral("health: 1s ago"));
+    QCoreApplication::processEvents();
+    ASSERT_NE(window.windowHandle(), nullptr);
+    EXPECT_EQ(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
+    EXPECT_EQ(view->surface()->surfaceType(), QSurface::OpenGLSurface);
+
+    window.activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return window.isActiveWindow(); }));
+    view->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == view->surface(); }));
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QCoreApplication::sendEvent(view->surface(), &key);
+    const auto calls = engine->callsSnapshot();
+    EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c == "input:\r"; }),
+              calls.end());
 }
 
 TEST(TerminalGlTest, ResizeReportsOnlyWhenACellBoundaryIsCrossed) {
@@ -135,7 +170,7 @@ TEST(TerminalGlTest, PaneWithAStagedProposalScreenshot) {
         ASSERT_TRUE(waitUntil([&] { return rowTexts(pane.controller()).contains("ready"); }));
         QCoreApplication::processEvents();
         EXPECT_FALSE(pane.proposalBar()->isHidden());
-        const QImage shot = pane.grab().toImage();
+        const QImage shot = grabWithTerminals(&pane).toImage();
         QDir().mkpath(VELKOR_SCREENSHOT_DIR);
         EXPECT_TRUE(shot.save(QStringLiteral(VELKOR_SCREENSHOT_DIR "/terminal-pane-proposal.png")));
         pane.controller().shutdown();

@@ -104,7 +104,7 @@ TEST(TerminalGlReflow, NarrowAndWidenKeepsEveryLine) {
         EXPECT_EQ(snap.cursorRow, static_cast<std::int64_t>(snap.rows.size()) - 1);
         EXPECT_EQ(writtenLines(snap).count(prompt), 1);
         QCoreApplication::processEvents();
-        const QImage shot = window.grab().toImage();
+        const QImage shot = grabWithTerminals(&window).toImage();
         QDir().mkpath(VELKOR_SCREENSHOT_DIR);
         EXPECT_TRUE(shot.save(QStringLiteral(VELKOR_SCREENSHOT_DIR "/terminal-narrow-widen.png")));
         controller.shutdown();
