@@ -3,7 +3,8 @@
 // appended to a plain vector, measured side by side. The run is repeated to show how resident
 // memory moves. A second case applies TrackChanged events to a model of 2,000 tracks with the
 // console and the mixer attached (goal: under 1 ms an event). A third repaints the arrangement
-// timeline over 10,000 turns spread across 10 hours (goal: under 4 ms a frame).
+// timeline over 10,000 turns spread across 10 hours (goal: under 4 ms a frame). A fourth feeds turns
+// into full conversation windows and a full wire log with the console and the timeline shown.
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ui/panes/ops/console_view.hpp"
@@ -193,6 +194,52 @@ double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrol
     return std::chrono::duration<double, std::milli>(t1 - t0).count() / frames;
 }
 
+
+// Milliseconds per turn (started, its wire row, completed) arriving through the reducer on one of
+// four tracks whose windows and the wire log are full, with the console and the arrangement
+// timeline shown: what each new row costs the panes that match rows to wire entries and place
+// clips by their time stamps.
+double turnIntoFullWindowsMs(const velkor::ui::VelkorCore::Options& options) {
+    velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
+    velkor::ui::TrackList tracks;
+    for (int i = 0; i < 4; ++i) tracks.push_back(*velkor::ui::decodeTrack(nlohmann::json::parse(trackJson(i, "lane"))));
+    core.setTracks(tracks);
+    core.setFocusedTrackId(QStringLiteral("track-0"));
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2026-12-17T00:00:00Z"), Qt::ISODate);
+    QDateTime now = start.addSecs(4 * 3600);
+    velkor::ui::ops::ConsoleView console(&core);
+    velkor::ui::ops::ArrangementView arrangement(&core, nullptr, [&] { return now; });
+    console.resize(900, 700);
+    arrangement.resize(1400, 420);
+    console.show();
+    arrangement.show();
+    std::int64_t seq = 0;
+    int turn = 0;
+    auto feed = [&](const std::string& raw) { core.handleHarnessEvent(*velkor::ui::decodeHarnessEvent(raw), raw); };
+    auto oneTurn = [&] {
+        const std::string id = "turn-" + std::to_string(turn);
+        const std::string track = "track-" + std::to_string(turn % 4);
+        const std::string ts = start.addMSecs(qint64(turn) * 1500).toString(Qt::ISODateWithMs).toStdString();
+        ++turn;
+        feed(R"({"kind":"TurnStarted","event_seq":)" + std::to_string(++seq) + R"(,"turn_id":")" + id +
+             R"(","conversation_id":")" + track + R"(","vendor_id":"deepseek","ts":")" + ts + R"("})");
+        feed(R"({"kind":"WireAppended","event_seq":)" + std::to_string(++seq) + R"(,"entry":{"turn_id":")" + id +
+             R"(","method":"velkor.llm.send","status":"completed","ms":900,"ts":")" + ts + R"("}})");
+        feed(R"({"kind":"TurnCompleted","event_seq":)" + std::to_string(++seq) + R"(,"turn_id":")" + id +
+             R"(","content":"an answer","usage_in":12,"usage_out":240,"ts":")" + ts + R"("})");
+    };
+    // Fill every window and the wire log first.
+    while (turn < int(velkor::ui::VelkorCore::kWireLogCapacity) + 100) oneTurn();
+    QApplication::processEvents();
+    const int turns = 200;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < turns; ++i) {
+        oneTurn();
+        QApplication::processEvents();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::milli>(t1 - t0).count() / turns;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +258,8 @@ int main(int argc, char** argv) {
                 timelineFrameMs(options, 0));
     std::printf("timeline with 10000 turns over 10 hours, five hours back: %.3f ms a frame (goal < 4)\n",
                 timelineFrameMs(options, 5 * 3600));
+    std::printf("turn into full windows and a full wire log, console and timeline shown: %.3f ms a turn\n",
+                turnIntoFullWindowsMs(options));
 
     std::int64_t seq = 0;
     long turn = 0;
