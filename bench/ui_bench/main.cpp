@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,11 +196,15 @@ double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrol
 }
 
 
+// Who follows the model while turns arrive.
+enum class Followers { None, TimelineIndex, Console, Shown };
+
 // Milliseconds per turn (started, its wire row, completed) arriving through the reducer on one of
-// four tracks whose windows and the wire log are full, with the console and the arrangement
-// timeline shown: what each new row costs the panes that match rows to wire entries and place
-// clips by their time stamps.
-double turnIntoFullWindowsMs(const velkor::ui::VelkorCore::Options& options) {
+// four tracks whose windows and the wire log are full: with no pane, with the timeline's clip
+// index caught up after each event, with the console (not shown), or with the console and the
+// arrangement timeline shown. What each new row costs the parts that match rows to wire entries
+// and place clips by their time stamps.
+double turnIntoFullWindowsMs(const velkor::ui::VelkorCore::Options& options, Followers followers) {
     velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
     velkor::ui::TrackList tracks;
     for (int i = 0; i < 4; ++i) tracks.push_back(*velkor::ui::decodeTrack(nlohmann::json::parse(trackJson(i, "lane"))));
@@ -207,15 +212,28 @@ double turnIntoFullWindowsMs(const velkor::ui::VelkorCore::Options& options) {
     core.setFocusedTrackId(QStringLiteral("track-0"));
     const QDateTime start = QDateTime::fromString(QStringLiteral("2026-12-17T00:00:00Z"), Qt::ISODate);
     QDateTime now = start.addSecs(4 * 3600);
-    velkor::ui::ops::ConsoleView console(&core);
-    velkor::ui::ops::ArrangementView arrangement(&core, nullptr, [&] { return now; });
-    console.resize(900, 700);
-    arrangement.resize(1400, 420);
-    console.show();
-    arrangement.show();
+    std::unique_ptr<velkor::ui::ops::ConsoleView> console;
+    std::unique_ptr<velkor::ui::ops::ArrangementView> arrangement;
+    velkor::ui::ops::TimelineIndex index;
+    if (followers == Followers::Console || followers == Followers::Shown) {
+        console = std::make_unique<velkor::ui::ops::ConsoleView>(&core);
+        console->resize(900, 700);
+    }
+    if (followers == Followers::Shown) {
+        arrangement = std::make_unique<velkor::ui::ops::ArrangementView>(&core, nullptr, [&] { return now; });
+        arrangement->resize(1400, 420);
+        console->show();
+        arrangement->show();
+    }
     std::int64_t seq = 0;
     int turn = 0;
-    auto feed = [&](const std::string& raw) { core.handleHarnessEvent(*velkor::ui::decodeHarnessEvent(raw), raw); };
+    auto feed = [&](const std::string& raw) {
+        core.handleHarnessEvent(*velkor::ui::decodeHarnessEvent(raw), raw);
+        if (followers != Followers::TimelineIndex) return;
+        index.turnsChanged();
+        index.wireChanged();
+        index.sync(core);
+    };
     auto oneTurn = [&] {
         const std::string id = "turn-" + std::to_string(turn);
         const std::string track = "track-" + std::to_string(turn % 4);
@@ -258,8 +276,12 @@ int main(int argc, char** argv) {
                 timelineFrameMs(options, 0));
     std::printf("timeline with 10000 turns over 10 hours, five hours back: %.3f ms a frame (goal < 4)\n",
                 timelineFrameMs(options, 5 * 3600));
-    std::printf("turn into full windows and a full wire log, console and timeline shown: %.3f ms a turn\n",
-                turnIntoFullWindowsMs(options));
+    for (const auto& [what, followers] : {std::pair{"no pane", Followers::None},
+                                          std::pair{"the timeline's clip index", Followers::TimelineIndex},
+                                          std::pair{"the console (not shown)", Followers::Console},
+                                          std::pair{"the console and the timeline shown", Followers::Shown}})
+        std::printf("turn into full windows and a full wire log, %s: %.3f ms a turn\n", what,
+                    turnIntoFullWindowsMs(options, followers));
 
     std::int64_t seq = 0;
     long turn = 0;
