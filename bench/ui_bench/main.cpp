@@ -3,7 +3,8 @@
 // appended to a plain vector, measured side by side. The run is repeated to show how resident
 // memory moves. A second case applies TrackChanged events to a model of 2,000 tracks with the
 // console and the mixer attached (goal: under 1 ms an event). A third repaints the arrangement
-// timeline over 10,000 turns spread across 10 hours (goal: under 4 ms a frame).
+// timeline over 10,000 turns spread across 10 hours (goal: under 4 ms a frame). A fourth feeds turns
+// into full conversation windows and a full wire log with the console and the timeline shown.
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ui/panes/ops/console_view.hpp"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,76 @@ double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrol
     return std::chrono::duration<double, std::milli>(t1 - t0).count() / frames;
 }
 
+
+// Who follows the model while turns arrive.
+enum class Followers { None, TimelineIndex, Console, Shown };
+
+// Milliseconds per turn (started, its wire row, completed) arriving through the reducer on one of
+// four tracks whose windows and the wire log are full: with no pane, with the timeline's clip
+// index caught up after each event, with the console (not shown), or with the console and the
+// arrangement timeline shown. What each new row costs the parts that match rows to wire entries
+// and place clips by their time stamps.
+double turnIntoFullWindowsMs(const velkor::ui::VelkorCore::Options& options, Followers followers) {
+    velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
+    velkor::ui::TrackList tracks;
+    for (int i = 0; i < 4; ++i) tracks.push_back(*velkor::ui::decodeTrack(nlohmann::json::parse(trackJson(i, "lane"))));
+    core.setTracks(tracks);
+    core.setFocusedTrackId(QStringLiteral("track-0"));
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2026-12-17T00:00:00Z"), Qt::ISODate);
+    QDateTime now = start.addSecs(4 * 3600);
+    std::unique_ptr<velkor::ui::ops::ConsoleView> console;
+    std::unique_ptr<velkor::ui::ops::ArrangementView> arrangement;
+    velkor::ui::ops::TimelineIndex index;
+    if (followers == Followers::Console || followers == Followers::Shown) {
+        console = std::make_unique<velkor::ui::ops::ConsoleView>(&core);
+        console->resize(900, 700);
+    }
+    if (followers == Followers::Shown) {
+        arrangement = std::make_unique<velkor::ui::ops::ArrangementView>(&core, nullptr, [&] { return now; });
+        arrangement->resize(1400, 420);
+        console->show();
+        arrangement->show();
+    }
+    std::int64_t seq = 0;
+    int turn = 0;
+    auto feed = [&](const std::string& raw) {
+        core.handleHarnessEvent(*velkor::ui::decodeHarnessEvent(raw), raw);
+        if (followers != Followers::TimelineIndex) return;
+        index.turnsChanged();
+        index.wireChanged();
+        index.sync(core);
+    };
+    auto oneTurn = [&] {
+        const std::string id = "turn-" + std::to_string(turn);
+        const std::string track = "track-" + std::to_string(turn % 4);
+        const std::string ts = start.addMSecs(qint64(turn) * 1500).toString(Qt::ISODateWithMs).toStdString();
+        ++turn;
+        feed(R"({"kind":"TurnStarted","event_seq":)" + std::to_string(++seq) + R"(,"turn_id":")" + id +
+             R"(","conversation_id":")" + track + R"(","vendor_id":"deepseek","ts":")" + ts + R"("})");
+        feed(R"({"kind":"WireAppended","event_seq":)" + std::to_string(++seq) + R"(,"entry":{"turn_id":")" + id +
+             R"(","method":"velkor.llm.send","status":"completed","ms":900,"ts":")" + ts + R"("}})");
+        feed(R"({"kind":"TurnCompleted","event_seq":)" + std::to_string(++seq) + R"(,"turn_id":")" + id +
+             R"(","content":"an answer","usage_in":12,"usage_out":240,"ts":")" + ts + R"("})");
+    };
+    // Fill every window and the wire log first.
+    while (turn < int(velkor::ui::VelkorCore::kWireLogCapacity) + 100) oneTurn();
+    QApplication::processEvents();
+    // The panes follow the model's signals as they come; only the shown ones wait for the event
+    // loop (to paint). The best of five batches, as the machine may be busy.
+    const int turns = 100;
+    double best = 1e100;
+    for (int batch = 0; batch < 5; ++batch) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < turns; ++i) {
+            oneTurn();
+            if (followers == Followers::Shown) QApplication::processEvents();
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count() / turns);
+        QApplication::processEvents();
+    }
+    return best;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +283,12 @@ int main(int argc, char** argv) {
                 timelineFrameMs(options, 0));
     std::printf("timeline with 10000 turns over 10 hours, five hours back: %.3f ms a frame (goal < 4)\n",
                 timelineFrameMs(options, 5 * 3600));
+    for (const auto& [what, followers] : {std::pair{"no pane", Followers::None},
+                                          std::pair{"the timeline's clip index", Followers::TimelineIndex},
+                                          std::pair{"the console (not shown)", Followers::Console},
+                                          std::pair{"the console and the timeline shown", Followers::Shown}})
+        std::printf("turn into full windows and a full wire log, %s: %.3f ms a turn\n", what,
+                    turnIntoFullWindowsMs(options, followers));
 
     std::int64_t seq = 0;
     long turn = 0;

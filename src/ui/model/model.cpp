@@ -111,9 +111,8 @@ void VelkorCore::applySnapshot(const nlohmann::json& snapshot) {
     }
     if (auto it = snapshot.find("conversation"); it != snapshot.end() && !it->is_null()) {
         if (auto decoded = readOrReport(*this, kSnapshot, decodeConversationTurns(*it))) {
-            auto turns = std::optional<TurnList>(windowOfStoredRows(QStringLiteral("main"), std::move(*decoded)));
-            mutate(conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
-                   [&](TurnsByTrack& m) { m.insert("main", *turns); });
+            keepStoredRows(QStringLiteral("main"), std::move(*decoded));
+            const TurnList* turns = &*store_.byTrack().constFind(QStringLiteral("main"));
             if (focusedTrackId_ == "main") {
                 setConversationTurns(*turns);
                 // The console's mirror holds only a turn that is still streaming: a finished last
@@ -207,6 +206,7 @@ void VelkorCore::setWireLog(const WireList& value) {
     if (wireModel_->rows() == value) return;
     emit objectWillChange();
     wireModel_->setRows(value);
+    store_.wire().reset(wireModel_->rows());
     emit wireLogChanged();
 }
 
@@ -260,9 +260,9 @@ void VelkorCore::setConnectorsJson(const QString& value) {
 }
 
 void VelkorCore::setConversationTurns(const TurnList& value) {
-    if (conversationTurns_ == value) return;
+    if (store_.focused() == value) return;
     emit objectWillChange();
-    conversationTurns_ = value;
+    store_.setFocused(value);
     emit conversationTurnsChanged();
 }
 
@@ -358,9 +358,9 @@ void VelkorCore::setFocusedTrackId(const QString& value) {
 }
 
 void VelkorCore::setConversationsByTrack(const TurnsByTrack& value) {
-    if (conversationsByTrack_ == value) return;
+    if (store_.byTrack() == value) return;
     emit objectWillChange();
-    conversationsByTrack_ = value;
+    store_.setByTrack(value);
     emit conversationsByTrackChanged();
 }
 

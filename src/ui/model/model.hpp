@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ui/model/bridge_api.hpp"
+#include "ui/model/conversation_store.hpp"
 #include "ui/model/records.hpp"
 #include "ui/model/track_list_model.hpp"
 #include "ui/model/wire_log_model.hpp"
@@ -113,10 +114,10 @@ public:
     // The conversation rows kept in memory per track (and in the focused track's mirror): the
     // newest ones. Older rows are dropped and read again from the core (fetchOlderRows) when the
     // operator scrolls back to them.
-    static constexpr std::size_t kConversationWindow = 300;
+    static constexpr std::size_t kConversationWindow = ConversationStore::kWindow;
     // The turns the per-turn indexes (turnVendor, turnTrack, streamingStartedAt,
     // triggerFiredTurnIds) remember beyond those still streaming or shown in a window.
-    static constexpr std::size_t kTurnIndexCapacity = 1024;
+    static constexpr std::size_t kTurnIndexCapacity = ConversationStore::kTurnIndexCapacity;
     // User-defaults key of the event-sequence watermark.
     static constexpr const char* kWatermarkKey = "VELKOR.eventSeqWatermark";
 
@@ -168,7 +169,7 @@ public:
     void setAtlasJson(const QString& value);
     const QString& connectorsJson() const { return connectorsJson_; }
     void setConnectorsJson(const QString& value);
-    const TurnList& conversationTurns() const { return conversationTurns_; }
+    const TurnList& conversationTurns() const { return store_.focused(); }
     void setConversationTurns(const TurnList& value);
     const OptionalToolUse& pendingToolUse() const { return pendingToolUse_; }
     void setPendingToolUse(const OptionalToolUse& value);
@@ -200,14 +201,14 @@ public:
     const TimeMap& rejectionFlash() const { return rejectionFlash_; }
     void setRejectionFlash(const TimeMap& value);
     // Plain: writing notifies nobody.
-    TextMap& turnVendor() { return turnVendor_; }
-    const TextMap& turnVendor() const { return turnVendor_; }
+    TextMap& turnVendor() { return store_.turnVendor(); }
+    const TextMap& turnVendor() const { return store_.turnVendor(); }
     // Plain: writing notifies nobody.
-    TextMap& turnTrack() { return turnTrack_; }
-    const TextMap& turnTrack() const { return turnTrack_; }
+    TextMap& turnTrack() { return store_.turnTrack(); }
+    const TextMap& turnTrack() const { return store_.turnTrack(); }
     const QString& focusedTrackId() const { return focusedTrackId_; }
     void setFocusedTrackId(const QString& value);
-    const TurnsByTrack& conversationsByTrack() const { return conversationsByTrack_; }
+    const TurnsByTrack& conversationsByTrack() const { return store_.byTrack(); }
     void setConversationsByTrack(const TurnsByTrack& value);
     const IdSet& unseenTracks() const { return unseenTracks_; }
     void setUnseenTracks(const IdSet& value);
@@ -216,8 +217,8 @@ public:
     const TextMap& streamingTurnByTrack() const { return streamingTurnByTrack_; }
     void setStreamingTurnByTrack(const TextMap& value);
     // Plain: writing notifies nobody.
-    TimeMap& streamingStartedAt() { return streamingStartedAt_; }
-    const TimeMap& streamingStartedAt() const { return streamingStartedAt_; }
+    TimeMap& streamingStartedAt() { return store_.streamingStartedAt(); }
+    const TimeMap& streamingStartedAt() const { return store_.streamingStartedAt(); }
     const TimeMap& rejectionFlashByTrack() const { return rejectionFlashByTrack_; }
     void setRejectionFlashByTrack(const TimeMap& value);
     const HealthMap& vendorHealth() const { return vendorHealth_; }
@@ -234,6 +235,9 @@ public:
     void setTriggerSkipReason(const TextMap& value);
     const QString& consolePromptText() const { return consolePromptText_; }
     void setConsolePromptText(const QString& value);
+    // The rows, the per-turn indexes, the rows' stamps and the wire entries by turn behind the
+    // accessors above.
+    const ConversationStore& conversations() const { return store_; }
 
 
     // --- Daemon and bridge connection ---------------------------------------------------------
@@ -283,7 +287,7 @@ public:
     void focusTrack(const QString& trackId);
     void fetchConversation(const QString& trackId);
     // Whether the core stores rows of the track older than those the model keeps.
-    bool hasOlderRows(const QString& trackId) const { return tracksWithOlderRows_.contains(trackId); }
+    bool hasOlderRows(const QString& trackId) const { return store_.hasOlderRows(trackId); }
     // Reads the track's stored rows again and hands done (on the model's thread) the up to count
     // rows stored just before `before` (the oldest row the caller holds), oldest first; the kept
     // rows do not change. A failure is reported by operationFailed and done gets no rows.
@@ -404,7 +408,6 @@ private:
     OptionalText bridgeDownReason_;
     QString atlasJson_{QStringLiteral("{\"sections\":[]}")};
     QString connectorsJson_{QStringLiteral("[]")};
-    TurnList conversationTurns_;
     OptionalToolUse pendingToolUse_;
     OptionalText toolResultNotice_;
     TextMap connectorHealthUpdates_;
@@ -417,14 +420,10 @@ private:
     TrackListModel* trackModel_;  // owned (a child)
     LevelMap vuLevels_;
     TimeMap rejectionFlash_;
-    TextMap turnVendor_;
-    TextMap turnTrack_;
     QString focusedTrackId_{QStringLiteral("main")};
-    TurnsByTrack conversationsByTrack_;
     IdSet unseenTracks_;
     PresetList presets_;
     TextMap streamingTurnByTrack_;
-    TimeMap streamingStartedAt_;
     TimeMap rejectionFlashByTrack_;
     HealthMap vendorHealth_;
     OptionalTime vendorHealthProbedAt_;
@@ -446,17 +445,15 @@ private:
     void onToolResultReply(const QString& toolUseId, const RpcReply& reply);
     // The stream said BridgeDown (its reason, if it gave one); the loop has stopped.
     void onBridgeDown(const std::optional<std::string>& reason);
-    // Window and per-turn index upkeep (see kConversationWindow, kTurnIndexCapacity).
-    // Drops the track's rows beyond the window (noting that older rows exist); the answers
-    // dropped are added to dropped.
-    void keepWindow(const QString& trackId, TurnList& rows, QList<QString>& dropped);
-    // The window of a track's whole stored list, as the core sent it.
-    TurnList windowOfStoredRows(const QString& trackId, TurnList rows);
+    // Per-turn index upkeep (see kTurnIndexCapacity): the store's, and the trigger marks of the
+    // turns it forgets.
     void indexTurn(const QString& turnId);
-    // Removes the turns' per-turn entries, except of turns still streaming, active or awaiting a
-    // tool outcome (and, with shownCounts, of turns whose row a window still shows).
     void forgetTurns(const QList<QString>& turnIds, bool shownCounts);
-    bool turnInUse(const QString& turnId, bool shownCounts) const;
+    void dropTriggerMarks(const QList<QString>& turnIds);
+    // The track's whole stored list as the core sent it: its window is kept (and published).
+    void keepStoredRows(const QString& trackId, TurnList rows);
+    // Whether a turn streams, is active or awaits a tool outcome.
+    bool turnLive(const QString& turnId) const;
 
     std::shared_ptr<BridgeApi> bridge_;
     Options options_;
@@ -470,13 +467,7 @@ private:
     std::deque<std::string> answeredToolUseOrder_;
     QSet<QString> answeredToolUses_;
     static constexpr std::size_t kRememberedIds = 1024;
-    // Tracks whose oldest rows were dropped from memory (the core still has them).
-    QSet<QString> tracksWithOlderRows_;
-    // Turns with entries in the per-turn indexes, oldest first (ids forgotten early stay in the
-    // order until they reach its front).
-    std::deque<QString> indexedTurnOrder_;
-    QSet<QString> indexedTurns_;
-    std::size_t indexPruneAt_ = kTurnIndexCapacity;
+    ConversationStore store_{[this](const QString& turnId) { return turnLive(turnId); }};
 };
 
 }  // namespace velkor::ui

@@ -26,9 +26,6 @@ void VelkorCore::mutate(Field& field, void (VelkorCore::*changed)(), Fn fn) {
     emit(this->*changed)();
 }
 
-// Drops the rows older than the conversation window; the turn ids of the answers dropped.
-QList<QString> dropRowsBeyondWindow(TurnList& rows);
-
 // Compact JSON text, invalid UTF-8 replaced.
 std::string compact(const nlohmann::json& value);
 std::string utf8(const QString& text);

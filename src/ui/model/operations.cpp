@@ -75,16 +75,13 @@ void VelkorCore::sendTurn(const nlohmann::json& p, std::function<void(bool)> don
         own.status = "complete";
         own.createdTs = utf8(nowIso());
         QList<QString> dropped;
-        core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged, [&](TurnsByTrack& m) {
-            TurnList& rows = m[conversation];
-            rows.push_back(own);
-            core.keepWindow(conversation, rows, dropped);
-        });
+        emit core.objectWillChange();
+        core.store_.append(conversation, own, dropped);
+        emit core.conversationsByTrackChanged();
         if (core.focusedTrackId_ == conversation) {
-            core.mutate(core.conversationTurns_, &VelkorCore::conversationTurnsChanged, [&](TurnList& l) {
-                l.push_back(own);
-                dropRowsBeyondWindow(l);
-            });
+            emit core.objectWillChange();
+            core.store_.appendFocused(own);
+            emit core.conversationTurnsChanged();
         }
         core.forgetTurns(dropped, false);
         if (done) done(true);
@@ -123,8 +120,9 @@ void VelkorCore::createTrack() {
         auto id = result->find("track_id");
         if (id == result->end() || !id->is_string()) return;
         const QString track = qt(id->get<std::string>());
-        core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
-                    [&](TurnsByTrack& m) { m.insert(track, TurnList{}); });
+        emit core.objectWillChange();
+        core.store_.setTrack(track, TurnList{});
+        emit core.conversationsByTrackChanged();
         core.setFocusedTrackId(track);
         core.setConversationTurns({});
         core.setCurrentTurnText(QString());
@@ -140,8 +138,8 @@ void VelkorCore::focusTrack(const QString& trackId) {
     }
     setCurrentTurnText(QString());
     setCurrentTurnReasoning(QString());
-    auto it = conversationsByTrack_.constFind(trackId);
-    if (it != conversationsByTrack_.constEnd()) {
+    auto it = store_.byTrack().constFind(trackId);
+    if (it != store_.byTrack().constEnd()) {
         setConversationTurns(*it);
         return;
     }
@@ -157,10 +155,9 @@ void VelkorCore::fetchConversation(const QString& trackId) {
                     auto turns = readOrReport(core, QStringLiteral("velkor.conversation.get"),
                                               decodeConversationTurns(*result));
                     if (!turns) return;
-                    TurnList rows = core.windowOfStoredRows(trackId, std::move(*turns));
-                    core.mutate(core.conversationsByTrack_, &VelkorCore::conversationsByTrackChanged,
-                                [&](TurnsByTrack& m) { m.insert(trackId, rows); });
-                    if (core.focusedTrackId_ == trackId) core.setConversationTurns(rows);
+                    core.keepStoredRows(trackId, std::move(*turns));
+                    if (core.focusedTrackId_ == trackId)
+                        core.setConversationTurns(*core.store_.byTrack().constFind(trackId));
                 });
 }
 

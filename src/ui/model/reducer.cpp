@@ -16,24 +16,6 @@ const QSet<QString>& autosaveKinds() {
     return kinds;
 }
 
-// A tool-use row and the row that ends the same turn are two rows; a second row of the same sort
-// for one turn is a replay.
-bool sameRow(const ConversationTurn& a, const ConversationTurn& b) {
-    return a.turnId == b.turnId && (a.status == "tool_use") == (b.status == "tool_use");
-}
-
-void upsertRow(TurnList& list, const ConversationTurn& row) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const ConversationTurn& t) { return sameRow(t, row); });
-    if (it != list.end()) {
-        // A row keeps the time it was made: a replayed ending only settles its content.
-        auto createdTs = it->createdTs;
-        *it = row;
-        if (createdTs) it->createdTs = std::move(createdTs);
-    } else {
-        list.push_back(row);
-    }
-}
-
 std::optional<nlohmann::json> parseObject(const std::string& raw) {
     nlohmann::json value = nlohmann::json::parse(raw, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
@@ -54,107 +36,58 @@ ConversationTurn assistantRow(const std::string& turnId, std::string content, st
 
 }  // namespace
 
-QList<QString> dropRowsBeyondWindow(TurnList& rows) {
-    QList<QString> answers;
-    if (rows.size() <= VelkorCore::kConversationWindow) return answers;
-    const auto excess = static_cast<std::ptrdiff_t>(rows.size() - VelkorCore::kConversationWindow);
-    for (auto it = rows.begin(); it != rows.begin() + excess; ++it) {
-        if (it->role != "user") answers.push_back(qt(it->turnId));
-    }
-    rows.erase(rows.begin(), rows.begin() + excess);
-    return answers;
-}
-
-void VelkorCore::keepWindow(const QString& trackId, TurnList& rows, QList<QString>& dropped) {
-    if (rows.size() <= kConversationWindow) return;
-    tracksWithOlderRows_.insert(trackId);
-    dropped += dropRowsBeyondWindow(rows);
-}
-
-TurnList VelkorCore::windowOfStoredRows(const QString& trackId, TurnList rows) {
-    QList<QString> dropped;
-    tracksWithOlderRows_.remove(trackId);
-    keepWindow(trackId, rows, dropped);
-    forgetTurns(dropped, false);
-    return rows;
-}
-
-bool VelkorCore::turnInUse(const QString& turnId, bool shownCounts) const {
+bool VelkorCore::turnLive(const QString& turnId) const {
     if (activeTurnId_ == turnId) return true;
     if (pendingToolUse_ && qt(pendingToolUse_->turnId) == turnId) return true;
     for (const auto& streaming : streamingTurnByTrack_) {
         if (streaming == turnId) return true;
     }
-    if (!shownCounts) return false;
-    const auto rows = conversationsByTrack_.constFind(turnTrack_.value(turnId, QStringLiteral("main")));
-    if (rows == conversationsByTrack_.constEnd()) return false;
-    const std::string id = utf8(turnId);
-    return std::any_of(rows->begin(), rows->end(), [&](const ConversationTurn& t) { return t.turnId == id; });
+    return false;
 }
 
-void VelkorCore::forgetTurns(const QList<QString>& turnIds, bool shownCounts) {
+void VelkorCore::dropTriggerMarks(const QList<QString>& turnIds) {
     QList<QString> triggered;
-    for (const auto& id : turnIds) {
-        if (turnInUse(id, shownCounts)) continue;
-        indexedTurns_.remove(id);
-        turnVendor_.remove(id);
-        turnTrack_.remove(id);
-        streamingStartedAt_.remove(id);
+    for (const auto& id : turnIds)
         if (triggerFiredTurnIds_.contains(id)) triggered.push_back(id);
-    }
     if (triggered.isEmpty()) return;
     mutate(triggerFiredTurnIds_, &VelkorCore::triggerFiredTurnIdsChanged, [&](IdSet& s) {
         for (const auto& id : triggered) s.remove(id);
     });
 }
 
-void VelkorCore::indexTurn(const QString& turnId) {
-    if (indexedTurns_.contains(turnId)) return;
-    indexedTurns_.insert(turnId);
-    indexedTurnOrder_.push_back(turnId);
-    if (indexedTurnOrder_.size() <= indexPruneAt_) return;
-    // Pruned in batches down to half the capacity, so that the scan for turns still in use is paid
-    // once per many turns. Turns in use go to the back of the order.
-    std::size_t visits = indexedTurnOrder_.size();
-    QList<QString> gone;
-    while (indexedTurnOrder_.size() > kTurnIndexCapacity / 2 && visits-- > 0) {
-        QString id = std::move(indexedTurnOrder_.front());
-        indexedTurnOrder_.pop_front();
-        if (!indexedTurns_.contains(id)) continue;  // forgotten already
-        if (id == turnId || turnInUse(id, true)) {
-            indexedTurnOrder_.push_back(std::move(id));
-            continue;
-        }
-        gone.push_back(std::move(id));
-    }
-    forgetTurns(gone, true);
-    // With more turns in use than half the capacity, the next prune waits until the order has
-    // doubled again.
-    indexPruneAt_ = std::max(kTurnIndexCapacity, 2 * indexedTurnOrder_.size());
+void VelkorCore::forgetTurns(const QList<QString>& turnIds, bool shownCounts) {
+    dropTriggerMarks(store_.forget(turnIds, shownCounts));
+}
+
+void VelkorCore::indexTurn(const QString& turnId) { dropTriggerMarks(store_.indexTurn(turnId)); }
+
+void VelkorCore::keepStoredRows(const QString& trackId, TurnList rows) {
+    QList<QString> dropped;
+    emit objectWillChange();
+    store_.keepStored(trackId, std::move(rows), dropped);
+    emit conversationsByTrackChanged();
+    forgetTurns(dropped, false);
 }
 
 QString VelkorCore::trackIdForTurn(const std::optional<std::string>& turnId) const {
     if (!turnId) return focusedTrackId_;
-    return turnTrack_.value(qt(*turnId), QStringLiteral("main"));
+    return store_.turnTrack().value(qt(*turnId), QStringLiteral("main"));
 }
 
 void VelkorCore::recordConversationTurn(const ConversationTurn& row, const QString& trackId, bool isFocused) {
     QList<QString> dropped;
-    mutate(conversationsByTrack_, &VelkorCore::conversationsByTrackChanged, [&](TurnsByTrack& m) {
-        TurnList& rows = m[trackId];
-        upsertRow(rows, row);
-        keepWindow(trackId, rows, dropped);
-    });
+    emit objectWillChange();
+    store_.upsert(trackId, row, dropped);
+    emit conversationsByTrackChanged();
     if (auto it = streamingTurnByTrack_.constFind(trackId);
         it != streamingTurnByTrack_.constEnd() && *it == qt(row.turnId)) {
         mutate(streamingTurnByTrack_, &VelkorCore::streamingTurnByTrackChanged,
                [&](TextMap& m) { m.remove(trackId); });
     }
     if (isFocused) {
-        mutate(conversationTurns_, &VelkorCore::conversationTurnsChanged, [&](TurnList& l) {
-            upsertRow(l, row);
-            dropRowsBeyondWindow(l);
-        });
+        emit objectWillChange();
+        store_.upsertFocused(row);
+        emit conversationTurnsChanged();
         setCurrentTurnText(QString());
         setCurrentTurnReasoning(QString());
     } else if (!unseenTracks_.contains(trackId)) {
@@ -238,13 +171,13 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
         if (e.turnId) {
             const QString turn = qt(*e.turnId);
             indexTurn(turn);
-            if (e.vendorId) turnVendor_.insert(turn, qt(*e.vendorId));
+            if (e.vendorId) store_.turnVendor().insert(turn, qt(*e.vendorId));
             if (e.conversationId) {
                 const QString track = qt(*e.conversationId);
-                turnTrack_.insert(turn, track);
+                store_.turnTrack().insert(turn, track);
                 mutate(streamingTurnByTrack_, &VelkorCore::streamingTurnByTrackChanged,
                        [&](TextMap& m) { m.insert(track, turn); });
-                streamingStartedAt_.insert(turn, QDateTime::currentDateTimeUtc());
+                store_.streamingStartedAt().insert(turn, QDateTime::currentDateTimeUtc());
             }
         }
         if (isFocused(trackIdForTurn(e.turnId))) {
@@ -259,8 +192,9 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
             mutate(currentTurnText_, &VelkorCore::currentTurnTextChanged, [&](QString& t) { t += qt(*e.text); });
         }
         if (e.turnId) {
-            auto it = turnVendor_.constFind(qt(*e.turnId));
-            if (it != turnVendor_.constEnd()) bumpVu(*it, e.text->size());
+            const TextMap& vendors = store_.turnVendor();
+            auto it = vendors.constFind(qt(*e.turnId));
+            if (it != vendors.constEnd()) bumpVu(*it, e.text->size());
         }
     } else if (e.kind == "ReasoningDelta") {
         if (!e.text || (e.turnId && turnEnded(*e.turnId))) return;
@@ -322,7 +256,10 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
     } else if (e.kind == "WireAppended") {
         if (!e.entry) return;
         emit objectWillChange();
+        // The ring's oldest row goes when it is full.
+        if (wireModel_->rows().size() >= wireModel_->capacity()) store_.wire().dropped(wireModel_->rows().back());
         wireModel_->prepend(*e.entry);
+        store_.wire().added(*e.entry);
         emit wireLogChanged();
     } else if (e.kind == "AtlasChanged") {
         auto raw = parseObject(rawJson);
@@ -416,7 +353,7 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
             const QString turn = qt(*e.turnId);
             indexTurn(turn);
             mutate(triggerFiredTurnIds_, &VelkorCore::triggerFiredTurnIdsChanged, [&](IdSet& s) { s.insert(turn); });
-            if (e.trackId) turnTrack_.insert(turn, qt(*e.trackId));
+            if (e.trackId) store_.turnTrack().insert(turn, qt(*e.trackId));
         }
         refreshTriggers();
     } else if (e.kind == "TriggerSkipped") {

@@ -467,7 +467,7 @@ void ConsoleView::syncConversation() {
         withOlder.insert(withOlder.end(), olderRows_.begin(), olderRows_.end());
         withOlder.insert(withOlder.end(), kept.begin(), kept.end());
     }
-    convModel_->setRows(olderRows_.empty() ? kept : withOlder, core_->wireLog());
+    convModel_->setRows(olderRows_.empty() ? kept : withOlder, core_->conversations().wire());
     syncStreaming();
 }
 

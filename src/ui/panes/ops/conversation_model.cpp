@@ -4,7 +4,6 @@
 #include <QSet>
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace velkor::ui::ops {
@@ -57,23 +56,19 @@ QHash<int, QByteArray> ConversationModel::roleNames() const {
             {MetaExpandedRole, "metaExpanded"}, {ReasoningExpandedRole, "reasoningExpanded"}};
 }
 
-void ConversationModel::setRows(const std::vector<ConversationTurn>& turns, const WireList& wire) {
+void ConversationModel::setRows(const std::vector<ConversationTurn>& turns, const WireIndex& wire) {
     // The rows wanted; a key seen twice keeps only its first row's place (as the rows are shown
     // by key, a replayed copy replaces nothing).
     std::vector<Row> next;
     next.reserve(turns.size());
     QHash<QString, int> at;
-    // Each turn's first wire entry, found in one pass.
-    std::unordered_map<std::string, const WireEntryPayload*> firstEntry;
-    for (const auto& e : wire)
-        if (e.turnId) firstEntry.try_emplace(*e.turnId, &e);
     for (const auto& t : turns) {
         Row r;
         r.turn = t;
         r.key = keyOf(t);
         // As matchedWireEntry: only an answer has a wire entry of its own.
         if (t.role == "assistant")
-            if (const auto it = firstEntry.find(t.turnId); it != firstEntry.end()) r.matched = *it->second;
+            if (const auto* entry = wire.latest(t.turnId)) r.matched = *entry;
         if (const auto it = at.constFind(r.key); it != at.constEnd()) {
             next[std::size_t(*it)] = std::move(r);
             continue;

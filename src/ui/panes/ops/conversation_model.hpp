@@ -4,8 +4,8 @@
 // of a row its dataChanged, rows gone are removes; only a reordered list resets it.
 #pragma once
 
+#include "ui/model/conversation_store.hpp"
 #include "ui/model/records.hpp"
-#include "ui/model/wire_log_model.hpp"
 
 #include <QAbstractListModel>
 
@@ -49,8 +49,8 @@ public:
     const Row& row(int at) const { return rows_[std::size_t(at)]; }
     int size() const { return int(rows_.size()); }
 
-    // Shows `turns`, each matched to its first wire entry in `wire`.
-    void setRows(const std::vector<ConversationTurn>& turns, const WireList& wire);
+    // Shows `turns`, each answer matched to its turn's newest wire entry in `wire`.
+    void setRows(const std::vector<ConversationTurn>& turns, const WireIndex& wire);
 
 private:
     std::vector<Row> rows_;

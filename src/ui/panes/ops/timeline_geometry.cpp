@@ -1,7 +1,5 @@
 #include "ui/panes/ops/timeline_geometry.hpp"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -11,29 +9,10 @@ namespace velkor::ui::ops {
 
 using namespace Timeline;
 
-std::optional<QDateTime> readTimestamp(const std::string& text) {
-    const QString s = QString::fromStdString(text);
-    static const QRegularExpression shape(
-        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?(Z|[+-]\\d{2}:\\d{2})$"));
-    if (!shape.match(s).hasMatch()) return std::nullopt;
-    QDateTime t = QDateTime::fromString(s, Qt::ISODateWithMs);
-    if (!t.isValid()) {
-        // More fraction digits than the reader takes: drop the fraction.
-        QString cut = s;
-        const int dot = cut.indexOf(QLatin1Char('.'));
-        int end = dot;
-        while (end >= 0 && end < cut.size() && (cut[end] == QLatin1Char('.') || cut[end].isDigit())) ++end;
-        if (dot >= 0) cut.remove(dot, end - dot);
-        t = QDateTime::fromString(cut, Qt::ISODate);
-    }
-    if (!t.isValid()) return std::nullopt;
-    return t;
-}
-
 // ---- index ----------------------------------------------------------------------------------
 
 void TimelineIndex::sync(const VelkorCore& core) {
-    if (wireStale_) rebuildWire(core);
+    wire_ = &core.conversations().wire();
     if (turnsStale_) rebuildTurns(core);
     if (wireStale_) {
         for (auto& t : tracks_) {
@@ -45,29 +24,22 @@ void TimelineIndex::sync(const VelkorCore& core) {
     turnsStale_ = false;
 }
 
-void TimelineIndex::rebuildWire(const VelkorCore& core) {
-    wireMs_.clear();
-    // The log is newest first: the first entry of a turn is its latest.
-    for (const auto& e : core.wireLog())
-        if (e.turnId) wireMs_.try_emplace(*e.turnId, e.ms);
-}
-
 void TimelineIndex::rebuildTurns(const VelkorCore& core) {
     QHash<QString, Track> next;
     const auto& byTrack = core.conversationsByTrack();
     for (auto it = byTrack.cbegin(); it != byTrack.cend(); ++it) {
         Track track;
         if (auto old = tracks_.find(it.key()); old != tracks_.end()) track = std::move(old.value());
-        catchUp(track, it.value());
+        catchUp(track, it.key(), core.conversations());
         next.emplace(it.key(), std::move(track));
     }
     tracks_ = std::move(next);
 }
 
 // Brings one track up to its turns: the turns seen unchanged from the first keep their entries;
-// from the first that differs on, entries are made again, reusing a stamp already read when the
-// turn at that place has the same id and stamp (a status change, the common case).
-void TimelineIndex::catchUp(Track& track, const TurnList& turns) const {
+// from the first that differs on, entries are made again from the stamps the model read.
+void TimelineIndex::catchUp(Track& track, const QString& trackId, const ConversationStore& store) const {
+    const TurnList& turns = *store.byTrack().constFind(trackId);
     auto unchanged = [](const Seen& s, const ConversationTurn& t) {
         return s.turnId == t.turnId && s.status == t.status && s.createdTs == t.createdTs &&
                s.assistant == (t.role == "assistant") && s.originTrigger == (t.origin && *t.origin == "trigger");
@@ -88,14 +60,7 @@ void TimelineIndex::catchUp(Track& track, const TurnList& turns) const {
         s.createdTs = turn.createdTs;
         s.assistant = turn.role == "assistant";
         s.originTrigger = turn.origin && *turn.origin == "trigger";
-        if (s.assistant && s.createdTs) {
-            if (i < track.seen.size() && track.seen[i].turnId == s.turnId && track.seen[i].createdTs == s.createdTs &&
-                track.seen[i].assistant) {
-                s.ms = track.seen[i].ms;
-            } else if (auto t = readTimestamp(*s.createdTs)) {
-                s.ms = t->toMSecsSinceEpoch();
-            }
-        }
+        if (s.assistant && s.createdTs) s.ms = store.createdMs(trackId, i);
         if (s.ms && s.status != "streaming") {
             Entry e;
             e.turnId = s.turnId;
@@ -139,8 +104,8 @@ const TimelineIndex::Track* TimelineIndex::track(const QString& trackId) const {
 }
 
 std::int64_t TimelineIndex::wireMs(const std::string& turnId) const {
-    const auto it = wireMs_.find(turnId);
-    return it == wireMs_.end() ? 0 : it->second;
+    const auto* entry = wire_ ? wire_->latest(turnId) : nullptr;
+    return entry ? entry->ms : 0;
 }
 
 // ---- geometry -------------------------------------------------------------------------------

@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace velkor::ui::ops {
@@ -36,7 +35,7 @@ inline constexpr qint64 kSkipFlashMs = 3000;
 }  // namespace Timeline
 
 // An RFC 3339 text as a date: with or without fractional seconds; none when unreadable.
-std::optional<QDateTime> readTimestamp(const std::string& text);
+using velkor::ui::readTimestamp;
 
 struct Clip {
     QString id;
@@ -65,10 +64,10 @@ struct Connector {
 };
 
 // Every track's clips kept sorted by start, so that a frame finds the clips of the span it shows by
-// binary search. A turn's time stamp is read once, when the turn first shows up (or its stamp
-// changes), and a clip's length comes from an index of the wire log by turn id. The owner marks
-// the index stale when the model's turns or wire log change; the next query catches up. Main
-// thread only, like the model it reads.
+// binary search. A turn's start is the stamp the model read when the row came in, and a clip's
+// length comes from the model's wire entries by turn id. The owner marks the index stale when the
+// model's turns or wire log change; the next query catches up. Main thread only, like the model it
+// reads.
 class TimelineIndex {
 public:
     struct Entry {
@@ -81,15 +80,14 @@ public:
         std::size_t order = 0;   // position among the track's turns
         bool originTrigger = false;
     };
-    // What the index last saw of one turn, in the track's order; a turn seen unchanged keeps its
-    // read stamp.
+    // What the index last saw of one turn, in the track's order.
     struct Seen {
         std::string turnId;
         std::string status;
         std::optional<std::string> createdTs;
         bool assistant = false;
         bool originTrigger = false;
-        std::optional<qint64> ms;  // the read stamp
+        std::optional<qint64> ms;  // the row's stamp
     };
     struct Track {
         std::vector<Entry> byStart;      // sorted by start, ties in turn order
@@ -107,14 +105,13 @@ public:
 
 private:
     void rebuildTurns(const VelkorCore& core);
-    void catchUp(Track& track, const TurnList& turns) const;
-    void rebuildWire(const VelkorCore& core);
+    void catchUp(Track& track, const QString& trackId, const ConversationStore& store) const;
     void measure(Track& track) const;
 
     bool turnsStale_ = true;
     bool wireStale_ = true;
     QHash<QString, Track> tracks_;
-    std::unordered_map<std::string, std::int64_t> wireMs_;
+    const WireIndex* wire_ = nullptr;  // the model's, as of the last sync
 };
 
 class TimelineGeometry {

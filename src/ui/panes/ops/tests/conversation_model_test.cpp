@@ -84,7 +84,7 @@ TEST(ConversationModel, RowsComeInGoAndChangeOneAtATimeWithoutAReset) {
     model.setRows(rows, {});
     EXPECT_EQ(changed.count(), 2);
     WireList wire{{rows[1].turnId, "velkor.llm.send", "fake", {}, "completed", 5, 1, 2, "t"}};
-    model.setRows(rows, wire);
+    model.setRows(rows, WireIndex(wire));
     ASSERT_EQ(changed.count(), 3);
     EXPECT_EQ(changed.back()[0].toModelIndex().row(), 1);
     ASSERT_TRUE(model.row(1).matched);
@@ -94,7 +94,7 @@ TEST(ConversationModel, RowsComeInGoAndChangeOneAtATimeWithoutAReset) {
     // A proposal and its completion are two rows of one turn.
     rows.push_back(turn(21, "tool_use"));
     rows.push_back(turn(21));
-    model.setRows(rows, wire);
+    model.setRows(rows, WireIndex(wire));
     EXPECT_EQ(model.index(model.size() - 2).data(ConversationModel::KeyRole).toString(), "turn-21#tool");
     EXPECT_EQ(model.index(model.size() - 1).data(ConversationModel::KeyRole).toString(), "turn-21");
     EXPECT_EQ(reset.count(), 0);

@@ -1,0 +1,224 @@
+#include "ui/model/conversation_store.hpp"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace velkor::ui {
+
+namespace {
+
+// A tool-use row and the row that ends the same turn are two rows; a second row of the same sort
+// for one turn is a replay.
+bool sameRow(const ConversationTurn& a, const ConversationTurn& b) {
+    return a.turnId == b.turnId && (a.status == "tool_use") == (b.status == "tool_use");
+}
+
+std::optional<qint64> stampOf(const ConversationTurn& row) {
+    if (!row.createdTs) return std::nullopt;
+    const auto t = readTimestamp(*row.createdTs);
+    if (!t) return std::nullopt;
+    return t->toMSecsSinceEpoch();
+}
+
+// Where the row went: replaced in place or joined at the end.
+std::size_t upsertRow(TurnList& list, const ConversationTurn& row) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const ConversationTurn& t) { return sameRow(t, row); });
+    if (it == list.end()) {
+        list.push_back(row);
+        return list.size() - 1;
+    }
+    // A row keeps the time it was made: a replayed ending only settles its content.
+    auto createdTs = it->createdTs;
+    *it = row;
+    if (createdTs) it->createdTs = std::move(createdTs);
+    return std::size_t(it - list.begin());
+}
+
+// Drops the rows older than the window; the number dropped. The turn ids of the answers among them
+// are added to `answers`.
+std::size_t dropBeyondWindow(TurnList& rows, QList<QString>* answers) {
+    if (rows.size() <= ConversationStore::kWindow) return 0;
+    const std::size_t excess = rows.size() - ConversationStore::kWindow;
+    const auto end = rows.begin() + std::ptrdiff_t(excess);
+    if (answers) {
+        for (auto it = rows.begin(); it != end; ++it)
+            if (it->role != "user") answers->push_back(QString::fromStdString(it->turnId));
+    }
+    rows.erase(rows.begin(), end);
+    return excess;
+}
+
+}  // namespace
+
+std::optional<QDateTime> readTimestamp(const std::string& text) {
+    const QString s = QString::fromStdString(text);
+    static const QRegularExpression shape(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?(Z|[+-]\\d{2}:\\d{2})$"));
+    if (!shape.match(s).hasMatch()) return std::nullopt;
+    QDateTime t = QDateTime::fromString(s, Qt::ISODateWithMs);
+    if (!t.isValid()) {
+        // More fraction digits than the reader takes: drop the fraction.
+        QString cut = s;
+        const int dot = cut.indexOf(QLatin1Char('.'));
+        int end = dot;
+        while (end >= 0 && end < cut.size() && (cut[end] == QLatin1Char('.') || cut[end].isDigit())) ++end;
+        if (dot >= 0) cut.remove(dot, end - dot);
+        t = QDateTime::fromString(cut, Qt::ISODate);
+    }
+    if (!t.isValid()) return std::nullopt;
+    return t;
+}
+
+// --- Wire index --------------------------------------------------------------------------------
+
+void WireIndex::reset(const WireList& newestFirst) {
+    byTurn_.clear();
+    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) added(*it);
+}
+
+void WireIndex::added(const WireEntryPayload& newest) {
+    if (!newest.turnId) return;
+    Slot& slot = byTurn_[*newest.turnId];
+    slot.newest = newest;
+    ++slot.count;
+}
+
+void WireIndex::dropped(const WireEntryPayload& oldest) {
+    if (!oldest.turnId) return;
+    const auto it = byTurn_.find(*oldest.turnId);
+    if (it == byTurn_.end()) return;
+    if (--it->second.count == 0) byTurn_.erase(it);
+}
+
+const WireEntryPayload* WireIndex::latest(const std::string& turnId) const {
+    const auto it = byTurn_.find(turnId);
+    return it == byTurn_.end() ? nullptr : &it->second.newest;
+}
+
+// --- Rows --------------------------------------------------------------------------------------
+
+void ConversationStore::stampTrack(const QString& trackId) {
+    const TurnList& rows = byTrack_.value(trackId);
+    auto& stamps = createdMs_[trackId];
+    stamps.clear();
+    stamps.reserve(rows.size());
+    for (const auto& row : rows) stamps.push_back(stampOf(row));
+}
+
+void ConversationStore::setByTrack(const TurnsByTrack& rows) {
+    byTrack_ = rows;
+    createdMs_.clear();
+    for (auto it = byTrack_.cbegin(); it != byTrack_.cend(); ++it) stampTrack(it.key());
+}
+
+void ConversationStore::setTrack(const QString& trackId, const TurnList& rows) {
+    byTrack_.insert(trackId, rows);
+    stampTrack(trackId);
+}
+
+void ConversationStore::trimWindow(const QString& trackId, TurnList& rows, QList<QString>& dropped) {
+    if (rows.size() <= kWindow) return;
+    tracksWithOlderRows_.insert(trackId);
+    const std::size_t gone = dropBeyondWindow(rows, &dropped);
+    auto& stamps = createdMs_[trackId];
+    stamps.erase(stamps.begin(), stamps.begin() + std::ptrdiff_t(std::min(gone, stamps.size())));
+}
+
+void ConversationStore::keepStored(const QString& trackId, TurnList stored, QList<QString>& dropped) {
+    tracksWithOlderRows_.remove(trackId);
+    if (stored.size() > kWindow) {
+        tracksWithOlderRows_.insert(trackId);
+        dropBeyondWindow(stored, &dropped);
+    }
+    byTrack_.insert(trackId, std::move(stored));
+    stampTrack(trackId);
+}
+
+void ConversationStore::upsert(const QString& trackId, const ConversationTurn& row, QList<QString>& dropped) {
+    TurnList& rows = byTrack_[trackId];
+    auto& stamps = createdMs_[trackId];
+    const std::size_t at = upsertRow(rows, row);
+    stamps.resize(rows.size());
+    stamps[at] = stampOf(rows[at]);
+    trimWindow(trackId, rows, dropped);
+}
+
+void ConversationStore::append(const QString& trackId, const ConversationTurn& row, QList<QString>& dropped) {
+    TurnList& rows = byTrack_[trackId];
+    auto& stamps = createdMs_[trackId];
+    rows.push_back(row);
+    stamps.resize(rows.size());
+    stamps.back() = stampOf(row);
+    trimWindow(trackId, rows, dropped);
+}
+
+void ConversationStore::upsertFocused(const ConversationTurn& row) {
+    upsertRow(focused_, row);
+    dropBeyondWindow(focused_, nullptr);
+}
+
+void ConversationStore::appendFocused(const ConversationTurn& row) {
+    focused_.push_back(row);
+    dropBeyondWindow(focused_, nullptr);
+}
+
+std::optional<qint64> ConversationStore::createdMs(const QString& trackId, std::size_t at) const {
+    const auto rows = byTrack_.constFind(trackId);
+    if (rows == byTrack_.constEnd() || at >= rows->size()) return std::nullopt;
+    const auto stamps = createdMs_.constFind(trackId);
+    if (stamps == createdMs_.constEnd() || stamps->size() != rows->size()) return stampOf((*rows)[at]);
+    return (*stamps)[at];
+}
+
+// --- Per-turn indexes --------------------------------------------------------------------------
+
+bool ConversationStore::inUse(const QString& turnId, bool shownCounts) const {
+    if (live_ && live_(turnId)) return true;
+    if (!shownCounts) return false;
+    const auto rows = byTrack_.constFind(turnTrack_.value(turnId, QStringLiteral("main")));
+    if (rows == byTrack_.constEnd()) return false;
+    const std::string id = turnId.toStdString();
+    return std::any_of(rows->begin(), rows->end(), [&](const ConversationTurn& t) { return t.turnId == id; });
+}
+
+QList<QString> ConversationStore::forget(const QList<QString>& turnIds, bool shownCounts) {
+    QList<QString> gone;
+    for (const auto& id : turnIds) {
+        if (inUse(id, shownCounts)) continue;
+        indexedTurns_.remove(id);
+        turnVendor_.remove(id);
+        turnTrack_.remove(id);
+        streamingStartedAt_.remove(id);
+        gone.push_back(id);
+    }
+    return gone;
+}
+
+QList<QString> ConversationStore::indexTurn(const QString& turnId) {
+    if (indexedTurns_.contains(turnId)) return {};
+    indexedTurns_.insert(turnId);
+    indexedTurnOrder_.push_back(turnId);
+    if (indexedTurnOrder_.size() <= indexPruneAt_) return {};
+    // Pruned in batches down to half the capacity, so that the scan for turns still in use is paid
+    // once per many turns. Turns in use go to the back of the order.
+    std::size_t visits = indexedTurnOrder_.size();
+    QList<QString> gone;
+    while (indexedTurnOrder_.size() > kTurnIndexCapacity / 2 && visits-- > 0) {
+        QString id = std::move(indexedTurnOrder_.front());
+        indexedTurnOrder_.pop_front();
+        if (!indexedTurns_.contains(id)) continue;  // forgotten already
+        if (id == turnId || inUse(id, true)) {
+            indexedTurnOrder_.push_back(std::move(id));
+            continue;
+        }
+        gone.push_back(std::move(id));
+    }
+    // With more turns in use than half the capacity, the next prune waits until the order has
+    // doubled again.
+    QList<QString> forgotten = forget(gone, true);
+    indexPruneAt_ = std::max(kTurnIndexCapacity, 2 * indexedTurnOrder_.size());
+    return forgotten;
+}
+
+}  // namespace velkor::ui
