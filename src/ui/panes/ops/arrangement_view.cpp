@@ -242,10 +242,11 @@ QSize PresetCell::sizeHint() const {
 
 void PresetCell::setPreset(const PresetModel& preset) {
     if (preset_ == preset) return;
-    const bool relabelled = preset_.label != preset.label;
+    const QSize hint = sizeHint();
     preset_ = preset;
     setToolTip(qs(preset_.prompt));
-    if (relabelled) updateGeometry();
+    // The rail is laid out again only when the new label asks for another size.
+    if (sizeHint() != hint) updateGeometry();
     update();
 }
 
