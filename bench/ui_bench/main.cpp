@@ -4,7 +4,9 @@
 // memory moves. A second case applies TrackChanged events to a model of 2,000 tracks with the
 // console and the mixer attached (goal: under 1 ms an event). A third repaints the arrangement
 // timeline over 10,000 turns spread across 10 hours (goal: under 4 ms a frame). A fourth feeds turns
-// into full conversation windows and a full wire log with the console and the timeline shown.
+// into full conversation windows and a full wire log with the console and the timeline shown. A
+// fifth changes one preset at a time among 300 on the arrangement's preset rail, and types into the
+// prompt the rail watches.
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ui/panes/ops/console_view.hpp"
@@ -265,6 +267,38 @@ double turnIntoFullWindowsMs(const velkor::ui::VelkorCore::Options& options, Fol
     }
     return best;
 }
+// Milliseconds per change on the arrangement's preset rail with `count` presets shown: one preset
+// renamed at a time (the answer to a preset read), then one character typed into the prompt; each
+// change is followed by the event loop's turn (the rail's layout, its repaints).
+std::pair<double, double> presetRailMs(const velkor::ui::VelkorCore::Options& options, int count) {
+    velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
+    velkor::ui::PresetList presets;
+    for (int i = 0; i < count; ++i)
+        presets.push_back({"preset-" + std::to_string(i), "preset " + std::to_string(i), "prompt", std::nullopt, i});
+    core.setPresets(presets);
+    velkor::ui::ops::ArrangementView view(&core);
+    view.resize(1400, 900);
+    view.show();
+    QApplication::processEvents();
+    const int changes = 200;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < changes; ++i) {
+        presets[std::size_t(i * 7 % count)].label = "renamed " + std::to_string(i);
+        core.setPresets(presets);
+        QApplication::processEvents();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    QString prompt;
+    for (int i = 0; i < changes; ++i) {
+        prompt += QLatin1Char('a' + i % 26);
+        core.setConsolePromptText(prompt);
+        QApplication::processEvents();
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double, std::milli>(t1 - t0).count() / changes,
+            std::chrono::duration<double, std::milli>(t2 - t1).count() / changes};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +323,9 @@ int main(int argc, char** argv) {
                                           std::pair{"the console and the timeline shown", Followers::Shown}})
         std::printf("turn into full windows and a full wire log, %s: %.3f ms a turn\n", what,
                     turnIntoFullWindowsMs(options, followers));
+    const auto [presetMs, promptMs] = presetRailMs(options, 300);
+    std::printf("preset rail with 300 presets: %.3f ms a changed preset, %.3f ms a character typed\n", presetMs,
+                promptMs);
 
     std::int64_t seq = 0;
     long turn = 0;

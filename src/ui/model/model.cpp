@@ -37,6 +37,8 @@ VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObje
     : QObject(parent),
       wireModel_(new WireLogModel(kWireLogCapacity, this)),
       trackModel_(new TrackListModel(this)),
+      presetModel_(new PresetListModel(this)),
+      triggerModel_(new TriggerListModel(this)),
       bridge_(std::move(bridge)),
       options_(std::move(options)) {
     if (options_.settingsFile.isEmpty()) {
@@ -372,9 +374,9 @@ void VelkorCore::setUnseenTracks(const IdSet& value) {
 }
 
 void VelkorCore::setPresets(const PresetList& value) {
-    if (presets_ == value) return;
+    if (presets() == value) return;
     emit objectWillChange();
-    presets_ = value;
+    presetModel_->setRows(value);
     emit presetsChanged();
 }
 
@@ -407,9 +409,9 @@ void VelkorCore::setVendorHealthProbedAt(const OptionalTime& value) {
 }
 
 void VelkorCore::setTriggers(const TriggerList& value) {
-    if (triggers_ == value) return;
+    if (triggers() == value) return;
     emit objectWillChange();
-    triggers_ = value;
+    triggerModel_->setRows(value);
     emit triggersChanged();
 }
 

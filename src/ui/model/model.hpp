@@ -10,8 +10,10 @@
 
 #include "ui/model/bridge_api.hpp"
 #include "ui/model/conversation_store.hpp"
+#include "ui/model/preset_list_model.hpp"
 #include "ui/model/records.hpp"
 #include "ui/model/track_list_model.hpp"
+#include "ui/model/trigger_list_model.hpp"
 #include "ui/model/wire_log_model.hpp"
 
 #include <QDateTime>
@@ -212,8 +214,11 @@ public:
     void setConversationsByTrack(const TurnsByTrack& value);
     const IdSet& unseenTracks() const { return unseenTracks_; }
     void setUnseenTracks(const IdSet& value);
-    const PresetList& presets() const { return presets_; }
+    const PresetList& presets() const { return presetModel_->rows(); }
     void setPresets(const PresetList& value);
+    // The presets as an item model (rows in the order of presets()): a change of one preset is
+    // that row's dataChanged, insert, remove or move. presetsChanged follows every change as well.
+    PresetListModel* presetModel() const { return presetModel_; }
     const TextMap& streamingTurnByTrack() const { return streamingTurnByTrack_; }
     void setStreamingTurnByTrack(const TextMap& value);
     // Plain: writing notifies nobody.
@@ -225,8 +230,10 @@ public:
     void setVendorHealth(const HealthMap& value);
     const OptionalTime& vendorHealthProbedAt() const { return vendorHealthProbedAt_; }
     void setVendorHealthProbedAt(const OptionalTime& value);
-    const TriggerList& triggers() const { return triggers_; }
+    const TriggerList& triggers() const { return triggerModel_->rows(); }
     void setTriggers(const TriggerList& value);
+    // The triggers as an item model (rows in the order of triggers()), as presetModel() is.
+    TriggerListModel* triggerModel() const { return triggerModel_; }
     const IdSet& triggerFiredTurnIds() const { return triggerFiredTurnIds_; }
     void setTriggerFiredTurnIds(const IdSet& value);
     const TimeMap& triggerSkipFlash() const { return triggerSkipFlash_; }
@@ -422,12 +429,12 @@ private:
     TimeMap rejectionFlash_;
     QString focusedTrackId_{QStringLiteral("main")};
     IdSet unseenTracks_;
-    PresetList presets_;
+    PresetListModel* presetModel_;  // owned (a child)
     TextMap streamingTurnByTrack_;
     TimeMap rejectionFlashByTrack_;
     HealthMap vendorHealth_;
     OptionalTime vendorHealthProbedAt_;
-    TriggerList triggers_;
+    TriggerListModel* triggerModel_;  // owned (a child)
     IdSet triggerFiredTurnIds_;
     TimeMap triggerSkipFlash_;
     TextMap triggerSkipReason_;

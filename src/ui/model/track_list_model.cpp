@@ -1,26 +1,12 @@
 #include "ui/model/track_list_model.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <string>
 #include <utility>
 
 namespace velkor::ui {
 
 namespace {
-
-// A row's identity: its track id and how many rows before it carry the same id (a list may hold
-// one id twice; each occurrence is a row of its own).
-using Key = std::pair<std::string, int>;
-
-std::vector<Key> keysOf(const std::vector<TrackModel>& rows) {
-    std::vector<Key> keys;
-    keys.reserve(rows.size());
-    std::map<std::string, int> seen;
-    for (const auto& t : rows) keys.emplace_back(t.trackId, seen[t.trackId]++);
-    return keys;
-}
 
 bool before(const TrackModel& a, const TrackModel& b) {
     return a.position != b.position ? a.position < b.position : a.trackId < b.trackId;
@@ -30,15 +16,12 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-TrackListModel::TrackListModel(QObject* parent) : QAbstractListModel(parent) {}
-
-int TrackListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(rows_.size());
-}
+TrackListModel::TrackListModel(QObject* parent) : KeyedListModel(parent) {}
 
 QVariant TrackListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size())) return {};
-    const TrackModel& t = rows_[std::size_t(index.row())];
+    const TrackModel* row = recordAt(index);
+    if (!row) return {};
+    const TrackModel& t = *row;
     switch (role) {
         case Qt::DisplayRole:
         case NameRole: return qs(t.name);
@@ -54,74 +37,6 @@ QVariant TrackListModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> TrackListModel::roleNames() const {
     return {{TrackIdRole, "trackId"}, {NameRole, "name"},   {VendorIdRole, "vendorId"},
             {PositionRole, "position"}, {ArmedRole, "armed"}, {AutonomyArmedRole, "autonomyArmed"}};
-}
-
-void TrackListModel::moveRow(int from, int to) {
-    if (from == to) return;
-    // Qt names the destination as the row the moved one goes before, counted before the move.
-    beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
-    TrackModel moving = std::move(rows_[std::size_t(from)]);
-    rows_.erase(rows_.begin() + from);
-    rows_.insert(rows_.begin() + to, std::move(moving));
-    endMoveRows();
-}
-
-bool TrackListModel::setRows(const std::vector<TrackModel>& next) {
-    if (rows_ == next) return false;
-    std::vector<Key> keys = keysOf(rows_);
-    const std::vector<Key> target = keysOf(next);
-    const std::set<Key> wanted(target.begin(), target.end());
-
-    // 1. Rows the new list does not have go, a run of neighbours at a time, from the back.
-    for (int i = int(rows_.size()) - 1; i >= 0; --i) {
-        if (wanted.contains(keys[std::size_t(i)])) continue;
-        const int last = i;
-        while (i > 0 && !wanted.contains(keys[std::size_t(i - 1)])) --i;
-        beginRemoveRows({}, i, last);
-        rows_.erase(rows_.begin() + i, rows_.begin() + last + 1);
-        keys.erase(keys.begin() + i, keys.begin() + last + 1);
-        endRemoveRows();
-    }
-
-    // 2. Front to back: a row in place is compared, one further down moves up, a new one comes in.
-    std::set<Key> present(keys.begin(), keys.end());
-    int changedFrom = -1;  // a run of changed rows is reported as one dataChanged
-    auto flush = [&](int end) {
-        if (changedFrom < 0) return;
-        emit dataChanged(index(changedFrom), index(end - 1));
-        changedFrom = -1;
-    };
-    for (int at = 0; at < int(next.size()); ++at) {
-        const auto a = std::size_t(at);
-        if (a >= keys.size() || keys[a] != target[a]) {
-            flush(at);
-            if (present.contains(target[a])) {
-                const auto found = std::find(keys.begin() + at, keys.end(), target[a]);
-                const int from = int(found - keys.begin());
-                Key k = std::move(*found);
-                keys.erase(found);
-                keys.insert(keys.begin() + at, std::move(k));
-                moveRow(from, at);
-            } else {
-                int last = at;
-                while (std::size_t(last + 1) < next.size() && !present.contains(target[std::size_t(last + 1)])) ++last;
-                beginInsertRows({}, at, last);
-                rows_.insert(rows_.begin() + at, next.begin() + at, next.begin() + last + 1);
-                keys.insert(keys.begin() + at, target.begin() + at, target.begin() + last + 1);
-                endInsertRows();
-                at = last;
-                continue;
-            }
-        }
-        if (rows_[a] == next[a]) {
-            flush(at);
-            continue;
-        }
-        rows_[a] = next[a];
-        if (changedFrom < 0) changedFrom = at;
-    }
-    flush(int(next.size()));
-    return true;
 }
 
 bool TrackListModel::holds(const TrackModel& track) const {

@@ -240,6 +240,16 @@ QSize PresetCell::sizeHint() const {
     return {std::max(110, fm.horizontalAdvance(qs(preset_.label).toUpper()) + 16), fm.height() + 16};
 }
 
+void PresetCell::setPreset(const PresetModel& preset) {
+    if (preset_ == preset) return;
+    const QSize hint = sizeHint();
+    preset_ = preset;
+    setToolTip(qs(preset_.prompt));
+    // The rail is laid out again only when the new label asks for another size.
+    if (sizeHint() != hint) updateGeometry();
+    update();
+}
+
 void PresetCell::setRejected(bool rejected) {
     if (rejected_ == rejected) return;
     rejected_ = rejected;
@@ -296,6 +306,59 @@ TimelineCanvas::TimelineCanvas(ArrangementView* view) : QAbstractScrollArea(view
     clipLayer_ = new QWidget(viewport());
     clipLayer_->setAttribute(Qt::WA_TransparentForMouseEvents);
     clipLayer_->setGeometry(int(kHeader), 0, 0, 0);
+
+    // A trigger row that comes, goes or changes repaints what it draws, before and after.
+    auto* core = view_->core_.data();
+    if (!core) return;
+    const TriggerListModel* triggers = core->triggerModel();
+    for (const auto& t : triggers->rows()) marks_.push_back(markOf(t));
+    followRows(
+        triggers, this,
+        [this, triggers](int first, int last) {
+            for (int i = first; i <= last; ++i) {
+                marks_.insert(marks_.begin() + i, markOf(triggers->row(i)));
+                updateMark(marks_[std::size_t(i)]);
+            }
+        },
+        [this](int first, int last) {
+            for (int i = first; i <= last; ++i) updateMark(marks_[std::size_t(i)]);
+            marks_.erase(marks_.begin() + first, marks_.begin() + last + 1);
+        },
+        [this](int from, int to) {
+            TriggerMark moving = marks_[std::size_t(from)];
+            marks_.erase(marks_.begin() + from);
+            marks_.insert(marks_.begin() + to, moving);
+        });
+    connect(triggers, &QAbstractItemModel::dataChanged, this, [this, triggers](const QModelIndex& a, const QModelIndex& b) {
+        for (int i = a.row(); i <= b.row(); ++i) {
+            TriggerMark& mark = marks_[std::size_t(i)];
+            const TriggerMark next = markOf(triggers->row(i));
+            updateMark(mark);
+            if (next != mark) updateMark(next);
+            mark = next;
+        }
+    });
+}
+
+TimelineCanvas::TriggerMark TimelineCanvas::markOf(const TriggerModel& trigger) {
+    TriggerMark mark;
+    if (trigger.kind == "schedule") mark.lane = qs(trigger.trackId);
+    mark.connector = trigger.kind == "follow";
+    return mark;
+}
+
+void TimelineCanvas::updateMark(const TriggerMark& mark) {
+    auto* core = view_->core_.data();
+    if (!core) return;
+    QWidget* port = viewport();
+    if (mark.connector) port->update(QRect(int(kHeader) - 16, 0, 16, port->height()));
+    if (mark.lane.isEmpty()) return;
+    const auto& tracks = core->tracks();
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (qs(tracks[i].trackId) != mark.lane) continue;
+        const int y = int(std::floor(kMargin + kPitch * double(i)));
+        port->update(QRect(int(kHeader), y, std::max(0, port->width() - int(kHeader)), int(std::ceil(kPitch)) + 1));
+    }
 }
 
 void TimelineCanvas::updateRange(const TimelineGeometry& geo) {
@@ -596,7 +659,7 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
     connect(core_, &VelkorCore::conversationsByTrackChanged, this, [this] { index_.turnsChanged(); });
     connect(core_, &VelkorCore::wireLogChanged, this, [this] { index_.wireChanged(); });
     for (auto sig : {&VelkorCore::tracksChanged, &VelkorCore::conversationsByTrackChanged, &VelkorCore::wireLogChanged,
-                     &VelkorCore::triggersChanged, &VelkorCore::streamingTurnByTrackChanged,
+                     &VelkorCore::streamingTurnByTrackChanged,
                      &VelkorCore::triggerSkipFlashChanged, &VelkorCore::focusedTrackIdChanged,
                      &VelkorCore::triggerFiredTurnIdsChanged})
         connect(core_, sig, this, &ArrangementView::redraw);
@@ -606,9 +669,52 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
     // Of the tracks the rail shows only the focused one's name.
     connect(core_, &VelkorCore::tracksChanged, this, &ArrangementView::syncRailHelp);
     connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
+    // The rail's cells follow the preset rows: a changed preset repaints its own cell only.
+    const PresetListModel* presets = core_->presetModel();
+    followRows(
+        presets, this, [this](int first, int last) { presetsInserted(first, last); },
+        [this](int first, int last) {
+            for (int i = last; i >= first; --i) delete cells_.takeAt(i);
+            gridColumns_ = 0;
+            layoutRail();
+        },
+        [this](int from, int to) {
+            cells_.move(from, to);
+            gridColumns_ = 0;
+            layoutRail();
+        });
+    connect(presets, &QAbstractItemModel::dataChanged, this, [this, presets](const QModelIndex& a, const QModelIndex& b) {
+        for (int i = a.row(); i <= b.row(); ++i) cells_[i]->setPreset(presets->row(i));
+    });
+    presetsInserted(0, presets->rowCount() - 1);
     setFollowNow(true);
     redraw();
     syncRail();
+}
+
+PresetCell* ArrangementView::makeCell(const PresetModel& preset) {
+    auto* c = new PresetCell(preset);
+    // The cell's record is read at the click: it may have changed since the cell was made.
+    connect(c, &PresetCell::launched, this, [this, c] {
+        const PresetModel& p = c->preset();
+        lastLaunch_ = std::make_pair(qs(p.presetId), QDateTime::currentDateTimeUtc());
+        if (!core_) return;
+        core_->transmit(qs(p.prompt), p.vendorId ? OptionalText(qs(*p.vendorId)) : OptionalText());
+    });
+    connect(c, &PresetCell::overwritten, this, [this, c] {
+        if (!core_ || isBlank(core_->consolePromptText())) return;
+        const PresetModel& p = c->preset();
+        core_->savePreset(qs(p.presetId), qs(p.label), core_->consolePromptText(),
+                          p.vendorId ? OptionalText(qs(*p.vendorId)) : OptionalText());
+    });
+    return c;
+}
+
+void ArrangementView::presetsInserted(int first, int last) {
+    if (last < first) return;
+    for (int i = first; i <= last; ++i) cells_.insert(i, makeCell(core_->presetModel()->row(i)));
+    gridColumns_ = 0;
+    layoutRail();
 }
 
 void ArrangementView::showEvent(QShowEvent* e) {
@@ -708,40 +814,10 @@ void ArrangementView::syncRail() {
     syncRailHelp();
     save_->setEnabled(!isBlank(core_->consolePromptText()));
 
-    QHash<QString, PresetCell*> old;
-    for (auto* c : cells_) old.insert(qs(c->preset().presetId), c);
-    QList<PresetCell*> next;
-    for (const auto& p : core_->presets()) {
-        PresetCell* c = old.take(qs(p.presetId));
-        if (c && !(c->preset() == p)) {
-            delete c;
-            c = nullptr;
-        }
-        if (!c) {
-            c = new PresetCell(p);
-            const PresetModel preset = p;
-            connect(c, &PresetCell::launched, this, [this, preset] {
-                lastLaunch_ = std::make_pair(qs(preset.presetId), QDateTime::currentDateTimeUtc());
-                if (!core_) return;
-                core_->transmit(qs(preset.prompt),
-                                preset.vendorId ? OptionalText(qs(*preset.vendorId)) : OptionalText());
-            });
-            connect(c, &PresetCell::overwritten, this, [this, preset] {
-                if (!core_ || isBlank(core_->consolePromptText())) return;
-                core_->savePreset(qs(preset.presetId), qs(preset.label), core_->consolePromptText(),
-                                  preset.vendorId ? OptionalText(qs(*preset.vendorId)) : OptionalText());
-            });
-        }
-        next << c;
-    }
-    for (auto* gone : old) delete gone;
-    cells_ = next;
     const auto stampIt = core_->rejectionFlashByTrack().find(core_->focusedTrackId());
     const std::optional<QDateTime> stamp =
         stampIt == core_->rejectionFlashByTrack().end() ? std::nullopt : std::optional<QDateTime>(stampIt.value());
     for (auto* c : cells_) c->setRejected(presetRejected(lastLaunch_, qs(c->preset().presetId), stamp, now_));
-    gridColumns_ = 0;
-    layoutRail();
 }
 
 void ArrangementView::layoutRail() {

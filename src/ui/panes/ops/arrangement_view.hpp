@@ -100,6 +100,8 @@ public:
     void setRejected(bool rejected);
     bool rejected() const { return rejected_; }
     const PresetModel& preset() const { return preset_; }
+    // A newer record of the cell's preset: the cell repaints (and resizes for a new label).
+    void setPreset(const PresetModel& preset);
     QSize sizeHint() const override;
     // The press held long enough (what the long-press timer does).
     void longPress();
@@ -168,6 +170,8 @@ private:
     void syncRail();
     void syncRailHelp();
     void layoutRail();
+    PresetCell* makeCell(const PresetModel& preset);
+    void presetsInserted(int first, int last);
 
     QPointer<VelkorCore> core_;
     Clock clock_;
@@ -217,10 +221,20 @@ protected:
 private:
     void updateRange(const TimelineGeometry& geo);
     void placeStreaming(const TimelineGeometry& geo);
+    // What a trigger row draws: a schedule marker on a lane, or a follow connector.
+    struct TriggerMark {
+        QString lane;  // the lane of its schedule marker, or empty
+        bool connector = false;
+        bool operator==(const TriggerMark&) const = default;
+    };
+    static TriggerMark markOf(const TriggerModel& trigger);
+    // Repaints what `mark` draws (the lane's strip, the connector column).
+    void updateMark(const TriggerMark& mark);
 
     ArrangementView* view_;
     QWidget* clipLayer_;  // the clip area's part of the viewport; parent of the streaming clips
     QHash<QString, StreamingClipView*> streaming_;
+    std::vector<TriggerMark> marks_;  // one per trigger row, as the rows stand
     std::optional<QPoint> dragFrom_;
     int dragStartScroll_ = 0;
     bool dragging_ = false;

@@ -8,10 +8,13 @@
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 using namespace velkor::ui;
 using namespace velkor::ui::ops;
@@ -484,4 +487,111 @@ TEST_F(ArrangementTest, IndexFollowsEveryKindOfChange) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].id, "a3");
     EXPECT_EQ(left[0].width, 96);
+}
+
+namespace {
+// Counts the paint events each watched widget gets, and what they painted.
+class PaintCounter : public QObject {
+public:
+    void watch(QWidget* w) {
+        w->installEventFilter(this);
+        counts[w] = 0;
+    }
+    void clear() {
+        for (auto& n : counts) n = 0;
+        region = {};
+    }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) {
+            ++counts[o];
+            region += static_cast<QPaintEvent*>(e)->region();
+        }
+        return false;
+    }
+    QHash<QObject*, int> counts;
+    QRegion region;
+};
+
+// The pane shown and drawn, its clock stopped (a tick repaints the timeline).
+void showStill(ArrangementView& view) {
+    view.resize(900, 420);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    for (auto* t : view.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) t->stop();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+}  // namespace
+
+// A changed preset is shown by its own cell, the same widget, repainted (and launching it sends the
+// new prompt); the other cells are not drawn again. A new preset gets a cell of its own at its
+// place and the others stay.
+TEST_F(ArrangementTest, AChangedPresetRedrawsItsOwnCellOnly) {
+    core->setPresets({PresetModel{"p1", "a", "x", {}, 0}, PresetModel{"p2", "b", "y", {}, 1},
+                      PresetModel{"p3", "c", "z", {}, 2}});
+    ArrangementView view(core.get(), nullptr, [] { return kNow; });
+    showStill(view);
+    const QList<PresetCell*> before = view.presetCells();
+    ASSERT_EQ(before.size(), 3);
+    const QPointer<PresetCell> changedCell = before[1];
+    PaintCounter painted;
+    for (auto* c : before) painted.watch(c);
+    settle();
+    painted.clear();
+
+    core->setPresets({PresetModel{"p1", "a", "x", {}, 0}, PresetModel{"p2", "renamed", "y2", {}, 1},
+                      PresetModel{"p3", "c", "z", {}, 2}});
+    settle();
+    ASSERT_TRUE(changedCell);
+    EXPECT_EQ(view.presetCells(), before);
+    EXPECT_EQ(changedCell->toolTip(), "y2");
+    EXPECT_GE(painted.counts[before[1]], 1);
+    EXPECT_EQ(painted.counts[before[0]], 0);
+    EXPECT_EQ(painted.counts[before[2]], 0);
+
+    // Launching the changed cell sends its new prompt.
+    QTest::mouseClick(changedCell, Qt::LeftButton);
+    idle();
+    EXPECT_EQ(lastRequest()["params"]["prompt"], "y2");
+
+    core->setPresets({PresetModel{"p0", "new", "w", {}, 0}, PresetModel{"p1", "a", "x", {}, 0},
+                      PresetModel{"p2", "renamed", "y2", {}, 1}, PresetModel{"p3", "c", "z", {}, 2}});
+    settle();
+    ASSERT_EQ(view.presetCells().size(), 4);
+    EXPECT_EQ(view.presetCells().mid(1), before);
+    EXPECT_EQ(view.presetCells()[0]->toolTip(), "w");
+}
+
+// A trigger whose status changes repaints its own lane's strip, not the whole timeline.
+TEST_F(ArrangementTest, AChangedTriggerRepaintsItsLaneOnly) {
+    core->setTracks({track("a"), track("b"), track("c")});
+    TriggerModel sched;
+    sched.triggerId = "s1";
+    sched.kind = "schedule";
+    sched.trackId = "b";
+    sched.whenSpec = iso(kNow.addSecs(-30));
+    sched.status = "active";
+    core->setTriggers({sched});
+    ArrangementView view(core.get(), nullptr, [] { return kNow; });
+    showStill(view);
+    PaintCounter painted;
+    painted.watch(view.timeline()->viewport());
+    settle();
+    painted.clear();
+
+    sched.status = "fired";
+    core->setTriggers({sched});
+    settle();
+    const QRect lane(int(Timeline::kHeader), int(Timeline::kMargin + Timeline::kPitch), view.timeline()->viewport()->width(),
+                     int(Timeline::kPitch) + 1);
+    EXPECT_FALSE(painted.region.isEmpty());
+    EXPECT_TRUE(lane.contains(painted.region.boundingRect())) << painted.region.boundingRect().y() << " "
+                                                              << painted.region.boundingRect().height();
+    // What the lane shows is the fired marker's colour.
+    const double markerX = Timeline::kHeader + TimelineGeometry(*core, kNow).markers("b").at(0).x;
+    EXPECT_TRUE(near(shownAt(view.timeline(), QPointF(markerX, Timeline::kMargin + Timeline::kPitch + Timeline::kClipRow + 4)),
+                     FT::txGhost()));
 }
