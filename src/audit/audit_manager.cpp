@@ -186,14 +186,24 @@ int AuditManager::Shared::on_commit(void* self, sqlite3*, const char*, int frame
     auto& shared = *static_cast<Shared*>(self);
     if (frames >= kWalFrameLimit) {
         // The checkpoint thread has fallen behind the commits: this one waits for a copy.
-        shared.checkpoint_on(shared.db);
-    } else if (frames >= kCheckpointFrames) {
-        {
-            std::lock_guard lock(shared.checkpointer_state_mutex_);
-            shared.checkpoint_pending_ = true;
-        }
-        shared.checkpoint_wanted_.notify_one();
+        (void)shared.checkpoint_on(shared.db);
+        return SQLITE_OK;
     }
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    bool finish = false;
+    {
+        std::lock_guard lock(shared.checkpointer_state_mutex_);
+        if (shared.checkpoint_running_ || shared.checkpoint_pending_) return SQLITE_OK;
+        // The log starts over only once all of it is copied, and under steady commits the thread
+        // never gets all: its last pass left only the frames committed while it ran, and this
+        // commit copies those few itself (the log then starts over at the next commit).
+        const auto [log, copied] = shared.last_pass_;
+        finish = copied >= 0 && frames >= log && frames - copied <= kCheckpointFinish;
+        shared.last_pass_ = {-1, -1};
+        if (!finish) shared.checkpoint_pending_ = true;
+    }
+    if (finish) (void)shared.checkpoint_on(shared.db);
+    else shared.checkpoint_wanted_.notify_one();
     return SQLITE_OK;
 }
 
@@ -204,19 +214,31 @@ void AuditManager::Shared::checkpoint_loop() {
             checkpoint_wanted_.wait(lock, [this] { return checkpoint_pending_ || checkpointer_stop_; });
             if (checkpointer_stop_) return;
             checkpoint_pending_ = false;
+            checkpoint_running_ = true;
         }
-        checkpoint_on(checkpointer_db_);
+        const auto pass = checkpoint_on(checkpointer_db_);
+        std::lock_guard lock(checkpointer_state_mutex_);
+        checkpoint_running_ = false;
+        last_pass_ = pass;
     }
 }
 
-void AuditManager::Shared::checkpoint_on(sqlite::Connection& connection) {
+std::pair<int, int> AuditManager::Shared::checkpoint_on(sqlite::Connection& connection) {
     std::lock_guard lock(checkpoint_mutex_);
     // Passive: copies what no reader still needs and never waits for a reader or the writer.
     // Busy means another checkpoint or a reader's start got in the way; the next commit asks again.
-    const int rc = sqlite3_wal_checkpoint_v2(connection.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // A connection that has not read the file yet does not know it logs ahead, and its
+    // checkpoint does nothing (it tells -1 frames): a read first opens the log.
+    int frames = -1;
+    int copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(connection.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc == SQLITE_OK && frames < 0 && connection.exec("SELECT COUNT(*) FROM sqlite_master;"))
+        rc = sqlite3_wal_checkpoint_v2(connection.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
     if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
         util::log_warn(kLogTarget, std::string("Failed to checkpoint the ledger's log: ") +
                                        sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) return {-1, -1};
+    return {frames, copied};
 }
 
 }  // namespace velkor::audit

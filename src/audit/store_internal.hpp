@@ -59,6 +59,8 @@ struct AuditManager::Shared {
     // readers are enabled; without them SQLite's own checkpoint after a commit stays.
     static constexpr int kCheckpointFrames = 1000;
     static constexpr int kWalFrameLimit = 4000;
+    // What a commit copies itself after a pass of the thread: at most this many frames.
+    static constexpr int kCheckpointFinish = 256;
     void start_checkpointer();
 
     std::mutex mutex;
@@ -68,8 +70,9 @@ private:
     // The writer's hook after every commit: `frames` are in the log now.
     static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
     void checkpoint_loop();
-    // One passive checkpoint on `connection`, under checkpoint_mutex_.
-    void checkpoint_on(sqlite::Connection& connection);
+    // One passive checkpoint on `connection`, under checkpoint_mutex_: the frames in the log and
+    // the frames copied, or (-1, -1) when it did not run.
+    std::pair<int, int> checkpoint_on(sqlite::Connection& connection);
 
     // Opens one more reading connection; empty when that fails (the lease then reads on the
     // writer).
@@ -88,6 +91,8 @@ private:
     std::mutex checkpointer_state_mutex_;
     std::condition_variable checkpoint_wanted_;
     bool checkpoint_pending_ = false;
+    bool checkpoint_running_ = false;
+    std::pair<int, int> last_pass_{-1, -1};  // the thread's last pass: (log frames, frames copied)
     bool checkpointer_stop_ = false;
     sqlite::Connection checkpointer_db_;
     std::thread checkpointer_;

@@ -3,9 +3,7 @@
 // every file it opens (the database, its journal or write-ahead log) and the syncs of those files
 // to the disk. Open a ledger through it with a "file:<path>?vfs=velkor_count" name and read
 // written_bytes() or syncs() around the work to measure. A test can also run code of its own
-// before every sync (set_sync_hook), for example to hold a writer in the middle of a commit, or
-// before the syncs of database files alone (set_main_db_sync_hook), which in write-ahead logging
-// happen only when a checkpoint copies the log into the file.
+// before every sync (set_sync_hook), for example to hold a writer in the middle of a commit.
 
 #include <sqlite3.h>
 
@@ -24,12 +22,10 @@ inline std::atomic<std::uint64_t> g_written{0};
 inline std::atomic<std::uint64_t> g_syncs{0};
 inline std::mutex g_hook_mutex;
 inline std::function<void()> g_sync_hook;
-inline std::function<void()> g_main_db_sync_hook;
 inline sqlite3_vfs* g_real = nullptr;
 
 struct File {
     sqlite3_file base;
-    bool main_db;
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 inline File* as(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -46,14 +42,11 @@ inline int truncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods
 inline int sync(sqlite3_file* f, int fl) {
     ++g_syncs;
     std::function<void()> hook;
-    std::function<void()> main_db_hook;
     {
         std::lock_guard lock(g_hook_mutex);
         hook = g_sync_hook;
-        if (as(f)->main_db) main_db_hook = g_main_db_sync_hook;
     }
     if (hook) hook();
-    if (main_db_hook) main_db_hook();
     return real(f)->pMethods->xSync(real(f), fl);
 }
 inline int size(sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); }
@@ -80,7 +73,6 @@ inline const sqlite3_io_methods kMethods = {2,        close,     read,      writ
 
 inline int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     f->pMethods = nullptr;
-    as(f)->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     const int rc = g_real->xOpen(g_real, name, as(f)->real(), flags, out_flags);
     if (rc == SQLITE_OK) f->pMethods = &kMethods;
     return rc;
@@ -118,13 +110,6 @@ inline std::uint64_t written_bytes() { return counting_vfs_detail::g_written.loa
 inline void set_sync_hook(std::function<void()> hook) {
     std::lock_guard lock(counting_vfs_detail::g_hook_mutex);
     counting_vfs_detail::g_sync_hook = std::move(hook);
-}
-
-// Runs `hook` (on the syncing thread) before every later sync of a database file (not of its
-// journal or log); an empty function removes it.
-inline void set_main_db_sync_hook(std::function<void()> hook) {
-    std::lock_guard lock(counting_vfs_detail::g_hook_mutex);
-    counting_vfs_detail::g_main_db_sync_hook = std::move(hook);
 }
 
 // Syncs of files opened through the VFS since the process started.

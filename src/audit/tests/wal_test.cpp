@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,27 +25,56 @@ std::string counted_name(const TempDir& dir) { return "file:" + (dir / "audit.db
 }  // namespace
 
 // A commit that fills the log past a checkpoint's worth does not copy it into the database file
-// (and sync that file) itself: another thread does, while the writer goes on.
-TEST(WalCheckpoints, CommitsLeaveTheCopyToAThreadOfTheirOwn) {
+// (and sync that file) itself: another thread does (the only one besides the writer to sync any
+// file of the ledger here), and commits go on while that copy is held in its first sync.
+TEST(WalCheckpoints, CommitsGoOnWhileAnotherThreadCopiesTheLog) {
     velkor::testing::register_counting_vfs();
     TempDir dir;
     auto store = open_ledger(counted_name(dir));
     const auto writer = std::this_thread::get_id();
-    std::atomic<int> on_writer{0};
-    std::atomic<int> beside{0};
-    velkor::testing::set_main_db_sync_hook([&] {
-        if (std::this_thread::get_id() == writer) ++on_writer;
-        else ++beside;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    velkor::testing::set_sync_hook([&] {
+        if (std::this_thread::get_id() == writer) return;
+        std::unique_lock lock(mutex);
+        if (held) return;  // only the first copy is held
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
     });
-    // About 1,500 frames: past one checkpoint's worth, far from the limit at which a commit
-    // waits for a copy.
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    // 200 KB commits, some 54 frames each: 20 of them pass one checkpoint's worth, 30 stay far
+    // from the limit at which a commit waits for a copy.
     const std::string text(200 * 1024, 'x');
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(store.insert_turn("t" + std::to_string(i), "c", "assistant", text, "complete"));
-    for (int i = 0; i < 2000 && beside == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    velkor::testing::set_main_db_sync_hook({});
-    EXPECT_GT(beside.load(), 0);
-    EXPECT_EQ(on_writer.load(), 0);
+    bool copying = false;
+    {
+        std::unique_lock lock(mutex);
+        copying = changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
+    }
+    std::atomic<int> committed{0};
+    std::thread more([&] {
+        for (int i = 20; i < 30; ++i)
+            if (store.insert_turn("t" + std::to_string(i), "c", "assistant", text, "complete")) ++committed;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (committed < 10 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int committed_while_copying = committed;
+    release();
+    more.join();
+    velkor::testing::set_sync_hook({});
+    EXPECT_TRUE(copying) << "no copy of the log ran beside the writer";
+    EXPECT_EQ(committed_while_copying, 10);
     EXPECT_EQ(RawDb(dir / "audit.db").count("SELECT COUNT(*) FROM conversation_turns;"), 30);
 }
 
