@@ -77,7 +77,10 @@ Result<AuditManager> AuditManager::with_connection(Connection connection) {
     if (on_disk && mode != "wal")
         util::log_warn(kLogTarget, "Ledger keeps its rollback journal (journal mode: " + mode + ")");
     auto shared = std::make_shared<Shared>(std::move(connection));
-    if (on_disk && mode == "wal") shared->enable_readers();
+    if (on_disk && mode == "wal") {
+        shared->enable_readers();
+        shared->start_checkpointer();
+    }
     return AuditManager(std::move(shared));
 }
 
@@ -145,6 +148,97 @@ AuditManager::Shared::ReadLease::~ReadLease() {
         shared_.idle_readers_.push_back(std::move(reader_));
     }
     shared_.reader_returned_.notify_one();
+}
+
+// --- Checkpoints of the write-ahead log -------------------------------------------------------
+
+AuditManager::Shared::~Shared() {
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard lock(checkpointer_state_mutex_);
+            checkpointer_stop_ = true;
+        }
+        checkpoint_wanted_.notify_one();
+        checkpointer_.join();
+    }
+    if (db) sqlite3_wal_hook(db.get(), nullptr, nullptr);
+}
+
+void AuditManager::Shared::start_checkpointer() {
+    if (!readers_enabled_) return;
+    auto connection = Connection::open(reader_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                       reader_vfs_.empty() ? nullptr : reader_vfs_.c_str());
+    if (!connection) {
+        util::log_warn(kLogTarget, "Failed to open the ledger's checkpoint connection (commits copy the log "
+                                   "themselves): " + connection.error().full());
+        return;
+    }
+    if (auto status = db.exec("PRAGMA wal_autocheckpoint = 0;"); !status) {
+        util::log_warn(kLogTarget, "Failed to move the ledger's checkpoints off its commits: " + status.error().full());
+        return;
+    }
+    checkpointer_db_ = std::move(*connection);
+    sqlite3_wal_hook(db.get(), &Shared::on_commit, this);
+    checkpointer_ = std::thread([this] { checkpoint_loop(); });
+}
+
+int AuditManager::Shared::on_commit(void* self, sqlite3*, const char*, int frames) {
+    auto& shared = *static_cast<Shared*>(self);
+    if (frames >= kWalFrameLimit) {
+        // The checkpoint thread has fallen behind the commits: this one waits for a copy.
+        (void)shared.checkpoint_on(shared.db);
+        return SQLITE_OK;
+    }
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    bool finish = false;
+    {
+        std::lock_guard lock(shared.checkpointer_state_mutex_);
+        if (shared.checkpoint_running_ || shared.checkpoint_pending_) return SQLITE_OK;
+        // The log starts over only once all of it is copied, and under steady commits the thread
+        // never gets all: its last pass left only the frames committed while it ran, and this
+        // commit copies those few itself (the log then starts over at the next commit).
+        const auto [log, copied] = shared.last_pass_;
+        finish = copied >= 0 && frames >= log && frames - copied <= kCheckpointFinish;
+        shared.last_pass_ = {-1, -1};
+        if (!finish) shared.checkpoint_pending_ = true;
+    }
+    if (finish) (void)shared.checkpoint_on(shared.db);
+    else shared.checkpoint_wanted_.notify_one();
+    return SQLITE_OK;
+}
+
+void AuditManager::Shared::checkpoint_loop() {
+    for (;;) {
+        {
+            std::unique_lock lock(checkpointer_state_mutex_);
+            checkpoint_wanted_.wait(lock, [this] { return checkpoint_pending_ || checkpointer_stop_; });
+            if (checkpointer_stop_) return;
+            checkpoint_pending_ = false;
+            checkpoint_running_ = true;
+        }
+        const auto pass = checkpoint_on(checkpointer_db_);
+        std::lock_guard lock(checkpointer_state_mutex_);
+        checkpoint_running_ = false;
+        last_pass_ = pass;
+    }
+}
+
+std::pair<int, int> AuditManager::Shared::checkpoint_on(sqlite::Connection& connection) {
+    std::lock_guard lock(checkpoint_mutex_);
+    // Passive: copies what no reader still needs and never waits for a reader or the writer.
+    // Busy means another checkpoint or a reader's start got in the way; the next commit asks again.
+    // A connection that has not read the file yet does not know it logs ahead, and its
+    // checkpoint does nothing (it tells -1 frames): a read first opens the log.
+    int frames = -1;
+    int copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(connection.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc == SQLITE_OK && frames < 0 && connection.exec("SELECT COUNT(*) FROM sqlite_master;"))
+        rc = sqlite3_wal_checkpoint_v2(connection.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
+        util::log_warn(kLogTarget, std::string("Failed to checkpoint the ledger's log: ") +
+                                       sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) return {-1, -1};
+    return {frames, copied};
 }
 
 }  // namespace velkor::audit

@@ -23,6 +23,9 @@ namespace velkor::audit {
 // memory) reads on the writing connection under its mutex.
 struct AuditManager::Shared {
     explicit Shared(sqlite::Connection connection) : db(std::move(connection)) {}
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
 
     // At most this many reading connections are open at once; a reader beyond them waits, and
     // its thread with it. One per processor (the daemon's threads), and never fewer than 4.
@@ -49,10 +52,28 @@ struct AuditManager::Shared {
     // logs ahead and another connection to it can be opened.
     void enable_readers();
 
+    // The log's frames are copied into the database file by a thread of its own, on a
+    // connection of its own, once a commit leaves kCheckpointFrames of them: a commit no longer
+    // waits for that copy and its sync. Should that thread fall behind (kWalFrameLimit), the
+    // commit that reaches the limit waits for a copy, so the log stays bounded. Called once the
+    // readers are enabled; without them SQLite's own checkpoint after a commit stays.
+    static constexpr int kCheckpointFrames = 1000;
+    static constexpr int kWalFrameLimit = 4000;
+    // What a commit copies itself after a pass of the thread: at most this many frames.
+    static constexpr int kCheckpointFinish = 256;
+    void start_checkpointer();
+
     std::mutex mutex;
     sqlite::Connection db;
 
 private:
+    // The writer's hook after every commit: `frames` are in the log now.
+    static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+    void checkpoint_loop();
+    // One passive checkpoint on `connection`, under checkpoint_mutex_: the frames in the log and
+    // the frames copied, or (-1, -1) when it did not run.
+    std::pair<int, int> checkpoint_on(sqlite::Connection& connection);
+
     // Opens one more reading connection; empty when that fails (the lease then reads on the
     // writer).
     sqlite::Connection open_reader() const;
@@ -64,6 +85,17 @@ private:
     std::condition_variable reader_returned_;
     std::vector<sqlite::Connection> idle_readers_;
     std::size_t open_readers_ = 0;
+
+    // One checkpoint at a time, on either connection.
+    std::mutex checkpoint_mutex_;
+    std::mutex checkpointer_state_mutex_;
+    std::condition_variable checkpoint_wanted_;
+    bool checkpoint_pending_ = false;
+    bool checkpoint_running_ = false;
+    std::pair<int, int> last_pass_{-1, -1};  // the thread's last pass: (log frames, frames copied)
+    bool checkpointer_stop_ = false;
+    sqlite::Connection checkpointer_db_;
+    std::thread checkpointer_;
 };
 
 namespace detail {

@@ -166,15 +166,29 @@ void Coalescer::maybe_flush(bool force) {
     }
 }
 
-void Coalescer::write_checkpoint() {
-    const std::uint64_t to_save = text_.full.size() + reasoning_.full.size();
-    checkpoint_bytes_written_ += to_save;
-    auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.full, reasoning_.full,
-                                                 text_.offset, reasoning_.offset);
-    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+void Coalescer::checkpoint_taken(std::uint64_t saved) {
+    checkpoint_bytes_written_ += saved;
     last_checkpoint_ = checkpoint_pending_ ? pending_since_ : clock_();
     unsaved_bytes_ = 0;
     checkpoint_pending_ = false;
+}
+
+void Coalescer::write_checkpoint() {
+    auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.full, reasoning_.full,
+                                                 text_.offset, reasoning_.offset);
+    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+    checkpoint_taken(text_.full.size() + reasoning_.full.size());
+}
+
+Coalescer::Checkpoint Coalescer::take_checkpoint() {
+    Checkpoint checkpoint{turn_id_, conversation_id_, text_.full, reasoning_.full, text_.offset, reasoning_.offset};
+    checkpoint_taken(checkpoint.text.size() + checkpoint.reasoning.size());
+    return checkpoint;
+}
+
+void Coalescer::Checkpoint::store(const audit::AuditManager& audit) const {
+    auto saved = audit.upsert_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
+    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
 }
 
 }  // namespace velkor::events

@@ -88,6 +88,21 @@ public:
     // Writes the checkpoint row of the texts as they stand (a failure is logged).
     void write_checkpoint();
 
+    // The checkpoint row of the texts as they stand, taken to be written later on another thread
+    // while the coalescer goes on; taking it counts as writing it (the checkpoint is no longer
+    // pending).
+    struct Checkpoint {
+        std::string turn_id;
+        std::string conversation_id;
+        std::string text;
+        std::string reasoning;
+        std::uint64_t text_offset = 0;
+        std::uint64_t reasoning_offset = 0;
+        // Writes the row (a failure is logged).
+        void store(const audit::AuditManager& audit) const;
+    };
+    [[nodiscard]] Checkpoint take_checkpoint();
+
     // Text that arrived within the emission interval waits for the interval's end, new piece or
     // not: the instant it is due, or nothing when nothing waits (text held back as the possible
     // start of a secret waits for more text or the flush, not for the clock).
@@ -115,6 +130,8 @@ private:
     // Moves the decided part of the stream's undecided tail, masked, into `masked`.
     void settle(Stream& stream, bool force);
     void maybe_flush(bool force);
+    // The bookkeeping of a checkpoint written or taken: `saved` bytes of text.
+    void checkpoint_taken(std::uint64_t saved);
 
     std::string turn_id_;
     std::string conversation_id_;

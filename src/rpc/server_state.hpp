@@ -27,6 +27,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -200,6 +201,14 @@ public:
         co_await asio::this_coro::throw_if_cancelled(throws);
         if (failure) std::rethrow_exception(failure);
         if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+    }
+
+    // Runs `f` on the ledger's writing thread after every write asked for before, and returns at
+    // once: for a write whose caller goes on without waiting for it (a turn's checkpoint, which a
+    // later write of the same turn follows in that order).
+    template <typename F>
+    void post_ledger(F f) const {
+        asio::post(ledger_writer_, std::move(f));
     }
 
     [[nodiscard]] util::HttpClient& http() const noexcept { return *http_; }

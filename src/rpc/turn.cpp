@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <random>
 
 namespace velkor::rpc {
@@ -134,12 +135,25 @@ public:
         co_await state_.write_ledger(accrue);
     }
 
-    // Writes the checkpoint the coalescer asked for, on the ledger's writer.
-    asio::awaitable<void> save_checkpoint(events::Coalescer& c) const {
-        if (!c.checkpoint_pending()) co_return;
-        auto save = [&c] { c.write_checkpoint(); };
-        co_await state_.write_ledger(save);
+    // Starts the checkpoint the coalescer asked for on the ledger's writer, and the stream goes
+    // on meanwhile. One write is in flight at a time: a checkpoint that falls due while one is
+    // stays pending, and the next look after that write is done takes the texts as they stand
+    // then (the newest wins). The turn's later writes follow on the same writer, in order.
+    void save_checkpoint(events::Coalescer& c) {
+        if (!c.checkpoint_pending()) return;
+        if (checkpoint_flight_ && !checkpoint_flight_->load()) return;
+        checkpoint_flight_ = std::make_shared<std::atomic<bool>>(false);
+        state_.post_ledger([checkpoint = c.take_checkpoint(), events = state_.event_state(), done = checkpoint_flight_] {
+            checkpoint.store(events->audit);
+            done->store(true);
+        });
     }
+    // A checkpoint waits for the one in flight: the stream's wait ends after kCheckpointLook to
+    // look again, even when nothing arrives.
+    [[nodiscard]] bool checkpoint_waiting(const events::Coalescer& c) const {
+        return c.checkpoint_pending() && checkpoint_flight_ && !checkpoint_flight_->load();
+    }
+    static constexpr std::chrono::milliseconds kCheckpointLook{5};
 
     static std::optional<std::string> reasoning_of(const events::Coalescer& c) {
         if (c.full_reasoning().empty()) return std::nullopt;
@@ -195,6 +209,8 @@ private:
     TurnJob& job_;
     ServerState& state_;
     std::chrono::steady_clock::time_point start_;
+    // Set by the writer once the checkpoint in flight is stored.
+    std::shared_ptr<std::atomic<bool>> checkpoint_flight_;
 };
 
 // After a tool use, reads on (bounded) for the vendor's usage report and charges it.
@@ -297,6 +313,8 @@ asio::awaitable<void> turn_task(TurnJob job) {
             // due, the idle limit and the overall limit.
             auto deadline = std::min(last_heard + limits.idle, overall_end);
             if (auto due = coalescer.emit_due()) deadline = std::min(deadline, *due);
+            if (run.checkpoint_waiting(coalescer))
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + TurnRun::kCheckpointLook);
             timer.expires_at(deadline);
             if (!watch_armed) {
                 auto [order, e_stream, got, e_timer] =
@@ -333,7 +351,7 @@ asio::awaitable<void> turn_task(TurnJob job) {
         if (timer_fired && !event && !stream_ended && !cancel_requested) {
             const auto now = std::chrono::steady_clock::now();
             if (auto due = coalescer.emit_due(); due && now >= *due) coalescer.tick();
-            co_await run.save_checkpoint(coalescer);
+            run.save_checkpoint(coalescer);
             std::optional<std::string> limit_reason;
             if (now >= overall_end) {
                 limit_reason = fmt::format("{} {} s", kTotalLimitReason, seconds_text(limits.total));
@@ -355,11 +373,11 @@ asio::awaitable<void> turn_task(TurnJob job) {
             if (const auto* t = event->get_if<DispatchEvent::TextDelta>()) {
                 coalescer.push_text(t->text);
                 event.reset();
-                co_await run.save_checkpoint(coalescer);
+                run.save_checkpoint(coalescer);
             } else if (const auto* p = event->get_if<DispatchEvent::Progress>()) {
                 if (p->stage == "reasoning") coalescer.push_reasoning(p->detail);
                 event.reset();
-                co_await run.save_checkpoint(coalescer);
+                run.save_checkpoint(coalescer);
             } else if (event->is<DispatchEvent::Started>() || event->is<DispatchEvent::ToolResult>()) {
                 event.reset();
             }
