@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace velkor::util::sqlite {
 namespace {
@@ -63,22 +67,92 @@ const char* type_name(int type) noexcept {
 
 Error error_from_code(int code) { return Error(sqlite3_errstr(code)).with_code(code); }
 
+// --- Statement cache ---------------------------------------------------------------------------
+
+namespace detail {
+
+// The statements a connection is done with, by SQL text. A statement comes back reset with its
+// bindings cleared, so a kept one holds no lock and no value; the connection's close finalizes
+// them and from then on statements still out are finalized as they come back. A mutex keeps the
+// list sound should a statement come back on another thread than the one that took it.
+class StatementCache {
+public:
+    // Distinct texts kept, and statements kept per text (a query nested in a run of itself takes
+    // a second one).
+    static constexpr std::size_t kTexts = 128;
+    static constexpr std::size_t kPerText = 2;
+
+    sqlite3_stmt* take(std::string_view sql) {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(sql);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
+        sqlite3_stmt* stmt = it->second.back();
+        it->second.pop_back();
+        return stmt;
+    }
+
+    void give_back(sqlite3_stmt* stmt) noexcept {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const char* text = sqlite3_sql(stmt);
+        {
+            std::lock_guard lock(mutex_);
+            if (open_ && text != nullptr) {
+                auto it = idle_.find(std::string_view(text));
+                if (it == idle_.end() && idle_.size() < kTexts) it = idle_.emplace(std::string(text), Idle{}).first;
+                if (it != idle_.end() && it->second.size() < kPerText) {
+                    it->second.push_back(stmt);
+                    return;
+                }
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+
+    void close() noexcept {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        for (auto& [text, stmts] : idle_)
+            for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+        idle_.clear();
+    }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    using Idle = std::vector<sqlite3_stmt*>;
+    std::mutex mutex_;
+    bool open_ = true;
+    std::unordered_map<std::string, Idle, TextHash, std::equal_to<>> idle_;
+};
+
+}  // namespace detail
+
 // --- Statement ---------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)), home_(std::move(other.home_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(other.stmt_, nullptr);
         db_ = std::exchange(other.db_, nullptr);
+        home_ = std::move(other.home_);
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (stmt_ == nullptr) return;
+    if (home_) home_->give_back(stmt_);
+    else sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    home_.reset();
 }
 
 Status Statement::bind(int index, std::string_view text) {
@@ -207,12 +281,20 @@ Result<Connection> Connection::open(std::string_view name, int flags, const char
     return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db) {
+    if (db_ != nullptr) cache_ = std::make_shared<detail::StatementCache>();
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -220,6 +302,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+    if (cache_) std::exchange(cache_, nullptr)->close();
+    // Statements still out keep the handle open (as a zombie) until they are finalized.
     if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -230,6 +314,9 @@ Status Connection::exec(const char* sql) const {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) const {
+    if (cache_) {
+        if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(kept, db_, cache_);
+    }
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -237,7 +324,16 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
         return fail(db_error(db_, rc));
     }
     if (stmt == nullptr) return fail(Error("empty SQL statement").with_code(SQLITE_MISUSE));
-    return Statement(stmt, db_);
+    // Kept for reuse only when the text is one statement (what sqlite3_sql will name it by).
+    const char* text = sqlite3_sql(stmt);
+    const bool whole = text != nullptr && std::string_view(text) == sql;
+    return Statement(stmt, db_, whole ? cache_ : nullptr);
+}
+
+Status Connection::run(std::string_view sql) const {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    return stmt->run();
 }
 
 Status Connection::busy_timeout(int milliseconds) {
@@ -254,24 +350,24 @@ Error Connection::last_error() const { return db_error(db_, sqlite3_errcode(db_)
 // --- Transaction -------------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-    if (auto status = connection.exec("BEGIN DEFERRED"); !status) return fail(std::move(status.error()));
+    if (auto status = connection.run("BEGIN DEFERRED"); !status) return fail(std::move(status.error()));
     return Transaction(connection);
 }
 
 Result<Transaction> Transaction::begin_immediate(Connection& connection) {
-    if (auto status = connection.exec("BEGIN IMMEDIATE"); !status) return fail(std::move(status.error()));
+    if (auto status = connection.run("BEGIN IMMEDIATE"); !status) return fail(std::move(status.error()));
     return Transaction(connection);
 }
 
 Status Transaction::commit() {
     if (connection_ == nullptr) return fail(Error("transaction already finished"));
-    auto status = connection_->exec("COMMIT");
+    auto status = connection_->run("COMMIT");
     if (status) connection_ = nullptr;
     return status;
 }
 
 Transaction::~Transaction() {
-    if (connection_ != nullptr && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+    if (connection_ != nullptr && connection_->in_transaction()) (void)connection_->run("ROLLBACK");
 }
 
 }  // namespace velkor::util::sqlite

@@ -2,6 +2,10 @@
 // A thin RAII layer over the SQLite C interface: one owned connection, one owned prepared
 // statement, an owned transaction scope, and typed binds and column reads whose failures are
 // util::Error values carrying the library's own message and extended result code.
+//
+// A connection keeps the statements it prepared once they are done with (reset, bindings
+// cleared) and hands them out again for the same SQL text, so a query run again is not compiled
+// again: compiling was most of the cost of the ledger's small reads.
 
 #include "util/error.hpp"
 
@@ -9,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +21,10 @@
 namespace velkor::util::sqlite {
 
 class Connection;
+
+namespace detail {
+class StatementCache;
+}
 
 // "Null", "Integer", "Real", "Text" or "Blob" for a storage class code.
 const char* type_name(int type) noexcept;
@@ -85,11 +94,15 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<detail::StatementCache> home)
+        : stmt_(stmt), db_(db), home_(std::move(home)) {}
     Error column_type_error(int index, int type) const;
+    // Gives the statement back to its connection's cache, or finalizes it.
+    void release() noexcept;
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::shared_ptr<detail::StatementCache> home_;
 };
 
 class Connection {
@@ -105,9 +118,9 @@ public:
     // kBusyTimeoutMs is set. The error is the library's own.
     static Result<Connection> open(std::string_view name, int flags = kOpenFlags, const char* vfs = nullptr);
 
-    Connection() = default;
+    Connection();
     // Adopts an open handle; it is closed when this object goes.
-    explicit Connection(sqlite3* db) noexcept : db_(db) {}
+    explicit Connection(sqlite3* db);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&& other) noexcept;
@@ -116,7 +129,11 @@ public:
 
     // Runs one or more statements as a batch (rows they answer are ignored).
     Status exec(const char* sql) const;
+    // A statement for the first SQL statement in `sql`: one kept from an earlier prepare of the
+    // same text when there is one not in use, else newly compiled.
     Result<Statement> prepare(std::string_view sql) const;
+    // Prepares and runs one statement that returns no rows.
+    Status run(std::string_view sql) const;
     Status busy_timeout(int milliseconds);
 
     [[nodiscard]] std::int64_t last_insert_rowid() const;
@@ -132,6 +149,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    std::shared_ptr<detail::StatementCache> cache_;
 };
 
 // A transaction scope: begun on creation; "ROLLBACK" (its failure ignored) when the scope ends

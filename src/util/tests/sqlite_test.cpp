@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 namespace velkor::util::sqlite {
 namespace {
@@ -37,6 +41,74 @@ TEST(SqliteStatement, EmptyTextBindsAsEmptyTextNotNull) {
         EXPECT_EQ(read->text(1).value_or("<error>"), "text");
     }
     EXPECT_EQ(rows, 3);
+}
+
+// Statements are kept and handed out again for the same text: a kept one carries no binding from
+// its last use, a query nested in a run of itself gets a statement of its own, a kept one holds no
+// read open (a checkpoint on another connection completes), and one still out when its connection
+// closes is finalized when it goes.
+TEST(SqliteStatement, KeptStatementsStartAfresh) {
+    char name[] = "/tmp/velkor-sqlite-test-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string path = name;
+    {
+        auto db = Connection::open(path);
+        ASSERT_TRUE(db) << db.error().message();
+        ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT);"));
+        constexpr std::string_view kInsert = "INSERT INTO t (id, body) VALUES (?1, ?2);";
+        for (int i = 1; i <= 3; ++i) {
+            auto insert = db->prepare(kInsert);
+            ASSERT_TRUE(insert);
+            ASSERT_TRUE(insert->bind(1, std::int64_t{i}));
+            if (i == 1) ASSERT_TRUE(insert->bind(2, "one"));  // later runs leave ?2 unbound: NULL
+            ASSERT_TRUE(insert->run());
+        }
+        {
+            auto nulls = db->prepare("SELECT count(*) FROM t WHERE body IS NULL;");
+            ASSERT_TRUE(nulls && *nulls->step());
+            EXPECT_EQ(nulls->integer(0).value_or(-1), 2);
+        }
+
+        // Nested: the outer run keeps its place while the same text runs inside it.
+        constexpr std::string_view kAll = "SELECT id FROM t ORDER BY id;";
+        auto outer = db->prepare(kAll);
+        ASSERT_TRUE(outer);
+        std::vector<std::int64_t> seen;
+        while (*outer->step()) {
+            seen.push_back(outer->integer(0).value_or(-1));
+            auto inner = db->prepare(kAll);
+            ASSERT_TRUE(inner);
+            ASSERT_NE(inner->get(), outer->get());
+            int rows = 0;
+            while (*inner->step()) ++rows;
+            EXPECT_EQ(rows, 3);
+        }
+        EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+
+        // A statement stepped part-way and put back holds no read: a full checkpoint from another
+        // connection, which waits for no reader here, empties the log.
+        {
+            auto partial = db->prepare(kAll);
+            ASSERT_TRUE(partial && *partial->step());
+        }
+        auto other = Connection::open(path);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->exec("INSERT INTO t (body) VALUES ('four');"));
+        auto checkpoint = other->prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+        ASSERT_TRUE(checkpoint && *checkpoint->step());
+        EXPECT_EQ(checkpoint->integer(0).value_or(-1), 0) << "the checkpoint was held up by a reader";
+
+        // Still out when its connection closes: finalized as it goes, the handle closed after it.
+        auto late = db->prepare(kAll);
+        ASSERT_TRUE(late && *late->step());
+        db->close();
+        EXPECT_EQ(late->integer(0).value_or(-1), 1);
+    }
+    std::remove(path.c_str());
+    std::remove((path + "-wal").c_str());
+    std::remove((path + "-shm").c_str());
 }
 
 }  // namespace
