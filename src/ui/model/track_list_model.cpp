@@ -1,8 +1,9 @@
 #include "ui/model/track_list_model.hpp"
 
+#include "ui/model/row_diff.hpp"
+
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -68,59 +69,8 @@ void TrackListModel::moveRow(int from, int to) {
 
 bool TrackListModel::setRows(const std::vector<TrackModel>& next) {
     if (rows_ == next) return false;
-    std::vector<Key> keys = keysOf(rows_);
-    const std::vector<Key> target = keysOf(next);
-    const std::set<Key> wanted(target.begin(), target.end());
-
-    // 1. Rows the new list does not have go, a run of neighbours at a time, from the back.
-    for (int i = int(rows_.size()) - 1; i >= 0; --i) {
-        if (wanted.contains(keys[std::size_t(i)])) continue;
-        const int last = i;
-        while (i > 0 && !wanted.contains(keys[std::size_t(i - 1)])) --i;
-        beginRemoveRows({}, i, last);
-        rows_.erase(rows_.begin() + i, rows_.begin() + last + 1);
-        keys.erase(keys.begin() + i, keys.begin() + last + 1);
-        endRemoveRows();
-    }
-
-    // 2. Front to back: a row in place is compared, one further down moves up, a new one comes in.
-    std::set<Key> present(keys.begin(), keys.end());
-    int changedFrom = -1;  // a run of changed rows is reported as one dataChanged
-    auto flush = [&](int end) {
-        if (changedFrom < 0) return;
-        emit dataChanged(index(changedFrom), index(end - 1));
-        changedFrom = -1;
-    };
-    for (int at = 0; at < int(next.size()); ++at) {
-        const auto a = std::size_t(at);
-        if (a >= keys.size() || keys[a] != target[a]) {
-            flush(at);
-            if (present.contains(target[a])) {
-                const auto found = std::find(keys.begin() + at, keys.end(), target[a]);
-                const int from = int(found - keys.begin());
-                Key k = std::move(*found);
-                keys.erase(found);
-                keys.insert(keys.begin() + at, std::move(k));
-                moveRow(from, at);
-            } else {
-                int last = at;
-                while (std::size_t(last + 1) < next.size() && !present.contains(target[std::size_t(last + 1)])) ++last;
-                beginInsertRows({}, at, last);
-                rows_.insert(rows_.begin() + at, next.begin() + at, next.begin() + last + 1);
-                keys.insert(keys.begin() + at, target.begin() + at, target.begin() + last + 1);
-                endInsertRows();
-                at = last;
-                continue;
-            }
-        }
-        if (rows_[a] == next[a]) {
-            flush(at);
-            continue;
-        }
-        rows_[a] = next[a];
-        if (changedFrom < 0) changedFrom = at;
-    }
-    flush(int(next.size()));
+    ListSteps<TrackListModel> steps{this};
+    applyRowDiff(rows_, keysOf(rows_), next, keysOf(next), steps);
     return true;
 }
 

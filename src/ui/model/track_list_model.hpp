@@ -53,6 +53,8 @@ public:
     }
 
 private:
+    template <typename>
+    friend struct ListSteps;
     // Moves the row at `from` so that it ends up at `to` (both in the list's current indexes).
     void moveRow(int from, int to);
     std::vector<TrackModel> rows_;
