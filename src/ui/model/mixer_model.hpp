@@ -14,6 +14,7 @@
 #include <QAbstractListModel>
 #include <QDateTime>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <vector>
