@@ -36,6 +36,7 @@ VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent)
 VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObject* parent)
     : QObject(parent),
       wireModel_(new WireLogModel(kWireLogCapacity, this)),
+      mixerModel_(new MixerModel(this)),
       trackModel_(new TrackListModel(this)),
       presetModel_(new PresetListModel(this)),
       triggerModel_(new TriggerListModel(this)),
@@ -47,6 +48,10 @@ VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObje
         settings_ = std::make_unique<QSettings>(options_.settingsFile, QSettings::IniFormat);
     }
     client_ = std::make_unique<CoreClient>(*this, bridge_);
+    connect(mixerModel_, &MixerModel::meterTick, this, &VelkorCore::decayVu);
+    connect(this, &VelkorCore::vendorHealthChanged, mixerModel_, [this] { mixerModel_->setHealth(vendorHealth_); });
+    connect(this, &VelkorCore::rejectionFlashChanged, mixerModel_,
+            [this] { mixerModel_->setRejections(rejectionFlash_); });
     if (options_.connectOnStart) connectBridge();
 }
 
@@ -325,9 +330,9 @@ void VelkorCore::setHintsEnabled(bool value) {
 }
 
 void VelkorCore::setMixerVendors(const MixerList& value) {
-    if (mixerVendors_ == value) return;
+    if (mixerVendors() == value) return;
     emit objectWillChange();
-    mixerVendors_ = value;
+    mixerModel_->setVendors(value);
     emit mixerVendorsChanged();
 }
 
@@ -339,9 +344,9 @@ void VelkorCore::setTracks(const TrackList& value) {
 }
 
 void VelkorCore::setVuLevels(const LevelMap& value) {
-    if (vuLevels_ == value) return;
+    if (vuLevels() == value) return;
     emit objectWillChange();
-    vuLevels_ = value;
+    mixerModel_->setLevels(value);
     emit vuLevelsChanged();
 }
 

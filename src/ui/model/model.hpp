@@ -10,6 +10,7 @@
 
 #include "ui/model/bridge_api.hpp"
 #include "ui/model/conversation_store.hpp"
+#include "ui/model/mixer_model.hpp"
 #include "ui/model/preset_list_model.hpp"
 #include "ui/model/records.hpp"
 #include "ui/model/track_list_model.hpp"
@@ -191,15 +192,19 @@ public:
     void setAtlasEditMode(bool value);
     bool hintsEnabled() const { return hintsEnabled_; }
     void setHintsEnabled(bool value);
-    const MixerList& mixerVendors() const { return mixerVendors_; }
+    const MixerList& mixerVendors() const { return mixerModel_->vendors(); }
     void setMixerVendors(const MixerList& value);
     const TrackList& tracks() const { return trackModel_->rows(); }
     void setTracks(const TrackList& value);
     // The tracks as an item model (rows in the order of tracks()): a change of one track is that
     // row's dataChanged, insert or move. tracksChanged follows every change as well.
     TrackListModel* trackModel() const { return trackModel_; }
-    const LevelMap& vuLevels() const { return vuLevels_; }
+    const LevelMap& vuLevels() const { return mixerModel_->levels(); }
     void setVuLevels(const LevelMap& value);
+    // The mixer's vendors as an item model (rows in the order of mixerVendors()) with each
+    // vendor's level, health and last rejection; it runs the meters' fall while a view shows
+    // them. mixerVendorsChanged and vuLevelsChanged follow every change as well.
+    MixerModel* mixerModel() const { return mixerModel_; }
     const TimeMap& rejectionFlash() const { return rejectionFlash_; }
     void setRejectionFlash(const TimeMap& value);
     // Plain: writing notifies nobody.
@@ -423,9 +428,8 @@ private:
     OptionalTime lastAutosaveAt_;
     bool atlasEditMode_{false};
     bool hintsEnabled_{false};
-    MixerList mixerVendors_;
+    MixerModel* mixerModel_;  // owned (a child)
     TrackListModel* trackModel_;  // owned (a child)
-    LevelMap vuLevels_;
     TimeMap rejectionFlash_;
     QString focusedTrackId_{QStringLiteral("main")};
     IdSet unseenTracks_;

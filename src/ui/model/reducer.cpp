@@ -10,6 +10,14 @@ namespace velkor::ui {
 
 namespace {
 
+// A copy of `list` as `fn` leaves it.
+template <typename List, typename Fn>
+List edited(const List& list, Fn fn) {
+    List copy = list;
+    fn(copy);
+    return copy;
+}
+
 const QSet<QString>& autosaveKinds() {
     static const QSet<QString> kinds{"TurnCompleted", "TurnAborted",  "TurnSnapshot",    "WireAppended",
                                      "AtlasChanged",  "TaskMutated",  "ConnectorHealth", "TriggerFired"};
@@ -97,20 +105,20 @@ void VelkorCore::recordConversationTurn(const ConversationTurn& row, const QStri
 }
 
 void VelkorCore::bumpVu(const QString& vendorId, std::size_t byteCount) {
-    mutate(vuLevels_, &VelkorCore::vuLevelsChanged, [&](LevelMap& m) {
+    setVuLevels(edited(vuLevels(), [&](LevelMap& m) {
         const double old = m.value(vendorId, 0.0);
         m.insert(vendorId, std::min(1.0, old * 0.7 + static_cast<double>(byteCount) / 400.0));
-    });
+    }));
 }
 
 void VelkorCore::decayVu() {
-    if (vuLevels_.isEmpty()) return;
+    if (vuLevels().isEmpty()) return;
     LevelMap next;
-    for (auto it = vuLevels_.cbegin(); it != vuLevels_.cend(); ++it) {
+    for (auto it = vuLevels().cbegin(); it != vuLevels().cend(); ++it) {
         const double level = it.value() * 0.72;
         if (level > 0.01) next.insert(it.key(), level);
     }
-    mutate(vuLevels_, &VelkorCore::vuLevelsChanged, [&](LevelMap& m) { m = std::move(next); });
+    setVuLevels(next);
 }
 
 void VelkorCore::appendEvent(const HarnessEventPayload& event) {
@@ -290,11 +298,11 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
         auto budget = raw->find("budget");
         if (vendor == raw->end() || !vendor->is_string() || budget == raw->end() || !budget->is_object()) return;
         const std::string id = vendor->get<std::string>();
-        auto strip = std::find_if(mixerVendors_.begin(), mixerVendors_.end(),
+        auto strip = std::find_if(mixerVendors().begin(), mixerVendors().end(),
                                   [&](const MixerVendorModel& m) { return m.vendorId == id; });
-        if (strip == mixerVendors_.end()) return;
-        const std::size_t index = static_cast<std::size_t>(strip - mixerVendors_.begin());
-        mutate(mixerVendors_, &VelkorCore::mixerVendorsChanged, [&](MixerList& list) {
+        if (strip == mixerVendors().end()) return;
+        const std::size_t index = static_cast<std::size_t>(strip - mixerVendors().begin());
+        setMixerVendors(edited(mixerVendors(), [&](MixerList& list) {
             auto& b = list[index].budget;
             auto muted = budget->find("muted");
             b.muted = muted != budget->end() && muted->is_boolean() && muted->get<bool>();
@@ -304,7 +312,7 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
                 !(cap->is_number_unsigned() && cap->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
                 b.maxTokensDay = cap->get<std::int64_t>();
             }
-        });
+        }));
     } else if (e.kind == "SendRejected") {
         auto raw = parseObject(rawJson);
         if (!raw) return;
@@ -318,12 +326,11 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& e, const std::str
                    [&](TimeMap& m) { m.insert(qt(conv->get<std::string>()), now); });
         }
         const std::string id = utf8(vendorId);
-        auto strip = std::find_if(mixerVendors_.begin(), mixerVendors_.end(),
+        auto strip = std::find_if(mixerVendors().begin(), mixerVendors().end(),
                                   [&](const MixerVendorModel& m) { return m.vendorId == id; });
-        if (strip != mixerVendors_.end()) {
-            const std::size_t index = static_cast<std::size_t>(strip - mixerVendors_.begin());
-            mutate(mixerVendors_, &VelkorCore::mixerVendorsChanged,
-                   [&](MixerList& list) { list[index].today.rejections += 1; });
+        if (strip != mixerVendors().end()) {
+            const std::size_t index = static_cast<std::size_t>(strip - mixerVendors().begin());
+            setMixerVendors(edited(mixerVendors(), [&](MixerList& list) { list[index].today.rejections += 1; }));
         }
         refreshMixer();
     } else if (e.kind == "PresetsChanged") {

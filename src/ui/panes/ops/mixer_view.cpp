@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velkor::ui::ops {
 
 namespace FT = ForgeTheme;
@@ -32,8 +34,9 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // ---- vendor strip ---------------------------------------------------------------------------
 
-VendorStrip::VendorStrip(VelkorCore* core, const MixerVendorModel& vendor, QWidget* parent)
-    : QWidget(parent), core_(core), vendor_(vendor) {
+VendorStrip::VendorStrip(VelkorCore* core, int row, QWidget* parent)
+    : QWidget(parent), core_(core), index_(core->mixerModel()->index(row)) {
+    const MixerVendorModel& vendor = core->mixerModel()->vendor(row);
     auto* content = new QWidget();
     content->setFixedWidth(110);
     auto* col = new QVBoxLayout(content);
@@ -61,7 +64,7 @@ VendorStrip::VendorStrip(VelkorCore* core, const MixerVendorModel& vendor, QWidg
 
     fader_ = new RackFader(vendor.budget.maxTokensDay, [this](RackFader::Value cap) {
         if (!core_) return;
-        core_->mixerSet(qs(vendor_.vendorId), std::nullopt, cap ? CapUpdate::set(*cap) : CapUpdate::clear());
+        core_->mixerSet(qs(this->vendor().vendorId), std::nullopt, cap ? CapUpdate::set(*cap) : CapUpdate::clear());
     }, content);
     fader_->setFixedHeight(150);
     col->addWidget(fader_, 0, Qt::AlignHCenter);
@@ -69,7 +72,7 @@ VendorStrip::VendorStrip(VelkorCore* core, const MixerVendorModel& vendor, QWidg
     mute_ = makeRackButton(QStringLiteral("MUTE"), ButtonStyle::danger, true, false, content);
     col->addWidget(mute_, 0, Qt::AlignHCenter);
     connect(mute_, &QPushButton::clicked, this, [this] {
-        if (core_) core_->mixerSet(qs(vendor_.vendorId), !vendor_.budget.muted, std::nullopt);
+        if (core_) core_->mixerSet(qs(this->vendor().vendorId), !this->vendor().budget.muted, std::nullopt);
     });
 
     usage_ = monoLabel(QString(), 9, FT::Weight::medium, FT::txSec(), content);
@@ -99,35 +102,47 @@ VendorStrip::VendorStrip(VelkorCore* core, const MixerVendorModel& vendor, QWidg
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(new RackPanel(10, content, this));
-    refresh(vendor, QDateTime::currentDateTimeUtc());
+    showRecord();
+    showLevel();
+    showHealth();
 }
 
-void VendorStrip::refresh(const MixerVendorModel& vendor, const QDateTime& now) {
-    vendor_ = vendor;
-    if (!core_) return;
-    const QString id = qs(vendor.vendorId);
+const MixerVendorModel& VendorStrip::vendor() const { return core_->mixerModel()->vendor(index_.row()); }
+
+void VendorStrip::showRecord() {
+    if (!core_ || !index_.isValid()) return;
+    const MixerVendorModel& vendor = this->vendor();
     name_->setText(qs(vendor.displayName));
     name_->setTone(vendor.budget.muted ? Tone::idle : Tone::amber);
     sandbox_->setVisible(vendor.vendorId == "fake");
-
-    const bool live = levelLampLive(core_->vuLevels(), id);
-    levelLamp_->setTone(live ? Tone::green : Tone::idle);
-    levelLamp_->setPulse(live);
-    meter_->setLevel(meterLevel(core_->vuLevels(), id));
-
     if (fader_->confirmed() != vendor.budget.maxTokensDay) fader_->setConfirmed(vendor.budget.maxTokensDay);
     if (mute_->property("shownOn").toBool() != vendor.budget.muted || !mute_->property("shownOn").isValid()) {
         mute_->setProperty("shownOn", vendor.budget.muted);
         if (auto* rb = qobject_cast<RackButton*>(mute_)) rb->setOn(vendor.budget.muted);
     }
     usage_->setText(usageLine(vendor));
-
-    rejLamp_->setTone(isRejectionFlashing(core_->rejectionFlash(), id, now) ? Tone::red : Tone::idle);
     rej_->setText(QString::number(vendor.today.rejections) + QStringLiteral(" REJ"));
     setLabelColor(rej_, vendor.today.rejections > 0 ? FT::red() : FT::txGhost());
+}
 
-    const auto healthIt = core_->vendorHealth().find(id);
-    const auto look = healthLook(healthIt == core_->vendorHealth().end() ? nullptr : &healthIt.value());
+void VendorStrip::showLevel() {
+    if (!core_ || !index_.isValid()) return;
+    const MixerModel* model = core_->mixerModel();
+    const bool live = model->levelLive(index_.row());
+    levelLamp_->setTone(live ? Tone::green : Tone::idle);
+    levelLamp_->setPulse(live);
+    meter_->setLevel(model->level(index_.row()));
+}
+
+void VendorStrip::showRejection(const QDateTime& now) {
+    if (!core_ || !index_.isValid()) return;
+    const QDateTime at = core_->mixerModel()->rejectedAt(index_.row());
+    rejLamp_->setTone(at.isValid() && at.msecsTo(now) < kRejectionFlashMs ? Tone::red : Tone::idle);
+}
+
+void VendorStrip::showHealth() {
+    if (!core_ || !index_.isValid()) return;
+    const auto look = healthLook(core_->mixerModel()->health(index_.row()));
     healthLamp_->setTone(look.tone);
     health_->setText(look.label);
     setLabelColor(health_, look.tone == Tone::idle ? FT::txGhost() : FT::color(look.tone));
@@ -265,7 +280,7 @@ void TrackRow::paintEvent(QPaintEvent*) {
 // ---- pane -----------------------------------------------------------------------------------
 
 MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
-    : QWidget(parent), core_(core), clock_(std::move(clock)), renderTick_(new QTimer(this)), ageTick_(new QTimer(this)) {
+    : QWidget(parent), core_(core), clock_(std::move(clock)), ageTick_(new QTimer(this)) {
     if (!clock_) clock_ = [] { return QDateTime::currentDateTimeUtc(); };
     now_ = clock_();
     setObjectName(QStringLiteral("mixerView"));
@@ -330,12 +345,19 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     outer->addLayout(body, 1);
 
     connect(refresh_, &QPushButton::clicked, this, [this] { if (core_) core_->refreshVendorHealth(); });
-    renderTick_->setInterval(125);
-    connect(renderTick_, &QTimer::timeout, this, &MixerView::tick);
     ageTick_->setSingleShot(true);
     ageTick_->setTimerType(Qt::PreciseTimer);
-    connect(ageTick_, &QTimer::timeout, this, &MixerView::tick);
-    connect(core_, &VelkorCore::mixerVendorsChanged, this, &MixerView::syncStrips);
+    connect(ageTick_, &QTimer::timeout, this, &MixerView::catchUp);
+    auto* mixer = core_->mixerModel();
+    followRows(
+        mixer, this, [this](int first, int last) { stripsInserted(first, last); },
+        [this](int first, int last) { stripsRemoved(first, last); }, [this](int from, int to) { stripMoved(from, to); });
+    connect(mixer, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
+                stripsChanged(from.row(), to.row(), roles);
+            });
+    connect(mixer, &QAbstractItemModel::modelReset, this, &MixerView::syncStrips);
+    connect(mixer, &QAbstractItemModel::layoutChanged, this, &MixerView::syncStrips);
     auto* tracks = core_->trackModel();
     followRows(
         tracks, this, [this](int first, int last) { tracksInserted(first, last); },
@@ -347,17 +369,22 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     });
     connect(tracks, &QAbstractItemModel::modelReset, this, &MixerView::syncTracks);
     connect(tracks, &QAbstractItemModel::layoutChanged, this, &MixerView::syncTracks);
-    connect(core_, &VelkorCore::vendorHealthChanged, this, &MixerView::redraw);
     connect(core_, &VelkorCore::vendorHealthProbedAtChanged, this, &MixerView::catchUp);
-    connect(core_, &VelkorCore::rejectionFlashChanged, this, &MixerView::catchUp);
-    connect(core_, &VelkorCore::vuLevelsChanged, this, &MixerView::scheduleTick);
     connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
     syncStrips();
     syncTracks();
 }
 
+MixerView::~MixerView() {
+    if (attached_ && core_) core_->mixerModel()->detachView();
+}
+
 void MixerView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    if (!attached_ && core_) {
+        attached_ = true;
+        core_->mixerModel()->attachView();
+    }
     catchUp();
     // Each showing reads the vendor list (once the core can answer) and then probes health.
     if (!core_) return;
@@ -374,63 +401,94 @@ void MixerView::readVendors() {
 
 void MixerView::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
+    if (attached_ && core_) {
+        attached_ = false;
+        core_->mixerModel()->detachView();
+    }
     scheduleTick();
 }
 
 void MixerView::tick() {
-    now_ = clock_();
     if (core_) core_->decayVu();
-    redraw();
-    scheduleTick();
+    catchUp();
 }
 
 void MixerView::catchUp() {
     now_ = clock_();
-    redraw();
+    if (!core_) return;
+    healthAge_->setText(healthAgeText(core_->vendorHealthProbedAt(), now_));
+    for (auto* s : std::as_const(strips_)) s->showRejection(now_);
     scheduleTick();
 }
 
-bool MixerView::isTicking() const { return renderTick_->isActive(); }
+bool MixerView::isTicking() const { return attached_ && core_ && core_->mixerModel()->isMeterTicking(); }
 
 void MixerView::scheduleTick() {
-    const bool shown = isVisible() && core_;
-    if (shown && (!core_->vuLevels().isEmpty() || anyRejectionFlashing(core_->rejectionFlash(), now_))) {
-        ageTick_->stop();
-        if (!renderTick_->isActive()) renderTick_->start();
-        return;
+    std::optional<qint64> wait;
+    if (isVisible() && core_) {
+        wait = healthAgeChangesIn(core_->vendorHealthProbedAt(), now_);
+        if (const auto flashEnds = rejectionFlashEndsIn(core_->rejectionFlash(), now_))
+            wait = wait ? std::min(*wait, *flashEnds) : *flashEnds;
     }
-    renderTick_->stop();
-    const auto wait = shown ? healthAgeChangesIn(core_->vendorHealthProbedAt(), now_) : std::nullopt;
     if (wait)
         ageTick_->start(static_cast<int>(std::min<qint64>(*wait, 3'600'000)));
     else
         ageTick_->stop();
 }
 
-void MixerView::redraw() {
-    if (!core_) return;
-    healthAge_->setText(healthAgeText(core_->vendorHealthProbedAt(), now_));
-    const auto& vendors = core_->mixerVendors();
-    for (int i = 0; i < strips_.size() && i < int(vendors.size()); ++i) strips_[i]->refresh(vendors[std::size_t(i)], now_);
+void MixerView::syncStrips() {
+    for (auto* s : std::as_const(strips_)) delete s;
+    strips_.clear();
+    if (core_) stripsInserted(0, core_->mixerModel()->rowCount() - 1);
 }
 
-void MixerView::syncStrips() {
+void MixerView::stripsInserted(int first, int last) {
     if (!core_) return;
-    const auto& vendors = core_->mixerVendors();
-    QHash<QString, VendorStrip*> old;
-    for (auto* s : strips_) old.insert(QString::fromStdString(s->vendor().vendorId), s);
-    QList<VendorStrip*> next;
-    for (const auto& v : vendors) {
-        VendorStrip* s = old.take(QString::fromStdString(v.vendorId));
-        if (!s) s = new VendorStrip(core_, v);
-        next << s;
+    // The stretch stays after the strips.
+    for (int row = first; row <= last; ++row) {
+        auto* s = new VendorStrip(core_, row);
+        s->showRejection(now_);
+        strips_.insert(row, s);
+        stripRow_->insertWidget(row, s, 0, Qt::AlignTop);
     }
-    for (auto* gone : old) delete gone;
-    for (auto* s : next) stripRow_->removeWidget(s);
-    int at = 0;
-    for (auto* s : next) stripRow_->insertWidget(at++, s, 0, Qt::AlignTop);
-    strips_ = next;
-    redraw();
+}
+
+void MixerView::stripsRemoved(int first, int last) {
+    for (int row = last; row >= first; --row) {
+        VendorStrip* s = strips_.takeAt(row);
+        stripRow_->removeWidget(s);
+        delete s;
+    }
+}
+
+void MixerView::stripMoved(int from, int to) {
+    VendorStrip* s = strips_.takeAt(from);
+    strips_.insert(to, s);
+    stripRow_->removeWidget(s);
+    stripRow_->insertWidget(to, s, 0, Qt::AlignTop);
+}
+
+void MixerView::stripsChanged(int first, int last, const QList<int>& roles) {
+    auto touches = [&roles](std::initializer_list<int> some) {
+        if (roles.isEmpty()) return true;
+        for (int r : some)
+            if (roles.contains(r)) return true;
+        return false;
+    };
+    using R = MixerModel::Role;
+    for (int row = std::max(first, 0); row <= last && row < strips_.size(); ++row) {
+        VendorStrip* s = strips_[row];
+        if (touches({R::LevelRole, R::LevelLiveRole})) s->showLevel();
+        if (touches({R::HealthRole})) s->showHealth();
+        if (touches({R::RejectedAtRole})) {
+            // A new rejection lights the lamp now and ends its flash on time.
+            catchUp();
+        }
+        const bool other = roles.isEmpty() || std::any_of(roles.begin(), roles.end(), [](int r) {
+            return r != R::LevelRole && r != R::LevelLiveRole && r != R::HealthRole && r != R::RejectedAtRole;
+        });
+        if (other) s->showRecord();
+    }
 }
 
 void MixerView::syncTracks() {

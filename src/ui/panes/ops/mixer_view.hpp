@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QLabel>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
@@ -33,13 +34,19 @@ class SectionHead;
 namespace velkor::ui::ops {
 
 
+// One row of the core's mixer model.
 class VendorStrip : public QWidget {
     Q_OBJECT
 public:
-    VendorStrip(VelkorCore* core, const MixerVendorModel& vendor, QWidget* parent = nullptr);
-    // Redraws from the model for a newer vendor record and the pane's clock.
-    void refresh(const MixerVendorModel& vendor, const QDateTime& now);
-    const MixerVendorModel& vendor() const { return vendor_; }
+    VendorStrip(VelkorCore* core, int row, QWidget* parent = nullptr);
+    // Redraws the parts that show the row's record, its level, its health, or its rejection
+    // flash at `now`.
+    void showRecord();
+    void showLevel();
+    void showHealth();
+    void showRejection(const QDateTime& now);
+    const MixerVendorModel& vendor() const;
+    int row() const { return index_.row(); }
 
     RackChip* nameChip() const { return name_; }
     RackChip* sandboxChip() const { return sandbox_; }
@@ -55,7 +62,7 @@ public:
 
 private:
     QPointer<VelkorCore> core_;
-    MixerVendorModel vendor_;
+    QPersistentModelIndex index_;  // the strip's row, wherever it moves
     RackChip* name_;
     RackChip* sandbox_;
     RackLED* levelLamp_;
@@ -119,6 +126,7 @@ class MixerView : public QWidget {
 public:
     using Clock = std::function<QDateTime()>;
     explicit MixerView(VelkorCore* core, QWidget* parent = nullptr, Clock clock = {});
+    ~MixerView() override;
 
     QLabel* healthAge() const { return healthAge_; }
     QPushButton* refreshButton() const { return refresh_; }
@@ -126,11 +134,12 @@ public:
     QList<TrackRow*> trackRows() const { return rows_; }
     SectionHead* tracksHead() const { return tracksHead_; }
     QDateTime now() const { return now_; }
-    // What one tick of the pane's clock does.
+    // What one tick of the meters and the pane's clock does.
     void tick();
-    // Whether the 0.125 s clock runs: only while the pane is shown and a meter is above rest or a
-    // rejection flash is showing. Otherwise the clock moves only when the health age text would
-    // read differently.
+    // Whether the meters fall, a step each 0.125 s: only while the pane is shown and a meter is
+    // above rest (the core's mixer model runs that tick for the views attached to it). The pane's
+    // own clock moves only when the health age text would read differently or a rejection flash
+    // ends.
     bool isTicking() const;
 
 protected:
@@ -138,14 +147,19 @@ protected:
     void hideEvent(QHideEvent*) override;
 
 private:
+    // The strips follow the mixer model's rows: a new row gets a strip at its place, a changed
+    // one redraws the parts its roles show, a moved one keeps its strip.
     void syncStrips();
+    void stripsInserted(int first, int last);
+    void stripsRemoved(int first, int last);
+    void stripMoved(int from, int to);
+    void stripsChanged(int first, int last, const QList<int>& roles);
     // The track column follows the model's track rows: a new row gets a row widget at its place,
     // a changed one is redrawn, a moved one keeps its widget.
     void syncTracks();
     void tracksInserted(int first, int last);
     void tracksRemoved(int first, int last);
     void trackMoved(int from, int to);
-    void redraw();
     // The clock moves on a model change as it would have on the next tick.
     void catchUp();
     void scheduleTick();
@@ -156,7 +170,7 @@ private:
     QMetaObject::Connection pendingRead_;  // a read waiting for the bridge
     Clock clock_;
     QDateTime now_;
-    QTimer* renderTick_;
+    bool attached_ = false;  // to the mixer model, while shown
     QTimer* ageTick_;
     QLabel* healthAge_;
     QPushButton* refresh_;

@@ -319,13 +319,22 @@ HealthLook healthLook(const VendorHealthModel* h) {
 bool isRejectionFlashing(const TimeMap& flashes, const QString& vendorId, const QDateTime& now) {
     auto it = flashes.find(vendorId);
     if (it == flashes.end()) return false;
-    return it.value().msecsTo(now) < 3000;
+    return it.value().msecsTo(now) < kRejectionFlashMs;
 }
 
 bool anyRejectionFlashing(const TimeMap& flashes, const QDateTime& now) {
     for (auto it = flashes.cbegin(); it != flashes.cend(); ++it)
-        if (it.value().msecsTo(now) < 3000) return true;
+        if (it.value().msecsTo(now) < kRejectionFlashMs) return true;
     return false;
+}
+
+std::optional<qint64> rejectionFlashEndsIn(const TimeMap& flashes, const QDateTime& now) {
+    std::optional<qint64> first;
+    for (auto it = flashes.cbegin(); it != flashes.cend(); ++it) {
+        const qint64 left = kRejectionFlashMs - it.value().msecsTo(now);
+        if (left > 0 && (!first || left < *first)) first = left;
+    }
+    return first;
 }
 
 double meterLevel(const LevelMap& levels, const QString& vendorId) {

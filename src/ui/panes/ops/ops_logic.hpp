@@ -111,9 +111,13 @@ struct HealthLook {
     Tone tone;
 };
 HealthLook healthLook(const VendorHealthModel* health);
+// How long a vendor's lamp shows red after a refused send.
+inline constexpr qint64 kRejectionFlashMs = 3000;
 bool isRejectionFlashing(const TimeMap& flashes, const QString& vendorId, const QDateTime& now);
 // Whether any vendor's rejection flash is still showing at `now`.
 bool anyRejectionFlashing(const TimeMap& flashes, const QDateTime& now);
+// Milliseconds from `now` until the first flash still showing ends; none while none shows.
+std::optional<qint64> rejectionFlashEndsIn(const TimeMap& flashes, const QDateTime& now);
 // The meter's level and the lamp's look for a vendor.
 double meterLevel(const LevelMap& levels, const QString& vendorId);
 bool levelLampLive(const LevelMap& levels, const QString& vendorId);

@@ -276,6 +276,56 @@ TEST_F(MixerTest, ATrackChangeRedrawsThatTrackRowOnly) {
     EXPECT_EQ(view->tracksHead()->countLabel()->text(), "7");
 }
 
+// A vendor's new level shows on its strip at once, without waiting for a clock tick, and draws
+// that strip alone: the other strips are not drawn again.
+TEST_F(MixerTest, ALevelChangeRedrawsThatStripOnly) {
+    core->setMixerVendors({vendor("deepseek"), vendor("fake"), vendor("openai")});
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    idle();
+    const auto strips = view->strips();
+    ASSERT_EQ(strips.size(), 3);
+    PaintCounter painted;
+    for (auto* strip : strips) {
+        painted.watch(strip);
+        for (auto* part : strip->findChildren<QWidget*>()) painted.watch(part);
+    }
+    auto paintsOf = [&](VendorStrip* strip) {
+        int n = painted.counts.value(strip);
+        for (auto* part : strip->findChildren<QWidget*>()) n += painted.counts.value(part);
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    for (auto& n : painted.counts) n = 0;
+
+    core->bumpVu("fake", 200);
+    EXPECT_DOUBLE_EQ(strips[1]->meter()->level(), 0.5);
+    EXPECT_TRUE(strips[1]->levelLamp()->pulse());
+    EXPECT_TRUE(view->isTicking());
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_GT(paintsOf(strips[1]), 0);
+    EXPECT_EQ(paintsOf(strips[0]), 0);
+    EXPECT_EQ(paintsOf(strips[2]), 0);
+    view->hide();
+    EXPECT_FALSE(view->isTicking());
+}
+
+// A refused send lights the vendor's rejection lamp for three seconds; the pane wakes once, when
+// the flash ends, with no meter clock running meanwhile.
+TEST_F(MixerTest, ARejectionFlashEndsOnTime) {
+    core->setMixerVendors({vendor("deepseek"), vendor("openai")});
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    idle();
+    auto* lamp = view->strips()[0]->rejectionLamp();
+    core->setRejectionFlash({{"deepseek", now.addMSecs(-1000)}});
+    EXPECT_EQ(lamp->tone(), Tone::red);
+    EXPECT_EQ(view->strips()[1]->rejectionLamp()->tone(), Tone::idle);
+    EXPECT_FALSE(view->isTicking());
+    now = now.addMSecs(2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lamp->tone() == Tone::idle; }, 30000));
+}
+
 // A track row with both grants live (AUTO with its charges and countdown, ARM with its countdown)
 // keeps every part of itself inside the tracks column, at the mixer's narrowest.
 TEST_F(MixerTest, ALiveTrackRowKeepsItsCountdownsInView) {
