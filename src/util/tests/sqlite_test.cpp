@@ -62,7 +62,9 @@ TEST(SqliteStatement, KeptStatementsStartAfresh) {
             auto insert = db->prepare(kInsert);
             ASSERT_TRUE(insert);
             ASSERT_TRUE(insert->bind(1, std::int64_t{i}));
-            if (i == 1) ASSERT_TRUE(insert->bind(2, "one"));  // later runs leave ?2 unbound: NULL
+            if (i == 1) {
+                ASSERT_TRUE(insert->bind(2, "one"));  // later runs leave ?2 unbound: NULL
+            }
             ASSERT_TRUE(insert->run());
         }
         {
