@@ -64,6 +64,18 @@ int labelHeight(const QFont& font) {
 
 int detailLineHeight() { return std::max(labelHeight(labelFont()), labelHeight(smallFont())); }
 
+// The header's height: its chips are a line of the chip font and a frame tall, whatever they say.
+int rowHeaderHeight() {
+    const int chip = QFontMetrics(chipFont()).height() + 2;
+    return std::max({chip + 2, chip, labelHeight(methodFont()), labelHeight(smallFont()), labelHeight(countFont())});
+}
+
+// The open details' frame around `count` lines.
+int detailsHeight(std::size_t count) {
+    const int lines = int(count);
+    return lines * detailLineHeight() + std::max(0, lines - 1) * kDetailGap + 2 * kMargin;
+}
+
 struct Texts {
     FamilyChip family;
     QString method;
@@ -114,8 +126,7 @@ WireRowGeometry wireRowGeometry(const WireEntryPayload& entry, bool expanded, in
     WireRowGeometry g;
     const QSize family = chipSize(t.family.text);
     const QSize status = chipSize(t.status);
-    const int headerHeight = std::max({family.height() + 2, status.height(), labelHeight(methodFont()),
-                                       labelHeight(smallFont()), labelHeight(countFont())});
+    const int headerHeight = rowHeaderHeight();
     const int inner = std::max(0, width - 2 * kMargin);
     g.header = QRect(kMargin, kMargin, inner, headerHeight);
 
@@ -167,8 +178,7 @@ WireRowGeometry wireRowGeometry(const WireEntryPayload& entry, bool expanded, in
     if (expanded) {
         const auto lines = wireDetailLines(entry);
         const int lineHeight = detailLineHeight();
-        const int linesHeight = int(lines.size()) * lineHeight + std::max(0, int(lines.size()) - 1) * kDetailGap;
-        g.details = QRect(kMargin, bottom + kPartGap, inner, linesHeight + 2 * kMargin);
+        g.details = QRect(kMargin, bottom + kPartGap, inner, detailsHeight(lines.size()));
         int y = g.details.top() + kMargin;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             g.detailLines.emplace_back(g.details.left() + kMargin, y, std::max(0, inner - 2 * kMargin), lineHeight);
@@ -179,6 +189,13 @@ WireRowGeometry wireRowGeometry(const WireEntryPayload& entry, bool expanded, in
     g.frame = QRect(0, 0, width, bottom + kMargin);
     g.height = g.frame.height() + kRowGap;
     return g;
+}
+
+int closedWireRowHeight() { return kMargin + rowHeaderHeight() + kMargin + kRowGap; }
+
+int wireRowHeight(const WireEntryPayload& entry, bool expanded) {
+    if (!expanded) return closedWireRowHeight();
+    return closedWireRowHeight() + kPartGap + detailsHeight(wireDetailLines(entry).size());
 }
 
 void WireLogDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -213,10 +230,13 @@ void WireLogDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
 }
 
 QSize WireLogDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    // Asked of every row whenever rows come or go: a closed row's height needs no look at its entry.
+    const int width = option.rect.width() > 0 ? option.rect.width() : 300;
+    const bool expanded = index.data(WireLogModel::ExpandedRole).toBool();
+    if (!expanded) return index.isValid() ? QSize(width, closedWireRowHeight()) : QSize();
     const auto entry = entryAt(index);
     if (!entry) return {};
-    const int width = option.rect.width() > 0 ? option.rect.width() : 300;
-    return {width, wireRowGeometry(*entry, index.data(WireLogModel::ExpandedRole).toBool(), width).height};
+    return {width, wireRowHeight(*entry, true)};
 }
 
 bool WireLogDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

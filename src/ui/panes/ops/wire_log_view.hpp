@@ -31,6 +31,11 @@ struct WireRowGeometry {
     int height = 0;  // the frame's height and the gap to the next row
 };
 WireRowGeometry wireRowGeometry(const WireEntryPayload& entry, bool expanded, int width);
+// The row's height alone (wireRowGeometry's `height`), which depends on no text's width: the list
+// asks it of every row each time rows come or go.
+int wireRowHeight(const WireEntryPayload& entry, bool expanded);
+// A closed row's height, the same for every entry.
+int closedWireRowHeight();
 
 class WireLogDelegate : public QStyledItemDelegate {
     Q_OBJECT

@@ -314,6 +314,13 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
     QApplication::processEvents();
     EXPECT_GT(wire->visualRect(term).height(), wireClosedHeight);
     EXPECT_EQ(wireRowGeometry(log[2], true, width).detailLines.size(), 1u);  // TIMESTAMP only
+    // The list sizes rows by their height alone, which is the geometry's, at any width.
+    EXPECT_EQ(wire->visualRect(term).height(), wireRowGeometry(log[2], true, width).height);
+    EXPECT_EQ(wireClosedHeight, wireRowGeometry(log[2], false, width).height);
+    for (const auto& entry : log)
+        for (const bool open : {false, true})
+            for (const int w : {width, 120})
+                EXPECT_EQ(wireRowHeight(entry, open), wireRowGeometry(entry, open, w).height) << entry.method;
     saveShot(view.get(), "console_conversation");
 }
 
