@@ -2,6 +2,7 @@
 // the model's list, each change of a list arrives as the few row changes it is, an unchanged list
 // emits nothing, and nothing is ever reset.
 #include "model_fixture.hpp"
+#include "row_follower.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -12,38 +13,9 @@
 namespace velkor::ui {
 namespace {
 
+using testing::Follower;
 using testing::ModelTest;
 
-// Keeps a copy of a model's rows from its signals alone, as a view does; counts what it saw.
-template <typename Model>
-struct Follower {
-    using Rows = std::remove_cvref_t<decltype(std::declval<Model>().rows())>;
-    explicit Follower(Model* m) : model(m), rows(m->rows()) {
-        QObject::connect(m, &QAbstractItemModel::rowsInserted, &context, [this](const QModelIndex&, int first, int last) {
-            ++inserts;
-            for (int i = first; i <= last; ++i) rows.insert(rows.begin() + i, model->row(i));
-        });
-        QObject::connect(m, &QAbstractItemModel::rowsRemoved, &context, [this](const QModelIndex&, int first, int last) {
-            ++removes;
-            rows.erase(rows.begin() + first, rows.begin() + last + 1);
-        });
-        followRows(m, &context, [](int, int) {}, [](int, int) {}, [this](int from, int to) {
-            ++moves;
-            auto moving = rows[std::size_t(from)];
-            rows.erase(rows.begin() + from);
-            rows.insert(rows.begin() + to, moving);
-        });
-        QObject::connect(m, &QAbstractItemModel::dataChanged, &context, [this](const QModelIndex& a, const QModelIndex& b) {
-            changedRows += b.row() - a.row() + 1;
-            for (int i = a.row(); i <= b.row(); ++i) rows[std::size_t(i)] = model->row(i);
-        });
-        QObject::connect(m, &QAbstractItemModel::modelReset, &context, [this] { ++resets; });
-    }
-    QObject context;  // the connections end with the follower
-    Model* model;
-    Rows rows;
-    int inserts = 0, removes = 0, moves = 0, changedRows = 0, resets = 0;
-};
 
 // A list is written as ids, a changed record as the id with a quote ("b'" is b with another text).
 struct ListChange {

@@ -2,6 +2,7 @@
 // (inserts, removes, moves, dataChanged) must end up with the model's list; one changed track is
 // one row's dataChanged, and nothing is ever reset.
 #include "model_fixture.hpp"
+#include "row_follower.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -13,6 +14,7 @@ namespace velkor::ui {
 namespace {
 
 using nlohmann::json;
+using testing::Follower;
 using testing::ModelTest;
 
 TrackModel track(const std::string& id, std::int64_t position, const std::string& name = "t") {
@@ -38,47 +40,11 @@ json trackChanged(const TrackModel& t) {
               {"armed", t.armed}, {"grant", nullptr}, {"autonomy_armed", false}, {"autonomy", nullptr}}}};
 }
 
-// Keeps a copy of the model's rows from its signals alone, as a view does; counts what it saw.
-struct Follower {
-    explicit Follower(TrackListModel* m) : model(m), rows(m->rows()) {
-        QObject::connect(m, &QAbstractItemModel::rowsInserted, &context, [this](const QModelIndex&, int first, int last) {
-            ++inserts;
-            for (int i = first; i <= last; ++i) rows.insert(rows.begin() + i, model->row(i));
-        });
-        QObject::connect(m, &QAbstractItemModel::rowsRemoved, &context, [this](const QModelIndex&, int first, int last) {
-            ++removes;
-            rows.erase(rows.begin() + first, rows.begin() + last + 1);
-        });
-        QObject::connect(m, &QAbstractItemModel::rowsMoved,
-                         &context, [this](const QModelIndex&, int first, int last, const QModelIndex&, int dest) {
-                             ++moves;
-                             ASSERT_EQ(first, last);
-                             TrackModel t = rows[std::size_t(first)];
-                             rows.erase(rows.begin() + first);
-                             rows.insert(rows.begin() + (dest > first ? dest - 1 : dest), t);
-                         });
-        QObject::connect(m, &QAbstractItemModel::dataChanged, &context, [this](const QModelIndex& a, const QModelIndex& b) {
-            changedRows += b.row() - a.row() + 1;
-            lastChanged = {a.row(), b.row()};
-            for (int i = a.row(); i <= b.row(); ++i) rows[std::size_t(i)] = model->row(i);
-        });
-        QObject::connect(m, &QAbstractItemModel::modelReset, &context, [this] {
-            ++resets;
-            rows = model->rows();
-        });
-    }
-    QObject context;  // the connections end with the follower
-    TrackListModel* model;
-    TrackList rows;
-    int inserts = 0, removes = 0, moves = 0, changedRows = 0, resets = 0;
-    std::pair<int, int> lastChanged{-1, -1};
-};
-
 class TrackListModelTest : public ModelTest {};
 
 TEST_F(TrackListModelTest, OneTrackChangedAmongManyIsOneRowsDataChanged) {
     core->setTracks(tracksInOrder(2000));
-    Follower seen(core->trackModel());
+    Follower<TrackListModel> seen(core->trackModel());
     QSignalSpy tracksChanged(core.get(), &VelkorCore::tracksChanged);
     TrackModel renamed = track("t1234", 1234, "renamed");
     renamed.armed = true;
@@ -127,7 +93,7 @@ TEST_F(TrackListModelTest, TrackChangedKeepsTheOrderThroughInsertsAndMoves) {
         SCOPED_TRACE(c.what);
         core->setTracks(c.before);
         QAbstractItemModelTester tester(core->trackModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-        Follower seen(core->trackModel());
+        Follower<TrackListModel> seen(core->trackModel());
         feedJson(trackChanged(c.changed));
         std::vector<std::string> order;
         for (const auto& t : core->tracks()) order.push_back(t.trackId);
@@ -145,7 +111,7 @@ TEST_F(TrackListModelTest, TrackChangedKeepsTheOrderThroughInsertsAndMoves) {
 TEST_F(TrackListModelTest, WholeListsArriveAsRowChangesNeverAReset) {
     std::mt19937 random(7);
     QAbstractItemModelTester tester(core->trackModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
-    Follower seen(core->trackModel());
+    Follower<TrackListModel> seen(core->trackModel());
     TrackList list;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
@@ -180,7 +146,7 @@ TEST_F(TrackListModelTest, WholeListsArriveAsRowChangesNeverAReset) {
 
 TEST_F(TrackListModelTest, AutonomyChangedIsThatRowsDataChanged) {
     core->setTracks(tracksInOrder(5));
-    Follower seen(core->trackModel());
+    Follower<TrackListModel> seen(core->trackModel());
     QSignalSpy tracksChanged(core.get(), &VelkorCore::tracksChanged);
     const char* armed = R"({"kind":"AutonomyChanged","track_id":"t3","autonomy":{"grant_id":"g","charge_max":3,"charge_used":0,"expires_ts":"x"}})";
     feed(armed);
