@@ -167,7 +167,16 @@ TerminalView::~TerminalView() {
 
 QWindow* TerminalView::surface() const { return surface_; }
 
-QImage TerminalView::grabFramebuffer() { return surface_->grabFramebuffer(); }
+QImage TerminalView::grabFramebuffer() {
+    // Drawn afresh first: the surface's last frame may be older than the controller's picture, or
+    // gone with a resize that has not been drawn yet.
+    if (renderer_ && surface_->isValid()) {
+        surface_->makeCurrent();
+        QPainter p(surface_);
+        paintGL(p, surface_->size());
+    }
+    return surface_->grabFramebuffer();
+}
 
 void TerminalView::destroyRenderer() {
     if (!renderer_) return;

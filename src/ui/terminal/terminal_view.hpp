@@ -76,7 +76,7 @@ public:
     bool rendererReady() const { return renderer_ != nullptr; }
     std::uint64_t frameCount() const { return frameCount_; }
     double scrollAccum() const { return scrollAccumPx_; }
-    // The picture last drawn, read back from the surface (device pixels).
+    // The terminal's picture as of now, drawn and read back from the surface (device pixels).
     QImage grabFramebuffer();
     // The OpenGL window that draws the terminal and takes its keys and mouse.
     QWindow* surface() const;
