@@ -56,6 +56,11 @@ TEST(TerminalGlTest, RedXIsReadBackFromTheFramebuffer) {
     row.cells = {x};
     snap.rows = {row};
     snap.cursorVisible = false;
+    // The engine serves the same picture: a refresh the first resize asked for may come after it.
+    {
+        std::lock_guard lock(engine->m);
+        engine->picture = snap;
+    }
     controller.publish(snap);
     const auto frames = view.frameCount();
     ASSERT_TRUE(waitUntil([&] { return view.frameCount() > frames; }));
