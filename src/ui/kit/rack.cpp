@@ -194,40 +194,23 @@ void RackLED::paintEvent(QPaintEvent*) {
     p.fillRect(lamp, FT::ledFill(tone_));
 }
 
-// ---- DotGridBackground ----
+// ---- dot grid ----
 
-DotGridBackground::DotGridBackground(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setAttribute(Qt::WA_OpaquePaintEvent);
-}
-
-
-void paintDotGrid(QPainter& p, const QWidget& widget, QPixmap& cache, QPoint origin) {
-    const int w = widget.width();
-    const int h = widget.height();
-    if (w <= 0 || h <= 0) return;
-    constexpr int kStep = 26;
-    // One step more than the widget each way, so that any origin is a shift of the same picture.
-    const QSize size(w + kStep, h + kStep);
+void paintDotGrid(QPainter& p, const QWidget& widget, QPixmap& cache) {
+    if (widget.width() <= 0 || widget.height() <= 0) return;
     const double dpr = widget.devicePixelRatioF();
-    if (cache.size() != size * dpr) {
-        cache = QPixmap(size * dpr);
+    if (cache.size() != widget.size() * dpr) {
+        cache = QPixmap(widget.size() * dpr);
         cache.setDevicePixelRatio(dpr);
         cache.fill(FT::bgPage());
         QPainter c(&cache);
         c.setRenderHint(QPainter::Antialiasing);
         c.setPen(Qt::NoPen);
         c.setBrush(FT::bgDot());
-        for (int x = 0; x < size.width(); x += kStep)
-            for (int y = 0; y < size.height(); y += kStep) c.drawEllipse(QRectF(x - 0.5, y - 0.5, 1, 1));
+        for (int x = 0; x < widget.width(); x += 26)
+            for (int y = 0; y < widget.height(); y += 26) c.drawEllipse(QRectF(x - 0.5, y - 0.5, 1, 1));
     }
-    const auto shift = [](int v) { return ((v % kStep) + kStep) % kStep - kStep; };
-    p.drawPixmap(shift(origin.x()), shift(origin.y()), cache);
-}
-
-void DotGridBackground::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    paintDotGrid(p, *this, cache_);
+    p.drawPixmap(0, 0, cache);
 }
 
 // ---- HatchOverlay ----

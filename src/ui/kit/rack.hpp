@@ -101,23 +101,9 @@ private:
     QPropertyAnimation* anim_ = nullptr;
 };
 
-// Fills `widget` with bgPage and a 1-point bgDot dot on every point of a 26-point grid, the grid
-// placed as if it started at `origin` (in the widget's coordinates); `cache` keeps the picture
-// between paints.
-void paintDotGrid(QPainter& p, const QWidget& widget, QPixmap& cache, QPoint origin = {});
-
-// bgPage with a 1-point bgDot dot on every point of a 26-point grid; takes no clicks.
-class DotGridBackground : public QWidget {
-    Q_OBJECT
-public:
-    explicit DotGridBackground(QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    QPixmap cache_;
-};
+// Fills `widget` with bgPage and a 1-point bgDot dot on every point of a 26-point grid; `cache`
+// keeps the picture between paints.
+void paintDotGrid(QPainter& p, const QWidget& widget, QPixmap& cache);
 
 // Parallel 45-degree stripes, 1 point wide, `spacing` points apart; takes no clicks.
 class HatchOverlay : public QWidget {
