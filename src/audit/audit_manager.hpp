@@ -54,6 +54,14 @@ struct SendCount {
     std::string_view day;
 };
 
+// Tokens a vendor reported for a turn, added to its usage row of that day.
+struct UsageCharge {
+    std::string_view vendor_id;
+    std::string_view day;
+    std::int64_t tokens_in = 0;
+    std::int64_t tokens_out = 0;
+};
+
 // One row of the harness event log: (event_seq, kind, payload JSON text).
 struct HarnessEventRow {
     std::int64_t event_seq = 0;
@@ -144,10 +152,11 @@ struct AuditDispatch {
 // The JSON form of a dispatch row (members in field order, times RFC 3339 with "Z").
 util::OrderedJson to_json(const AuditDispatch& dispatch);
 
-// A harness event to be stored with a turn's terminal write: its kind name and value form.
+// A harness event to be stored with a turn's terminal write: its kind name and its payload,
+// already serialised (the writer's lock is held for the write alone).
 struct EndingEvent {
     std::string_view kind;
-    util::Json payload;
+    std::string payload;
 };
 
 struct AuditEvent {
@@ -184,9 +193,12 @@ public:
                                           std::optional<TurnUsage> usage) const;
     // finish_turn_if_streaming that also appends the turn's ending events to the event log, in
     // the same transaction, when it changes the row: a turn's end and its events are one fact.
+    // A `charge` is counted in that commit whether or not this write ended the turn (the tokens
+    // were spent either way); a refused charge is logged and dropped, the ending still written.
     Result<bool> finish_turn_with_events(std::string_view turn_id, std::string_view status, std::string_view content,
                                          std::optional<std::string_view> reasoning, std::optional<TurnUsage> usage,
-                                         std::span<const EndingEvent> events) const;
+                                         std::span<const EndingEvent> events,
+                                         std::optional<UsageCharge> charge = std::nullopt) const;
     Status finish_turn(std::string_view turn_id, std::string_view status, std::string_view content,
                        std::optional<std::string_view> reasoning, std::optional<TurnUsage> usage) const;
     Result<std::vector<std::string>> open_turns() const;

@@ -55,18 +55,23 @@ Result<UsageRow> AuditManager::usage_today(std::string_view vendor_id, std::stri
     return row->value_or(UsageRow{});
 }
 
-Status AuditManager::usage_accrue(std::string_view vendor_id, std::string_view day, std::int64_t tokens_in,
-                                  std::int64_t tokens_out) const {
-    std::lock_guard lock(shared_->mutex);
-    auto r = execute(shared_->db,
+Status detail::accrue_usage(Connection& db, const UsageCharge& charge) {
+    auto r = execute(db,
                      "INSERT INTO vendor_usage (vendor_id, day_iso, usage_in, usage_out, sends, rejections)\n"
                      "             VALUES (?, ?, ?, ?, 0, 0)\n"
                      "             ON CONFLICT(vendor_id, day_iso) DO UPDATE SET\n"
                      "                 usage_in = usage_in + excluded.usage_in,\n"
                      "                 usage_out = usage_out + excluded.usage_out;",
-                     "Failed to accrue vendor usage", vendor_id, day, tokens_in, tokens_out);
+                     "Failed to accrue vendor usage", charge.vendor_id, charge.day, charge.tokens_in,
+                     charge.tokens_out);
     if (!r) return util::fail(std::move(r.error()));
     return {};
+}
+
+Status AuditManager::usage_accrue(std::string_view vendor_id, std::string_view day, std::int64_t tokens_in,
+                                  std::int64_t tokens_out) const {
+    std::lock_guard lock(shared_->mutex);
+    return accrue_usage(shared_->db, UsageCharge{vendor_id, day, tokens_in, tokens_out});
 }
 
 Status AuditManager::usage_bump_sends(std::string_view vendor_id, std::string_view day) const {

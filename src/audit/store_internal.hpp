@@ -207,5 +207,9 @@ inline util::Json optional_json(const std::optional<std::int64_t>& value) {
     return value ? util::Json(*value) : util::Json(nullptr);
 }
 
+// Adds a turn's tokens to its vendor's usage row of the day, on `db` as it stands (alone, or
+// inside the caller's transaction).
+Status accrue_usage(Connection& db, const UsageCharge& charge);
+
 }  // namespace detail
 }  // namespace velkor::audit

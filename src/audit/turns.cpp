@@ -1,5 +1,6 @@
 #include "audit/store_internal.hpp"
 
+#include "util/log.hpp"
 #include "util/time.hpp"
 
 #include <algorithm>
@@ -68,17 +69,12 @@ Status AuditManager::insert_turn(std::string_view turn_id, std::string_view conv
 
 namespace {
 
-// A turn's ending event, serialised before the store's lock is taken.
-struct SerializedEvent {
-    std::string_view kind;
-    std::string payload;
-};
-
 // The shared body of the terminal writes. `events` are appended to the event log in the same
 // transaction when this write changes the row.
 Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_view turn_id, std::string_view status,
                             std::string_view content, std::optional<std::string_view> reasoning,
-                            std::optional<TurnUsage> usage, std::span<const SerializedEvent> events = {}) {
+                            std::optional<TurnUsage> usage, std::span<const EndingEvent> events = {},
+                            std::optional<UsageCharge> charge = std::nullopt) {
     const char* begin_context = only_streaming ? "Failed to begin finish_turn_if_streaming transaction"
                                                : "Failed to begin finish_turn transaction";
     const char* commit_context = only_streaming ? "Failed to commit finish_turn_if_streaming transaction"
@@ -104,6 +100,13 @@ Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_vie
                              "Failed to delete from turn_checkpoints", turn_id);
             !r)
             return util::fail(std::move(r.error()));
+    }
+    if (charge) {
+        // A refused charge undoes its statement alone, unless it ended the whole transaction.
+        if (auto counted = accrue_usage(db, *charge); !counted) {
+            if (!db.in_transaction()) return util::fail(std::move(counted.error()));
+            util::log_error(kLogTarget, "Dropped the usage of turn " + std::string(turn_id) + ": " + counted.error().full());
+        }
     }
     if (won && !events.empty()) {
         const std::string now = util::now_rfc3339();
@@ -131,16 +134,10 @@ Result<bool> AuditManager::finish_turn_if_streaming(std::string_view turn_id, st
 Result<bool> AuditManager::finish_turn_with_events(std::string_view turn_id, std::string_view status,
                                                    std::string_view content, std::optional<std::string_view> reasoning,
                                                    std::optional<TurnUsage> usage,
-                                                   std::span<const EndingEvent> events) const {
-    std::vector<SerializedEvent> serialized;
-    serialized.reserve(events.size());
-    try {
-        for (const auto& event : events) serialized.push_back({event.kind, util::dump(event.payload)});
-    } catch (const std::exception& ex) {
-        return util::fail(Error("Failed to serialize payload", Error(ex.what())));
-    }
+                                                   std::span<const EndingEvent> events,
+                                                   std::optional<UsageCharge> charge) const {
     std::lock_guard lock(shared_->mutex);
-    return finish_turn_in(shared_->db, true, turn_id, status, content, reasoning, usage, serialized);
+    return finish_turn_in(shared_->db, true, turn_id, status, content, reasoning, usage, events, charge);
 }
 
 Status AuditManager::finish_turn(std::string_view turn_id, std::string_view status, std::string_view content,

@@ -36,7 +36,7 @@ void sweep_open_turns(const events::EventState& state) {
         std::vector<events::HarnessEvent> aborted;
         aborted.emplace_back(events::TurnAborted{turn_id, checkpoint.partial_text, std::string(kSweepReason)});
         auto finished = events::emit_turn_ending(
-            state, events::TurnEnding{turn_id, "aborted", checkpoint.partial_text, reasoning, std::nullopt},
+            state, events::TurnEnding{turn_id, "aborted", checkpoint.partial_text, reasoning, std::nullopt, std::nullopt},
             std::move(aborted));
         if (!finished) {
             util::log_error(kServerLogTarget,

@@ -116,27 +116,41 @@ void broadcast_only(const EventState& state, HarnessEvent event) {
         state.bus.send(std::move(*masked));
 }
 
-util::Result<bool> emit_turn_ending(const EventState& state, const TurnEnding& ending,
-                                    std::vector<HarnessEvent> events) {
-    std::vector<audit::EndingEvent> stored;
-    std::vector<HarnessEvent> to_send;
-    stored.reserve(events.size());
-    to_send.reserve(events.size());
-    for (auto& event : events) {
-        const HarnessEventKind kind = event.kind();
-        Json value = harness_event_to_value(event);
-        state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
-        util::Result<HarnessEvent> masked = harness_event_from_value(value);
-        if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown)
-            to_send.push_back(std::move(*masked));
-        if (is_durable(kind)) stored.push_back({kind_name(kind), std::move(value)});
+util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::span<const HarnessEvent> events) {
+    PreparedEnding prepared;
+    prepared.stored.reserve(events.size());
+    prepared.to_send.reserve(events.size());
+    try {
+        for (const auto& event : events) {
+            const HarnessEventKind kind = event.kind();
+            Json value = harness_event_to_value(event);
+            state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
+            util::Result<HarnessEvent> masked = harness_event_from_value(value);
+            if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown)
+                prepared.to_send.push_back(std::move(*masked));
+            if (is_durable(kind)) prepared.stored.push_back({kind_name(kind), util::dump(value)});
+        }
+    } catch (const std::exception& ex) {
+        return util::fail(util::Error("Failed to serialize payload", util::Error(ex.what())));
     }
+    return prepared;
+}
+
+util::Result<bool> store_turn_ending(const EventState& state, const TurnEnding& ending, PreparedEnding& prepared) {
     auto won = state.audit.finish_turn_with_events(ending.turn_id, ending.status, ending.content, ending.reasoning,
-                                                   ending.usage, stored);
+                                                   ending.usage, prepared.stored, ending.charge);
     if (!won) return std::unexpected(std::move(won.error()));
     if (!*won) return false;
-    for (auto& event : to_send) state.bus.send(std::move(event));
+    for (auto& event : prepared.to_send) state.bus.send(std::move(event));
+    prepared.to_send.clear();
     return true;
+}
+
+util::Result<bool> emit_turn_ending(const EventState& state, const TurnEnding& ending,
+                                    std::vector<HarnessEvent> events) {
+    auto prepared = prepare_turn_ending(state, events);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return store_turn_ending(state, ending, *prepared);
 }
 
 }  // namespace velkor::events

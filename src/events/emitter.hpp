@@ -82,20 +82,33 @@ void emit_all(const EventState& state, std::vector<HarnessEvent> events);
 // fact of the ledger (a turn whose end could not be written yet).
 void broadcast_only(const EventState& state, HarnessEvent event);
 
-// A turn's terminal write, as AuditManager::finish_turn_if_streaming makes it.
+// A turn's terminal write, as AuditManager::finish_turn_with_events makes it.
 struct TurnEnding {
     std::string_view turn_id;
     std::string_view status;
     std::string_view content;
     std::optional<std::string_view> reasoning;
     std::optional<audit::TurnUsage> usage;
+    std::optional<audit::UsageCharge> charge;  // counted in the same commit, won or not
 };
 
-// Ends a streaming turn and publishes its ending events as one fact: the row and the durable
-// events (masked as `emit` masks them) are written in one transaction, and only when that write
-// changed the row are the events sent on the bus, in order. True when this call ended the turn;
-// false when the turn was no longer streaming (nothing is stored or sent); an error when the
-// write failed (nothing is stored or sent either).
+// A turn's ending events made ready, masked as `emit` masks them: the durable ones serialised
+// for the ledger, and the read-back events for the bus. Made before the ledger's writer is
+// asked, so the writer's time is the write alone; kept across retries of the write.
+struct PreparedEnding {
+    std::vector<audit::EndingEvent> stored;
+    std::vector<HarnessEvent> to_send;
+};
+util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::span<const HarnessEvent> events);
+
+// Ends a streaming turn and publishes its prepared events as one fact: the row and the durable
+// events are written in one transaction, and only when that write changed the row are the
+// events sent on the bus, in order (moved out of `prepared`). True when this call ended the
+// turn; false when the turn was no longer streaming (nothing is stored or sent); an error when
+// the write failed (nothing is stored or sent either, and `prepared` is kept for a retry).
+util::Result<bool> store_turn_ending(const EventState& state, const TurnEnding& ending, PreparedEnding& prepared);
+
+// prepare_turn_ending, then store_turn_ending.
 util::Result<bool> emit_turn_ending(const EventState& state, const TurnEnding& ending,
                                     std::vector<HarnessEvent> events);
 

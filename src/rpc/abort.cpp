@@ -18,7 +18,7 @@ asio::awaitable<util::Result<bool>> settle_from_checkpoint(const ServerState& st
         partial = std::move((*checkpoint)->partial_text);
         reasoning = std::move((*checkpoint)->partial_reasoning);
     }
-    events::TurnEnding ending{turn_id, "aborted", partial, std::nullopt, std::nullopt};
+    events::TurnEnding ending{turn_id, "aborted", partial, std::nullopt, std::nullopt, std::nullopt};
     if (!reasoning.empty()) ending.reasoning = reasoning;
     std::vector<events::HarnessEvent> aborted;
     aborted.emplace_back(events::TurnAborted{turn_id, partial, "operator"});

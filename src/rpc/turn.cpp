@@ -115,11 +115,15 @@ public:
     // before it left its checkpoint pending: the ending's row holds the same text, so the
     // checkpoint is written only when the ending's write fails (the turn then stays open, and a
     // crash before a retry succeeds still finds the whole text).
+    // A reported usage (`spent`) is charged in the ending's commit, whoever closed the turn.
     asio::awaitable<bool> finish(events::Coalescer* c, std::string_view status, std::string_view content,
                                  const std::string& reasoning, std::optional<audit::TurnUsage> usage,
-                                 std::vector<events::HarnessEvent> ending) const {
-        events::TurnEnding end{job_.turn_id, status, content, std::nullopt, usage};
+                                 std::vector<events::HarnessEvent> ending,
+                                 const DispatchEvent::Done* spent = nullptr) const {
+        const std::string day = today_utc();
+        events::TurnEnding end{job_.turn_id, status, content, std::nullopt, usage, std::nullopt};
         if (!reasoning.empty()) end.reasoning = reasoning;
+        if (spent != nullptr) end.charge = audit::UsageCharge{job_.vendor_id, day, spent->usage_in, spent->usage_out};
         std::function<void()> on_failure;
         if (c != nullptr)
             on_failure = [c] {
@@ -162,13 +166,11 @@ public:
 
     asio::awaitable<void> complete(events::Coalescer& c, const DispatchEvent::Done& done) const {
         c.flush();
-        // The tokens were spent whoever closes the row; they count before the turn is seen done.
-        co_await charge(done.usage_in, done.usage_out);
         std::vector<events::HarnessEvent> ending;
         ending.emplace_back(events::TurnCompleted{job_.turn_id, c.full_text(), reasoning_of(c), done.usage_in, done.usage_out});
         ending.push_back(closing_wire("completed", done.usage_in, done.usage_out));
         (void)co_await finish(&c, "complete", c.full_text(), c.full_reasoning(), audit::TurnUsage{done.usage_in, done.usage_out},
-                              std::move(ending));
+                              std::move(ending), &done);
     }
 
     asio::awaitable<void> tool_use(events::Coalescer& c, const DispatchEvent::ToolUse& use) const {
@@ -192,7 +194,7 @@ public:
         if (!co_await finish(c, "error", content, reasoning, std::nullopt, std::move(ending))) state_.emit(closing_wire("error"));
     }
 
-    asio::awaitable<void> cancelled(events::Coalescer* c) const {
+    asio::awaitable<void> cancelled(events::Coalescer* c, const DispatchEvent::Done* spent = nullptr) const {
         static const std::string kEmpty;
         if (c != nullptr) c->flush();
         const std::string& content = c != nullptr ? c->full_text() : kEmpty;
@@ -200,7 +202,7 @@ public:
         std::vector<events::HarnessEvent> ending;
         ending.emplace_back(events::TurnAborted{job_.turn_id, content, "operator"});
         ending.push_back(closing_wire("aborted"));
-        (void)co_await finish(c, "aborted", content, reasoning, std::nullopt, std::move(ending));
+        (void)co_await finish(c, "aborted", content, reasoning, std::nullopt, std::move(ending), spent);
     }
 
     void deregister() const { (void)state_.take_turn(job_.turn_id); }
@@ -384,10 +386,7 @@ asio::awaitable<void> turn_task(TurnJob job) {
         }
         const bool final_event = event.has_value() || stream_ended;
         if (cancel_requested && (!final_event || coin())) {
-            if (event) {
-                if (const auto* done = event->get_if<DispatchEvent::Done>()) co_await run.charge(done->usage_in, done->usage_out);
-            }
-            co_await run.cancelled(&coalescer);
+            co_await run.cancelled(&coalescer, event ? event->get_if<DispatchEvent::Done>() : nullptr);
             run.deregister();
             co_return;
         }
@@ -428,14 +427,23 @@ asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEn
     std::optional<asio::steady_timer> timer;
     std::chrono::milliseconds pause = kFirstPause;
     std::string reported;  // the failure last logged and told
+    // The events are masked and serialised here, once: the writer's time is the write alone.
+    std::optional<events::PreparedEnding> prepared;
     for (;;) {
-        // Each attempt on the ledger's writer; the pauses between them hold no thread.
-        auto attempt = [&] {
-            auto result = events::emit_turn_ending(*state.event_state(), ending, events);
-            if (!result && on_failure) on_failure();
-            return result;
-        };
-        auto won = co_await state.write_ledger(attempt);
+        util::Result<bool> won = false;
+        if (!prepared) {
+            if (auto made = events::prepare_turn_ending(*state.event_state(), events)) prepared = std::move(*made);
+            else won = std::unexpected(std::move(made.error()));
+        }
+        if (prepared) {
+            // Each attempt on the ledger's writer; the pauses between them hold no thread.
+            auto attempt = [&] {
+                auto result = events::store_turn_ending(*state.event_state(), ending, *prepared);
+                if (!result && on_failure) on_failure();
+                return result;
+            };
+            won = co_await state.write_ledger(attempt);
+        }
         if (won) {
             if (trouble != nullptr) trouble->clear();
             if (!reported.empty()) util::log_info(kTurnLogTarget, "Recorded the end of turn " + turn_id);

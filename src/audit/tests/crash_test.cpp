@@ -229,9 +229,10 @@ TEST(CrashSafety, KilledTurnEndingLeavesRowAndEventsTogether) {
         base, false,
         [](const AuditManager& s) {
             const EndingEvent ending[] = {
-                {"TurnCompleted", util::Json{{"kind", "TurnCompleted"}, {"turn_id", "a1"}, {"content", "final"}}},
-                {"WireAppended", util::Json{{"kind", "WireAppended"}, {"status", "completed"}}}};
-            (void)s.finish_turn_with_events("a1", "complete", "final", std::nullopt, TurnUsage{7, 150}, ending);
+                {"TurnCompleted", R"({"kind":"TurnCompleted","turn_id":"a1","content":"final"})"},
+                {"WireAppended", R"({"kind":"WireAppended","status":"completed"})"}};
+            (void)s.finish_turn_with_events("a1", "complete", "final", std::nullopt, TurnUsage{7, 150}, ending,
+                                            UsageCharge{"v", "2026-01-01", 7, 150});
         },
         [](const std::filesystem::path& file) { return open_ledger(file).turn_status("a1").value() == "complete"; },
         [](const std::filesystem::path& file, bool completed) {
@@ -241,6 +242,8 @@ TEST(CrashSafety, KilledTurnEndingLeavesRowAndEventsTogether) {
             EXPECT_EQ(store.turn_status("a1").value(), completed ? "complete" : "streaming");
             EXPECT_EQ(raw.count("SELECT COUNT(*) FROM harness_events WHERE kind IN ('TurnCompleted', 'WireAppended')"),
                       completed ? 2 : 0);
+            // The charge is counted in the same commit: with the ending, or not at all.
+            EXPECT_EQ(store.usage_today("v", "2026-01-01").value().usage_out, completed ? 150 : 0);
         });
 }
 

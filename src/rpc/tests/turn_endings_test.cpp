@@ -192,6 +192,8 @@ TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
     EXPECT_EQ(completed->content, "answer");
     ASSERT_TRUE(f.wait_idle());
     EXPECT_EQ(f.state->audit().turn_status(id).value(), "complete");
+    // The usage is counted with the ending that was written, once, however often it was tried.
+    EXPECT_EQ(f.state->audit().usage_today("fake", today_utc())->usage_out, 4);
     EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", id}})["result"]["already_terminal"], true);
     EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", "orphan"}})["result"]["type"], "ack");
     EXPECT_EQ(f.state->audit().turn_status("orphan").value(), "aborted");
