@@ -23,8 +23,9 @@ asio::awaitable<util::Result<bool>> settle_from_checkpoint(const ServerState& st
     std::vector<events::HarnessEvent> aborted;
     aborted.emplace_back(events::TurnAborted{turn_id, partial, "operator"});
     if (retry) co_return co_await write_turn_ending(state, ending, std::move(aborted), nullptr);
-    // One attempt: the caller answers a failure to whoever asked.
-    auto won = events::emit_turn_ending(*state.event_state(), ending, std::move(aborted));
+    // One attempt, on the ledger's writer: the caller answers a failure to whoever asked.
+    auto attempt = [&] { return events::emit_turn_ending(*state.event_state(), ending, std::move(aborted)); };
+    auto won = co_await state.write_ledger(attempt);
     if (!won) {
         util::log_error("velkor_server::turn", "Failed to record the abort of turn " + turn_id + ": " + won.error().full());
         co_return std::unexpected(std::move(won.error()));

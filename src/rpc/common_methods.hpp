@@ -37,6 +37,15 @@ asio::awaitable<HandlerResult> sync_method(const std::shared_ptr<ServerState>& s
     co_return F(*state, request.params);
 }
 
+// A synchronous handler whose work is a ledger write: it runs on the ledger's writer, after the
+// writes asked for before it, so no thread of the executor waits for its commit (and reads go on
+// meanwhile). Only for handlers that wait for nothing but the ledger.
+template <SyncMethod F>
+asio::awaitable<HandlerResult> ledger_method(const std::shared_ptr<ServerState>& state, const JsonRpcRequest& request) {
+    auto write = [&] { return F(*state, request.params); };
+    co_return co_await state->write_ledger(write);
+}
+
 template <AsyncMethod F>
 asio::awaitable<HandlerResult> async_method(const std::shared_ptr<ServerState>& state, const JsonRpcRequest& request) {
     co_return co_await F(*state, request.params);

@@ -10,7 +10,8 @@
 // RpcError::internal(error.message()) (the outermost message only).
 //
 // Synchronous handlers (most of them) are plain functions wrapped by a one-line coroutine; the
-// frame itself keeps no state and takes no lock.
+// frame itself keeps no state and takes no lock. Those that write to the ledger (ledger_method)
+// run on the ledger's writer.
 
 #include "rpc/dispatcher.hpp"
 
@@ -47,33 +48,33 @@ struct MethodEntry {
 constexpr std::array<MethodEntry, 33> kMethods{{
     {"velkor.llm.send", &handle_llm_send},
     {"velkor.llm.abort", &handle_llm_abort},
-    {"velkor.tool.result", &sync_method<handle_tool_result>},
+    {"velkor.tool.result", &ledger_method<handle_tool_result>},
     {"velkor.track.list", &sync_method<handle_track_list>},
-    {"velkor.track.create", &sync_method<handle_track_create>},
+    {"velkor.track.create", &ledger_method<handle_track_create>},
     {"velkor.conversation.get", &sync_method<handle_conversation_get>},
-    {"velkor.track.arm", &sync_method<handle_track_arm>},
-    {"velkor.track.disarm", &sync_method<handle_track_disarm>},
-    {"velkor.autonomy.arm", &sync_method<handle_autonomy_arm>},
-    {"velkor.autonomy.disarm", &sync_method<handle_autonomy_disarm>},
-    {"velkor.autonomy.freeze", &sync_method<handle_autonomy_freeze>},
-    {"velkor.trigger.create", &sync_method<handle_trigger_create>},
+    {"velkor.track.arm", &ledger_method<handle_track_arm>},
+    {"velkor.track.disarm", &ledger_method<handle_track_disarm>},
+    {"velkor.autonomy.arm", &ledger_method<handle_autonomy_arm>},
+    {"velkor.autonomy.disarm", &ledger_method<handle_autonomy_disarm>},
+    {"velkor.autonomy.freeze", &ledger_method<handle_autonomy_freeze>},
+    {"velkor.trigger.create", &ledger_method<handle_trigger_create>},
     {"velkor.trigger.list", &sync_method<handle_trigger_list>},
-    {"velkor.trigger.delete", &sync_method<handle_trigger_delete>},
+    {"velkor.trigger.delete", &ledger_method<handle_trigger_delete>},
     {"velkor.preset.list", &sync_method<handle_preset_list>},
-    {"velkor.preset.save", &sync_method<handle_preset_save>},
-    {"velkor.preset.delete", &sync_method<handle_preset_delete>},
+    {"velkor.preset.save", &ledger_method<handle_preset_save>},
+    {"velkor.preset.delete", &ledger_method<handle_preset_delete>},
     {"velkor.schedule.getDay", &sync_method<handle_schedule_get_day>},
     {"velkor.schedule.createTask", &sync_method<handle_schedule_create_task>},
     {"velkor.schedule.generateDayPlan", &sync_method<handle_schedule_generate_day_plan>},
     {"velkor.schedule.acceptProposal", &sync_method<handle_schedule_accept_proposal>},
-    {"velkor.term.log", &sync_method<handle_term_log>},
+    {"velkor.term.log", &ledger_method<handle_term_log>},
     {"velkor.spec.get", &sync_method<handle_spec_get>},
     {"velkor.atlas.get", &sync_method<handle_atlas_get>},
-    {"velkor.atlas.update", &sync_method<handle_atlas_update>},
+    {"velkor.atlas.update", &ledger_method<handle_atlas_update>},
     {"velkor.atlas.pollLive", &async_method<handle_atlas_poll_live>},
     {"velkor.connectors.list", &sync_method<handle_connectors_list>},
     {"velkor.connectors.test", &async_method<handle_connectors_test>},
-    {"velkor.connectors.upsert", &sync_method<handle_connectors_upsert>},
+    {"velkor.connectors.upsert", &ledger_method<handle_connectors_upsert>},
     {"velkor.vendor.health", &handle_vendor_health},
     {"velkor.mixer.get", &handle_mixer_get},
     {"velkor.mixer.set", &handle_mixer_set},

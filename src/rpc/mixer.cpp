@@ -74,13 +74,13 @@ asio::awaitable<HandlerResult> handle_mixer_get(const std::shared_ptr<ServerStat
     co_return out;
 }
 
-asio::awaitable<HandlerResult> handle_mixer_set(const std::shared_ptr<ServerState>& state,
-                                                const JsonRpcRequest& request) {
-    const Json& p = request.params;
-    const std::string vendor_id = params::text_or(p, "vendor_id", "");
-    if (!state->vendor(vendor_id)) co_return std::unexpected(RpcError::invalid_params("Vendor " + vendor_id + " not found"));
+namespace {
+
+// The budget change itself, run on the ledger's writer: no executor thread waits for its commit,
+// and two changes of one vendor's budget never both read the row before either writes it.
+HandlerResult write_budget(const ServerState& state, const std::string& vendor_id, const Json& p) {
     std::optional<audit::BudgetRow> current;
-    if (auto b = state->audit().budget_get(vendor_id)) current = *b;
+    if (auto b = state.audit().budget_get(vendor_id)) current = *b;
     const bool muted = params::boolean(p, "muted").value_or(current ? current->muted : false);
     std::optional<std::int64_t> max_tokens_day = current ? current->max_tokens_day : std::nullopt;
     if (const Json* given = params::member(p, "max_tokens_day")) {
@@ -89,16 +89,26 @@ asio::awaitable<HandlerResult> handle_mixer_set(const std::shared_ptr<ServerStat
         } else if (auto n = params::int64_value(*given)) {
             max_tokens_day = *n;
         } else {
-            co_return std::unexpected(RpcError::invalid_params("max_tokens_day must be an integer or null"));
+            return std::unexpected(RpcError::invalid_params("max_tokens_day must be an integer or null"));
         }
     }
-    if (auto stored = state->audit().budget_set(vendor_id, muted, max_tokens_day); !stored)
-        co_return std::unexpected(RpcError::internal(stored.error().message()));
+    if (auto stored = state.audit().budget_set(vendor_id, muted, max_tokens_day); !stored)
+        return std::unexpected(RpcError::internal(stored.error().message()));
     Json budget = Json::object();
     budget["muted"] = muted;
     budget["max_tokens_day"] = max_tokens_day ? Json(*max_tokens_day) : Json(nullptr);
-    state->emit(events::BudgetChanged{vendor_id, std::move(budget)});
-    co_return ack();
+    state.emit(events::BudgetChanged{vendor_id, std::move(budget)});
+    return ack();
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> handle_mixer_set(const std::shared_ptr<ServerState>& state,
+                                                const JsonRpcRequest& request) {
+    const std::string vendor_id = params::text_or(request.params, "vendor_id", "");
+    if (!state->vendor(vendor_id)) co_return std::unexpected(RpcError::invalid_params("Vendor " + vendor_id + " not found"));
+    auto write = [&] { return write_budget(*state, vendor_id, request.params); };
+    co_return co_await state->write_ledger(write);
 }
 
 asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerState>& state,

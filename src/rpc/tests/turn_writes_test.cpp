@@ -1,5 +1,6 @@
-// The turn engine's ledger writes wait for the disk on the ledger's own writer: requests that
-// only read go on meanwhile, even on an executor with a single thread.
+// Ledger writes wait for the disk on the ledger's own writer, the turn engine's and the other
+// methods' alike: requests that only read go on meanwhile, even on an executor with a single
+// thread.
 #include "rpc/turn.hpp"
 #include "test_state.hpp"
 #include "util/sqlite.hpp"
@@ -95,6 +96,60 @@ TEST(TurnWrites, ReadsAnswerWhileATurnsCommitWaitsForTheDisk) {
     const Json after = f.call("velkor.track.list");
     ASSERT_EQ(after["result"].size(), before["result"].size() + 1) << after;
     EXPECT_EQ(after["result"].back()["track_id"], "c1");
+}
+
+// Each method that writes, while its commit is held: the executor's one thread stays free, so a
+// read answers, and the write lands once the disk is back.
+TEST(LedgerWrites, ReadsAnswerWhileAMethodsCommitWaitsForTheDisk) {
+    struct Case {
+        const char* method;
+        Json params;
+    };
+    const Case cases[] = {
+        {"velkor.track.create", {{"name", "n"}}},
+        {"velkor.track.arm", {{"track_id", "t1"}, {"max_runs", 3}}},
+        {"velkor.autonomy.arm", {{"track_id", "t1"}, {"max_runs", 2}}},
+        {"velkor.preset.save", {{"label", "l"}, {"prompt", "p"}}},
+        {"velkor.atlas.update", {{"sections", Json::array()}}},
+        {"velkor.connectors.upsert", {{"connector_id", "gh"}, {"kind", "github"}}},
+        {"velkor.term.log", {{"turn_id", "t"}, {"exit_code", 0}, {"ms", 5}}},
+        {"velkor.mixer.set", {{"vendor_id", "fake"}, {"muted", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        velkor::testing::TempDir ledger;
+        CommitGate gate;
+        StateFixture f(
+            {"fake"},
+            [&](ServerConfig& config) {
+                auto connection = util::sqlite::Connection::open((ledger.path() / "audit.db").string());
+                ASSERT_TRUE(connection) << connection.error().full();
+                sqlite3_commit_hook(connection->get(), &CommitGate::on_commit, &gate);
+                auto store = audit::AuditManager::with_connection(std::move(*connection));
+                ASSERT_TRUE(store) << store.error().full();
+                config.audit = std::move(*store);
+            },
+            1);
+        ASSERT_TRUE(f.state->audit().track_upsert("t1", "t1", "fake", 0));
+
+        gate.arm();
+        JsonRpcRequest write{"2.0", c.method, c.params, 1};
+        auto written = asio::co_spawn(f.pool, dispatch(f.state, std::move(write)), asio::use_future);
+        if (!gate.wait_held()) {
+            ADD_FAILURE() << "no commit was made: " << written.get();
+            continue;
+        }
+        JsonRpcRequest list{"2.0", "velkor.track.list", Json::object(), 2};
+        auto listed = asio::co_spawn(f.pool, dispatch(f.state, std::move(list)), asio::use_future);
+        const bool answered = listed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        gate.open();
+        EXPECT_TRUE(answered);
+        ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Json reply = written.get();
+        EXPECT_TRUE(reply.contains("result")) << reply;
+        ASSERT_EQ(listed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(listed.get().contains("result"));
+    }
 }
 
 }  // namespace
