@@ -13,6 +13,29 @@ namespace velkor::events {
 
 namespace {
 constexpr std::string_view kLogTarget = "velkor_server::events";
+
+// An event as the ledger stores it and as subscribers get it: its value form masked under the
+// secret list's read lock (held for the masking alone), and that value read back, so that
+// subscribers get exactly what the ledger stores.
+struct Masked {
+    HarnessEventKind kind;
+    Json value;
+    util::Result<HarnessEvent> event;
+
+    // `TurnSnapshot` and `BridgeDown` are never sent, nor an event whose masked value no longer
+    // reads back.
+    [[nodiscard]] bool sendable() const {
+        return event && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown;
+    }
+};
+
+Masked masked(const EventState& state, const HarnessEvent& event) {
+    Masked out{event.kind(), harness_event_to_value(event), {}};
+    state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(out.value, secrets); });
+    out.event = harness_event_from_value(out.value);
+    return out;
+}
+
 }  // namespace
 
 SecretList::~SecretList() {
@@ -46,20 +69,9 @@ EventBusSender make_event_bus() {
 }
 
 void emit_all(const EventState& state, std::vector<HarnessEvent> events) {
-    struct Prepared {
-        HarnessEventKind kind;
-        Json value;
-        util::Result<HarnessEvent> masked;
-    };
-    std::vector<Prepared> prepared;
+    std::vector<Masked> prepared;
     prepared.reserve(events.size());
-    for (auto& event : events) {
-        const HarnessEventKind kind = event.kind();
-        Json value = harness_event_to_value(event);
-        state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
-        util::Result<HarnessEvent> masked = harness_event_from_value(value);
-        prepared.push_back(Prepared{kind, std::move(value), std::move(masked)});
-    }
+    for (const auto& event : events) prepared.push_back(masked(state, event));
 
     std::vector<std::pair<std::string_view, const Json*>> durable;
     for (const auto& p : prepared) {
@@ -74,46 +86,27 @@ void emit_all(const EventState& state, std::vector<HarnessEvent> events) {
     }
 
     for (auto& p : prepared) {
-        if (p.masked && p.kind != HarnessEventKind::TurnSnapshot && p.kind != HarnessEventKind::BridgeDown) {
-            state.bus.send(std::move(*p.masked));
-        }
+        if (p.sendable()) state.bus.send(std::move(*p.event));
     }
 }
 
 void emit(const EventState& state, HarnessEvent event) {
-    const HarnessEventKind kind = event.kind();
-
-    // 1. Value form.
-    Json value = harness_event_to_value(event);
-
-    // 2. Mask under the read lock, held for the masking alone.
-    state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
-
-    // 3. Read the masked value back: subscribers get exactly what the ledger stores.
-    util::Result<HarnessEvent> masked = harness_event_from_value(value);
-
-    // 4. Durable kinds go to the ledger before anyone can see them.
-    if (is_durable(kind)) {
-        auto appended = state.audit.append_event(kind_name(kind), value);
+    Masked m = masked(state, event);
+    // Durable kinds go to the ledger before anyone can see them.
+    if (is_durable(m.kind)) {
+        auto appended = state.audit.append_event(kind_name(m.kind), m.value);
         if (!appended) {
             util::log_error(kLogTarget,
                             "Failed to append durable event to store: " + appended.error().message());
         }
     }
-
-    // 5. Broadcast. With no subscriber the send drops the event silently.
-    if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown) {
-        state.bus.send(std::move(*masked));
-    }
+    // With no subscriber the send drops the event silently.
+    if (m.sendable()) state.bus.send(std::move(*m.event));
 }
 
 void broadcast_only(const EventState& state, HarnessEvent event) {
-    const HarnessEventKind kind = event.kind();
-    Json value = harness_event_to_value(event);
-    state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
-    util::Result<HarnessEvent> masked = harness_event_from_value(value);
-    if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown)
-        state.bus.send(std::move(*masked));
+    Masked m = masked(state, event);
+    if (m.sendable()) state.bus.send(std::move(*m.event));
 }
 
 util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::span<const HarnessEvent> events) {
@@ -122,13 +115,9 @@ util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::s
     prepared.to_send.reserve(events.size());
     try {
         for (const auto& event : events) {
-            const HarnessEventKind kind = event.kind();
-            Json value = harness_event_to_value(event);
-            state.secrets.read([&](std::span<const std::string> secrets) { masking::mask_secrets(value, secrets); });
-            util::Result<HarnessEvent> masked = harness_event_from_value(value);
-            if (masked && kind != HarnessEventKind::TurnSnapshot && kind != HarnessEventKind::BridgeDown)
-                prepared.to_send.push_back(std::move(*masked));
-            if (is_durable(kind)) prepared.stored.push_back({kind_name(kind), util::dump(value)});
+            Masked m = masked(state, event);
+            if (is_durable(m.kind)) prepared.stored.push_back({kind_name(m.kind), util::dump(m.value)});
+            if (m.sendable()) prepared.to_send.push_back(std::move(*m.event));
         }
     } catch (const std::exception& ex) {
         return util::fail(util::Error("Failed to serialize payload", util::Error(ex.what())));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace velkor::rpc {
@@ -52,20 +53,22 @@ private:
     bool open_ = false;
 };
 
+// A fixture's ledger in `ledger`, whose writing connection's commits pass through `gate`.
+std::function<void(ServerConfig&)> gated_ledger(const velkor::testing::TempDir& ledger, CommitGate& gate) {
+    return [&ledger, &gate](ServerConfig& config) {
+        auto connection = util::sqlite::Connection::open((ledger.path() / "audit.db").string());
+        ASSERT_TRUE(connection) << connection.error().full();
+        sqlite3_commit_hook(connection->get(), &CommitGate::on_commit, &gate);
+        auto store = audit::AuditManager::with_connection(std::move(*connection));
+        ASSERT_TRUE(store) << store.error().full();
+        config.audit = std::move(*store);
+    };
+}
+
 TEST(TurnWrites, ReadsAnswerWhileATurnsCommitWaitsForTheDisk) {
     velkor::testing::TempDir ledger;
     CommitGate gate;
-    StateFixture f(
-        {"fake"},
-        [&](ServerConfig& c) {
-            auto connection = util::sqlite::Connection::open((ledger.path() / "audit.db").string());
-            ASSERT_TRUE(connection) << connection.error().full();
-            sqlite3_commit_hook(connection->get(), &CommitGate::on_commit, &gate);
-            auto store = audit::AuditManager::with_connection(std::move(*connection));
-            ASSERT_TRUE(store) << store.error().full();
-            c.audit = std::move(*store);
-        },
-        1);
+    StateFixture f({"fake"}, gated_ledger(ledger, gate), 1);
     f.fakes["fake"]->script({.events = {text("answer"), testing::done(2, 3)}});
     const Json before = f.call("velkor.track.list");
     ASSERT_TRUE(before.contains("result")) << before;
@@ -119,17 +122,7 @@ TEST(LedgerWrites, ReadsAnswerWhileAMethodsCommitWaitsForTheDisk) {
         SCOPED_TRACE(c.method);
         velkor::testing::TempDir ledger;
         CommitGate gate;
-        StateFixture f(
-            {"fake"},
-            [&](ServerConfig& config) {
-                auto connection = util::sqlite::Connection::open((ledger.path() / "audit.db").string());
-                ASSERT_TRUE(connection) << connection.error().full();
-                sqlite3_commit_hook(connection->get(), &CommitGate::on_commit, &gate);
-                auto store = audit::AuditManager::with_connection(std::move(*connection));
-                ASSERT_TRUE(store) << store.error().full();
-                config.audit = std::move(*store);
-            },
-            1);
+        StateFixture f({"fake"}, gated_ledger(ledger, gate), 1);
         ASSERT_TRUE(f.state->audit().track_upsert("t1", "t1", "fake", 0));
 
         gate.arm();
