@@ -194,7 +194,7 @@ public:
     // finish_turn_if_streaming that also appends the turn's ending events to the event log, in
     // the same transaction, when it changes the row: a turn's end and its events are one fact.
     // A `charge` is counted in that commit whether or not this write ended the turn (the tokens
-    // were spent either way); a refused charge is logged and dropped, the ending still written.
+    // were spent either way); a charge that fails fails the whole write.
     Result<bool> finish_turn_with_events(std::string_view turn_id, std::string_view status, std::string_view content,
                                          std::optional<std::string_view> reasoning, std::optional<TurnUsage> usage,
                                          std::span<const EndingEvent> events,

@@ -1,6 +1,5 @@
 #include "audit/store_internal.hpp"
 
-#include "util/log.hpp"
 #include "util/time.hpp"
 
 #include <algorithm>
@@ -101,12 +100,9 @@ Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_vie
             !r)
             return util::fail(std::move(r.error()));
     }
+    // A failed charge fails the whole write (it is undone, and a retry counts the tokens once).
     if (charge) {
-        // A refused charge undoes its statement alone, unless it ended the whole transaction.
-        if (auto counted = accrue_usage(db, *charge); !counted) {
-            if (!db.in_transaction()) return util::fail(std::move(counted.error()));
-            util::log_error(kLogTarget, "Dropped the usage of turn " + std::string(turn_id) + ": " + counted.error().full());
-        }
+        if (auto counted = accrue_usage(db, *charge); !counted) return util::fail(std::move(counted.error()));
     }
     if (won && !events.empty()) {
         const std::string now = util::now_rfc3339();

@@ -111,6 +111,7 @@ void broadcast_only(const EventState& state, HarnessEvent event) {
 
 util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::span<const HarnessEvent> events) {
     PreparedEnding prepared;
+    prepared.secrets_seen = state.secrets.size();
     prepared.stored.reserve(events.size());
     prepared.to_send.reserve(events.size());
     try {

@@ -98,6 +98,7 @@ struct TurnEnding {
 struct PreparedEnding {
     std::vector<audit::EndingEvent> stored;
     std::vector<HarnessEvent> to_send;
+    std::size_t secrets_seen = 0;  // the secret list's size before masking (the list only grows)
 };
 util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::span<const HarnessEvent> events);
 

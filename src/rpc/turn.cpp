@@ -427,13 +427,19 @@ asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEn
     std::optional<asio::steady_timer> timer;
     std::chrono::milliseconds pause = kFirstPause;
     std::string reported;  // the failure last logged and told
-    // The events are masked and serialised here, once: the writer's time is the write alone.
+    // The events are masked and serialised here, not on the writer: the writer's time is the
+    // write alone. A retry masks them again only when a secret was added meanwhile.
     std::optional<events::PreparedEnding> prepared;
     for (;;) {
         util::Result<bool> won = false;
+        if (prepared && prepared->secrets_seen != state.event_state()->secrets.size()) prepared.reset();
         if (!prepared) {
-            if (auto made = events::prepare_turn_ending(*state.event_state(), events)) prepared = std::move(*made);
-            else won = std::unexpected(std::move(made.error()));
+            if (auto made = events::prepare_turn_ending(*state.event_state(), events)) {
+                prepared = std::move(*made);
+            } else {
+                won = std::unexpected(std::move(made.error()));
+                if (on_failure) co_await state.write_ledger(on_failure);
+            }
         }
         if (prepared) {
             // Each attempt on the ledger's writer; the pauses between them hold no thread.

@@ -538,13 +538,17 @@ TEST_F(DaemonHostTest, ADueTriggerOnAnArmedTrackFiresAtStartUp) {
     ASSERT_TRUE(eventually([&] {
         return ledger_text(db, "SELECT status FROM conversation_turns WHERE role = 'assistant'") == "complete";
     }));
-    EXPECT_EQ(ledger_text(db, "SELECT status FROM triggers WHERE trigger_id = 'trig'"), "done");
     EXPECT_EQ(ledger_text(db, "SELECT origin FROM conversation_turns WHERE role = 'assistant'"), "trigger");
     EXPECT_EQ(ledger_text(db, "SELECT content FROM conversation_turns WHERE role = 'assistant'"),
               "[sandbox echo, no vendor key used] wake up");
-    const auto kinds = ledger_text(db, "SELECT group_concat(kind, ',') FROM (SELECT kind FROM harness_events "
-                                       "WHERE kind IN ('TriggerFired', 'AutonomyChanged') ORDER BY event_seq)");
-    EXPECT_EQ(kinds, "TriggerFired,AutonomyChanged");
+    // The trigger marks itself fired and reports the spent grant once the turn has started: the
+    // turn may end before either is written.
+    const auto kinds = [&] {
+        return ledger_text(db, "SELECT group_concat(kind, ',') FROM (SELECT kind FROM harness_events "
+                               "WHERE kind IN ('TriggerFired', 'AutonomyChanged') ORDER BY event_seq)");
+    };
+    EXPECT_TRUE(eventually([&] { return kinds() == "TriggerFired,AutonomyChanged"; })) << kinds().value_or("(none)");
+    EXPECT_EQ(ledger_text(db, "SELECT status FROM triggers WHERE trigger_id = 'trig'"), "done");
 }
 
 // With or without a vault token registered for masking, the turn keeps the text as it arrived:

@@ -199,5 +199,25 @@ TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
     EXPECT_EQ(f.state->audit().turn_status("orphan").value(), "aborted");
 }
 
+// A usage row that cannot be written holds the ending back with it: the turn ends, charged
+// once, when the row can be written again.
+TEST(TurnEndings, AnEndingWhoseChargeFailsIsRetriedWithIt) {
+    StateFixture f({"fake"});
+    const auto db = f.dir / "audit.db";
+    testing::exec_sql(db,
+                      "CREATE TRIGGER usage_full_i BEFORE INSERT ON vendor_usage BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+                      "CREATE TRIGGER usage_full_u BEFORE UPDATE ON vendor_usage BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    f.fakes["fake"]->script({.events = {text("answer"), testing::done(3, 4)}});
+    const std::string id = turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}}));
+    ASSERT_TRUE(StateFixture::wait_until([&] { return f.state->ending_trouble(id).has_value(); }));
+    EXPECT_EQ(f.state->audit().turn_status(id).value(), "streaming");
+
+    testing::exec_sql(db, "DROP TRIGGER usage_full_i; DROP TRIGGER usage_full_u;");
+    f.events_until(closing_wire);
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(f.state->audit().turn_status(id).value(), "complete");
+    EXPECT_EQ(f.state->audit().usage_today("fake", today_utc())->usage_out, 4);
+}
+
 }  // namespace
 }  // namespace velkor::rpc
