@@ -101,9 +101,13 @@ void AuditManager::Shared::enable_readers() {
     readers_enabled_ = true;
 }
 
+Result<sqlite::Connection> AuditManager::Shared::open_beside() const {
+    return Connection::open(reader_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            reader_vfs_.empty() ? nullptr : reader_vfs_.c_str());
+}
+
 sqlite::Connection AuditManager::Shared::open_reader() const {
-    auto reader = Connection::open(reader_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                   reader_vfs_.empty() ? nullptr : reader_vfs_.c_str());
+    auto reader = open_beside();
     if (!reader) {
         util::log_warn(kLogTarget, "Failed to open a reading connection to the ledger: " + reader.error().full());
         return {};
@@ -166,8 +170,7 @@ AuditManager::Shared::~Shared() {
 
 void AuditManager::Shared::start_checkpointer() {
     if (!readers_enabled_) return;
-    auto connection = Connection::open(reader_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                       reader_vfs_.empty() ? nullptr : reader_vfs_.c_str());
+    auto connection = open_beside();
     if (!connection) {
         util::log_warn(kLogTarget, "Failed to open the ledger's checkpoint connection (commits copy the log "
                                    "themselves): " + connection.error().full());

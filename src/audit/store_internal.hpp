@@ -74,6 +74,8 @@ private:
     // the frames copied, or (-1, -1) when it did not run.
     std::pair<int, int> checkpoint_on(sqlite::Connection& connection);
 
+    // A connection of its own to the ledger's file, opened as the writer's was (same file, same VFS).
+    Result<sqlite::Connection> open_beside() const;
     // Opens one more reading connection; empty when that fails (the lease then reads on the
     // writer).
     sqlite::Connection open_reader() const;

@@ -11,6 +11,14 @@ namespace velkor::events {
 
 namespace {
 constexpr std::string_view kLogTarget = "velkor_server::coalescer";
+
+// Writes a turn's checkpoint row (a failure is logged).
+void store_checkpoint(const audit::AuditManager& audit, std::string_view turn_id, std::string_view conversation_id,
+                      std::string_view text, std::string_view reasoning, std::uint64_t text_offset,
+                      std::uint64_t reasoning_offset) {
+    auto saved = audit.upsert_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
+    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+}
 }  // namespace
 
 std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets) {
@@ -174,9 +182,8 @@ void Coalescer::checkpoint_taken(std::uint64_t saved) {
 }
 
 void Coalescer::write_checkpoint() {
-    auto saved = state_->audit.upsert_checkpoint(turn_id_, conversation_id_, text_.full, reasoning_.full,
-                                                 text_.offset, reasoning_.offset);
-    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+    store_checkpoint(state_->audit, turn_id_, conversation_id_, text_.full, reasoning_.full, text_.offset,
+                     reasoning_.offset);
     checkpoint_taken(text_.full.size() + reasoning_.full.size());
 }
 
@@ -187,8 +194,7 @@ Coalescer::Checkpoint Coalescer::take_checkpoint() {
 }
 
 void Coalescer::Checkpoint::store(const audit::AuditManager& audit) const {
-    auto saved = audit.upsert_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
-    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+    store_checkpoint(audit, turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
 }
 
 }  // namespace velkor::events

@@ -82,7 +82,8 @@ public:
     void flush();
 
     // From now on a checkpoint that falls due is left pending instead of written: the owner
-    // writes it with write_checkpoint, on a thread of its choosing, before it pushes more.
+    // takes it (take_checkpoint) to write on a thread of its choosing while the stream goes on,
+    // or writes it here with write_checkpoint.
     void defer_checkpoints() noexcept { defer_checkpoints_ = true; }
     [[nodiscard]] bool checkpoint_pending() const noexcept { return checkpoint_pending_; }
     // Writes the checkpoint row of the texts as they stand (a failure is logged).

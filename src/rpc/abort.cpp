@@ -23,13 +23,16 @@ asio::awaitable<util::Result<bool>> settle_from_checkpoint(const ServerState& st
     std::vector<events::HarnessEvent> aborted;
     aborted.emplace_back(events::TurnAborted{turn_id, partial, "operator"});
     if (retry) co_return co_await write_turn_ending(state, ending, std::move(aborted), nullptr);
-    // One attempt, on the ledger's writer: the caller answers a failure to whoever asked.
-    auto attempt = [&] { return events::emit_turn_ending(*state.event_state(), ending, std::move(aborted)); };
+    // One attempt, written on the ledger's writer: the caller answers a failure to whoever asked.
+    auto failed = [&](util::Error error) -> util::Result<bool> {
+        util::log_error("velkor_server::turn", "Failed to record the abort of turn " + turn_id + ": " + error.full());
+        return std::unexpected(std::move(error));
+    };
+    auto prepared = events::prepare_turn_ending(*state.event_state(), aborted);
+    if (!prepared) co_return failed(std::move(prepared.error()));
+    auto attempt = [&] { return events::store_turn_ending(*state.event_state(), ending, *prepared); };
     auto won = co_await state.write_ledger(attempt);
-    if (!won) {
-        util::log_error("velkor_server::turn", "Failed to record the abort of turn " + turn_id + ": " + won.error().full());
-        co_return std::unexpected(std::move(won.error()));
-    }
+    if (!won) co_return failed(std::move(won.error()));
     co_return *won;
 }
 

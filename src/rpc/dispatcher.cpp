@@ -77,7 +77,7 @@ constexpr std::array<MethodEntry, 33> kMethods{{
     {"velkor.connectors.upsert", &ledger_method<handle_connectors_upsert>},
     {"velkor.vendor.health", &handle_vendor_health},
     {"velkor.mixer.get", &handle_mixer_get},
-    {"velkor.mixer.set", &handle_mixer_set},
+    {"velkor.mixer.set", &ledger_method<handle_mixer_set>},
     {"velkor.vault.set", &handle_vault_set},
 }};
 

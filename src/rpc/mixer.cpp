@@ -74,11 +74,11 @@ asio::awaitable<HandlerResult> handle_mixer_get(const std::shared_ptr<ServerStat
     co_return out;
 }
 
-namespace {
-
-// The budget change itself, run on the ledger's writer: no executor thread waits for its commit,
-// and two changes of one vendor's budget never both read the row before either writes it.
-HandlerResult write_budget(const ServerState& state, const std::string& vendor_id, const Json& p) {
+HandlerResult handle_mixer_set(const ServerState& state, const Json& p) {
+    const std::string vendor_id = params::text_or(p, "vendor_id", "");
+    if (!state.vendor(vendor_id)) return std::unexpected(RpcError::invalid_params("Vendor " + vendor_id + " not found"));
+    // Read and written in one go on the ledger's writer: two changes of one vendor's budget
+    // never both read the row before either writes it.
     std::optional<audit::BudgetRow> current;
     if (auto b = state.audit().budget_get(vendor_id)) current = *b;
     const bool muted = params::boolean(p, "muted").value_or(current ? current->muted : false);
@@ -99,16 +99,6 @@ HandlerResult write_budget(const ServerState& state, const std::string& vendor_i
     budget["max_tokens_day"] = max_tokens_day ? Json(*max_tokens_day) : Json(nullptr);
     state.emit(events::BudgetChanged{vendor_id, std::move(budget)});
     return ack();
-}
-
-}  // namespace
-
-asio::awaitable<HandlerResult> handle_mixer_set(const std::shared_ptr<ServerState>& state,
-                                                const JsonRpcRequest& request) {
-    const std::string vendor_id = params::text_or(request.params, "vendor_id", "");
-    if (!state->vendor(vendor_id)) co_return std::unexpected(RpcError::invalid_params("Vendor " + vendor_id + " not found"));
-    auto write = [&] { return write_budget(*state, vendor_id, request.params); };
-    co_return co_await state->write_ledger(write);
 }
 
 asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerState>& state,

@@ -120,10 +120,13 @@ public:
                                  const std::string& reasoning, std::optional<audit::TurnUsage> usage,
                                  std::vector<events::HarnessEvent> ending,
                                  const DispatchEvent::Done* spent = nullptr) const {
-        const std::string day = today_utc();
+        std::string day;
         events::TurnEnding end{job_.turn_id, status, content, std::nullopt, usage, std::nullopt};
         if (!reasoning.empty()) end.reasoning = reasoning;
-        if (spent != nullptr) end.charge = audit::UsageCharge{job_.vendor_id, day, spent->usage_in, spent->usage_out};
+        if (spent != nullptr) {
+            day = today_utc();
+            end.charge = audit::UsageCharge{job_.vendor_id, day, spent->usage_in, spent->usage_out};
+        }
         std::function<void()> on_failure;
         if (c != nullptr)
             on_failure = [c] {
@@ -144,18 +147,17 @@ public:
     // stays pending, and the next look after that write is done takes the texts as they stand
     // then (the newest wins). The turn's later writes follow on the same writer, in order.
     void save_checkpoint(events::Coalescer& c) {
-        if (!c.checkpoint_pending()) return;
-        if (checkpoint_flight_ && !checkpoint_flight_->load()) return;
-        checkpoint_flight_ = std::make_shared<std::atomic<bool>>(false);
-        state_.post_ledger([checkpoint = c.take_checkpoint(), events = state_.event_state(), done = checkpoint_flight_] {
+        if (!c.checkpoint_pending() || checkpoint_in_flight()) return;
+        checkpoint_idle_->store(false);
+        state_.post_ledger([checkpoint = c.take_checkpoint(), events = state_.event_state(), idle = checkpoint_idle_] {
             checkpoint.store(events->audit);
-            done->store(true);
+            idle->store(true);
         });
     }
     // A checkpoint waits for the one in flight: the stream's wait ends after kCheckpointLook to
     // look again, even when nothing arrives.
     [[nodiscard]] bool checkpoint_waiting(const events::Coalescer& c) const {
-        return c.checkpoint_pending() && checkpoint_flight_ && !checkpoint_flight_->load();
+        return c.checkpoint_pending() && checkpoint_in_flight();
     }
     static constexpr std::chrono::milliseconds kCheckpointLook{5};
 
@@ -211,8 +213,10 @@ private:
     TurnJob& job_;
     ServerState& state_;
     std::chrono::steady_clock::time_point start_;
-    // Set by the writer once the checkpoint in flight is stored.
-    std::shared_ptr<std::atomic<bool>> checkpoint_flight_;
+    [[nodiscard]] bool checkpoint_in_flight() const { return !checkpoint_idle_->load(); }
+    // False from a checkpoint's posting until the writer has stored it (shared with the write,
+    // which may outlive the turn).
+    std::shared_ptr<std::atomic<bool>> checkpoint_idle_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // After a tool use, reads on (bounded) for the vendor's usage report and charges it.

@@ -22,8 +22,8 @@ asio::awaitable<HandlerResult> handle_vendor_health(const std::shared_ptr<Server
                                                     const JsonRpcRequest& request);
 asio::awaitable<HandlerResult> handle_mixer_get(const std::shared_ptr<ServerState>& state,
                                                 const JsonRpcRequest& request);
-asio::awaitable<HandlerResult> handle_mixer_set(const std::shared_ptr<ServerState>& state,
-                                                const JsonRpcRequest& request);
+// Runs on the ledger's writer (ledger_method).
+HandlerResult handle_mixer_set(const ServerState& state, const Json& params);
 asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerState>& state,
                                                 const JsonRpcRequest& request);
 

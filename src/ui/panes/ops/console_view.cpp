@@ -111,17 +111,18 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     trackScroll->setFixedHeight(26);
     auto* trackHost = new QWidget(trackScroll);
     trackHost->setAutoFillBackground(false);
-    trackRow_ = new QHBoxLayout(trackHost);
-    trackRow_->setContentsMargins(0, 0, 0, 0);
-    trackRow_->setSpacing(4);
+    auto* trackRow = new QHBoxLayout(trackHost);
+    trackRow->setContentsMargins(0, 0, 0, 0);
+    trackRow->setSpacing(4);
+    trackButtons_.attach(trackRow);
     trackScroll->setWidget(trackHost);
     trackScroll->viewport()->setAutoFillBackground(false);
     stripRow->addWidget(trackScroll, 1);
     outer->addWidget(strip);
     outer->addWidget(bottomLine(this));
     addTrack_ = makeRackButton(QStringLiteral("+"), ButtonStyle::ghost, true, false, trackHost);
-    trackRow_->addWidget(addTrack_);
-    trackRow_->addStretch(1);
+    trackRow->addWidget(addTrack_);
+    trackRow->addStretch(1);
 
     // 3. controls
     auto* controls = new QWidget(this);
@@ -277,7 +278,8 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     auto* tracks = core_->trackModel();
     followRows(
         tracks, this, [this](int first, int last) { tracksInserted(first, last); },
-        [this](int first, int last) { tracksRemoved(first, last); }, [this](int from, int to) { trackMoved(from, to); });
+        [this](int first, int last) { trackButtons_.remove(first, last); },
+        [this](int from, int to) { trackButtons_.move(from, to); });
     connect(tracks, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
         for (int row = from.row(); row <= to.row(); ++row) refreshTrackButton(row);
     });
@@ -341,7 +343,6 @@ void ConsoleView::transmitNow() {
 
 void ConsoleView::buildTracks() {
     if (!core_) return;
-    for (auto* b : std::as_const(trackButtons_)) delete b;
     trackButtons_.clear();
     shownFocus_ = core_->focusedTrackId();
     shownUnseen_ = core_->unseenTracks();
@@ -350,7 +351,7 @@ void ConsoleView::buildTracks() {
 
 QPushButton* ConsoleView::makeTrackButton(int row) {
     const QString id = QString::fromStdString(core_->tracks()[std::size_t(row)].trackId);
-    auto* b = makeRackButton(QString(), ButtonStyle::standard, true, false, trackRow_->parentWidget());
+    auto* b = makeRackButton(QString(), ButtonStyle::standard, true, false, trackButtons_.layout()->parentWidget());
     b->setProperty("trackId", id);
     connect(b, &QPushButton::clicked, this, [this, id] { core_->focusTrack(id); });
     return b;
@@ -374,28 +375,10 @@ void ConsoleView::refreshTrackButton(int row) {
 }
 
 void ConsoleView::tracksInserted(int first, int last) {
-    // The "+" button and the stretch stay after the track buttons.
     for (int row = first; row <= last; ++row) {
-        QPushButton* b = makeTrackButton(row);
-        trackButtons_.insert(row, b);
-        trackRow_->insertWidget(row, b);
+        trackButtons_.insert(row, makeTrackButton(row));
         refreshTrackButton(row);
     }
-}
-
-void ConsoleView::tracksRemoved(int first, int last) {
-    for (int row = last; row >= first; --row) {
-        QPushButton* b = trackButtons_.takeAt(row);
-        trackRow_->removeWidget(b);
-        delete b;
-    }
-}
-
-void ConsoleView::trackMoved(int from, int to) {
-    QPushButton* b = trackButtons_.takeAt(from);
-    trackButtons_.insert(to, b);
-    trackRow_->removeWidget(b);
-    trackRow_->insertWidget(to, b);
 }
 
 void ConsoleView::syncTrackMarks() {

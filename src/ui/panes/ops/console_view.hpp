@@ -3,6 +3,7 @@
 // the wire log.
 #pragma once
 
+#include "ui/kit/row_widgets.hpp"
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 
@@ -62,7 +63,7 @@ public:
     ConversationRowsView* conversationRows() const { return rowsView_; }
     // The wire log: a list view over the model's wire-log rows.
     WireLogView* wireView() const { return wireView_; }
-    QList<QPushButton*> trackButtons() const { return trackButtons_; }
+    QList<QPushButton*> trackButtons() const { return trackButtons_.widgets(); }
     QPushButton* addTrackButton() const { return addTrack_; }
     QScrollArea* conversationScroll() const { return convScroll_; }
 
@@ -77,8 +78,6 @@ private:
     QPushButton* makeTrackButton(int row);
     void refreshTrackButton(int row);
     void tracksInserted(int first, int last);
-    void tracksRemoved(int first, int last);
-    void trackMoved(int from, int destination);
     // Focus and unseen marks changed: the buttons of the tracks they changed for are redrawn.
     void syncTrackMarks();
     void syncConversation();
@@ -98,10 +97,9 @@ private:
     bool isReasoningExpanded_ = true;
 
     RackChip* badge_;
-    QHBoxLayout* trackRow_;
-    // One button per track row of the model, in its order; a change of one track touches its
-    // button only.
-    QList<QPushButton*> trackButtons_;
+    // One button per track row of the model, in its order, before the "+" button; a change of
+    // one track touches its button only.
+    RowWidgets<QPushButton> trackButtons_;
     // The focus and unseen marks the buttons show.
     QString shownFocus_;
     QSet<QString> shownUnseen_;

@@ -303,11 +303,12 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     stripScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     stripScroll->setWidgetResizable(true);
     auto* stripHost = new QWidget(stripScroll);
-    stripRow_ = new QHBoxLayout(stripHost);
-    stripRow_->setContentsMargins(10, 10, 10, 10);
-    stripRow_->setSpacing(8);
-    stripRow_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    stripRow_->addStretch(1);
+    auto* stripRow = new QHBoxLayout(stripHost);
+    stripRow->setContentsMargins(10, 10, 10, 10);
+    stripRow->setSpacing(8);
+    stripRow->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    stripRow->addStretch(1);
+    strips_.attach(stripRow, Qt::AlignTop);
     stripScroll->setWidget(stripHost);
     stripScroll->viewport()->setAutoFillBackground(false);
     stripHost->setAutoFillBackground(false);
@@ -333,10 +334,11 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     trackScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     trackScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* trackHost = new QWidget(trackScroll);
-    trackColumn_ = new QVBoxLayout(trackHost);
-    trackColumn_->setContentsMargins(0, 0, 0, 0);
-    trackColumn_->setSpacing(4);
-    trackColumn_->addStretch(1);
+    auto* trackColumn = new QVBoxLayout(trackHost);
+    trackColumn->setContentsMargins(0, 0, 0, 0);
+    trackColumn->setSpacing(4);
+    trackColumn->addStretch(1);
+    rows_.attach(trackColumn);
     trackScroll->setWidget(trackHost);
     trackScroll->viewport()->setAutoFillBackground(false);
     trackHost->setAutoFillBackground(false);
@@ -351,7 +353,7 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     auto* mixer = core_->mixerModel();
     followRows(
         mixer, this, [this](int first, int last) { stripsInserted(first, last); },
-        [this](int first, int last) { stripsRemoved(first, last); }, [this](int from, int to) { stripMoved(from, to); });
+        [this](int first, int last) { strips_.remove(first, last); }, [this](int from, int to) { strips_.move(from, to); });
     connect(mixer, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
                 stripsChanged(from.row(), to.row(), roles);
@@ -361,7 +363,7 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     auto* tracks = core_->trackModel();
     followRows(
         tracks, this, [this](int first, int last) { tracksInserted(first, last); },
-        [this](int first, int last) { tracksRemoved(first, last); }, [this](int from, int to) { trackMoved(from, to); });
+        [this](int first, int last) { tracksRemoved(first, last); }, [this](int from, int to) { rows_.move(from, to); });
     connect(tracks, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
         if (!core_) return;
         for (int row = from.row(); row <= to.row() && row < rows_.size(); ++row)
@@ -417,7 +419,7 @@ void MixerView::catchUp() {
     now_ = clock_();
     if (!core_) return;
     healthAge_->setText(healthAgeText(core_->vendorHealthProbedAt(), now_));
-    for (auto* s : std::as_const(strips_)) s->showRejection(now_);
+    for (auto* s : strips_) s->showRejection(now_);
     scheduleTick();
 }
 
@@ -437,35 +439,17 @@ void MixerView::scheduleTick() {
 }
 
 void MixerView::syncStrips() {
-    for (auto* s : std::as_const(strips_)) delete s;
     strips_.clear();
     if (core_) stripsInserted(0, core_->mixerModel()->rowCount() - 1);
 }
 
 void MixerView::stripsInserted(int first, int last) {
     if (!core_) return;
-    // The stretch stays after the strips.
     for (int row = first; row <= last; ++row) {
         auto* s = new VendorStrip(core_, row);
         s->showRejection(now_);
         strips_.insert(row, s);
-        stripRow_->insertWidget(row, s, 0, Qt::AlignTop);
     }
-}
-
-void MixerView::stripsRemoved(int first, int last) {
-    for (int row = last; row >= first; --row) {
-        VendorStrip* s = strips_.takeAt(row);
-        stripRow_->removeWidget(s);
-        delete s;
-    }
-}
-
-void MixerView::stripMoved(int from, int to) {
-    VendorStrip* s = strips_.takeAt(from);
-    strips_.insert(to, s);
-    stripRow_->removeWidget(s);
-    stripRow_->insertWidget(to, s, 0, Qt::AlignTop);
 }
 
 void MixerView::stripsChanged(int first, int last, const QList<int>& roles) {
@@ -493,36 +477,20 @@ void MixerView::stripsChanged(int first, int last, const QList<int>& roles) {
 
 void MixerView::syncTracks() {
     if (!core_) return;
-    for (auto* r : std::as_const(rows_)) delete r;
     rows_.clear();
     tracksInserted(0, int(core_->tracks().size()) - 1);
 }
 
 void MixerView::tracksInserted(int first, int last) {
     if (!core_) return;
-    // The stretch stays after the rows.
-    for (int row = first; row <= last; ++row) {
-        auto* r = new TrackRow(core_, core_->tracks()[std::size_t(row)], false, 2);
-        rows_.insert(row, r);
-        trackColumn_->insertWidget(row, r);
-    }
-    tracksHead_->setCount(int(rows_.size()));
+    for (int row = first; row <= last; ++row)
+        rows_.insert(row, new TrackRow(core_, core_->tracks()[std::size_t(row)], false, 2));
+    tracksHead_->setCount(rows_.size());
 }
 
 void MixerView::tracksRemoved(int first, int last) {
-    for (int row = last; row >= first; --row) {
-        TrackRow* r = rows_.takeAt(row);
-        trackColumn_->removeWidget(r);
-        delete r;
-    }
-    tracksHead_->setCount(int(rows_.size()));
-}
-
-void MixerView::trackMoved(int from, int to) {
-    TrackRow* r = rows_.takeAt(from);
-    rows_.insert(to, r);
-    trackColumn_->removeWidget(r);
-    trackColumn_->insertWidget(to, r);
+    rows_.remove(first, last);
+    tracksHead_->setCount(rows_.size());
 }
 
 }  // namespace velkor::ui::ops

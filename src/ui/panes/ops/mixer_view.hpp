@@ -2,6 +2,7 @@
 // health) and the track column with each track's ARM and AUTO controls.
 #pragma once
 
+#include "ui/kit/row_widgets.hpp"
 #include "ui/model/model.hpp"
 
 #include <QDateTime>
@@ -130,8 +131,8 @@ public:
 
     QLabel* healthAge() const { return healthAge_; }
     QPushButton* refreshButton() const { return refresh_; }
-    QList<VendorStrip*> strips() const { return strips_; }
-    QList<TrackRow*> trackRows() const { return rows_; }
+    QList<VendorStrip*> strips() const { return strips_.widgets(); }
+    QList<TrackRow*> trackRows() const { return rows_.widgets(); }
     SectionHead* tracksHead() const { return tracksHead_; }
     QDateTime now() const { return now_; }
     // What one tick of the meters and the pane's clock does.
@@ -151,15 +152,12 @@ private:
     // one redraws the parts its roles show, a moved one keeps its strip.
     void syncStrips();
     void stripsInserted(int first, int last);
-    void stripsRemoved(int first, int last);
-    void stripMoved(int from, int to);
     void stripsChanged(int first, int last, const QList<int>& roles);
     // The track column follows the model's track rows: a new row gets a row widget at its place,
     // a changed one is redrawn, a moved one keeps its widget.
     void syncTracks();
     void tracksInserted(int first, int last);
     void tracksRemoved(int first, int last);
-    void trackMoved(int from, int to);
     // The clock moves on a model change as it would have on the next tick.
     void catchUp();
     void scheduleTick();
@@ -174,11 +172,9 @@ private:
     QTimer* ageTick_;
     QLabel* healthAge_;
     QPushButton* refresh_;
-    QHBoxLayout* stripRow_;
-    QList<VendorStrip*> strips_;
+    RowWidgets<VendorStrip> strips_;
     SectionHead* tracksHead_;
-    QVBoxLayout* trackColumn_;
-    QList<TrackRow*> rows_;
+    RowWidgets<TrackRow> rows_;
 };
 
 }  // namespace velkor::ui::ops
