@@ -363,11 +363,18 @@ void ConsoleView::refreshTrackButton(int row) {
     QPushButton* b = trackButtons_[row];
     const QString id = QString::fromStdString(t.trackId);
     const bool unseen = shownUnseen_.contains(id);
+    // A long name is cut short, whole in the tooltip: it must not push the other tracks out of
+    // the strip.
+    constexpr int kLongestName = 160;
+    const QString name = QString::fromStdString(t.name).toUpper();
+    const QString shownName = b->fontMetrics().elidedText(name, Qt::ElideRight, kLongestName);
     QString title;
     if (t.armed) title += QStringLiteral("\u25CF ");
-    title += QString::fromStdString(t.name).toUpper();
+    title += shownName;
     if (unseen) title += QStringLiteral(" \u25CF");
     if (b->text() != title) b->setText(title);
+    const QString tip = shownName == name ? QString() : name;
+    if (b->toolTip() != tip) b->setToolTip(tip);
     if (auto* rb = qobject_cast<RackButton*>(b)) rb->setOn(id == shownFocus_);
     if (b->property("trackId").toString() != id) b->setProperty("trackId", id);
     if (b->property("armedDot") != QVariant(t.armed)) b->setProperty("armedDot", t.armed);

@@ -387,6 +387,30 @@ TEST_F(ConsoleTest, TrackStripFocusesAndCreates) {
     EXPECT_TRUE(created);
 }
 
+// A track whose name is one long word keeps the strip for the others: its button shows the
+// name's start, and the whole name in its tooltip.
+TEST_F(ConsoleTest, ALongTrackNameLeavesRoomForTheOtherTracks) {
+    TrackModel a;
+    a.trackId = "t-long";
+    a.name = std::string(300, 'x');
+    a.vendorId = "fake";
+    TrackModel b = a;
+    b.trackId = "t-b";
+    b.name = "Beta";
+    core->setTracks({a, b});
+    view->resize(1100, 600);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    idle();
+    ASSERT_EQ(view->trackButtons().size(), 2);
+    QPushButton* longButton = view->trackButtons()[0];
+    EXPECT_LT(longButton->sizeHint().width(), 300);
+    EXPECT_TRUE(longButton->text().endsWith(QChar(0x2026))) << longButton->text().toStdString();
+    EXPECT_EQ(longButton->toolTip(), QString(300, 'X'));
+    EXPECT_EQ(view->trackButtons()[1]->text(), "BETA");
+    EXPECT_TRUE(view->trackButtons()[1]->toolTip().isEmpty());
+}
+
 TEST_F(ConsoleTest, ATrackChangeTouchesThatTrackButtonOnly) {
     TrackModel a;
     a.trackId = "t-a";
