@@ -58,15 +58,23 @@ icon_window() {
   return 1
 }
 wait_for icon_window || fail "the tray host shows no icon window"
-icon=$(icon_window)
-# The host embeds and places the icon after it first shows: a click while the icon still moves
-# lands beside it. Click once its place has stayed the same for half a second.
+# The host embeds and places the icon after it first shows, and the icon's window may be made
+# anew on the way: a click while the icon still moves lands beside it, and a window found
+# before it was made anew is gone. Look for the icon afresh each time, and click once the same
+# window has stayed in the same place for half a second.
+icon=
+icon_place() {
+  local w
+  w=$(icon_window) || return 1
+  echo "$w $(xdotool getwindowgeometry "$w" 2>/dev/null | tr -d '\n')"
+}
 icon_settled() {
   local before after
-  before=$(xdotool getwindowgeometry "$icon" 2>/dev/null | tr -d '\n')
+  before=$(icon_place) || return 1
   sleep 0.5
-  after=$(xdotool getwindowgeometry "$icon" 2>/dev/null | tr -d '\n')
-  [ -n "$before" ] && [ "$before" = "$after" ]
+  after=$(icon_place) || return 1
+  [ "$before" = "$after" ] || return 1
+  icon=${after%% *}
 }
 wait_for icon_settled || fail "the tray icon never settled in its place"
 xdotool mousemove --window "$icon" 8 8 click 1
