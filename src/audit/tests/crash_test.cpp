@@ -247,6 +247,44 @@ TEST(CrashSafety, KilledTurnEndingLeavesRowAndEventsTogether) {
         });
 }
 
+// A trigger's fire is one fact: killed at any write, the file holds the charge, the turn, its
+// TriggerFired and the trigger's mark together, or none of them; a restart then cannot fire the
+// trigger a second time for a turn it admitted.
+TEST(CrashSafety, KilledTriggerFireLeavesAllOfItOrNone) {
+    TempDir dir;
+    const auto base = dir / "base.db";
+    {
+        auto store = open_ledger(base);
+        ASSERT_TRUE(store.track_upsert("t", "T", "fake", 1));
+        ASSERT_TRUE(store.grant_rearm("autonomy", "t", "autonomous_dispatch", 5, "2999-01-01T00:00:00+00:00"));
+        ASSERT_TRUE(store.trigger_create("g", "schedule", "t", "wake", std::nullopt, "2020-01-01T00:00:00+00:00"));
+    }
+    const auto fire = [](const AuditManager& s) {
+        const TriggerFire f{"g", "t", "2025-01-01T00:00:00+00:00", true,
+                            TurnAdmission{"t", "u1", "wake", "a1", "trigger", SendCount{"fake", "2025-01-01"}}};
+        (void)s.fire_trigger(f, [](FireResult, const GrantRow& grant) -> Result<std::vector<EndingEvent>> {
+            return std::vector<EndingEvent>{
+                {"TurnStarted", R"({"kind":"TurnStarted","turn_id":"a1"})"},
+                {"TriggerFired", R"({"grant_id":")" + grant.grant_id + R"(","kind":"TriggerFired","turn_id":"a1"})"}};
+        });
+    };
+    at_every_kill_point(
+        base, false, fire,
+        [](const std::filesystem::path& file) { return open_ledger(file).turn_status("a1").value().has_value(); },
+        [](const std::filesystem::path& file, bool fired) {
+            auto store = open_ledger(file);
+            expect_intact(file);
+            RawDb raw(file);
+            EXPECT_EQ(raw.count("SELECT COUNT(*) FROM conversation_turns"), fired ? 2 : 0);
+            EXPECT_EQ(raw.count("SELECT COUNT(*) FROM harness_events WHERE kind IN ('TurnStarted', 'TriggerFired')"),
+                      fired ? 2 : 0);
+            EXPECT_EQ(store.grants_active_for_track("autonomy", "t").value().at(0).charge_used, fired ? 1 : 0);
+            EXPECT_EQ(store.usage_today("fake", "2025-01-01").value().sends, fired ? 1 : 0);
+            EXPECT_EQ(raw.value("SELECT status FROM triggers WHERE trigger_id = 'g'"), fired ? "done" : "active");
+            EXPECT_EQ(store.triggers_due("2025-01-01T00:00:00+00:00").value().size(), fired ? 0u : 1u);
+        });
+}
+
 TEST(CrashSafety, KilledGrantOperationsChangeNothing) {
     TempDir dir;
     const auto base = dir / "base.db";
@@ -296,13 +334,13 @@ TEST(CrashSafety, KilledMigrationLeavesTheOlderVersion) {
         [](const std::filesystem::path& file, bool) {
             {
                 // Opening with a plain connection first rolls the hot journal back. The cascade is
-                // one transaction: the file is at version 1 or fully at version 3 (a kill after
-                // its commit, while the legacy tables are created, leaves version 3).
+                // one transaction: the file is at version 1 or fully at version 4 (a kill after
+                // its commit, while the legacy tables are created, leaves version 4).
                 RawDb raw(file);
                 EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
                 const std::string versions =
                     raw.value("SELECT group_concat(version) FROM (SELECT version FROM schema_version ORDER BY 1)");
-                EXPECT_TRUE(versions == "1" || versions == "1,2,3") << versions;
+                EXPECT_TRUE(versions == "1" || versions == "1,2,3,4") << versions;
                 EXPECT_EQ(raw.count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('tracks', 'grants', 'triggers')"),
                           versions == "1" ? 0 : 3);
                 EXPECT_EQ(raw.count("SELECT COUNT(*) FROM conversation_turns"), 4);
