@@ -3,7 +3,8 @@
 // every file it opens (the database, its journal or write-ahead log) and the syncs of those files
 // to the disk. Open a ledger through it with a "file:<path>?vfs=velkor_count" name and read
 // written_bytes() or syncs() around the work to measure. A test can also run code of its own
-// before every sync (set_sync_hook), for example to hold a writer in the middle of a commit.
+// before every sync (set_sync_hook), for example to hold a writer in the middle of a commit, and
+// make the disk full (set_disk_full): every write then fails as a full disk fails it.
 
 #include <sqlite3.h>
 
@@ -20,6 +21,7 @@ namespace counting_vfs_detail {
 
 inline std::atomic<std::uint64_t> g_written{0};
 inline std::atomic<std::uint64_t> g_syncs{0};
+inline std::atomic<bool> g_full{false};
 inline std::mutex g_hook_mutex;
 inline std::function<void()> g_sync_hook;
 inline sqlite3_vfs* g_real = nullptr;
@@ -34,6 +36,7 @@ inline sqlite3_file* real(sqlite3_file* f) { return as(f)->real(); }
 inline int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 inline int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
 inline int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (g_full) return SQLITE_FULL;
     const int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
     if (rc == SQLITE_OK) g_written += static_cast<std::uint64_t>(n);
     return rc;
@@ -111,6 +114,9 @@ inline void set_sync_hook(std::function<void()> hook) {
     std::lock_guard lock(counting_vfs_detail::g_hook_mutex);
     counting_vfs_detail::g_sync_hook = std::move(hook);
 }
+
+// While set, every write through the VFS fails with SQLITE_FULL ("database or disk is full").
+inline void set_disk_full(bool full) { counting_vfs_detail::g_full = full; }
 
 // Syncs of files opened through the VFS since the process started.
 inline std::uint64_t syncs() { return counting_vfs_detail::g_syncs.load(); }
