@@ -126,26 +126,6 @@ asio::awaitable<StartOutcome> start_trigger_turn(std::shared_ptr<rpc::ServerStat
     co_return TurnFailed{outcome.text};
 }
 
-TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state) {
-    TriggerServices services;
-    services.events = state->event_state();
-    std::weak_ptr<rpc::ServerState> weak = state;
-    services.vendor_registered = [weak](std::string_view id) {
-        auto s = weak.lock();
-        return s && s->vendor(id) != nullptr;
-    };
-    services.start_turn = [weak](std::string vendor_id, FireRequest fire) {
-        return start_trigger_turn(weak.lock(), std::move(vendor_id), std::move(fire));
-    };
-    services.emit_autonomy_changed = [weak](std::string_view track_id, std::string_view now) {
-        if (auto s = weak.lock()) rpc::emit_autonomy_changed(*s->event_state(), track_id, now);
-    };
-    services.clock = [weak] {
-        auto s = weak.lock();
-        return s ? s->now() : std::chrono::system_clock::now();
-    };
-    return services;
-}
 
 // Accepts HTTP connections until the task is aborted; a failing accept waits a little, as the
 // local socket does. Each connection's task is recorded in `run`, so a stop ends it.
@@ -218,6 +198,27 @@ std::uint64_t raise_descriptor_limit() {
 
 std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state) {
     return std::make_shared<StateBackend>(std::move(state));
+}
+
+TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state) {
+    TriggerServices services;
+    services.events = state->event_state();
+    std::weak_ptr<rpc::ServerState> weak = state;
+    services.vendor_registered = [weak](std::string_view id) {
+        auto s = weak.lock();
+        return s && s->vendor(id) != nullptr;
+    };
+    services.start_turn = [weak](std::string vendor_id, FireRequest fire) {
+        return start_trigger_turn(weak.lock(), std::move(vendor_id), std::move(fire));
+    };
+    services.emit_autonomy_changed = [weak](std::string_view track_id, std::string_view now) {
+        if (auto s = weak.lock()) rpc::emit_autonomy_changed(*s->event_state(), track_id, now);
+    };
+    services.clock = [weak] {
+        auto s = weak.lock();
+        return s ? s->now() : std::chrono::system_clock::now();
+    };
+    return services;
 }
 
 rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor) {

@@ -153,6 +153,51 @@ TEST(TurnEndings, DeepSeekAnswersEndTrueAndCounted) {
     }
 }
 
+// Streams that are not whole answers are not recorded as complete ones: only unreadable data
+// lines end as an error that says so; an answer cut at the token limit is complete but says why,
+// in its event and its row.
+TEST(TurnEndings, UnreadableAndCutAnswersAreToldApart) {
+    const std::string cut = chunk(Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "length"}}}}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string status;
+        std::optional<std::string> finish_reason;  // of TurnCompleted and the row
+        std::string reason;                        // of TurnAborted
+    };
+    const Case cases[] = {
+        {"unreadable lines", {"data: {oops\n\n", "data: <html>\n\n", "data: [DONE]\n\n"}, "error", std::nullopt,
+         std::string(vendors::kUnreadableStreamMessage)},
+        {"cut at the token limit", {content("half an ans"), cut, "data: [DONE]\n\n"}, "complete", "length", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeHttpServer server;
+        server.on("POST", "/chat/completions", test::FakeResponse::sse(c.pieces));
+        StateFixture f({"fake"}, deepseek_at(server));
+        const std::string id = turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}, {"conversation_id", "c"}}));
+        std::optional<events::TurnCompleted> completed;
+        std::optional<events::TurnAborted> aborted;
+        f.events_until([&](const HarnessEvent& e) {
+            if (const auto* done = std::get_if<events::TurnCompleted>(&e.body())) completed = *done;
+            if (const auto* a = std::get_if<events::TurnAborted>(&e.body())) aborted = *a;
+            return closing_wire(e);
+        });
+        ASSERT_TRUE(f.wait_idle());
+        EXPECT_EQ(f.state->audit().turn_status(id).value(), c.status);
+        if (c.status == "complete") {
+            ASSERT_TRUE(completed);
+            EXPECT_EQ(completed->finish_reason, c.finish_reason);
+        } else {
+            ASSERT_TRUE(aborted);
+            EXPECT_EQ(aborted->reason, c.reason);
+        }
+        const Json turns = f.call("velkor.conversation.get", {{"conversation_id", "c"}})["result"];
+        ASSERT_EQ(turns.size(), 2u);
+        EXPECT_EQ(turns[1]["finish_reason"], c.finish_reason ? Json(*c.finish_reason) : Json(nullptr));
+    }
+}
+
 // A full disk stands in as a trigger that refuses every terminal write of a turn.
 constexpr const char* kDiskFull =
     "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON conversation_turns WHEN NEW.status <> 'streaming' "
