@@ -180,7 +180,8 @@ public:
         opts.temperature = job_.temperature;
         opts.tools_enabled = job_.tools_enabled;
         timer.expires_at(std::min(start_ + limits().idle, overall_end()));
-        auto race = job_.vendor->dispatch(std::move(job_.prompt), std::move(opts)) || timer.async_wait(asio::use_awaitable);
+        auto race =
+            job_.vendor->dispatch(std::move(job_.prompt), std::move(opts)) || timer.async_wait(asio::use_awaitable);
         auto outcome = co_await util::first_of(std::move(race));
         // A task stopped from outside (the abort watchdog) stops here too, whatever came first.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
@@ -222,41 +223,42 @@ public:
 
             // A taken event is never thrown away: text is kept before a cancel is honoured; a
             // final event and a cancel in the same pass are decided by a coin.
-            if (event) {
-                if (const auto* t = event->get_if<DispatchEvent::TextDelta>()) {
-                    c.push_text(t->text);
-                    event.reset();
-                } else if (const auto* p = event->get_if<DispatchEvent::Progress>()) {
-                    if (p->stage == "reasoning") c.push_reasoning(p->detail);
-                    event.reset();
-                } else if (event->is<DispatchEvent::Started>() || event->is<DispatchEvent::ToolResult>()) {
-                    event.reset();
-                }
-                checkpoints_.start(c);
-            }
+            if (event && absorb(c, *event)) event.reset();
             const bool final_event = event.has_value() || wake.stream_ended;
             if (wake.cancel && (!final_event || coin())) {
                 co_await cancelled(&c, event ? event->get_if<DispatchEvent::Done>() : nullptr);
                 co_return false;
             }
-            if (!final_event) continue;
-            if (wake.stream_ended) {
-                co_await error(&c, std::string(kStreamClosedReason));
-                co_return false;
-            }
-            if (const auto* done = event->get_if<DispatchEvent::Done>()) {
-                co_await complete(c, *done);
-                co_return false;
-            }
-            if (const auto* use = event->get_if<DispatchEvent::ToolUse>()) {
-                co_await tool_use(c, *use);
-                co_return true;
-            }
-            if (const auto* err = event->get_if<DispatchEvent::Error>()) {
-                co_await error(&c, err->message);
-                co_return false;
-            }
+            if (final_event) co_return co_await end_on(c, event);
         }
+    }
+
+    // A piece of the answer into the coalescer (true), or a final event left for end_on.
+    bool absorb(events::Coalescer& c, const DispatchEvent& event) {
+        if (const auto* t = event.get_if<DispatchEvent::TextDelta>()) {
+            c.push_text(t->text);
+        } else if (const auto* p = event.get_if<DispatchEvent::Progress>()) {
+            if (p->stage == "reasoning") c.push_reasoning(p->detail);
+        } else if (!event.is<DispatchEvent::Started>() && !event.is<DispatchEvent::ToolResult>()) {
+            return false;
+        }
+        checkpoints_.start(c);
+        return true;
+    }
+
+    // The ending a final event (none: the stream closed) asks for; true for a tool use.
+    asio::awaitable<bool> end_on(events::Coalescer& c, const std::optional<DispatchEvent>& event) {
+        if (!event) {
+            co_await error(&c, std::string(kStreamClosedReason));
+        } else if (const auto* done = event->get_if<DispatchEvent::Done>()) {
+            co_await complete(c, *done);
+        } else if (const auto* use = event->get_if<DispatchEvent::ToolUse>()) {
+            co_await tool_use(c, *use);
+            co_return true;
+        } else if (const auto* err = event->get_if<DispatchEvent::Error>()) {
+            co_await error(&c, err->message);
+        }
+        co_return false;
     }
 
     // The endings. An abort before the stream exists (`c` null) ends with the empty text.
@@ -286,7 +288,9 @@ public:
             auto& event = std::get<0>(next);
             if (!event) co_return;
             if (const auto* done = event->get_if<DispatchEvent::Done>()) {
-                auto accrue = [&] { (void)state_.audit().usage_accrue(job_.vendor_id, today_utc(), done->usage_in, done->usage_out); };
+                auto accrue = [&] {
+                    (void)state_.audit().usage_accrue(job_.vendor_id, today_utc(), done->usage_in, done->usage_out);
+                };
                 co_await state_.write_ledger(accrue);
                 co_return;
             }
@@ -304,7 +308,8 @@ private:
     [[nodiscard]] std::optional<std::string> limit_passed(std::chrono::steady_clock::time_point now,
                                                           std::chrono::steady_clock::time_point last_heard) const {
         if (now >= overall_end()) return fmt::format("{} {} s", kTotalLimitReason, seconds_text(limits().total));
-        if (now >= last_heard + limits().idle) return fmt::format("{} {} s", kIdleLimitReason, seconds_text(limits().idle));
+        if (now >= last_heard + limits().idle)
+            return fmt::format("{} {} s", kIdleLimitReason, seconds_text(limits().idle));
         return std::nullopt;
     }
 
@@ -392,7 +397,8 @@ private:
 
     // The turn's row at its end. A reported usage (`spent`) is charged in the ending's commit,
     // whoever closed the turn.
-    events::TurnEnding ending_row(const events::Coalescer* c, std::string_view status, const DispatchEvent::Done* spent) {
+    events::TurnEnding ending_row(const events::Coalescer* c, std::string_view status,
+                                  const DispatchEvent::Done* spent) {
         events::TurnEnding end{job_.turn_id, status, content_of(c), std::nullopt, std::nullopt, std::nullopt};
         if (c != nullptr && !c->full_reasoning().empty()) end.reasoning = c->full_reasoning();
         if (spent != nullptr) {
