@@ -68,28 +68,6 @@ EventBusSender make_event_bus() {
     return std::move(sender);  // the first receiver is dropped here
 }
 
-void emit_all(const EventState& state, std::vector<HarnessEvent> events) {
-    std::vector<Masked> prepared;
-    prepared.reserve(events.size());
-    for (const auto& event : events) prepared.push_back(masked(state, event));
-
-    std::vector<std::pair<std::string_view, const Json*>> durable;
-    for (const auto& p : prepared) {
-        if (is_durable(p.kind)) durable.emplace_back(kind_name(p.kind), &p.value);
-    }
-    if (!durable.empty()) {
-        auto appended = state.audit.append_events(durable);
-        if (!appended) {
-            util::log_error(kLogTarget,
-                            "Failed to append durable event to store: " + appended.error().message());
-        }
-    }
-
-    for (auto& p : prepared) {
-        if (p.sendable()) state.bus.send(std::move(*p.event));
-    }
-}
-
 void emit(const EventState& state, HarnessEvent event) {
     Masked m = masked(state, event);
     // Durable kinds go to the ledger before anyone can see them.

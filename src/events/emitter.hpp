@@ -73,11 +73,6 @@ struct EventState {
 // calling thread; never fails.
 void emit(const EventState& state, HarnessEvent event);
 
-// `emit` for events that belong together: the durable ones among them are appended to the ledger
-// in one commit (a failure is logged once; none of them is stored), then all are sent on the bus
-// in their order.
-void emit_all(const EventState& state, std::vector<HarnessEvent> events);
-
 // Masks `event` as `emit` does and sends it on the bus without storing it: a notice that is no
 // fact of the ledger (a turn whose end could not be written yet).
 void broadcast_only(const EventState& state, HarnessEvent event);

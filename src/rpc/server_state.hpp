@@ -188,7 +188,6 @@ public:
     [[nodiscard]] const std::shared_ptr<events::EventState>& event_state() const noexcept { return events_; }
     [[nodiscard]] events::SecretList& secrets() const noexcept { return events_->secrets; }
     void emit(events::HarnessEvent event) const { events::emit(*events_, std::move(event)); }
-    void emit_all(std::vector<events::HarnessEvent> events) const { events::emit_all(*events_, std::move(events)); }
     [[nodiscard]] events::EventBusReceiver subscribe() const { return events_->subscribe(); }
 
     [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }

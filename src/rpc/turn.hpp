@@ -57,10 +57,8 @@ struct TurnOutcome {
     std::string text;  // the assistant turn id (Started) or the failure message (Failed)
     std::optional<audit::GrantRow> grant = std::nullopt;  // a fire's grant as its charge left it
 
-    static TurnOutcome started(std::string id) { return {Kind::Started, std::move(id)}; }
     static TurnOutcome busy() { return {Kind::Busy, {}}; }
     static TurnOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
-    static TurnOutcome not_armed() { return {Kind::NotArmed, {}}; }
 };
 
 // Creates a missing track, reads the history, admits the user and assistant turns in one store
