@@ -123,24 +123,21 @@ void Coalescer::settle(Stream& stream, bool force) {
 }
 
 void Coalescer::emit_pending(bool force, std::vector<HarnessEvent>* out) {
-    auto send = [&](HarnessEvent event) {
-        if (out != nullptr) out->push_back(std::move(event));
-        else emit(*state_, std::move(event));
+    // What a stream has decided and not sent yet, as one delta of its kind.
+    auto deliver = [&](Stream& stream, auto make) {
+        settle(stream, force);
+        if (stream.masked.size() <= stream.offset) return;
+        HarnessEvent delta = make(stream.offset, stream.masked.substr(stream.offset));
+        stream.offset = stream.masked.size();
+        if (out != nullptr) out->push_back(std::move(delta));
+        else emit(*state_, std::move(delta));
     };
-    settle(text_, force);
-    if (text_.masked.size() > text_.offset) {
-        std::string piece = text_.masked.substr(text_.offset);
-        const std::uint64_t offset = text_.offset;
-        text_.offset = text_.masked.size();
-        send(TextDelta{turn_id_, offset, std::move(piece)});
-    }
-    settle(reasoning_, force);
-    if (reasoning_.masked.size() > reasoning_.offset) {
-        std::string piece = reasoning_.masked.substr(reasoning_.offset);
-        const std::uint64_t offset = reasoning_.offset;
-        reasoning_.offset = reasoning_.masked.size();
-        send(ReasoningDelta{turn_id_, offset, std::move(piece)});
-    }
+    deliver(text_, [&](std::uint64_t offset, std::string piece) {
+        return HarnessEvent(TextDelta{turn_id_, offset, std::move(piece)});
+    });
+    deliver(reasoning_, [&](std::uint64_t offset, std::string piece) {
+        return HarnessEvent(ReasoningDelta{turn_id_, offset, std::move(piece)});
+    });
     waiting_ = false;
 }
 
