@@ -41,7 +41,8 @@ asio::awaitable<StartOutcome> admit(std::shared_ptr<events::EventState> events, 
         prepared = std::move(*made);
         return prepared->stored;
     };
-    const audit::TurnAdmission turn{fire.track_id, util::new_uuid_v4(), fire.prompt, assistant, "trigger", std::nullopt};
+    const std::string user = util::new_uuid_v4();
+    const audit::TurnAdmission turn{fire.track_id, user, fire.prompt, assistant, "trigger", std::nullopt};
     auto fired =
         events->audit.fire_trigger(audit::TriggerFire{fire.trigger_id, fire.track_id, fire.now, fire.one_shot, turn},
                                    with_events);
