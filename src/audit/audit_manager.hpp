@@ -63,8 +63,26 @@ struct UsageCharge {
     std::int64_t tokens_out = 0;
 };
 
+// A harness event to be stored with a turn's terminal write (or another write it belongs to):
+// its kind name and its payload, already serialised (the writer's lock is held for the write
+// alone).
+struct EndingEvent {
+    std::string_view kind;
+    std::string payload;
+};
+
+// The track an admission creates when its conversation has none (the track id is the
+// conversation id): the row, created at `position`, and its events, stored only when the row is
+// created here.
+struct NewTrack {
+    std::string_view name;
+    std::string_view vendor_id;
+    std::int64_t position = 0;
+    std::span<const EndingEvent> events;
+};
+
 // The two turns of an admission: the user turn with the prompt and the streaming assistant turn
-// with its origin, and whose send it counts.
+// with its origin, whose send it counts, and the track it creates when there is none.
 struct TurnAdmission {
     std::string_view conversation_id;
     std::string_view user_turn_id;
@@ -72,6 +90,13 @@ struct TurnAdmission {
     std::string_view assistant_turn_id;
     std::string_view origin;
     std::optional<SendCount> send;
+    std::optional<NewTrack> track = std::nullopt;
+};
+
+// What an admission wrote: the turns (false: the conversation was busy) and the new track.
+struct Admitted {
+    bool turns = false;
+    bool track = false;
 };
 
 // One row of the harness event log: (event_seq, kind, payload JSON text).
@@ -164,14 +189,6 @@ struct AuditDispatch {
 // The JSON form of a dispatch row (members in field order, times RFC 3339 with "Z").
 util::OrderedJson to_json(const AuditDispatch& dispatch);
 
-// A harness event to be stored with a turn's terminal write (or another write it belongs to):
-// its kind name and its payload, already serialised (the writer's lock is held for the write
-// alone).
-struct EndingEvent {
-    std::string_view kind;
-    std::string payload;
-};
-
 // A trigger's fire, written as one fact: the charge of the target track's autonomy grant, the
 // fire's events and, when the fire starts a turn, the turn's admission and the trigger's mark
 // ("done" for a one-shot trigger, and its last fire time) commit together or not at all.
@@ -193,6 +210,7 @@ enum class FireResult {
 struct FireOutcome {
     FireResult result = FireResult::NotArmed;
     std::optional<GrantRow> grant;  // the grant as the charge left it (none for NotArmed)
+    bool track = false;             // the admission created the track
 };
 // The events a fire stores with its writes, made once the outcome and the spent grant are known
 // (under the writer's lock); an error fails the whole fire.
@@ -227,6 +245,9 @@ public:
                             std::string_view prompt, std::string_view assistant_turn_id,
                             std::string_view origin, std::optional<SendCount> send = std::nullopt,
                             std::span<const EndingEvent> events = {}) const;
+    // admit_turn of a whole TurnAdmission, which may also create the conversation's track (in the
+    // same commit, busy or not).
+    Result<Admitted> admit(const TurnAdmission& admission, std::span<const EndingEvent> events) const;
     Status insert_turn(std::string_view turn_id, std::string_view conversation_id, std::string_view role,
                        std::string_view content, std::string_view status) const;
     Result<bool> finish_turn_if_streaming(std::string_view turn_id, std::string_view status,

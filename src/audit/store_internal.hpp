@@ -213,9 +213,9 @@ inline util::Json optional_json(const std::optional<std::int64_t>& value) {
 // inside the caller's transaction).
 Status accrue_usage(Connection& db, const UsageCharge& charge);
 
-// The admission's writes inside the caller's transaction, created at `now`: false (nothing
-// written) when the conversation has a streaming turn.
-Result<bool> admit_in(Connection& db, const std::string& now, const TurnAdmission& admission);
+// The admission's writes inside the caller's transaction, created at `now`: no turns (nothing
+// but a new track written) when the conversation has a streaming turn.
+Result<Admitted> admit_in(Connection& db, const std::string& now, const TurnAdmission& admission);
 // Appends `events` to the event log inside the caller's transaction.
 Status insert_events(Connection& db, const std::string& now, std::span<const EndingEvent> events);
 // The covering grant's next charge, spent inside the caller's transaction: none when no grant

@@ -115,7 +115,8 @@ Result<FireOutcome> AuditManager::fire_trigger(const TriggerFire& fire, const Fi
     if (fire.turn) {
         auto admitted = admit_in(db, created, *fire.turn);
         if (!admitted) return util::fail(std::move(admitted.error()));
-        outcome.result = *admitted ? FireResult::Admitted : FireResult::Busy;
+        outcome.result = admitted->turns ? FireResult::Admitted : FireResult::Busy;
+        outcome.track = admitted->track;
     }
     auto stored = events(outcome.result, *outcome.grant);
     if (!stored) return util::fail(std::move(stored.error()));

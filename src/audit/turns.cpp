@@ -10,12 +10,25 @@ using namespace detail;
 
 // --- Turns and checkpoints ---------------------------------------------------------------------
 
-Result<bool> detail::admit_in(Connection& db, const std::string& now, const TurnAdmission& admission) {
+Result<Admitted> detail::admit_in(Connection& db, const std::string& now, const TurnAdmission& admission) {
+    Admitted admitted;
+    if (const auto& track = admission.track) {
+        auto created = execute(db,
+                               "INSERT INTO tracks (track_id, name, vendor_id, position, created_ts)\n"
+                               "             VALUES (?, ?, ?, ?, ?) ON CONFLICT(track_id) DO NOTHING;",
+                               "Failed to create track in admit_turn", admission.conversation_id, track->name,
+                               track->vendor_id, track->position, now);
+        if (!created) return util::fail(std::move(created.error()));
+        admitted.track = *created == 1;
+        if (admitted.track) {
+            if (auto stored = insert_events(db, now, track->events); !stored) return util::fail(std::move(stored.error()));
+        }
+    }
     auto count = query_first(
         db, "SELECT COUNT(*) FROM conversation_turns WHERE conversation_id = ? AND status = 'streaming';",
         "Failed to count streaming turns", read_integer, admission.conversation_id);
     if (!count) return util::fail(std::move(count.error()));
-    if (count->value_or(0) > 0) return false;
+    if (count->value_or(0) > 0) return admitted;
     if (auto r = execute(db,
                          "INSERT INTO conversation_turns (turn_id, conversation_id, role, content, status, created_ts, origin)\n"
                          "             VALUES (?, ?, 'user', ?, 'complete', ?, 'operator');",
@@ -39,7 +52,8 @@ Result<bool> detail::admit_in(Connection& db, const std::string& now, const Turn
                                "Failed to bump sends", send->vendor_id, send->day);
         if (!counted && !db.in_transaction()) return util::fail(std::move(counted.error()));
     }
-    return true;
+    admitted.turns = true;
+    return admitted;
 }
 
 Status detail::insert_events(Connection& db, const std::string& now, std::span<const EndingEvent> events) {
@@ -56,23 +70,28 @@ Result<bool> AuditManager::admit_turn(std::string_view conversation_id, std::str
                                       std::string_view prompt, std::string_view assistant_turn_id,
                                       std::string_view origin, std::optional<SendCount> send,
                                       std::span<const EndingEvent> events) const {
+    auto admitted = admit(TurnAdmission{conversation_id, user_turn_id, prompt, assistant_turn_id, origin, send}, events);
+    if (!admitted) return util::fail(std::move(admitted.error()));
+    return admitted->turns;
+}
+
+Result<Admitted> AuditManager::admit(const TurnAdmission& admission, std::span<const EndingEvent> events) const {
     const std::string now = util::now_rfc3339();
     std::lock_guard lock(shared_->mutex);
     auto& db = shared_->db;
     auto tx = sqlite::Transaction::begin_immediate(db);
     if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin admit_turn transaction"));
-    auto admitted =
-        admit_in(db, now, TurnAdmission{conversation_id, user_turn_id, prompt, assistant_turn_id, origin, send});
+    auto admitted = admit_in(db, now, admission);
     if (!admitted) return util::fail(std::move(admitted.error()));
-    if (!*admitted) {
+    if (!admitted->turns) {
         if (auto status = tx->commit(); !status)
             return util::fail(std::move(status.error()).context("Failed to commit admit_turn (busy) transaction"));
-        return false;
+        return admitted;
     }
     if (auto stored = insert_events(db, now, events); !stored) return util::fail(std::move(stored.error()));
     if (auto status = tx->commit(); !status)
         return util::fail(std::move(status.error()).context("Failed to commit admit_turn transaction"));
-    return true;
+    return admitted;
 }
 
 Status AuditManager::insert_turn(std::string_view turn_id, std::string_view conversation_id, std::string_view role,

@@ -517,24 +517,10 @@ asio::awaitable<TurnOutcome> start_turn(TurnRequest request) {
     const std::string conversation_id = request.conversation_id;
     const std::string vendor_id = request.vendor_id;
 
-    // A failed lookup must not rewrite an existing track's name and vendor.
+    // A conversation without a track gets one, in the admission's commit (a failed lookup fails
+    // the send: an existing track's name and vendor are never rewritten).
     auto exists = audit.track_exists(conversation_id);
     if (!exists) co_return TurnOutcome::failed(internal_message(exists.error()));
-    if (!*exists) {
-        auto create = [&] {
-            const std::int64_t position = audit.track_next_position().value_or(0);
-            if (!audit.track_upsert(conversation_id, conversation_id, vendor_id, position)) return;
-            Json track = Json::object();
-            track["track_id"] = conversation_id;
-            track["name"] = conversation_id;
-            track["vendor_id"] = vendor_id;
-            track["position"] = position;
-            track["armed"] = false;
-            track["grant"] = nullptr;
-            state.emit(events::TrackChanged{std::move(track)});
-        };
-        co_await state.write_ledger(create);
-    }
 
     std::vector<vendors::HistoryTurn> history;
     // Only the turns the history keeps are read, however long the conversation is.
@@ -565,20 +551,44 @@ asio::awaitable<TurnOutcome> start_turn(TurnRequest request) {
         (void)state.take_turn(turn_id);
         co_return TurnOutcome::failed(internal_message(prepared.error()));
     }
-    const audit::TurnAdmission admission{conversation_id, user_turn_id, request.prompt, turn_id, request.origin,
-                                         audit::SendCount{vendor_id, day}};
+    audit::TurnAdmission admission{conversation_id, user_turn_id, request.prompt, turn_id, request.origin,
+                                   audit::SendCount{vendor_id, day}};
+    // The new track's position is read on the ledger's writer, where nothing else writes
+    // meanwhile, and its TrackChanged made ready there.
+    std::optional<events::PreparedEvents> track_events;
+    auto with_track = [&]() -> util::Status {
+        if (*exists) return {};
+        const std::int64_t position = audit.track_next_position().value_or(0);
+        Json track = Json::object();
+        track["track_id"] = conversation_id;
+        track["name"] = conversation_id;
+        track["vendor_id"] = vendor_id;
+        track["position"] = position;
+        track["armed"] = false;
+        track["grant"] = nullptr;
+        const events::HarnessEvent changed = events::TrackChanged{std::move(track)};
+        auto made = events::prepare_events(*state.event_state(), std::span(&changed, 1));
+        if (!made) return std::unexpected(std::move(made.error()));
+        track_events = std::move(*made);
+        admission.track = audit::NewTrack{conversation_id, vendor_id, position, track_events->stored};
+        return {};
+    };
+    auto send_track = [&](bool created) {
+        if (created && track_events) events::send_prepared(*state.event_state(), *track_events);
+    };
     TurnOutcome outcome = TurnOutcome::busy();
     if (!request.fire) {
-        auto admit = [&] {
-            auto admitted = audit.admit_turn(admission.conversation_id, admission.user_turn_id, admission.prompt,
-                                             admission.assistant_turn_id, admission.origin, admission.send,
-                                             prepared->stored);
-            if (admitted && *admitted) events::send_prepared(*state.event_state(), *prepared);
+        auto admit = [&]() -> util::Result<audit::Admitted> {
+            if (auto ready = with_track(); !ready) return std::unexpected(std::move(ready.error()));
+            auto admitted = audit.admit(admission, prepared->stored);
+            if (!admitted) return admitted;
+            send_track(admitted->track);
+            if (admitted->turns) events::send_prepared(*state.event_state(), *prepared);
             return admitted;
         };
         auto admitted = co_await state.write_ledger(admit);
         if (!admitted) outcome = TurnOutcome::failed(internal_message(admitted.error()));
-        else if (*admitted) outcome.kind = TurnOutcome::Kind::Started;
+        else if (admitted->turns) outcome.kind = TurnOutcome::Kind::Started;
     } else {
         // A trigger's fire: its charge, this admission, its events and the trigger's mark in one
         // commit (the fire's own events follow the turn's opening ones).
@@ -594,12 +604,14 @@ asio::awaitable<TurnOutcome> start_turn(TurnRequest request) {
             stored.insert(stored.end(), own->stored.begin(), own->stored.end());
             return stored;
         };
-        auto fire = [&] {
+        auto fire = [&]() -> util::Result<audit::FireOutcome> {
+            if (auto ready = with_track(); !ready) return std::unexpected(std::move(ready.error()));
             auto fired = audit.fire_trigger(
                 audit::TriggerFire{spec.trigger_id, conversation_id, spec.now, spec.one_shot, admission}, with_events);
-            if (fired && fired->result == audit::FireResult::Admitted)
-                events::send_prepared(*state.event_state(), *prepared);
-            if (fired && own) events::send_prepared(*state.event_state(), *own);
+            if (!fired) return fired;
+            send_track(fired->track);
+            if (fired->result == audit::FireResult::Admitted) events::send_prepared(*state.event_state(), *prepared);
+            if (own) events::send_prepared(*state.event_state(), *own);
             return fired;
         };
         auto fired = co_await state.write_ledger(fire);

@@ -61,10 +61,10 @@ struct TurnOutcome {
     static TurnOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
 };
 
-// Creates a missing track, reads the history, admits the user and assistant turns in one store
-// transaction (one streaming turn per conversation) that also counts the send and stores the
-// turn's opening events (its "started" wire row and TurnStarted: a recorded turn always reads
-// its start before its end), and spawns the registered turn task. Its writes run on the
+// Reads the history, admits the user and assistant turns in one store transaction (one
+// streaming turn per conversation) that also creates a missing track, counts the send and
+// stores the turn's opening events (its "started" wire row and TurnStarted: a recorded turn
+// always reads its start before its end), and spawns the registered turn task. Its writes run on the
 // ledger's writer (ServerState::write_ledger); it waits for nothing else.
 asio::awaitable<TurnOutcome> start_turn(TurnRequest request);
 

@@ -28,8 +28,8 @@ void expect_intact(const std::filesystem::path& file) {
     EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
 }
 
-// An admission stores its turns with their opening event: a turn is never recorded without its
-// start.
+// An admission stores its turns with their opening event and the track it creates: a turn is
+// never recorded without its start, nor a track without its announcement.
 TEST(CrashSafety, KilledAdmissionLeavesNeitherRow) {
     TempDir dir;
     const auto base = dir / "base.db";
@@ -39,7 +39,10 @@ TEST(CrashSafety, KilledAdmissionLeavesNeitherRow) {
     }
     const auto admit = [](const AuditManager& s) {
         const EndingEvent started[] = {{"TurnStarted", R"({"kind":"TurnStarted","turn_id":"a1"})"}};
-        (void)s.admit_turn("main", "u1", "hello", "a1", "operator", SendCount{"v", "2026-01-01"}, started);
+        const EndingEvent announced[] = {{"TrackChanged", R"({"kind":"TrackChanged","track":{"track_id":"new"}})"}};
+        (void)s.admit(TurnAdmission{"new", "u1", "hello", "a1", "operator", SendCount{"v", "2026-01-01"},
+                                    NewTrack{"New", "v", 7, announced}},
+                      started);
     };
     at_every_kill_point(
         base, false, admit,
@@ -51,6 +54,8 @@ TEST(CrashSafety, KilledAdmissionLeavesNeitherRow) {
             EXPECT_EQ(store.turn_status("a1").value().has_value(), completed);
             EXPECT_EQ(store.open_turns().value().size(), completed ? 2u : 1u);
             EXPECT_EQ(RawDb(file).count("SELECT COUNT(*) FROM harness_events WHERE kind = 'TurnStarted'"), completed ? 1 : 0);
+            EXPECT_EQ(RawDb(file).count("SELECT COUNT(*) FROM harness_events WHERE kind = 'TrackChanged'"), completed ? 1 : 0);
+            EXPECT_EQ(store.track_exists("new").value(), completed);
             EXPECT_EQ(store.usage_today("v", "2026-01-01").value().sends, completed ? 1 : 0);
         });
 }
