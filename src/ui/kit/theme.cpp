@@ -62,15 +62,21 @@ VELKOR_BASE(txPri, 0xd7d3cb)
 VELKOR_BASE(txSec, 0xc9c4bb)
 VELKOR_BASE(txBody, 0xa8a399)
 VELKOR_BASE(txDim, 0x8e897f)
-VELKOR_BASE(txFaint, 0x57534b)
-VELKOR_BASE(txGhost, 0x3f3c36)
+// The two faintest texts keep their hue but are light enough to read (4.5:1) on every surface
+// they are drawn on, the amber wash of a proposal included; what they set apart now rests on size,
+// weight and case more than on darkness. A disabled control is drawn faded instead (RackButton's
+// disabled opacity, `idle` for the toolkit's own controls), so it never reads like an enabled one.
+VELKOR_BASE(txFaint, 0x8d877a)
+VELKOR_BASE(txGhost, 0x8b8578)
 VELKOR_BASE(txOnAcc, 0x0a0b0c)
 VELKOR_BASE(amber, 0xe9a23b)
 VELKOR_BASE(amberHover, 0xf0b45c)
 VELKOR_BASE(cyan, 0x4ec3d4)
 VELKOR_BASE(cyanHover, 0x6bd2e1)
 VELKOR_BASE(green, 0x55c17e)
-VELKOR_BASE(red, 0xe0574a)
+// A shade lighter than #e0574a, so that red text reads (4.5:1) on the red wash of a banner, a chip
+// or the stop button.
+VELKOR_BASE(red, 0xe3695d)
 VELKOR_BASE(idle, 0x3a3f48)
 
 VELKOR_DERIVED(amber05, amber, 0.05)

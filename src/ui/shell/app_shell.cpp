@@ -195,6 +195,10 @@ void TrayPopover::showNear(const QRect& anchor) {
 AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCore::Options modelOptions,
                    QObject* parent)
     : QObject(parent), bridge_(std::move(bridge)), options_(std::move(options)) {
+#ifdef VELKOR_SHELL_HAS_KIT
+    // Dialogs, message boxes and menus drawn with the toolkit's own look are dark as the window is.
+    QApplication::setPalette(kit::windowPalette());
+#endif
     modelOptions.daemonPort = options_.port;
     core_ = std::make_unique<VelkorCore>(bridge_, modelOptions);
     popover_ = new TrayPopover(core_.get());
@@ -325,6 +329,9 @@ void AppShell::launch() {
         tray_ = new QSystemTrayIcon(shieldIcon());
         tray_->setToolTip("Velkor Status Icon");
         menu_ = new QMenu;
+#ifdef VELKOR_SHELL_HAS_KIT
+        kit::applyControlStyle(menu_);
+#endif
         menu_->addAction("Open Operations IDE", this, &AppShell::requestOpenOpsIDE);
         menu_->addAction("Pair Remote Client", this, &AppShell::requestPairRemoteClient);
         menu_->addSeparator();

@@ -1,4 +1,5 @@
 #include "ui/panes/admin/audit_log_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/decorations.hpp"
 #include "ui/kit/theme.hpp"
@@ -115,6 +116,7 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
     auto* glass = new QLabel(QStringLiteral("⌕"), this);
     glass->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::bronze())));
     filter_ = new QLineEdit(this);
+    kit::setPlaceholderColor(filter_);
     filter_->setPlaceholderText(QStringLiteral("Filter by Vendor Name..."));
     filter_->setFont(ForgeTheme::monoFont());
     filter_->setFrame(false);

@@ -1,4 +1,5 @@
 #include "ui/panes/admin/vendor_settings_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/panes/admin/admin_style.hpp"
 #include "ui/kit/decorations.hpp"
@@ -83,6 +84,7 @@ QWidget* VendorSettingsView::buildSection(Section& section, const QString& label
     column->addWidget(caption);
 
     section.field = new QLineEdit(box);
+    kit::setPlaceholderColor(section.field);
     section.field->setEchoMode(QLineEdit::Password);
     section.field->setPlaceholderText(placeholder);
     section.field->setFont(ForgeTheme::monoFont());
@@ -98,7 +100,8 @@ QWidget* VendorSettingsView::buildSection(Section& section, const QString& label
                             box);
     note->setFont(systemMono(9, false));
     note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("color: rgba(255,255,255,102);"));
+    // White at half strength (at 40 % it read 3.8:1 on the popover).
+    note->setStyleSheet(QStringLiteral("color: rgba(255,255,255,128);"));
     column->addWidget(note);
 
     auto* row = new QHBoxLayout;

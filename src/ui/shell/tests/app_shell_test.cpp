@@ -19,6 +19,8 @@
 
 #include <cstdlib>
 
+#include <QFileDialog>
+
 #include "ui/kit/theme.hpp"
 
 namespace velkor::ui {
@@ -115,6 +117,28 @@ TEST_F(Shell, WithTrayTheWindowIsPutAwayAndTheMenuHasItsItems) {
     EXPECT_EQ(titles, (QStringList{"Open Operations IDE", "Pair Remote Client", "-", "Quit"}));
     shell->requestOpenOpsIDE();
     EXPECT_TRUE(shell->window()->isVisible());
+}
+
+// The tray menu and the toolkit's own dialogs (the audit export's save dialog) are as dark as the
+// window, not the toolkit's light default: what is drawn on them is the theme's.
+TEST_F(Shell, TheTrayMenuAndTheSaveDialogWearTheTheme) {
+    auto shell = make(true);
+    shell->launch();
+    settle();
+    auto colourOf = [](QWidget* w, QPalette::ColorRole role) {
+        w->ensurePolished();
+        return w->palette().color(role);
+    };
+    QMenu* menu = shell->statusMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(colourOf(menu, QPalette::Window), ForgeTheme::bgPanel()) << menu->styleSheet().toStdString();
+    EXPECT_EQ(colourOf(menu, QPalette::WindowText), ForgeTheme::txPri());
+    QFileDialog dialog(shell->window());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    EXPECT_EQ(colourOf(&dialog, QPalette::Window), ForgeTheme::bgPanel());
+    EXPECT_EQ(colourOf(&dialog, QPalette::WindowText), ForgeTheme::txPri());
+    EXPECT_EQ(colourOf(&dialog, QPalette::Base), ForgeTheme::bgInset());
+    EXPECT_EQ(colourOf(&dialog, QPalette::Text), ForgeTheme::txPri());
 }
 
 TEST_F(Shell, ClicksTogglePopoverAndPairingKeepsItOpen) {
