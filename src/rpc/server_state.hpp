@@ -19,6 +19,7 @@
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
+#include "vault/vault.hpp"
 #include "vendors/vendor.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -112,7 +113,7 @@ struct TurnHandle {
 // The vault operations the state uses (the Secret Service or its file fallback by default).
 struct VaultAccess {
     std::function<util::Result<std::optional<std::string>>(std::string_view)> load;
-    std::function<util::Status(std::string_view, std::string_view)> store;
+    std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store;
 };
 VaultAccess default_vault_access();
 

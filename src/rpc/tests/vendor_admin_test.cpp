@@ -114,13 +114,23 @@ TEST(Route, BadAnswersGiveNoList) {
     }
 }
 
+// The reply says where the token went: the Secret Service, or the owner-only file and its path.
+TEST(VaultSet, TheReplySaysWhereTheTokenWent) {
+    StateFixture f;
+    EXPECT_EQ(f.call("velkor.vault.set", {{"vendor_id", "deepseek"}, {"token", "sk-stored-1"}})["result"],
+              Json::parse(R"({"accepted":true,"stored_in":"secret_service"})"));
+    f.vault.stored_file = "/home/op/.local/share/vault/deepseek.token";
+    EXPECT_EQ(f.call("velkor.vault.set", {{"vendor_id", "deepseek"}, {"token", "sk-stored-2"}})["result"],
+              Json::parse(R"({"accepted":true,"stored_in":"file","path":"/home/op/.local/share/vault/deepseek.token"})"));
+}
+
 TEST(Route, RouterTokenIsSentAndMasked) {
     test::FakeHttpServer router;
     router.on("GET", "/v1/providers", test::FakeResponse::json(200, "{}"));
     StateFixture f;
     ASSERT_TRUE(f.state->audit().connectors_upsert("rookwell", "R", "rookwell", router.base_url()));
     EXPECT_EQ(f.call("velkor.vault.set", {{"vendor_id", "rookwell"}, {"token", "tok-1234"}})["result"],
-              Json::parse(R"({"accepted":true})"));
+              Json::parse(R"({"accepted":true,"stored_in":"secret_service"})"));
     f.run(fetch_router_providers(f.state));
     ASSERT_EQ(router.requests().size(), 1u);
     EXPECT_EQ(router.requests()[0].header("Authorization"), "Bearer tok-1234");
