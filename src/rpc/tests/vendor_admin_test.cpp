@@ -124,6 +124,36 @@ TEST(VaultSet, TheReplySaysWhereTheTokenWent) {
               Json::parse(R"({"accepted":true,"stored_in":"file","path":"/home/op/.local/share/vault/deepseek.token"})"));
 }
 
+// The seeded router address and the daemon's port are both 8787 on a new install: a send through
+// the router would reach the daemon itself. It is refused before a turn starts, with the cause and
+// where to mend it; any other address goes on.
+TEST(Route, ASendThroughTheRouterToTheDaemonsOwnPortSaysWhy) {
+    const struct {
+        const char* address;
+        bool refused;
+    } cases[] = {
+        {"http://127.0.0.1:8787", true},  {"http://localhost:8787/", true}, {"http://[::1]:8787", true},
+        {"http://0.0.0.0:8787", true},    {"http://127.0.0.1:8788", false}, {"http://10.1.2.3:8787", false},
+        {"http://127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        StateFixture f;
+        f.state->set_http_port(8787);
+        ASSERT_TRUE(f.state->audit().connectors_upsert("rookwell", "Rookwell", "rookwell", c.address));
+        const Json reply = f.call("velkor.llm.send", {{"vendor_id", "rookwell"}, {"prompt", "hello"}});
+        if (!c.refused) {
+            EXPECT_TRUE(reply.contains("result")) << c.address << ": " << reply.dump();
+            continue;
+        }
+        ASSERT_TRUE(reply.contains("error")) << c.address;
+        EXPECT_EQ(reply["error"]["code"], -32603);
+        const std::string message = reply["error"]["message"];
+        EXPECT_NE(message.find("this VELKOR daemon's own port 8787"), std::string::npos) << message;
+        EXPECT_NE(message.find("Rookwell Router Base URL in the CONNECTORS pane"), std::string::npos) << message;
+        EXPECT_TRUE(f.state->audit().open_turns()->empty()) << c.address;
+    }
+}
+
 TEST(Route, RouterTokenIsSentAndMasked) {
     test::FakeHttpServer router;
     router.on("GET", "/v1/providers", test::FakeResponse::json(200, "{}"));
