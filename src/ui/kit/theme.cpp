@@ -115,6 +115,16 @@ const QColor& ember() { return red(); }
 const QColor& charcoal() { return bgChrome(); }
 const QColor& gold() { return amber(); }
 
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    auto luminance = [&](const QColor& c) {
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a) + 0.05;
+    const double y = luminance(b) + 0.05;
+    return std::max(x, y) / std::min(x, y);
+}
+
 QColor amber(double opacity) { return withOpacity(amber(), opacity); }
 QColor cyan(double opacity) { return withOpacity(cyan(), opacity); }
 QColor green(double opacity) { return withOpacity(green(), opacity); }
