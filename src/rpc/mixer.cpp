@@ -110,7 +110,8 @@ asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerStat
         vendors::wipe_secret(*token);
         co_return std::unexpected(RpcError::invalid_params(std::string(util::kCredentialRefusal)));
     }
-    if (auto stored = state->vault().store(*vendor_id, *token); !stored) {
+    auto stored = state->vault().store(*vendor_id, *token);
+    if (!stored) {
         // The vault's own texts never need the token; should one quote it, it is masked here.
         const std::string reason = without_secret(stored.error().message(), *token);
         util::log_error(kLogTarget, "Failed to store vendor token: " + without_secret(stored.error().full(), *token));
@@ -120,6 +121,9 @@ asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerStat
     state->secrets().add(std::move(*token));
     Json out = Json::object();
     out["accepted"] = true;
+    // Where the token went, so that the client can say so: "secret_service", or "file" with its path.
+    out["stored_in"] = stored->file ? "file" : "secret_service";
+    if (stored->file) out["path"] = stored->file->string();
     co_return out;
 }
 

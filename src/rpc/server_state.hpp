@@ -10,6 +10,8 @@
 // tests/test_state.hpp) and never publish them.
 
 #include "audit/audit_manager.hpp"
+
+#include <atomic>
 #include "events/emitter.hpp"
 #include "rpc/outgoing_settings.hpp"
 #include "schedule/service.hpp"
@@ -19,6 +21,7 @@
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
+#include "vault/vault.hpp"
 #include "vendors/vendor.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -112,7 +115,7 @@ struct TurnHandle {
 // The vault operations the state uses (the Secret Service or its file fallback by default).
 struct VaultAccess {
     std::function<util::Result<std::optional<std::string>>(std::string_view)> load;
-    std::function<util::Status(std::string_view, std::string_view)> store;
+    std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store;
 };
 VaultAccess default_vault_access();
 
@@ -216,6 +219,10 @@ public:
     [[nodiscard]] ProviderCache& provider_cache() const noexcept { return *provider_cache_; }
     [[nodiscard]] const VaultAccess& vault() const noexcept { return vault_; }
     [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const { return steady_clock_(); }
+    // The port the daemon's HTTP listener is bound to (0 until it is): an address on this machine
+    // at that port is the daemon itself, never a vendor.
+    void set_http_port(std::uint16_t port) noexcept { http_port_.store(port); }
+    [[nodiscard]] std::uint16_t http_port() const noexcept { return http_port_.load(); }
     asio::awaitable<void> sleep(std::chrono::milliseconds delay) const;
     [[nodiscard]] const std::optional<std::filesystem::path>& schedule_db_path() const noexcept {
         return schedule_db_path_;
@@ -254,6 +261,7 @@ private:
     std::shared_ptr<TokenCache> token_cache_;
     std::shared_ptr<util::HttpClient> http_;
     std::shared_ptr<ProviderCache> provider_cache_;
+    std::atomic<std::uint16_t> http_port_{0};
     std::function<std::chrono::steady_clock::time_point()> steady_clock_;
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
     std::optional<std::filesystem::path> schedule_db_path_;

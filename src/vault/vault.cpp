@@ -166,18 +166,18 @@ util::Error not_utf8(std::string_view what) {
 
 // Stores in the Secret Service, or in a vault file when it is unavailable (or when the vault is
 // files only).
-util::Status store_secret(std::string_view service, const std::string& account, std::string_view file_name,
-                          std::string_view value, std::string_view success_log, std::string_view fallback_log) {
+util::Result<StoredAt> store_secret(std::string_view service, const std::string& account, std::string_view file_name,
+                                    std::string_view value, std::string_view success_log, std::string_view fallback_log) {
     if (!files_only()) {
         if (secret_service_store(service, account, value)) {
             util::log_info(kLogTarget, success_log);
-            return {};
+            return StoredAt{};
         }
         util::log_warn(kLogTarget, fallback_log);
     }
     auto written = write_file(file_name, value);
     if (!written) return std::unexpected(written.error());
-    return {};
+    return StoredAt{std::move(*written)};
 }
 
 // The ids of the paired clients, kept beside the keys (they are not secret), so that a connection
@@ -268,7 +268,8 @@ util::Status store_paired_key(std::string_view client_id, std::span<const unsign
                     "client {}",
                     client_id));
     wipe(encoded);
-    return stored;
+    if (!stored) return std::unexpected(stored.error());
+    return {};
 }
 
 util::Status delete_paired_key(std::string_view client_id) {
@@ -304,8 +305,8 @@ util::Result<std::optional<std::string>> load_vendor_token(std::string_view vend
     return read_vault_file_with_migration(std::string(vendor_id) + ".token");
 }
 
-util::Status store_vendor_token(std::string_view vendor_id, std::string_view token) {
-    if (auto ok = check_id("vendor id", vendor_id); !ok) return ok;
+util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::string_view token) {
+    if (auto ok = check_id("vendor id", vendor_id); !ok) return std::unexpected(ok.error());
     return store_secret(
         kVendorService, vendor_account(vendor_id), std::string(vendor_id) + ".token", token,
         fmt::format("Successfully stored token for vendor {} in Secret Service", vendor_id),

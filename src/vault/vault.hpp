@@ -46,7 +46,12 @@ util::Status delete_paired_key(std::string_view client_id);
 bool is_paired_client(std::string_view client_id);
 
 util::Result<std::optional<std::string>> load_vendor_token(std::string_view vendor_id);
-util::Status store_vendor_token(std::string_view vendor_id, std::string_view token);
+// Where a secret went: the Secret Service, or the owner-only vault file `file` (no Secret Service
+// answered, or the vault is files only).
+struct StoredAt {
+    std::optional<std::filesystem::path> file;
+};
+util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::string_view token);
 
 // The trimmed text of a vault file; absent when neither the vault folder nor a legacy folder
 // holds it. A file found in a legacy folder is copied into the vault folder (and stays where it

@@ -229,6 +229,8 @@ struct FakeVault {
     bool fail_reads = false;
     bool fail_writes = false;
     int reads = 0;
+    // Where stores go: the Secret Service when empty, else this file.
+    std::optional<std::filesystem::path> stored_file;
 
     VaultAccess access() {
         return VaultAccess{
@@ -240,11 +242,11 @@ struct FakeVault {
                 if (it == tokens.end()) return std::optional<std::string>{};
                 return std::optional<std::string>(it->second);
             },
-            [this](std::string_view id, std::string_view token) -> util::Status {
+            [this](std::string_view id, std::string_view token) -> util::Result<vault::StoredAt> {
                 std::lock_guard lock(mutex);
                 if (fail_writes) return util::fail("Failed to store vendor token: keyring locked");
                 tokens.insert_or_assign(std::string(id), std::string(token));
-                return {};
+                return vault::StoredAt{stored_file};
             },
         };
     }

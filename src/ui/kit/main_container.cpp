@@ -1,6 +1,7 @@
 #include "ui/kit/main_container.hpp"
 
 #include <QGridLayout>
+#include <QSpacerItem>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -8,6 +9,9 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
 
 #include "ui/kit/command_bar.hpp"
 #include "ui/kit/control_style.hpp"
@@ -88,14 +92,48 @@ void OperationFailedBanner::paintEvent(QPaintEvent*) {
 
 PaneLimits paneLimits(ViewSlot slot) {
     switch (slot) {
-        case ViewSlot::atlas: return {340, 650, 0, 1};
-        case ViewSlot::console: return {430, 0, 0, 2};
+        case ViewSlot::atlas: return {320, 650, 0, 1};
+        case ViewSlot::console: return {380, 0, 0, 2};
         case ViewSlot::connectors: return {300, 320, 340, 0};
-        case ViewSlot::terminal: return {380, 480, 0, 1};
-        case ViewSlot::mixer: return {420, 0, 0, 1};
-        case ViewSlot::arrange: return {420, 0, 0, 1};
+        case ViewSlot::terminal: return {340, 480, 0, 1};
+        case ViewSlot::mixer: return {360, 0, 0, 1};
+        case ViewSlot::arrange: return {380, 0, 0, 1};
         default: return {0, 0, 0, 0};
     }
+}
+
+std::vector<int> paneWidths(const std::vector<PaneLimits>& panes, int width) {
+    std::vector<int> out;
+    int left = width;
+    for (const auto& p : panes) {
+        out.push_back(p.minimum);
+        left -= p.minimum;
+    }
+    auto room = [&](std::size_t i) {
+        return panes[i].maximum > 0 ? std::max(0, panes[i].maximum - out[i]) : std::numeric_limits<int>::max();
+    };
+    // First the panes with a priority, in proportion to it, then those without, evenly; a pane
+    // that reaches its maximum drops out and the rest share again.
+    for (const bool weighted : {true, false}) {
+        while (left > 0) {
+            long total = 0;
+            for (std::size_t i = 0; i < panes.size(); ++i)
+                if (room(i) > 0 && (panes[i].priority > 0) == weighted) total += weighted ? panes[i].priority : 1;
+            if (total == 0) break;
+            int given = 0;
+            for (std::size_t i = 0; i < panes.size() && given < left; ++i) {
+                if (room(i) == 0 || (panes[i].priority > 0) != weighted) continue;
+                const long weight = weighted ? panes[i].priority : 1;
+                // At least one point each round, so that a remainder smaller than the weights goes too.
+                const int share = std::max<long>(1, left * weight / total);
+                const int add = std::min({share, room(i), left - given});
+                out[i] += add;
+                given += add;
+            }
+            left -= given;
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -107,14 +145,32 @@ std::array<bool, 6> flags(const PaneSet& p) {
     return {p.atlas, p.console, p.connectors, p.terminal, p.mixer, p.arrange};
 }
 
-// Holds one pane at its width limits; its size hint is the pane's ideal width.
+// Holds one pane at its width limits; its size hint is the pane's ideal width. A pane taller than
+// the window leaves room for scrolls up and down inside its column, so nothing of it is out of
+// reach on a short screen. The terminal is held as it is: it never needs the height, and a scroll
+// area around its OpenGL surface would make every widget above it a window of its own.
 class PaneHolder : public QWidget {
 public:
     PaneHolder(ViewSlot slot, QWidget* pane, QWidget* parent) : QWidget(parent), limits_(paneLimits(slot)) {
         setObjectName(QStringLiteral("pane:") + slotTitle(slot));
         auto* l = new QVBoxLayout(this);
         l->setContentsMargins(0, 0, 0, 0);
-        l->addWidget(pane);
+        if (slot == ViewSlot::terminal) {
+            l->addWidget(pane);
+        } else {
+            auto* scroll = new QScrollArea(this);
+            scroll->setObjectName(QStringLiteral("paneScroll"));
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setWidgetResizable(true);
+            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+            scroll->setWidget(pane);
+            // The pane draws on what lies beneath it, as it would without the scroll area (which
+            // fills its content's background).
+            scroll->viewport()->setAutoFillBackground(false);
+            pane->setAutoFillBackground(false);
+            l->addWidget(scroll);
+        }
         setMinimumWidth(limits_.minimum);
         if (limits_.maximum > 0) setMaximumWidth(limits_.maximum);
     }
@@ -160,6 +216,11 @@ DotGridSplitter::DotGridSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, pa
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
+void DotGridSplitter::resizeEvent(QResizeEvent* event) {
+    QSplitter::resizeEvent(event);
+    if (onResized) onResized();
+}
+
 void DotGridSplitter::paintEvent(QPaintEvent*) {
     QPainter p(this);
     paintDotGrid(p, *this, cache_);
@@ -168,12 +229,13 @@ void DotGridSplitter::paintEvent(QPaintEvent*) {
 MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     kit::setTextColor(this, FT::txSec());
     kit::applyControlStyle(this);
-    // At least 1100 x 600 points (the command bar folds what does not fit into its MORE menu):
-    // a 1100 x 600 strut shares the one grid cell with the content (an explicit minimum size
+    // At least the floor size (the command bar folds what does not fit into its MORE menu): a
+    // strut of that size shares the one grid cell with the content (an explicit minimum size
     // would override the layout's own minimum).
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
-    grid->addItem(new QSpacerItem(1100, 600, QSizePolicy::Fixed, QSizePolicy::Fixed), 0, 0);
+    floor_ = new QSpacerItem(kFloorSize.width(), kFloorSize.height(), QSizePolicy::Fixed, QSizePolicy::Fixed);
+    grid->addItem(floor_, 0, 0);
     auto* inner = new QWidget(this);
     grid->addWidget(inner, 0, 0);
     auto* col = new QVBoxLayout(inner);
@@ -209,6 +271,8 @@ MainContainerView::MainContainerView(VelkorCore* core, QWidget* parent) : QWidge
     splitter_->setChildrenCollapsible(false);
     splitter_->setHandleWidth(1);
     splitter_->setStyleSheet(QStringLiteral("QSplitter::handle { background: %1; }").arg(FT::line().name()));
+    splitter_->onResized = [this] { sharePaneWidths(); };
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { dividersMoved_ = true; });
     scroll_->setWidget(splitter_);
     area->addWidget(scroll_);
     col->addWidget(paneArea_, 1);
@@ -275,12 +339,38 @@ void MainContainerView::setBridgeDownReason(const std::optional<QString>& reason
     banner_->setVisible(reason.has_value());
 }
 
+void MainContainerView::setFloorSize(const QSize& size) {
+    const QSize floor = size.boundedTo(kFloorSize).expandedTo(QSize(0, 0));
+    if (floor == floorSize()) return;
+    floor_->changeSize(floor.width(), floor.height(), QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // At once, not on the next layout pass: a window shrunk right after this must not be held
+    // at the old minimum.
+    layout()->invalidate();
+    layout()->activate();
+    updateGeometry();
+}
+
+QSize MainContainerView::floorSize() const { return floor_->sizeHint(); }
+
 void MainContainerView::applyWorkspace(Workspace w) { setPaneSet(Workspaces::preset(w)); }
 
 void MainContainerView::setPaneSet(const PaneSet& panes) {
     panes_ = panes;
     rebuildPanes();
     commandBar_->setPaneSet(panes_);
+}
+
+// The panes share the row's width (until the operator drags a divider, which QSplitter then
+// keeps as it resizes).
+void MainContainerView::sharePaneWidths() {
+    if (dividersMoved_) return;
+    std::vector<PaneLimits> limits;
+    for (ViewSlot slot : shownSlots()) limits.push_back(paneLimits(slot));
+    if (limits.empty()) return;
+    const int handles = splitter_->handleWidth() * static_cast<int>(limits.size() - 1);
+    const std::vector<int> widths = paneWidths(limits, splitter_->width() - handles);
+    const QList<int> sizes(widths.begin(), widths.end());
+    if (splitter_->sizes() != sizes) splitter_->setSizes(sizes);
 }
 
 void MainContainerView::rebuildPanes() {
@@ -316,6 +406,8 @@ void MainContainerView::rebuildPanes() {
         discard(placeholder_);
         placeholder_ = nullptr;
     }
+    dividersMoved_ = false;
+    sharePaneWidths();
 }
 
 std::vector<ViewSlot> MainContainerView::shownSlots() const {

@@ -10,12 +10,14 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 #include "ui/kit/pane_set.hpp"
 #include "ui/kit/view_registry.hpp"
 
 class QLabel;
+class QSpacerItem;
 class QScrollArea;
 
 namespace velkor::ui {
@@ -67,17 +69,27 @@ struct PaneLimits {
     int maximum;  // 0: none
     int priority;
 };
-// Width limits and layout priority of a pane slot (atlas .. arrange).
+// Width limits and layout priority of a pane slot (atlas .. arrange). The minimums let the four
+// panes the window opens with share a 1366-point screen, and the console, terminal and mixer a
+// 1100-point one.
 PaneLimits paneLimits(ViewSlot slot);
+// The widths of panes side by side in `width` points: each gets its minimum, and what is left is
+// shared in proportion to the priorities (a pane stops growing at its maximum); a pane of
+// priority 0 grows only once every other pane has reached its maximum. Below the sum of the
+// minimums every pane keeps its minimum (the row then scrolls).
+std::vector<int> paneWidths(const std::vector<PaneLimits>& panes, int width);
 
-// The row of panes; paints the window's dot grid wherever no pane covers it.
+// The row of panes; paints the window's dot grid wherever no pane covers it. Each resize hands
+// the new width to `onResized` after the splitter has laid its panes out.
 class DotGridSplitter : public QSplitter {
     Q_OBJECT
 public:
     explicit DotGridSplitter(QWidget* parent = nullptr);
+    std::function<void()> onResized;
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QPixmap cache_;
@@ -102,6 +114,14 @@ public:
     // The model's `bridgeDownReason`: the banner shows while a reason is present.
     void setBridgeDownReason(const std::optional<QString>& reason);
 
+    // The size below which the content does not shrink: 1100 x 600 points, or less where the
+    // screen's work area holds less (the window shell passes what its screen leaves room for).
+    static constexpr QSize kFloorSize{1100, 600};
+    void setFloorSize(const QSize& size);
+    QSize floorSize() const;
+    // The horizontal scroll area the pane row sits in (it scrolls when the panes do not fit).
+    QScrollArea* paneScrollArea() const { return scroll_; }
+
 signals:
     // RECONNECT pressed: run the model's connectBridge without waiting.
     void reconnectRequested();
@@ -115,6 +135,7 @@ protected:
 
 private:
     void rebuildPanes();
+    void sharePaneWidths();
     void bindToCore();
     VelkorCore* core_;
     PaneSet panes_ = PaneSet::initial();
@@ -123,7 +144,10 @@ private:
     OperationFailedBanner* failure_;
     QWidget* paneArea_;
     QScrollArea* scroll_;
-    QSplitter* splitter_;
+    DotGridSplitter* splitter_;
+    QSpacerItem* floor_;
+    // The operator dragged a divider since the panes last changed: their widths are kept.
+    bool dividersMoved_ = false;
     std::array<QPointer<QWidget>, 6> panesShown_{};
     QPointer<QWidget> placeholder_;
     StatusBar* statusBar_;

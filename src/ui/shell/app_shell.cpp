@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #ifdef VELKOR_SHELL_HAS_KIT
 #include "ui/kit/control_style.hpp"
 #include "ui/kit/main_container.hpp"
@@ -193,6 +195,10 @@ void TrayPopover::showNear(const QRect& anchor) {
 AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCore::Options modelOptions,
                    QObject* parent)
     : QObject(parent), bridge_(std::move(bridge)), options_(std::move(options)) {
+#ifdef VELKOR_SHELL_HAS_KIT
+    // Dialogs, message boxes and menus drawn with the toolkit's own look are dark as the window is.
+    QApplication::setPalette(kit::windowPalette());
+#endif
     modelOptions.daemonPort = options_.port;
     core_ = std::make_unique<VelkorCore>(bridge_, modelOptions);
     popover_ = new TrayPopover(core_.get());
@@ -200,7 +206,6 @@ AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCor
     connect(popover_, &TrayPopover::visibilityChanged, this,
             [](bool shown) { util::log_info(kLogTarget, shown ? "popover shown" : "popover closed"); });
     window_ = makeWindow(kWindowTitle);
-    window_->installEventFilter(this);
 #ifdef VELKOR_SHELL_HAS_KIT
     connect(&NotificationCenter::instance(), &NotificationCenter::posted, this, [this](const QString& name) {
         if (name == QLatin1String(NotificationCenter::openStatus)) showStatusPopover();
@@ -210,7 +215,62 @@ AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCor
 
 bool AppShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close && !trayThere_ && !shutDown_) emit quitRequested();
+    switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::WindowStateChange:
+        case QEvent::ScreenChangeInternal:
+            if (auto* w = qobject_cast<QWidget*>(watched); w && w->isWindow()) fitSoon(w);
+            break;
+        default: break;
+    }
     return QObject::eventFilter(watched, event);
+}
+
+QRect AppShell::fitIntoWorkArea(const QRect& frame, const QMargins& margins, const QRect& workArea) {
+    const QRect inner = frame.marginsRemoved(margins);
+    if (workArea.isEmpty() || workArea.contains(frame)) return inner;
+    const QSize room(workArea.width() - margins.left() - margins.right(),
+                     workArea.height() - margins.top() - margins.bottom());
+    const QSize size = inner.size().boundedTo(room);
+    const QSize outer = size.grownBy(margins);
+    const int x = std::clamp(frame.left(), workArea.left(), workArea.left() + workArea.width() - outer.width());
+    const int y = std::clamp(frame.top(), workArea.top(), workArea.top() + workArea.height() - outer.height());
+    return QRect(QPoint(x + margins.left(), y + margins.top()), size);
+}
+
+void AppShell::fitSoon(QWidget* window) {
+    // One look per window and turn of the event loop, however many events asked for it.
+    static constexpr const char* kQueued = "velkorFitQueued";
+    if (window->property(kQueued).toBool()) return;
+    window->setProperty(kQueued, true);
+    QPointer<QWidget> w(window);
+    QTimer::singleShot(0, this, [this, w] {
+        if (!w) return;
+        w->setProperty(kQueued, false);
+        fitToWorkArea(w);
+    });
+}
+
+void AppShell::fitToWorkArea(QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (!screen) return;
+    const QRect work = screen->availableGeometry();
+    const QRect inner = window->geometry();
+    const QRect frame = window->frameGeometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+#ifdef VELKOR_SHELL_HAS_KIT
+    if (auto* container = qobject_cast<MainContainerView*>(window))
+        container->setFloorSize(work.size().shrunkBy(margins));
+#endif
+    if (!window->isVisible() || window->isMaximized() || window->isFullScreen()) return;
+    const QRect target = fitIntoWorkArea(frame, margins, work);
+    if (target == inner) return;
+    window->resize(target.size());
+    // A top-level widget's position is its frame's.
+    window->move(target.topLeft() - QPoint(margins.left(), margins.top()));
 }
 
 AppShell::~AppShell() {
@@ -243,7 +303,14 @@ QWidget* AppShell::makeWindow(const QString& title) {
     content->setWindowTitle(title);
     content->setAttribute(Qt::WA_DeleteOnClose, false);
     const QScreen* screen = QGuiApplication::primaryScreen();
-    content->resize(defaultWindowSize(screen ? screen->availableGeometry().size() : QSize()));
+    const QSize available = screen ? screen->availableGeometry().size() : QSize();
+#ifdef VELKOR_SHELL_HAS_KIT
+    // Until the window manager has framed the window, the floor is the work area itself.
+    if (auto* container = qobject_cast<MainContainerView*>(content); container && available.isValid())
+        container->setFloorSize(available);
+#endif
+    content->resize(defaultWindowSize(available));
+    content->installEventFilter(this);
     // Settings, where the platform's application menu would offer them.
     auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), content);
     settings->setObjectName(QStringLiteral("settingsShortcut"));
@@ -262,6 +329,9 @@ void AppShell::launch() {
         tray_ = new QSystemTrayIcon(shieldIcon());
         tray_->setToolTip("Velkor Status Icon");
         menu_ = new QMenu;
+#ifdef VELKOR_SHELL_HAS_KIT
+        kit::applyControlStyle(menu_);
+#endif
         menu_->addAction("Open Operations IDE", this, &AppShell::requestOpenOpsIDE);
         menu_->addAction("Pair Remote Client", this, &AppShell::requestPairRemoteClient);
         menu_->addSeparator();

@@ -97,9 +97,11 @@ TEST_F(VaultTest, FilesOnlyVaultStoresTokenFileWithoutChildProcess) {
     ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
     ::umask(022);
     const std::string vendor = unique_id("deepseek");
-    ASSERT_TRUE(store_vendor_token(vendor, "  sk-files-only\t\n"));
+    const auto stored = store_vendor_token(vendor, "  sk-files-only\t\n");
+    ASSERT_TRUE(stored);
 
     const auto file = dir / (vendor + ".token");
+    EXPECT_EQ(stored->file, file);  // the caller is told where it went
     EXPECT_EQ(read_file(file), "  sk-files-only\t\n");  // stored unchanged, no line end added
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(dir), 0700u);

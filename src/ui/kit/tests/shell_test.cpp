@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
@@ -139,8 +141,8 @@ TEST(MainContainer, PaneOrderPlaceholderAndBanner) {
     view.applyWorkspace(Workspace::daw);
     EXPECT_EQ(view.shownSlots(), (std::vector<S>{S::console, S::terminal, S::mixer, S::arrange}));
     EXPECT_FALSE(view.allHiddenPlaceholder());
-    // No pane is squeezed below its minimum: the splitter needs 430 + 380 + 420 + 420 points.
-    EXPECT_GE(view.splitter()->minimumSizeHint().width(), 1650);
+    // No pane is squeezed below its minimum: the splitter needs 380 + 340 + 360 + 380 points.
+    EXPECT_GE(view.splitter()->minimumSizeHint().width(), 1460);
 
     EXPECT_TRUE(view.banner()->isHidden());
     view.setBridgeDownReason(QString());
@@ -148,6 +150,53 @@ TEST(MainContainer, PaneOrderPlaceholderAndBanner) {
     EXPECT_EQ(view.banner()->reason(), "");
     view.setBridgeDownReason(std::nullopt);
     EXPECT_TRUE(view.banner()->isHidden());
+}
+
+// The panes share the row: minimums first, then the rest by priority, the terminal included.
+TEST(MainContainer, PanesShareTheRowsWidth) {
+    using S = ViewSlot;
+    auto limits = [](std::initializer_list<S> shown) {
+        std::vector<PaneLimits> out;
+        for (S s : shown) out.push_back(paneLimits(s));
+        return out;
+    };
+    auto sum = [](const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0); };
+    const auto initial = limits({S::atlas, S::console, S::connectors, S::terminal});
+    // The four panes the window opens with fit a 1366-point screen's window (a one-point border
+    // each side, three one-point dividers); the console, terminal and mixer fit 1100 points.
+    EXPECT_LE(sum(paneWidths(initial, 0)), 1366 - 2 - 3);
+    EXPECT_LE(sum(paneWidths(limits({S::console, S::terminal, S::mixer}), 0)), 1100 - 2 - 2);
+    struct Case {
+        std::vector<PaneLimits> panes;
+        int width;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        // Too narrow: everyone at the minimum (the row scrolls).
+        {initial, 1000, {320, 380, 300, 340}},
+        // The rest goes by priority (console 2, atlas and terminal 1, connectors none).
+        {initial, 1340 + 400, {420, 580, 300, 440}},
+        {initial, 1917, {465, 668, 300, 484}},
+        // A pane at its maximum stops; what it cannot take goes to the others.
+        {{{100, 0, 150, 1}, {100, 0, 0, 1}}, 400, {150, 250}},
+        // Priority 0 grows only once every other pane is full.
+        {{{100, 0, 150, 1}, {100, 0, 120, 0}}, 300, {150, 120}},
+    };
+    for (const auto& c : cases) {
+        const auto widths = paneWidths(c.panes, c.width);
+        EXPECT_EQ(widths, c.expected) << "width " << c.width;
+        if (sum(c.expected) >= c.width) continue;
+        EXPECT_EQ(sum(widths), std::min(c.width, sum(c.expected))) << "width " << c.width;
+    }
+    // In the window: the shown panes fill the row and the terminal grows with it.
+    MainContainerView view(nullptr);
+    view.resize(1920, 1000);
+    view.show();
+    QCoreApplication::processEvents();
+    const QList<int> sizes = view.splitter()->sizes();
+    ASSERT_EQ(sizes.size(), 4);
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), 0) + 3, view.splitter()->width());
+    EXPECT_GT(sizes[3], paneLimits(S::terminal).ideal);
 }
 
 TEST(MainContainer, ShowingAPaneBuildsItAfresh) {

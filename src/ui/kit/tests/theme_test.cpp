@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -13,6 +15,7 @@
 #include "ui/kit/command_bar.hpp"
 #include "ui/kit/hints.hpp"
 #include "ui/kit/main_container.hpp"
+#include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/view_registry.hpp"
 
@@ -212,4 +215,80 @@ TEST(ControlStyle, NativeControlsInTheWindowWearTheRackColours) {
         menu->hide();
     }
     registerView(ViewSlot::atlas, {});
+}
+
+namespace {
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) { return FT::contrastRatio(a, b); }
+
+// `top` laid over the opaque `under` at `opacity` times its own.
+QColor over(const QColor& top, const QColor& under, double opacity = 1.0) {
+    const double a = top.alphaF() * opacity;
+    auto mix = [a](double t, double u) { return static_cast<float>(t * a + u * (1 - a)); };
+    return QColor::fromRgbF(mix(top.redF(), under.redF()), mix(top.greenF(), under.greenF()),
+                            mix(top.blueF(), under.blueF()));
+}
+
+const std::pair<const char*, QColor> kSurfaces[] = {
+    {"bgPage", FT::bgPage()},       {"bgDot", FT::bgDot()},         {"bgChrome", FT::bgChrome()},
+    {"bgPanel", FT::bgPanel()},     {"bgConsole", FT::bgConsole()}, {"bgConn", FT::bgConn()},
+    {"bgRaised", FT::bgRaised()},   {"bgRaisedH", FT::bgRaisedH()}, {"bgInset", FT::bgInset()},
+};
+
+}  // namespace
+
+// Every text colour of the theme reads (4.5:1) on every surface of the theme, and on the washes
+// the panes lay under text: a tone's chip on its own wash, the proposal bar's amber (its DISMISS
+// and its faint lines), the banners' red.
+TEST(ThemeContrast, EveryTextReadsOnEverySurfaceItIsDrawnOn) {
+    const std::pair<const char*, QColor> texts[] = {
+        {"txBright", FT::txBright()}, {"txPri", FT::txPri()},       {"txSec", FT::txSec()},
+        {"txBody", FT::txBody()},     {"txDim", FT::txDim()},       {"txFaint", FT::txFaint()},
+        {"txGhost", FT::txGhost()},   {"amber", FT::amber()},       {"amberHover", FT::amberHover()},
+        {"cyan", FT::cyan()},         {"cyanHover", FT::cyanHover()}, {"green", FT::green()},
+        {"red", FT::red()},
+    };
+    for (const auto& [text, colour] : texts)
+        for (const auto& [surface, under] : kSurfaces)
+            EXPECT_GE(contrast(colour, under), 4.5) << text << " on " << surface;
+    for (Tone tone : {Tone::amber, Tone::cyan, Tone::green, Tone::red, Tone::idle, Tone::ghost})
+        for (const auto& [surface, under] : kSurfaces)
+            EXPECT_GE(contrast(FT::color(tone), over(FT::wash(tone), under)), 4.5)
+                << "tone " << static_cast<int>(tone) << " on its wash over " << surface;
+    const struct {
+        const char* name;
+        QColor text, under;
+    } washes[] = {
+        {"txFaint on the proposal bar", FT::txFaint(), over(FT::amber10(), FT::bgPanel())},
+        {"txSec on the proposal bar", FT::txSec(), over(FT::amber10(), FT::bgPanel())},
+        {"txBright on a banner", FT::txBright(), over(FT::redBg(), FT::bgPage())},
+        {"red on a banner", FT::red(), over(FT::redBg(), FT::bgPage())},
+        {"red on the stop style", FT::red(), over(FT::redBg(), FT::bgRaised())},
+        {"amber on a lit button", FT::amber(), over(FT::amber14(), FT::bgRaised())},
+        {"txOnAcc on amber", FT::txOnAcc(), FT::amber()},
+    };
+    for (const auto& w : washes) EXPECT_GE(contrast(w.text, w.under), 4.5) << w.name;
+}
+
+// A button that can be pressed reads (4.5:1) in every style, and one that cannot is drawn faded
+// well below that (under 3:1), so the two never look alike: an enabled DISMISS beside a disabled
+// RUN on the proposal bar read 2.14:1, as faint as the disabled RUN.
+TEST(ThemeContrast, AnEnabledButtonNeverLooksLikeADisabledOne) {
+    using S = RackButtonStyle::Style;
+    const QColor bar = over(FT::amber10(), FT::bgPanel());
+    for (S style : {S::standard, S::primary, S::cyan, S::cyanPrimary, S::danger, S::stop, S::ghost}) {
+        std::vector<QColor> surfaces{FT::bgPanel(), FT::bgPage(), FT::bgRaised()};
+        // The proposal bar holds a ghost DISMISS and a primary RUN.
+        if (style == S::ghost || style == S::primary) surfaces.push_back(bar);
+        for (const QColor& under : surfaces) {
+            const auto c = RackButtonStyle::colors(style, false, false);
+            const QColor fill = over(c.fill, under);
+            const double enabled = contrast(over(c.text, fill), fill);
+            const QColor fadedFill = over(c.fill, under, RackButton::kDisabledOpacity);
+            const double disabled = contrast(over(c.text, fadedFill, RackButton::kDisabledOpacity), fadedFill);
+            EXPECT_GE(enabled, 4.5) << "style " << static_cast<int>(style) << " on " << under.name().toStdString();
+            EXPECT_LT(disabled, 3.0) << "style " << static_cast<int>(style) << " on " << under.name().toStdString();
+        }
+    }
 }

@@ -1,4 +1,5 @@
 #include "ui/panes/admin/atlas_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
@@ -41,6 +42,7 @@ QLabel* text(const QString& t, const QFont& font, const QColor& colour, QWidget*
 
 QLineEdit* plainField(const QString& placeholder, const QFont& font, const QColor& colour, QWidget* parent) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     f->setFont(font);
     f->setFrame(false);
@@ -50,6 +52,7 @@ QLineEdit* plainField(const QString& placeholder, const QFont& font, const QColo
 
 QLineEdit* boxedField(const QString& placeholder, QWidget* parent) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     f->setFont(ForgeTheme::mono(10.5));
     f->setFrame(false);

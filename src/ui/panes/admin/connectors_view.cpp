@@ -1,4 +1,5 @@
 #include "ui/panes/admin/connectors_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
@@ -27,6 +28,7 @@ using Style = RackButtonStyle::Style;
 
 QLineEdit* insetField(const QString& placeholder, double size, int padding, QWidget* parent) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     f->setFont(ForgeTheme::mono(size));
     f->setFrame(false);

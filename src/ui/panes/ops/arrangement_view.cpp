@@ -1,4 +1,5 @@
 #include "ui/panes/ops/arrangement_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/rack.hpp"
 #include "ui/kit/theme.hpp"
@@ -37,6 +38,7 @@ QColor clipColor(const QString& status) {
 
 QLineEdit* formField(const QString& placeholder, QWidget* parent) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     f->setFont(FT::mono(10));
     f->setStyleSheet(QStringLiteral("QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:2px;padding:6px;}")

@@ -1,4 +1,5 @@
 #include "ui/panes/ops/console_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
@@ -43,6 +44,7 @@ QFrame* bottomLine(QWidget* parent) {
 // A field `width` wide, or from `least` up to `width` when the pane is short of room.
 QLineEdit* rackField(const QString& placeholder, int width, QWidget* parent, int least = 0) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     if (least > 0) {
         f->setMinimumWidth(least);
@@ -193,8 +195,9 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     convColumn_->addWidget(rowsView_);
     preview_ = new StreamingPreviewRow(&isReasoningExpanded_, convHost);
     convColumn_->addWidget(preview_);
+    // Bronze at three quarters: at half strength the line did not read (3:1) on the console.
     QColor emptyColor = FT::bronze();
-    emptyColor.setAlphaF(0.5);
+    emptyColor.setAlphaF(0.75);
     empty_ = monoLabel(QStringLiteral("NO CONVERSATION YET \u2014 TRANSMIT A PROMPT BELOW"), 12, FT::Weight::regular,
                        emptyColor, convHost);
     empty_->setFont(FT::monoFont());

@@ -1,4 +1,5 @@
 #include "ui/panes/ops/dispatch_tail_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
@@ -85,6 +86,7 @@ DispatchTailView::DispatchTailView(VelkorCore* core, QWidget* parent) : QWidget(
     auto* promptRow = new QHBoxLayout();
     promptRow->setSpacing(12);
     prompt_ = new QLineEdit(this);
+    kit::setPlaceholderColor(prompt_);
     prompt_->setPlaceholderText(QStringLiteral("Enter system prompt..."));
     prompt_->setFont(FT::monoFont());
     prompt_->setStyleSheet(QStringLiteral("QLineEdit{color:white;background:%1;border:none;border-radius:4px;padding:8px;}")

@@ -299,8 +299,9 @@ WireLogView::WireLogView(QAbstractItemModel* model, QWidget* parent) : QListView
                 if (!roles.isEmpty() && !roles.contains(WireLogModel::ExpandedRole)) return;
                 for (int row = from.row(); row <= to.row(); ++row) emit delegate->sizeHintChanged(from.siblingAtRow(row));
             });
+    // Bronze at three quarters: at 40 % the line did not read (2.3:1) on the console.
     QColor emptyColor = FT::bronze();
-    emptyColor.setAlphaF(0.4);
+    emptyColor.setAlphaF(0.75);
     empty_ = monoLabel(QStringLiteral("NO WIRE ACTIVITY YET"), 10, FT::Weight::regular, emptyColor, viewport());
     empty_->setContentsMargins(0, 8, 0, 8);
     empty_->adjustSize();
