@@ -47,10 +47,12 @@ TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels
     RouterOptions options;
     options.port = acceptor.local_endpoint().port();
     options.pending = std::make_shared<vault::PendingPairing>();
+    options.operator_credential = vault::SecretBytes(std::string_view("operator"));
     options.session = session_context(state);
     asio::co_spawn(accept_strand, serve_http(acceptor, create_router(std::move(options))), asio::detached);
     {
         TestClient client(acceptor.local_endpoint().port());
+        client.set_operator_credential("operator");
         pair_and_connect(client);
         // The key the client derived is the one the daemon stored.
         auto stored = vault::get_paired_key("phone");
@@ -439,18 +441,22 @@ TEST(PendingPairing, FailuresAreLimitedPerSourceAndLeaveThePairingArmed) {
         const auto result = f.pending.complete({"k", "wrong", "phone"}, "10.0.0.66");
         EXPECT_EQ(result.message, "Nonce mismatch in pairing handshake");
     }
-    // The stranger is refused from now on, even with the right nonce; the pairing stays armed.
-    const auto refused = f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.66");
+    // Its next wrong nonce gets the short answer; the pairing stays armed.
+    const auto refused = f.pending.complete({"k", "wrong", "phone"}, "10.0.0.66");
     EXPECT_EQ(refused.outcome, Outcome::Throttled);
     EXPECT_EQ(refused.message, vault::kTooManyFailedHandshakes);
     EXPECT_TRUE(f.pending.pending());
+    // Once the table of failing sources is full, a new source's wrong nonce is throttled at once.
+    for (std::size_t i = 1; i < vault::kMaxFailingSources; ++i)
+        EXPECT_EQ(f.pending.complete({"k", "wrong", "phone"}, "s" + std::to_string(i)).outcome, Outcome::Failed);
+    EXPECT_EQ(f.pending.complete({"k", "wrong", "phone"}, "late").outcome, Outcome::Throttled);
     EXPECT_EQ(f.completed, 0);
-    // The operator's client pairs from its own address.
-    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.7").outcome, Outcome::Paired);
+    // The right nonce pairs whatever failed before, from the throttled source too.
+    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.66").outcome, Outcome::Paired);
     EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.7").outcome, Outcome::NoPending);
     // A fresh pairing forgets the failures.
     f.pending.arm(f.state());
-    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.66").outcome, Outcome::Paired);
+    EXPECT_EQ(f.pending.complete({"k", "wrong", "phone"}, "late").outcome, Outcome::Failed);
 }
 
 TEST(PendingPairing, LogLinesEscapeClientIds) {
