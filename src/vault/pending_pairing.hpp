@@ -27,7 +27,7 @@ inline constexpr std::chrono::minutes kPendingPairingLifetime{5};
 inline constexpr unsigned kMaxFailedHandshakes = 5;
 // Sources whose failures are remembered; once this many have failed, new ones are throttled at once.
 inline constexpr std::size_t kMaxFailingSources = 1024;
-inline constexpr std::string_view kTooManyFailedHandshakes = "Too many failed pairing handshakes from this address";
+inline constexpr std::string_view kTooManyFailedHandshakes = "Too many failed pairing handshakes";
 // The account under which the bridge keeps its terminal redaction key; never a pairing client.
 inline constexpr std::string_view kTerminalAuditMasterClientId = "velkor-terminal-audit-master";
 
