@@ -32,7 +32,11 @@ std::filesystem::path vault_dir();
 // The legacy folders searched when a secret is missing from the vault folder, in order.
 std::filesystem::path legacy_gemini_vault_dir();
 
-// A client id names the vault file of its key: no "/", no NUL, valid UTF-8, and not "", "." or "..".
+// The longest client id: its key file, the id followed by ".key", must fit a file name.
+inline constexpr std::size_t kMaxClientIdBytes = 251;
+
+// A client id names the vault file of its key: no "/", no NUL, valid UTF-8, not "", "." or "..",
+// and at most kMaxClientIdBytes bytes.
 util::Status check_client_id(std::string_view client_id);
 
 // The client's 32-byte pairing key; absent when none is stored (or the stored one has another
@@ -60,5 +64,9 @@ util::Result<std::optional<std::string>> read_vault_file_with_migration(std::str
 // Writes a vault file (mode 0600 from the start, replacing an older one in one step) and returns
 // its path. The vault folder is created (mode 0700) when missing.
 util::Result<std::filesystem::path> write_vault_file(std::string_view file_name, std::string_view content);
+// Writes `file_name` in `dir` as write_vault_file does (0600 from the start, replaced in one step,
+// the folder created 0700 when missing); for the other secret files of the data folder.
+util::Result<std::filesystem::path> write_owner_only_file(const std::filesystem::path& dir, std::string_view file_name,
+                                                          std::string_view content);
 
 }  // namespace velkor::vault

@@ -493,6 +493,38 @@ TEST_F(VaultTest, ClientIdsThatCannotNameAKeyFileAreRefused) {
     EXPECT_EQ(*token, std::optional<std::string>("empty-id"));
 }
 
+TEST_F(VaultTest, AFailedPairingKeyStoreLeavesTheVaultAsItWas) {
+    const auto dir = root.path() / "vault";
+    ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
+    ASSERT_TRUE(store_paired_key("phone", random_key()));
+    // The key file of "blocked" cannot be written: a folder holds its name.
+    std::filesystem::create_directories(dir / "blocked.key");
+    const auto before = files_below(dir);
+    const std::string index_before = read_file(dir / "paired-clients.json");
+    struct Case {
+        std::string id;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {std::string(kMaxClientIdBytes + 1, 'a'), "Invalid client id of 252 bytes"},
+        {std::string(300, 'a'), "Invalid client id of 300 bytes"},
+        {std::string(5000, 'a'), "Invalid client id of 5000 bytes"},
+        {"blocked", "Failed to write vault file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.size());
+        auto stored = store_paired_key(c.id, random_key());
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().message().rfind(c.message, 0), 0u) << stored.error().message();
+        EXPECT_EQ(files_below(dir), before);
+        EXPECT_EQ(read_file(dir / "paired-clients.json"), index_before);
+    }
+    // The longest id that fits a file name is stored.
+    const std::string longest(kMaxClientIdBytes, 'b');
+    ASSERT_TRUE(store_paired_key(longest, random_key()));
+    EXPECT_TRUE(is_paired_client(longest));
+}
+
 TEST_F(VaultTest, PairedClientsAreKnownWithoutTheKeyring) {
     // The key goes to the Secret Service when one answers, else to a file; either way the id is
     // known from the vault folder alone.
