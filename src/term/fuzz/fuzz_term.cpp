@@ -44,6 +44,7 @@ struct SlowSink {
         inner.csi_dispatch(p, i, ignore, f);
     }
     void osc_dispatch(const OscParams& p, bool bell) { inner.osc_dispatch(p, bell); }
+    void esc_dispatch(std::span<const unsigned char> i, unsigned char f) { inner.esc_dispatch(i, f); }
 };
 
 void check(bool ok) {
