@@ -108,7 +108,11 @@ void OwnedTerminalController::feedLoop() {
         lock.unlock();
         spaceCv_.notify_all();
         for (auto& item : work) {
-            if (auto* f = std::get_if<Feed>(&item)) engine_->feed(f->bytes);
+            if (auto* f = std::get_if<Feed>(&item)) {
+                // What the terminal answers (a cursor position, its attributes) goes back to the
+                // program as if the terminal had typed it.
+                if (const Bytes reply = engine_->feed(f->bytes); !reply.empty()) pty_.write(reply);
+            }
             else if (auto* r = std::get_if<Resize>(&item)) engine_->resize(r->rows, r->cols);
         }
         lock.lock();

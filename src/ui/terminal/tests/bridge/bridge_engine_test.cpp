@@ -1,7 +1,11 @@
-// The engine over the core's terminal handle when the core fails.
+// The engine over the core's terminal handle: when the core fails, and with a program that asks
+// the terminal for answers and key modes.
 #include "ui/terminal/bridge_engine.hpp"
+#include "ui/terminal/controller.hpp"
 
 #include "ui/bridge/velkor_gui_bridge.hpp"
+
+#include "fakes.hpp"
 
 #include <QString>
 #include <QtGlobal>
@@ -64,6 +68,41 @@ TEST(BridgeEngineTest, AWorkingCoreTerminalCountsNoFailure) {
     EXPECT_EQ(picture.rows[0].cells[0].text, "h");
     EXPECT_EQ(engine.failureCount(BridgeTerminalEngine::Op::feed), 0u);
     EXPECT_EQ(engine.failureCount(BridgeTerminalEngine::Op::snapshot), 0u);
+}
+
+// The terminal's answers go back to the program, and its key modes reach the picture.
+TEST(BridgeEngineTest, RepliesAndKeyModes) {
+    BridgeTerminalEngine engine;
+    engine.resize(24, 80);
+    const auto feed = [&](std::string_view text) { return engine.feed(Bytes(text.begin(), text.end())); };
+    EXPECT_EQ(feed("\x1b[3;5H\x1b[6n\x1b[c"), Bytes(std::string_view("\x1b[3;5R\x1b[?1;2c").begin(),
+                                                          std::string_view("\x1b[3;5R\x1b[?1;2c").end()));
+    EXPECT_FALSE(engine.snapshot().applicationCursor);
+    EXPECT_TRUE(feed("\x1b[?1h\x1b=").empty());
+    EXPECT_TRUE(engine.snapshot().applicationCursor);
+    EXPECT_TRUE(engine.snapshot().applicationKeypad);
+    feed("\x1b[?1l\x1b>");
+    EXPECT_FALSE(engine.snapshot().applicationCursor);
+    EXPECT_FALSE(engine.snapshot().applicationKeypad);
+}
+
+// A program on the pseudo-terminal asks where the cursor is and reads the answer, as vim and
+// readline's callers do.
+TEST(BridgeEngineTest, AProgramReadsTheCursorPositionItAskedFor) {
+    OwnedTerminalController terminal(std::make_shared<BridgeTerminalEngine>());
+    terminal.setShell("/bin/bash", std::vector<std::string>{
+                                       "--norc", "--noprofile", "-c",
+                                       "printf '\\033[3;5H\\033[6n'; IFS= read -rs -d R -t 30 r; "
+                                       "printf '\\r\\nANSWER %s\\r\\n' \"${r#*[}\"; sleep 30"});
+    terminal.resize(24, 80);
+    const auto shown = [&] {
+        std::string text;
+        for (const auto& row : terminal.snapshot().rows)
+            for (const auto& cell : row.cells) text += cell.text;
+        return text;
+    };
+    EXPECT_TRUE(testing::waitUntil([&] { return shown().find("ANSWER 3;5") != std::string::npos; }, 60000)) << shown();
+    terminal.shutdown();
 }
 
 }  // namespace
