@@ -2,10 +2,12 @@
 // the terminal for answers and key modes.
 #include "ui/terminal/bridge_engine.hpp"
 #include "ui/terminal/controller.hpp"
+#include "ui/terminal/run_controller.hpp"
 
 #include "ui/bridge/velkor_gui_bridge.hpp"
 
 #include "fakes.hpp"
+#include "support/stand_ins.hpp"
 
 #include <QString>
 #include <QtGlobal>
@@ -102,6 +104,72 @@ TEST(BridgeEngineTest, AProgramReadsTheCursorPositionItAskedFor) {
         return text;
     };
     EXPECT_TRUE(testing::waitUntil([&] { return shown().find("ANSWER 3;5") != std::string::npos; }, 60000)) << shown();
+    terminal.shutdown();
+}
+
+class RecordingReporter : public RunReporter {
+public:
+    void sendToolResult(const std::string&, const std::string&, const std::string& output,
+                        std::optional<std::int64_t> exitCode, bool, bool) override {
+        outputs.push_back(output);
+        exitCodes.push_back(exitCode);
+    }
+    void logTermExec(const std::string&, std::optional<std::int64_t>, bool, std::int64_t) override { ++logs; }
+    std::vector<std::string> outputs;
+    std::vector<std::optional<std::int64_t>> exitCodes;
+    int logs = 0;
+};
+
+// A RUN in bash with the terminal's shell integration, on the core's terminal: the model gets
+// what the command printed as plain text, and the pane shows no completion marker of its own.
+TEST(BridgeEngineTest, RunReturnsPlainTextAndLeavesNoMarkerOnScreen) {
+    velkor::testing::TempDir dir;
+    velkor::testing::ScopedEnv home{"HOME", dir.path().string()};
+    velkor::testing::ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
+    OwnedTerminalController terminal(std::make_shared<BridgeTerminalEngine>());
+    TerminalRunController runner;
+    RecordingReporter reporter;
+    terminal.setShell("/bin/bash");
+    terminal.resize(24, 100);
+    runner.attach(&terminal, &terminal);
+    const auto rows = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : terminal.snapshot().rows) {
+            std::string text;
+            for (const auto& cell : row.cells)
+                if (cell.width != 0) text += cell.text == std::string(1, '\0') ? std::string(" ") : cell.text;
+            out.push_back(text);
+        }
+        return out;
+    };
+    const auto atPrompt = [&] {
+        const auto r = rows();
+        const auto last = std::find_if(r.rbegin(), r.rend(), [](const std::string& t) {
+            return t.find_first_not_of(' ') != std::string::npos;
+        });
+        return !terminal.whyNotAtPrompt() && last != r.rend() && (last->ends_with("$ ") || last->ends_with("# ")) && terminal.snapshot().cursorCol > 0;
+    };
+    ASSERT_TRUE(testing::waitUntil(atPrompt, 60000)) << terminal.whyNotAtPrompt().value_or("") << "|" << (rows().empty() ? "" : rows().back());
+    ASSERT_TRUE(runner.run(RunProposal{"turn", "tu", "bash",
+                                       std::string("printf 'one\\ttwo\\n\\033[31mred\\033[0m\\nprogress 10%%\\r"
+                                                   "progress 100%%\\n'; (exit 3)"),
+                                       std::nullopt},
+                           reporter));
+    ASSERT_TRUE(testing::waitUntil([&] { return reporter.logs == 1; }, 60000));
+    ASSERT_EQ(reporter.outputs.size(), 1u);
+    EXPECT_EQ(reporter.outputs[0], "one     two\nred\nprogress 100%");
+    EXPECT_EQ(reporter.exitCodes[0], 3);
+    // The screen: the typed line (which names the marker), the output, the next prompt.
+    ASSERT_TRUE(testing::waitUntil(atPrompt, 60000));
+    std::size_t markers = 0;
+    for (const std::string& row : rows()) {
+        if (row.find("__VELKOR_DONE_") == std::string::npos) continue;
+        ++markers;
+        EXPECT_NE(row.find("__$?"), std::string::npos) << row;
+    }
+    EXPECT_EQ(markers, 1u);
+    const auto r = rows();
+    EXPECT_NE(std::find(r.begin(), r.end(), "one     two"), r.end());
     terminal.shutdown();
 }
 
