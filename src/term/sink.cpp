@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "util/text.hpp"
 
 namespace velkor::term {
@@ -56,6 +54,10 @@ void Sink::esc_dispatch(std::span<const unsigned char> intermediates, unsigned c
         // G0: the DEC line-drawing set, or any other set as ASCII.
         grid_.set_graphics_charset(final_byte == '0');
     }
+}
+
+std::string Sink::position_report() const {
+    return std::to_string(grid_.cursor_report_row() + 1) + ";" + std::to_string(grid_.cursor_col() + 1) + "R";
 }
 
 void Sink::reply(std::string_view text) {
@@ -136,7 +138,7 @@ void Sink::csi_dispatch(const CsiParams& params, std::span<const unsigned char> 
             case 'K': grid_.erase_in_line(p0); break;
             case 'n':
                 if (p0 == 6) {
-                    reply(fmt::format("\x1b[?{};{}R", grid_.cursor_report_row() + 1, grid_.cursor_col() + 1));
+                    reply("\x1b[?" + position_report());
                 }
                 break;
             default: break;
@@ -187,7 +189,7 @@ void Sink::csi_dispatch(const CsiParams& params, std::span<const unsigned char> 
             if (p0 == 5) {
                 reply("\x1b[0n");
             } else if (p0 == 6) {
-                reply(fmt::format("\x1b[{};{}R", grid_.cursor_report_row() + 1, grid_.cursor_col() + 1));
+                reply("\x1b[" + position_report());
             }
             break;
         case 'c':

@@ -70,6 +70,8 @@ private:
     void select_graphic_rendition(const CsiParams& params);
     void set_modes(const CsiParams& params, bool dec, bool on);
     void reply(std::string_view text);
+    // "<row>;<column>R" of the cursor, 1-based, as the position reports end.
+    [[nodiscard]] std::string position_report() const;
 
     Grid grid_;
     std::optional<std::string> pending_cwd_;
