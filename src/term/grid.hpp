@@ -318,8 +318,7 @@ public:
         // Inline: the cursor on the last line with the whole screen for region: the line is
         // committed and a new one starts (the screen's top line goes to the scrollback, or out of
         // the alternate screen).
-        if (cursor_row_ == scrollback_.size_ && full_region_ && pen_.bg.is_default() &&
-            (scrollback_.size_ + 1 >= rows_ || !alt_screen_active_)) [[likely]] {
+        if (cursor_row_ == scrollback_.size_ && full_region_ && pen_.bg.is_default()) [[likely]] {
             const std::uint64_t col = cursor_col_;
             append_line();
             cursor_row_ = scrollback_.size_;

@@ -23,7 +23,8 @@ int wordClass(const TerminalCellModel& cell) {
     if (scalars.size() != 1) return 2;
     const char32_t c = scalars.front();
     if (c == U'_' || QChar::isLetterOrNumber(c)) return 0;
-    if (c == U' ' || c == U'\t' || (QChar::isSpace(c) && c != U'\n' && c != U'\r')) return 1;
+    // A blank cell (never written, or erased) is a space.
+    if (c == 0 || c == U' ' || c == U'\t' || (QChar::isSpace(c) && c != U'\n' && c != U'\r')) return 1;
     return 2;
 }
 
