@@ -43,20 +43,34 @@ void advance_generations(Grid& g, std::uint64_t n) {
     g.erase_display();
 }
 
-TEST(GridResize, HeightChangesNothing) {
+TEST(GridResize, HeightKeepsTheLogAndTabStops) {
     Grid g = grid_of(80, {{U"ab", false}}, U"cd");
-    g.cursor_horizontal_absolute(3);
+    g.cursor_to_column(3);
     g.set_tab_stop();
-    g.cursor_position(31, 1, 1000, g.cols());  // row 30
-    // The cursor row counts from the oldest line: a view of any height leaves it where it is.
     for (std::uint64_t rows : {24u, 30u, 1u, 0u}) {
         g.resize(rows, 80);
-        EXPECT_EQ(g.cursor_row(), 30u) << rows;
+        EXPECT_EQ(g.cursor_row(), 1u) << rows;
+        EXPECT_EQ(g.cursor_col(), 3u) << rows;
     }
     EXPECT_TRUE(g.tab_stops()[3]);
     EXPECT_EQ(g.next_generation(), 1u);
     EXPECT_EQ(g.scrollback().size(), 1u);
     EXPECT_EQ(cells_text(g.current()), "cd");
+}
+
+// A full-screen program left the cursor on the screen's first rows with empty rows below: a
+// shorter screen drops those before it moves the cursor's line off the screen.
+TEST(GridResize, ShorterScreenDropsEmptyRowsBelowTheCursor) {
+    Grid g;
+    g.resize(10, 80);
+    testing::print_text(g, U"$ ");
+    g.cursor_position(9, 0);
+    g.cursor_position(0, 2);
+    ASSERT_EQ(g.scrollback().size(), 9u);
+    g.resize(4, 80);
+    EXPECT_EQ(g.scrollback().size(), 3u);
+    EXPECT_EQ(g.cursor_screen_row(), 0u);
+    EXPECT_EQ(g.cursor_col(), 2u);
 }
 
 TEST(GridResize, HeightChangeKeepsTheCursorOnThePrompt) {
@@ -76,16 +90,15 @@ TEST(GridResize, HeightChangeKeepsTheCursorOnThePrompt) {
 
 TEST(GridResize, EmptyLogChangesOnlyWidthAndTabs) {
     Grid g;
-    g.cursor_position(6, 1, 1000, g.cols());  // row 5
     g.resize(24, 20);
     EXPECT_EQ(g.cols(), 20u);
     EXPECT_EQ(g.tab_stops().size(), 20u);
-    EXPECT_TRUE(g.tab_stops()[7]);
-    EXPECT_TRUE(g.tab_stops()[15]);
-    EXPECT_EQ(g.cursor_row(), 5u);
+    EXPECT_TRUE(g.tab_stops()[8]);
+    EXPECT_TRUE(g.tab_stops()[16]);
     EXPECT_EQ(g.next_generation(), 0u);
-    g.resize(24, 0);
-    EXPECT_TRUE(g.tab_stops().empty());
+    g.resize(0, 0);  // at least one row and one column
+    EXPECT_EQ(g.cols(), 1u);
+    EXPECT_EQ(g.rows(), 1u);
 }
 
 TEST(GridResize, NarrowingKeepsLineEnds) {
@@ -110,12 +123,13 @@ TEST(GridResize, NarrowingKeepsLineEnds) {
 
 TEST(GridResize, NarrowingToOneColumnExceedsLimitUntilNextCommit) {
     Grid g(80, 10);
+    g.resize(1, 80);
     for (int i = 0; i < 10; ++i) {
         for (int c = 0; c < 80; ++c) g.print(U'a');
     }
     g.commit_line(false);
     ASSERT_EQ(g.scrollback().size(), 10u);
-    g.resize(1000, 1);
+    g.resize(1, 1);  // one row: the ring keeps the ten lines of scrollback alone
     EXPECT_EQ(g.scrollback().size(), 800u);
     for (std::size_t i = 0; i < 799; ++i) ASSERT_TRUE(g.scrollback()[i].wrapped);
     EXPECT_FALSE(g.scrollback().back().wrapped);
@@ -172,14 +186,14 @@ TEST(GridResize, CursorKeepsItsCharacter) {
     const std::vector<Case> cases{
         {"prompt fits", 80, {{U"out", false}}, U"$ ls", 4, 40, {{3, false}}, "$ ls", 4, false},
         {"prompt split", 80, {{U"out", false}}, U"abcdefgh", 8, 3, {{3, false}, {3, true}, {3, true}}, "gh", 2, false},
-        {"at the margin", 80, {}, U"abcdef", 6, 3, {{3, true}}, "def", 3, true},
+        {"at the margin", 80, {}, U"abcdef", 6, 3, {{3, true}}, "def", 2, true},
         {"carriage return", 10, {{U"abcdefghij", true}}, U"kl", 0, 20, {}, "abcdefghijkl", 10, false},
-        {"past the end", 80, {}, U"ab", 70, 10, {}, "ab", 70, false},
+        {"past the end", 80, {}, U"ab", 70, 10, {}, "ab", 9, false},
         {"widened run", 4, {{U"abcd", true}, {U"efgh", true}}, U"ij", 2, 80, {}, "abcdefghij", 10, false},
     };
     for (const Case& c : cases) {
         Grid g = grid_of(c.from, c.lines, c.current);
-        g.cursor_horizontal_absolute(c.cursor_col);
+        g.cursor_to_column(c.cursor_col);
         g.resize(24, c.to);
         EXPECT_EQ(shapes(g), c.expected) << c.name;
         EXPECT_EQ(cells_text(g.current()), c.expected_current) << c.name;
@@ -192,7 +206,7 @@ TEST(GridResize, CursorKeepsItsCharacter) {
 TEST(GridResize, CursorAboveTheCurrentLineFollowsItsLine) {
     // The cursor moved up onto "cdefgh" at its "g"; narrowing to 4 puts that line on two rows.
     Grid g = grid_of(80, {{U"ab", false}, {U"cdefgh", false}, {U"ij", false}}, U"$");
-    g.cursor_position(2, 5, 100, g.cols());  // row 1, column 4
+    g.cursor_position(1, 4);
     g.resize(24, 4);
     EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"ab", "cdef", "gh", "ij"}));
     EXPECT_EQ(g.cursor_row(), 2u);
@@ -242,7 +256,8 @@ TEST(GridResize, WideningPutsCarryInFrontOfCurrent) {
 void print_output(Grid& g, std::u32string_view text) {
     for (char32_t c : text) {
         if (c == U'\n') {
-            g.commit_line(false);
+            g.carriage_return();
+            g.line_feed();
         } else {
             g.print(c);
         }
@@ -301,12 +316,14 @@ TEST(GridResize, NarrowingEvictsOnlyWhatTheNewWidthWouldHave) {
     wide.resize(40, 80);
     print_output(wide, U"$ \n");
     Grid narrow(80, 5000);
+    narrow.resize(40, 80);
     print_output(narrow, all + U"$ \n");
     EXPECT_EQ(testing::scrollback_texts(wide), testing::scrollback_texts(narrow));
     wide.resize(40, 150);
     narrow.resize(40, 150);
     EXPECT_EQ(testing::scrollback_texts(wide), testing::scrollback_texts(narrow));
-    EXPECT_EQ(wide.scrollback().size(), 2501u);
+    // 5000 lines of scrollback and 39 rows of the screen at 80 columns: 2519 lines and the prompt.
+    EXPECT_EQ(wide.scrollback().size(), 2520u);
 }
 
 TEST(GridResize, ReflowedLinesTakeFreshGenerations) {

@@ -524,8 +524,13 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
         typeText(QStringLiteral("printf 'ALPHA BETA_WORD_XYZ gamma\\n'") + CR);
         co_await settle(0.6, [&] { return shellAtPrompt() && hasLine(screenText(4), QStringLiteral("ALPHA BETA_WORD_XYZ gamma")); });
         if (controller_) {
-            const auto n = static_cast<std::int64_t>(controller_->snapshot().rows.size());
-            controller_->selectWord(std::max<std::int64_t>(n, 2) - 2, 10);
+            // The output's row: after `clear` the screen's rows below the prompt are there, blank.
+            const auto& rows = controller_->snapshot().rows;
+            std::int64_t row = static_cast<std::int64_t>(rows.size()) - 1;
+            while (row > 0 && shownText(rows[static_cast<std::size_t>(row)]).trimmed() !=
+                                  QStringLiteral("ALPHA BETA_WORD_XYZ gamma"))
+                --row;
+            controller_->selectWord(row, 10);
             controller_->copySelectionToPasteboard();
         }
         co_await settle(0.2, [] {

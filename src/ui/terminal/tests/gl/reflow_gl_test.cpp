@@ -99,7 +99,9 @@ TEST(TerminalGlReflow, NarrowAndWidenKeepsEveryLine) {
             return pane->view()->lastGrid().second == wideCols && wrappedRows(now) == wrappedBefore &&
                    writtenLines(now) == before;
         })) << "wrapped rows " << wrappedRows(controller.snapshot()) << " (before " << wrappedBefore << ")\n"
-            << writtenLines(controller.snapshot()).join(QLatin1Char('\n')).toStdString();
+            << writtenLines(controller.snapshot()).join(QLatin1Char('|')).toStdString() << "\nbefore:\n"
+            << before.join(QLatin1Char('|')).toStdString() << "\ncols " << pane->view()->lastGrid().second << " of "
+            << wideCols;
         const auto& snap = controller.snapshot();
         EXPECT_EQ(snap.cursorRow, static_cast<std::int64_t>(snap.rows.size()) - 1);
         EXPECT_EQ(writtenLines(snap).count(prompt), 1);
