@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,35 @@ inline int zombie_children() {
         if (ppid == self && state == 'Z') ++count;
     }
     return count;
+}
+
+// Processes of process group `pgid` that are alive (zombies not counted), whoever their parent.
+inline int live_in_group(pid_t pgid) {
+    int count = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) continue;
+        char state = 0;
+        int ppid = 0;
+        int pgrp = 0;
+        if (std::sscanf(line.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') ++count;
+    }
+    return count;
+}
+
+// Polls `done` every few milliseconds until it holds or `limit` has passed; its last answer.
+template <typename F>
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up) return done();
+        ::usleep(5000);
+    }
+    return true;
 }
 
 }  // namespace velkor::testing
