@@ -40,7 +40,8 @@ asio::awaitable<std::size_t> PipeReader::read_some(char* data, std::size_t size)
                                                                asio::redirect_error(asio::use_awaitable, ec));
         if (got > 0) co_return got;
         if (ec == asio::error::operation_aborted) {
-            if (left_) continue;  // woken by writer_exited
+            if (left_) continue;                   // woken by writer_exited
+            if (ended_ || !pipe_.is_open()) co_return 0;  // closed meanwhile
             throw boost::system::system_error(ec);
         }
         ended_ = true;  // end of input or a read error

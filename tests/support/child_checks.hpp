@@ -58,6 +58,15 @@ inline int live_in_group(pid_t pgid) {
     return count;
 }
 
+// Whether process `pid` is alive (a zombie is not).
+inline bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
 // Polls `done` every few milliseconds until it holds or `limit` has passed; its last answer.
 template <typename F>
 bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
