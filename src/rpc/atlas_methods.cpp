@@ -141,7 +141,7 @@ asio::awaitable<MethodResult> handle_atlas_poll_live(const ServerState& state, c
             results.push_back(std::move(entry));
             continue;
         }
-        std::optional<std::string> token = load_vendor_token_masked(state, card.connector_id);
+        std::optional<std::string> token = load_connector_token_masked(state, card.connector_id);
         if (!token) {
             entry["outcome"] = "token_missing";
             entry["connector_id"] = card.connector_id;

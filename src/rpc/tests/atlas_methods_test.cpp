@@ -163,6 +163,35 @@ TEST_F(AtlasTest, PollOutcomeTable) {
     EXPECT_EQ(state->secrets().size(), 1u);
 }
 
+TEST_F(AtlasTest, AConnectorNamedLikeAVendorNeverGetsTheVendorsKey) {
+    github.on("GET", "/repos/o/ok/actions/runs", FakeResponse::json(200, R"({"workflow_runs":[]})"));
+    ok("velkor.connectors.upsert", {{"connector_id", "deepseek"}, {"kind", "github"}});
+    vault.tokens["deepseek"] = "sk-live-deepseek-vendor-key";
+    ok("velkor.atlas.update", {{"sections", Json::array({{{"cards", Json::array({card("c", "deepseek", "o/ok")})}}})}});
+    EXPECT_EQ(ok("velkor.atlas.pollLive")["results"],
+              Json::parse(R"([{"card_id":"c","connector_id":"deepseek","outcome":"token_missing"}])"));
+    EXPECT_TRUE(github.requests().empty());
+
+    // The connector's own token, stored under the connector's name, is the one that travels.
+    EXPECT_EQ(ok("velkor.vault.set", {{"connector_id", "deepseek"}, {"token", "ghp-connector-token"}}),
+              (Json{{"accepted", true}}));
+    EXPECT_EQ(ok("velkor.atlas.pollLive")["results"], Json::parse(R"([{"card_id":"c","outcome":"ok"}])"));
+    ASSERT_EQ(github.requests().size(), 1u);
+    EXPECT_EQ(github.requests()[0].header("Authorization"), "Bearer ghp-connector-token");
+    EXPECT_EQ(vault.tokens["deepseek"], "sk-live-deepseek-vendor-key");
+    EXPECT_EQ(vault.connector_tokens["deepseek"], "ghp-connector-token");
+}
+
+TEST_F(AtlasTest, AConnectorTokenStoredTheOldWayMovesToItsOwnPlace) {
+    // Older versions stored a connector's token among the vendor tokens, under its id.
+    github.on("GET", "/repos/o/ok/actions/runs", FakeResponse::json(200, R"({"workflow_runs":[]})"));
+    ok("velkor.atlas.update", {{"sections", Json::array({{{"cards", Json::array({card("c", "gh", "o/ok")})}}})}});
+    EXPECT_EQ(ok("velkor.atlas.pollLive")["results"], Json::parse(R"([{"card_id":"c","outcome":"ok"}])"));
+    ASSERT_EQ(github.requests().size(), 1u);
+    EXPECT_EQ(github.requests()[0].header("Authorization"), "Bearer tok-1234");
+    EXPECT_EQ(vault.connector_tokens["gh"], "tok-1234");
+}
+
 TEST_F(AtlasTest, DuplicateCardsAndTlsHost) {
     FakeHttpServer& tls = github_tls;
     tls.on("GET", "/repos/o/a/actions/runs", FakeResponse::json(200, R"({"workflow_runs":[{"status":"one"}]})"));
