@@ -89,15 +89,21 @@ TEST_F(AtlasTest, WithoutADocumentGetAnswersTheDefaultAndPollStoresIt) {
     EXPECT_EQ(events[0].second, (Json{{"kind", "AtlasChanged"}, {"atlas", {{"sections", Json::array()}}}}));
 }
 
-TEST_F(AtlasTest, UpdateStoresAnyValueCompactAndSorted) {
-    ok("velkor.atlas.update", nullptr);
-    EXPECT_EQ(state->audit().atlas_get().value(), "null");
-    EXPECT_EQ(ok("velkor.atlas.get"), nullptr);
-    EXPECT_EQ(ok("velkor.atlas.pollLive")["results"], Json::array());
-
+TEST_F(AtlasTest, UpdateStoresAnObjectCompactAndSorted) {
     ok("velkor.atlas.update", Json::parse(R"({"z":1,"a":{"y":[1,{"b":2,"a":1}]}})"));
     EXPECT_EQ(state->audit().atlas_get().value(), R"({"a":{"y":[1,{"a":1,"b":2}]},"z":1})");
-    EXPECT_EQ(atlas_events(), 3u);
+    EXPECT_EQ(atlas_events(), 1u);
+}
+
+TEST_F(AtlasTest, AnUpdateThatIsNoBoardLeavesTheBoard) {
+    const Json board = {{"sections", Json::array({{{"title", "kept"}}})}};
+    ok("velkor.atlas.update", board);
+    for (const Json& params : {Json(nullptr), Json(5), Json("str"), Json::array(), Json::array({board})}) {
+        EXPECT_EQ(err("velkor.atlas.update", params), error_of(-32602, "The Atlas document must be a JSON object"))
+            << params;
+        EXPECT_EQ(ok("velkor.atlas.get"), board) << params;
+    }
+    EXPECT_EQ(atlas_events(), 1u);
 }
 
 TEST_F(AtlasTest, PollOutcomeTable) {
