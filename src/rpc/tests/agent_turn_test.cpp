@@ -34,6 +34,14 @@ bool all_gone(const std::filesystem::path& file) {
     return true;
 }
 
+// The ledger's files (the database and its journal), in bytes.
+std::uintmax_t ledger_bytes(StateFixture& f) {
+    std::uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(f.dir.path()))
+        if (entry.path().filename().string().starts_with("audit.db")) total += entry.file_size();
+    return total;
+}
+
 bool turn_ended(const HarnessEvent& e) {
     const auto* w = std::get_if<events::WireAppended>(&e.body());
     return w != nullptr && w->entry.turn_id.has_value();
@@ -85,10 +93,14 @@ TEST_F(AgentTurn, EveryEndingEndsTheAgent) {
         {"answered", "", std::chrono::minutes(5), "TurnCompleted", ""},
         {"killed", "kill -9 $$\n", std::chrono::minutes(5), "TurnAborted",
          "claude subprocess was killed by signal 9 (SIGKILL)"},
+        // One 50 MB line: the turn ends at the line's bound, and the ledger takes none of it.
+        {"flooding", "head -c 52428800 /dev/zero | tr '\\0' a; echo\n", std::chrono::minutes(5), "TurnAborted",
+         "claude CLI wrote a line longer than 8 MiB"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(pids);
         auto f = serve(starts + c.rest_of_agent, c.idle);
+        const auto ledger_before = ledger_bytes(*f);
         const std::string turn_id = send(*f);
         ASSERT_TRUE(StateFixture::wait_until([&] { return pids_in(pids).size() == 2; })) << c.name;
         if (c.name == "aborted") {
@@ -107,6 +119,7 @@ TEST_F(AgentTurn, EveryEndingEndsTheAgent) {
             EXPECT_EQ(completed->content, "working") << c.name;
         }
         EXPECT_TRUE(StateFixture::wait_until([&] { return all_gone(pids); })) << c.name << ": the agent lives on";
+        EXPECT_LT(ledger_bytes(*f), ledger_before + (1u << 20)) << c.name;
         ASSERT_TRUE(f->wait_idle());
     }
 }
