@@ -1,6 +1,8 @@
 #include "util/line_reader.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -111,6 +113,14 @@ void LineReader::close() {
     pipe_.close();
     ended_ = true;
     release_buffer();
+}
+
+asio::awaitable<void> watch_exit(ChildProcess& child, std::optional<Result<ExitStatus>>& status,
+                                 std::function<void()> exited) {
+    status = co_await child.wait();
+    if (exited) exited();
+    asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await until_cancelled.async_wait(asio::use_awaitable);
 }
 
 }  // namespace velkor::util

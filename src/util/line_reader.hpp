@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -68,5 +69,11 @@ private:
     bool ended_ = false;
     bool too_long_ = false;
 };
+
+// Waits for `child` to exit, stores its status and calls `exited` (which tells the readers of its
+// pipes that what the pipes hold now is the rest), then waits until it is cancelled: it is raced
+// (`||`) against the reading of the child's output, which ends once that rest is read.
+boost::asio::awaitable<void> watch_exit(ChildProcess& child, std::optional<Result<ExitStatus>>& status,
+                                        std::function<void()> exited);
 
 }  // namespace velkor::util

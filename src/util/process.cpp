@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -607,14 +608,6 @@ asio::awaitable<void> read_kept(std::optional<PipeReader>& reader, std::string& 
     }
 }
 
-// Waits for the child's exit, then lets the readers take what its pipes hold and stop.
-asio::awaitable<void> watch_exit(ChildProcess& child, Result<ExitStatus>& status, std::optional<PipeReader>& out,
-                                 std::optional<PipeReader>& err) {
-    status = co_await child.wait();
-    if (out) out->writer_exited();
-    if (err) err->writer_exited();
-}
-
 }  // namespace
 
 asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options, std::size_t keep) {
@@ -626,11 +619,16 @@ asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options, std:
     std::optional<PipeReader> err;
     if (auto pipe = child->take_stdout()) out.emplace(std::move(*pipe));
     if (auto pipe = child->take_stderr()) err.emplace(std::move(*pipe));
-    Result<ExitStatus> status = ExitStatus{};
-    co_await (read_kept(out, output.out, keep) && read_kept(err, output.err, keep) &&
-              watch_exit(*child, status, out, err));
-    if (!status) co_return std::unexpected(status.error());
-    output.status = *status;
+    std::optional<Result<ExitStatus>> status;
+    std::function<void()> exited = [&out, &err] {
+        if (out) out->writer_exited();
+        if (err) err->writer_exited();
+    };
+    co_await ((read_kept(out, output.out, keep) && read_kept(err, output.err, keep)) ||
+              watch_exit(*child, status, std::move(exited)));
+    if (!status) status = co_await child->wait();
+    if (!*status) co_return std::unexpected(status->error());
+    output.status = **status;
     co_return output;
 }
 

@@ -150,7 +150,7 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, std:
         run.err.writer_exited();
     };
     co_await ((write_prompt(run, std::move(prompt)) && read_stdout(run) && read_stderr(run)) ||
-              watch_exit(run.child, run.status, std::move(exited)));
+              util::watch_exit(run.child, run.status, std::move(exited)));
     if (run.bound_passed) {
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, *run.bound_passed};
         co_await run.tx.send(std::move(error));

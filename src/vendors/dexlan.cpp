@@ -121,7 +121,7 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
     // nothing more (a job it left behind may keep it open).
     std::function<void()> exited = [&run] { run.out.writer_exited(); };
     co_await (converse(run, std::move(prompt), id, started_at) ||
-              watch_exit(run.child, run.status, std::move(exited)));
+              util::watch_exit(run.child, run.status, std::move(exited)));
 
     if (run.write_error) {
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false,
@@ -277,7 +277,7 @@ asio::awaitable<HealthResult> DexlanSmallModelVendor::health() {
     HealthResult result = std::unexpected(VendorError::internal("Bridge failed to send ready event"));
     std::optional<util::Result<util::ExitStatus>> status;
     std::function<void()> exited = [&reader] { reader.writer_exited(); };
-    co_await (ask_health(reader, *in, result) || watch_exit(*child, status, std::move(exited)));
+    co_await (ask_health(reader, *in, result) || util::watch_exit(*child, status, std::move(exited)));
     // A bridge that stays after its answer (or never gave one) is ended with the probe.
     if (result) {
         if (!status) (void)co_await wait_at_most(*child, kExitAfterAnswer);

@@ -64,14 +64,6 @@ std::string KeptText::text() const {
     return out;
 }
 
-asio::awaitable<void> watch_exit(util::ChildProcess& child, std::optional<util::Result<util::ExitStatus>>& status,
-                                 std::function<void()> exited) {
-    status = co_await child.wait();
-    if (exited) exited();
-    asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await until_cancelled.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<std::optional<util::ExitStatus>> wait_at_most(util::ChildProcess& child,
                                                               std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;

@@ -1,13 +1,13 @@
 #pragma once
 // What the vendors that run a local tool as a child process (claude-cli, dexlan) share: the
-// bounds on what one dispatch takes from the tool, the watch on the tool's exit, and the texts of
-// its endings.
+// bounds on what one dispatch takes from the tool, the bounded wait for its exit, and the texts
+// of its endings.
 //
 // The tool runs in a process group of its own, owned by the dispatch's task: when the task ends
 // (the answer is complete, the tool failed, a bound was passed, or the consumer went away and
 // stopped the task) the whole group is ended, the tool and everything it started
 // (util::ChildProcess). The task ends when the tool has exited or said that it is done; a
-// process it left behind holding its output pipe keeps nothing waiting.
+// process it left behind holding its output pipe keeps nothing waiting (util::watch_exit).
 
 #include "util/process.hpp"
 
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,13 +55,6 @@ private:
     std::string tail_;
     std::size_t total_ = 0;
 };
-
-// Waits for `child` to exit, stores its status and calls `exited` (which tells the readers of
-// its pipes), then waits until it is cancelled: it is meant to be raced (`||`) against the
-// reading of the tool's output.
-boost::asio::awaitable<void> watch_exit(util::ChildProcess& child,
-                                        std::optional<util::Result<util::ExitStatus>>& status,
-                                        std::function<void()> exited);
 
 // Waits at most `limit` for the child to exit; its status, or nothing.
 boost::asio::awaitable<std::optional<util::ExitStatus>> wait_at_most(util::ChildProcess& child,
