@@ -29,21 +29,22 @@ std::uint64_t count(const util::Json& usage, std::string_view key) { return unsi
 
 // One dispatch's tool and what its reading keeps for the end of the stream.
 struct ClaudeRun {
-    ClaudeRun(EventSender sender, util::ChildProcess tool)
-        : tx(std::move(sender)), child(std::move(tool)), in(child.take_stdin()),
-          out(std::move(*child.take_stdout()), kMaxToolLine), err(std::move(*child.take_stderr())) {}
+    ClaudeRun(EventSender sender, util::ChildProcess tool, util::PipeEnd input, util::PipeEnd output,
+              util::PipeEnd errors_pipe)
+        : tx(std::move(sender)), child(std::move(tool)), in(std::move(input)), out(std::move(output), kMaxToolLine),
+          err(std::move(errors_pipe)) {}
 
     // Everything stops being read (a bound was passed).
     void stop_reading() {
         boost::system::error_code ec;
-        if (in) in->close(ec);
+        in.close(ec);
         out.close();
         err.close();
     }
 
     EventSender tx;
     util::ChildProcess child;
-    std::optional<util::PipeEnd> in;
+    util::PipeEnd in;
     util::LineReader out;
     util::PipeReader err;
     KeptText errors;
@@ -129,17 +130,16 @@ asio::awaitable<void> read_stderr(ClaudeRun& run) {
 
 // The prompt goes on standard input, then its end.
 asio::awaitable<void> write_prompt(ClaudeRun& run, std::string prompt) {
-    if (!run.in) co_return;
     boost::system::error_code ec;
-    co_await asio::async_write(*run.in, asio::buffer(prompt), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(run.in, asio::buffer(prompt), asio::redirect_error(asio::use_awaitable, ec));
     // A tool that ends without reading it all has nothing to hear about it: its output and exit
     // tell how the dispatch went.
-    run.in->close(ec);
+    run.in.close(ec);
 }
 
-asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, std::string prompt, DispatchId id,
-                                  Timestamp started_at) {
-    ClaudeRun run(std::move(tx), std::move(child));
+asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util::PipeEnd in, util::PipeEnd out,
+                                  util::PipeEnd err, std::string prompt, DispatchId id, Timestamp started_at) {
+    ClaudeRun run(std::move(tx), std::move(child), std::move(in), std::move(out), std::move(err));
     DispatchEvent started = DispatchEvent::Started{id, started_at};
     co_await run.tx.send(std::move(started));
 
@@ -250,11 +250,20 @@ asio::awaitable<DispatchResult> ClaudeCLIVendor::dispatch(std::string prompt, Di
     if (!child)
         co_return std::unexpected(VendorError::internal("Failed to spawn claude subprocess: " + child.error().message()));
 
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    if (!out) co_return std::unexpected(VendorError::internal("Failed to capture stdout of claude subprocess"));
+    auto err = child->take_stderr();
+    if (!err) co_return std::unexpected(VendorError::internal("Failed to capture stderr of claude subprocess"));
+    if (!in) co_return std::unexpected(VendorError::internal("Failed to capture stdin of claude subprocess"));
+
     auto [tx, rx] = util::channel<DispatchEvent>(kClaudeCliCapacity);
     DispatchId id = new_dispatch_id();
     Timestamp started_at = now_utc();
     EventSender watched = tx;
-    spawn_stream_task(executor, claude_task(std::move(tx), std::move(*child), std::move(prompt), std::move(id), started_at),
+    spawn_stream_task(executor,
+                      claude_task(std::move(tx), std::move(*child), std::move(*in), std::move(*out), std::move(*err),
+                                  std::move(prompt), std::move(id), started_at),
                       std::move(watched));
     co_return std::move(rx);
 }
