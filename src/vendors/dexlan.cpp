@@ -163,12 +163,17 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
     co_await run.tx.send(std::move(done));
 }
 
+// True when `line` is a JSON object whose string member `key` is `value`.
+bool line_says(const std::optional<std::string>& line, std::string_view key, std::string_view value) {
+    if (!line) return false;
+    const auto said = text_member(parse_line(util::utf8_lossy(*line)), key);
+    return said && *said == value;
+}
+
 // The health conversation: the ready line, the request and the one answer line.
 asio::awaitable<void> ask_health(util::LineReader& reader, util::PipeEnd& in, HealthResult& result) {
-    auto ready = co_await reader.next_line();
-    bool is_ready = false;
-    if (ready) is_ready = text_member(parse_line(util::utf8_lossy(*ready)), "event") == std::optional<std::string>("ready");
-    if (!is_ready) {
+    const auto ready = co_await reader.next_line();
+    if (!line_says(ready, "event", "ready")) {
         result = std::unexpected(VendorError::internal("Bridge failed to send ready event"));
         co_return;
     }
@@ -180,10 +185,8 @@ asio::awaitable<void> ask_health(util::LineReader& reader, util::PipeEnd& in, He
         result = std::unexpected(VendorError::internal("Failed to write health check"));
         co_return;
     }
-    auto answer = co_await reader.next_line();
-    bool healthy = false;
-    if (answer) healthy = text_member(parse_line(util::utf8_lossy(*answer)), "status") == std::optional<std::string>("healthy");
-    if (!healthy) {
+    const auto answer = co_await reader.next_line();
+    if (!line_says(answer, "status", "healthy")) {
         result = std::unexpected(VendorError::internal("Health check response invalid"));
         co_return;
     }

@@ -4,8 +4,6 @@
 #include "../../../tests/support/heap_in_use.hpp"
 #include "util/process.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -356,13 +354,7 @@ TEST_F(ClaudeTest, NoProcessOutlivesItsDispatch) {
 
     // A version check that hangs, given up by its caller.
     claude(starts + "exec sleep 1000\n");
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto gave_up = [&]() -> asio::awaitable<bool> {
-        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-        auto r = co_await (v.health() || limit.async_wait(asio::use_awaitable));
-        co_return r.index() == 1;
-    };
-    EXPECT_TRUE(run(io, gave_up()));
+    EXPECT_TRUE(health_given_up(io, v, std::chrono::milliseconds(300)));
     EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
     EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0 && zombie_children() == 0; }));
 }

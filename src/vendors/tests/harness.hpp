@@ -9,6 +9,8 @@
 #include "vendors/vendor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -123,6 +125,18 @@ struct KillOnExit {
             if (velkor::testing::process_alive(pid)) ::kill(pid, SIGKILL);
     }
 };
+
+// True when the vendor's health probe was still running after `limit` and so was given up, as
+// the dispatcher gives up a probe past its time limit.
+inline bool health_given_up(asio::io_context& io, AgentVendor& vendor, std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto probe = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto first = co_await (vendor.health() || timer.async_wait(asio::use_awaitable));
+        co_return first.index() == 1;
+    };
+    return run(io, probe());
+}
 
 // A tcp port on 127.0.0.1 that nothing listens on (bound, then closed).
 std::uint16_t closed_port();
