@@ -72,7 +72,9 @@ private:
 
 // Waits for `child` to exit, stores its status and calls `exited` (which tells the readers of its
 // pipes that what the pipes hold now is the rest), then waits until it is cancelled: it is raced
-// (`||`) against the reading of the child's output, which ends once that rest is read.
+// (`||`) against the reading of the child's output, which ends once that rest is read. The race
+// runs on one strand (util::on_own_strand where the executor has several threads): the readers
+// are not thread-safe.
 boost::asio::awaitable<void> watch_exit(ChildProcess& child, std::optional<Result<ExitStatus>>& status,
                                         std::function<void()> exited);
 

@@ -1,5 +1,6 @@
 #include "util/process.hpp"
 
+#include "util/async.hpp"
 #include "util/line_reader.hpp"
 #include "util/process_group.hpp"
 
@@ -610,7 +611,9 @@ asio::awaitable<void> read_kept(std::optional<PipeReader>& reader, std::string& 
 
 }  // namespace
 
-asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options, std::size_t keep) {
+namespace {
+
+asio::awaitable<Result<ProcessOutput>> collect_output(ProcessOptions options, std::size_t keep) {
     auto executor = co_await asio::this_coro::executor;
     auto child = ChildProcess::spawn(executor, options);
     if (!child) co_return std::unexpected(child.error());
@@ -630,6 +633,13 @@ asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options, std:
     if (!*status) co_return std::unexpected(status->error());
     output.status = **status;
     co_return output;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options, std::size_t keep) {
+    // The readers and the watch on the exit share the readers: one strand for all three.
+    co_return co_await on_own_strand(collect_output(std::move(options), keep));
 }
 
 std::size_t reaper_pending() { return Reaper::instance().pending() + process_groups::pending(); }

@@ -281,8 +281,8 @@ asio::awaitable<HealthResult> ClaudeCLIVendor::health() {
         const std::string command = *program + " --version";
         std::string why =
             "Claude check failed: " + util::quoted(std::string_view(command)) + " ended with " + exit_text(output->status);
-        const auto said = util::trim_unicode(util::utf8_lossy(output->err));
-        if (!said.empty()) why += ": " + std::string(said);
+        const std::string said = util::utf8_lossy(output->err);
+        if (const auto trimmed = util::trim_unicode(said); !trimmed.empty()) why += ": " + std::string(trimmed);
         co_return std::unexpected(VendorError::unavailable(std::move(why)));
     }
     HealthStatus status;

@@ -193,6 +193,41 @@ asio::awaitable<void> ask_health(util::LineReader& reader, util::PipeEnd& in, He
     result = HealthStatus{true, true, std::string(kDexlanVersion), now_utc()};
 }
 
+// One health probe of the bridge run as `interpreter script_path`.
+asio::awaitable<HealthResult> probe(std::string interpreter, std::filesystem::path script_path) {
+    util::ProcessOptions options;
+    options.argv = {std::move(interpreter), script_path.string()};
+    options.in = util::Stdio::Pipe;
+    options.out = util::Stdio::Pipe;
+    options.err = util::Stdio::Inherit;
+    // A probe given up by its caller ends with everything it started.
+    options.new_process_group = true;
+
+    auto executor = co_await asio::this_coro::executor;
+    auto child = util::ChildProcess::spawn(executor, options);
+    if (!child)
+        co_return std::unexpected(
+            VendorError::internal("Failed to spawn DEXLAN for health check: " + child.error().message()));
+    auto in = child->take_stdin();
+    if (!in) co_return std::unexpected(VendorError::internal("Failed to capture stdin for health"));
+    auto out = child->take_stdout();
+    if (!out) co_return std::unexpected(VendorError::internal("Failed to capture stdout for health"));
+
+    util::LineReader reader(std::move(*out), kMaxToolLine);
+    HealthResult result = std::unexpected(VendorError::internal("Bridge failed to send ready event"));
+    std::optional<util::Result<util::ExitStatus>> status;
+    std::function<void()> exited = [&reader] { reader.writer_exited(); };
+    co_await (ask_health(reader, *in, result) || util::watch_exit(*child, status, std::move(exited)));
+    // A bridge that stays after its answer (or never gave one) is ended with the probe.
+    if (result) {
+        if (!status) (void)co_await wait_at_most(*child, kExitAfterAnswer);
+    } else {
+        (void)child->kill();
+        (void)co_await child->wait();
+    }
+    co_return result;
+}
+
 }  // namespace
 
 std::string dexlan_dispatch_request(std::string_view prompt) {
@@ -257,38 +292,8 @@ asio::awaitable<DispatchResult> DexlanSmallModelVendor::dispatch(std::string pro
 
 asio::awaitable<HealthResult> DexlanSmallModelVendor::health() {
     if (!path_exists(script_path_)) co_return std::unexpected(VendorError::unavailable(script_missing(script_path_)));
-
-    util::ProcessOptions options;
-    options.argv = {interpreter(), script_path_.string()};
-    options.in = util::Stdio::Pipe;
-    options.out = util::Stdio::Pipe;
-    options.err = util::Stdio::Inherit;
-    // A probe given up by its caller ends with everything it started.
-    options.new_process_group = true;
-
-    auto executor = co_await asio::this_coro::executor;
-    auto child = util::ChildProcess::spawn(executor, options);
-    if (!child)
-        co_return std::unexpected(
-            VendorError::internal("Failed to spawn DEXLAN for health check: " + child.error().message()));
-    auto in = child->take_stdin();
-    if (!in) co_return std::unexpected(VendorError::internal("Failed to capture stdin for health"));
-    auto out = child->take_stdout();
-    if (!out) co_return std::unexpected(VendorError::internal("Failed to capture stdout for health"));
-
-    util::LineReader reader(std::move(*out), kMaxToolLine);
-    HealthResult result = std::unexpected(VendorError::internal("Bridge failed to send ready event"));
-    std::optional<util::Result<util::ExitStatus>> status;
-    std::function<void()> exited = [&reader] { reader.writer_exited(); };
-    co_await (ask_health(reader, *in, result) || util::watch_exit(*child, status, std::move(exited)));
-    // A bridge that stays after its answer (or never gave one) is ended with the probe.
-    if (result) {
-        if (!status) (void)co_await wait_at_most(*child, kExitAfterAnswer);
-    } else {
-        (void)child->kill();
-        (void)co_await child->wait();
-    }
-    co_return result;
+    // The conversation and the watch on the exit share the reader: one strand for both.
+    co_return co_await util::on_own_strand(probe(interpreter(), script_path_));
 }
 
 }  // namespace velkor::vendors
