@@ -300,6 +300,25 @@ TEST_F(DexlanTest, NoProcessOutlivesItsDispatch) {
     EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0 && zombie_children() == 0; }));
 }
 
+TEST_F(DexlanTest, OutputIsBounded) {
+    const std::string nine_mib = "head -c 9437184 /dev/zero | tr '\\0' a";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {nine_mib + "; echo", "DEXLAN bridge wrote a line longer than 8 MiB; the rest of its output was not read"},
+        {"i=0; while [ $i -lt 5 ]; do printf '{\"event\":\"text\",\"text\":\"'; " + nine_mib +
+             " | head -c 1048576; echo '\"}'; i=$((i+1)); done",
+         "DEXLAN answer longer than 4 MiB; the rest of its output was not read"},
+    };
+    for (const auto& [lines, error] : cases) {
+        bridge("echo ready; IFS= read -r req; " + lines + "\n");
+        auto v = vendor();
+        auto events = dispatch_all(io, v, "p");
+        ASSERT_TRUE(events.has_value());
+        ASSERT_TRUE(events->back().is<DispatchEvent::Error>()) << error;
+        EXPECT_EQ(events->back().as<DispatchEvent::Error>().message, error);
+        EXPECT_FALSE(events->back().as<DispatchEvent::Error>().recoverable);
+    }
+}
+
 TEST_F(DexlanTest, ABridgeKilledMidAnswerIsAnError) {
     bridge("echo ready; IFS= read -r req; echo '{\"event\":\"text\",\"text\":\"a\"}'; kill -9 $$\n");
     auto v = vendor();
