@@ -122,6 +122,10 @@ std::string pairing_account(std::string_view client_id) {
 std::string vendor_account(std::string_view vendor_id) {
     return std::string(kVendorAccountPrefix) + std::string(vendor_id);
 }
+std::string connector_account(std::string_view connector_id) {
+    return std::string(kConnectorAccountPrefix) + std::string(connector_id);
+}
+std::string connector_file(std::string_view connector_id) { return std::string(connector_id) + ".connector-token"; }
 
 util::Error decode_error(const util::Error& detail) {
     return util::Error("Failed to decode the stored pairing key: " + detail.message());
@@ -331,6 +335,27 @@ util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::strin
         fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
                     "vendor {}",
                     vendor_id));
+}
+
+util::Result<std::optional<std::string>> load_connector_token(std::string_view connector_id) {
+    if (auto ok = check_id("connector id", connector_id); !ok) return std::unexpected(ok.error());
+    if (!files_only()) {
+        if (auto output = secret_service_read(kConnectorService, connector_account(connector_id))) {
+            if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("connector token"));
+            return std::optional<std::string>(util::trim_unicode(output->view()));
+        }
+    }
+    return read_vault_file_with_migration(connector_file(connector_id));
+}
+
+util::Result<StoredAt> store_connector_token(std::string_view connector_id, std::string_view token) {
+    if (auto ok = check_id("connector id", connector_id); !ok) return std::unexpected(ok.error());
+    return store_secret(
+        kConnectorService, connector_account(connector_id), connector_file(connector_id), token,
+        fmt::format("Successfully stored token for connector {} in Secret Service", connector_id),
+        fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
+                    "connector {}",
+                    connector_id));
 }
 
 util::Result<std::optional<std::string>> read_vault_file_with_migration(std::string_view file_name) {

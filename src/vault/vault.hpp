@@ -22,6 +22,10 @@ inline constexpr std::string_view kPairingService = "VELKOR Pairing";
 inline constexpr std::string_view kPairingAccountPrefix = "velkor-pairing-";
 inline constexpr std::string_view kVendorService = "VELKOR-VendorVault";
 inline constexpr std::string_view kVendorAccountPrefix = "velkor-vendor-";
+// Connector credentials have a place of their own, apart from the vendor tokens, so that a
+// connector named like a vendor never reads that vendor's token.
+inline constexpr std::string_view kConnectorService = "VELKOR-ConnectorVault";
+inline constexpr std::string_view kConnectorAccountPrefix = "velkor-connector-";
 inline constexpr std::size_t kPairingKeySize = 32;
 
 // $VELKOR_VAULT_DIR when set to valid text (the empty text included: the current folder);
@@ -56,6 +60,12 @@ struct StoredAt {
     std::optional<std::filesystem::path> file;
 };
 util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::string_view token);
+
+// A connector's credential: the Secret Service item of kConnectorService for the account
+// "velkor-connector-<id>", or the vault file "<id>.connector-token" (a vendor's file is
+// "<id>.token", so the two never share a file).
+util::Result<std::optional<std::string>> load_connector_token(std::string_view connector_id);
+util::Result<StoredAt> store_connector_token(std::string_view connector_id, std::string_view token);
 
 // The trimmed text of a vault file; absent when neither the vault folder nor a legacy folder
 // holds it. A file found in a legacy folder is copied into the vault folder (and stays where it

@@ -293,6 +293,25 @@ TEST_F(VaultTest, StoreAndReadBackThroughTheSecretServiceOrItsFallback) {
     }
 }
 
+TEST_F(VaultTest, ConnectorTokensLiveApartFromVendorTokens) {
+    // A connector named like a vendor: each reads its own token, in either home of the vault.
+    const std::string id = unique_id("deepseek");
+    ASSERT_TRUE(store_vendor_token(id, "sk-the-vendors-key"));
+    auto none = load_connector_token(id);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    ASSERT_TRUE(store_connector_token(id, "ghp-the-connectors-token"));
+    EXPECT_EQ(load_connector_token(id).value(), std::optional<std::string>("ghp-the-connectors-token"));
+    EXPECT_EQ(load_vendor_token(id).value(), std::optional<std::string>("sk-the-vendors-key"));
+    if (with_secret_service()) {
+        EXPECT_EQ(real_lookup("VELKOR-ConnectorVault", "velkor-connector-" + id), "ghp-the-connectors-token");
+    } else {
+        EXPECT_EQ(read_file(default_vault() / (id + ".connector-token")), "ghp-the-connectors-token");
+        EXPECT_EQ(mode_of(default_vault() / (id + ".connector-token")), 0600u);
+    }
+    EXPECT_FALSE(store_connector_token("../x", "t"));
+}
+
 TEST_F(VaultTest, DeleteRemovesItemAndVaultFileButNotTheLegacyCopy) {
     const std::string client = unique_id("laptop");
     const auto legacy_key = base64_of(32, 9);
