@@ -4,6 +4,8 @@
 
 #include <QUuid>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -160,6 +162,8 @@ void CoreClient::startEventLoop() {
     auto life = life_;
     auto bridge = bridge_;
     std::thread([life, bridge, cancelled]() {
+        // Named, so that a profile (or the burst bench) tells it from the core's threads.
+        pthread_setname_np(pthread_self(), "velkor-events");
         while (!cancelled->load()) {
             std::string text = bridge->bridgeNextEvent();
             auto payload = decodeHarnessEvent(text);

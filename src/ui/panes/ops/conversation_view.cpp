@@ -2,6 +2,7 @@
 
 #include "ui/kit/paint.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/model/ui_trace.hpp"
 #include "ui/panes/ops/conversation_model.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 
@@ -398,6 +399,14 @@ void ConversationRowsView::paintEvent(QPaintEvent* event) {
             }
         }
         p.restore();
+    }
+    if (uiTraceEnabled() && model_->size() > 0) {
+        const auto& last = model_->row(model_->size() - 1).turn;
+        std::string shown = "conversation-row turn=" + last.turnId + " status=" + last.status;
+        if (shown != tracedRow_) {
+            uiTrace(shown);
+            tracedRow_ = std::move(shown);
+        }
     }
 }
 

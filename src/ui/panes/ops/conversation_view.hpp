@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace velkor::ui::ops {
@@ -94,6 +95,8 @@ private:
     };
     Selection selection_;
     bool selecting_ = false;  // the left button went down on a row's text and is still down
+    // The newest row the last paint showed, as traced (VELKOR_UI_TRACE).
+    std::string tracedRow_;
 };
 
 }  // namespace velkor::ui::ops
