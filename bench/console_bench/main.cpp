@@ -3,7 +3,7 @@
 // pane. The conversation already holds 10,000 turns (the model keeps its window of them). Every frame's time is measured; the last line compares the 99th percentile with the
 // 16.7 ms budget of a 60 Hz display. Run under Xvfb or with QT_QPA_PLATFORM=offscreen.
 #include "ui/model/model.hpp"
-#include "ui/model/tests/fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "ui/panes/ops/console_view.hpp"
 
 #include <QApplication>

@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/paint.hpp"
 #include "ui/kit/pane_set.hpp"
 #include "ui/model/model.hpp"
-#include "ui/model/tests/fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "ui/panes/admin/register_panes.hpp"
 #include "ui/panes/ops/register_panes.hpp"
 

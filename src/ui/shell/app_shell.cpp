@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,12 +18,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#ifdef VELKOR_SHELL_HAS_KIT
 #include "ui/kit/control_style.hpp"
-#include "ui/kit/main_container.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/shell/main_container.hpp"
+#include "ui/shell/popover.hpp"
 #include "ui/kit/settings_gate.hpp"
-#endif
 
 namespace velkor::ui {
 
@@ -55,23 +52,6 @@ QIcon shieldIcon() {
     return icon;
 }
 
-[[maybe_unused]] QWidget* placeholderContent(VelkorCore* core) {
-    auto* w = new QWidget;
-    auto* layout = new QVBoxLayout(w);
-    auto* label = new QLabel(w);
-    label->setAlignment(Qt::AlignCenter);
-    auto update = [label, core] {
-        label->setText(QStringLiteral("VELKOR Operations IDE\n\nbridge: %1")
-                           .arg(core->isBridgeConnected() ? QStringLiteral("connected")
-                                                          : core->bridgeDownReason().value_or("connecting")));
-    };
-    update();
-    QObject::connect(core, &VelkorCore::isBridgeConnectedChanged, label, update);
-    QObject::connect(core, &VelkorCore::bridgeDownReasonChanged, label, update);
-    layout->addWidget(label);
-    return w;
-}
-
 }  // namespace
 
 // --- Popover -------------------------------------------------------------------------------------
@@ -82,7 +62,6 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     setWindowTitle("VELKOR Popover");
     setFixedSize(kSize);
     auto* layout = new QVBoxLayout(this);
-#ifdef VELKOR_SHELL_HAS_KIT
     // The kit's popover view: daemon pill, the button that opens the window, the three tabs. It
     // keeps its full height; on a screen shorter than that the popover shrinks and scrolls it.
     layout->setContentsMargins(0, 0, 0, 0);
@@ -101,39 +80,6 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
         hide();
         emit openOpsIDERequested();
     });
-    status_ = nullptr;
-    tabLabel_ = nullptr;
-#else
-    setStyleSheet("#velkorPopover { background: #17181a; border: 1px solid #3a3b3e; }"
-                  "QLabel { color: #d8d4cc; } QPushButton { color: #d8d4cc; background: #2a2b2e; padding: 6px; }");
-    auto* title = new QLabel("VELKOR", this);
-    QFont f = title->font();
-    f.setBold(true);
-    f.setPointSize(f.pointSize() + 4);
-    title->setFont(f);
-    layout->addWidget(title);
-    status_ = new QLabel(this);
-    layout->addWidget(status_);
-    tabLabel_ = new QLabel(this);
-    layout->addWidget(tabLabel_);
-    auto* open = new QPushButton("Open Operations IDE", this);
-    connect(open, &QPushButton::clicked, this, [this] {
-        hide();
-        emit openOpsIDERequested();
-    });
-    layout->addWidget(open);
-    layout->addStretch(1);
-    auto update = [this] {
-        status_->setText(QStringLiteral("daemon: %1\nbridge: %2")
-                             .arg(core_->isDaemonRunning() ? "running" : "stopped")
-                             .arg(core_->isBridgeConnected() ? QStringLiteral("connected")
-                                                             : core_->bridgeDownReason().value_or("connecting")));
-    };
-    update();
-    connect(core_, &VelkorCore::isDaemonRunningChanged, this, update);
-    connect(core_, &VelkorCore::isBridgeConnectedChanged, this, update);
-    connect(core_, &VelkorCore::bridgeDownReasonChanged, this, update);
-#endif
     setCurrentTab(0);
 }
 
@@ -149,11 +95,7 @@ void TrayPopover::hideEvent(QHideEvent* event) {
 
 void TrayPopover::setCurrentTab(int tab) {
     tab_ = tab;
-#ifdef VELKOR_SHELL_HAS_KIT
     view_->setActiveTab(tab);
-#else
-    tabLabel_->setText(tab == 2 ? "Pairing" : "Status");
-#endif
 }
 
 QSize TrayPopover::sizeFor(const QRect& available, int contentHeight, int scrollBarWidth) {
@@ -201,11 +143,9 @@ AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCor
             [](bool shown) { util::log_info(kLogTarget, shown ? "popover shown" : "popover closed"); });
     window_ = makeWindow(kWindowTitle);
     window_->installEventFilter(this);
-#ifdef VELKOR_SHELL_HAS_KIT
     connect(&NotificationCenter::instance(), &NotificationCenter::posted, this, [this](const QString& name) {
         if (name == QLatin1String(NotificationCenter::openStatus)) showStatusPopover();
     });
-#endif
 }
 
 bool AppShell::eventFilter(QObject* watched, QEvent* event) {
@@ -233,12 +173,8 @@ QWidget* AppShell::makeWindow(const QString& title) {
     if (options_.makeContent) {
         content = options_.makeContent(core_.get());
     } else {
-#ifdef VELKOR_SHELL_HAS_KIT
         // The container runs the model's connectBridge on RECONNECT itself.
         content = new MainContainerView(core_.get());
-#else
-        content = placeholderContent(core_.get());
-#endif
     }
     content->setWindowTitle(title);
     content->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -339,22 +275,17 @@ void AppShell::requestOpenOpsIDE() {
     showWindow();
     // Whoever else listens (the popover view) hears of it; the popover's own request to open the
     // window comes back to showWindow, never here.
-#ifdef VELKOR_SHELL_HAS_KIT
     NotificationCenter::instance().post(NotificationCenter::openOpsIDE);
-#endif
 }
 
 void AppShell::requestPairRemoteClient() {
     if (tray_ && !popover_->isVisible()) popover_->showNear(trayAnchor());
     popover_->setCurrentTab(2);
-#ifdef VELKOR_SHELL_HAS_KIT
     NotificationCenter::instance().post(NotificationCenter::openPairing);
-#endif
     emit openPairingRequested();
 }
 
 void AppShell::showSettings() {
-#ifdef VELKOR_SHELL_HAS_KIT
     if (!settings_) {
         settings_ = new SettingsGateView;
         settings_->setAttribute(Qt::WA_DeleteOnClose);
@@ -362,7 +293,6 @@ void AppShell::showSettings() {
     settings_->show();
     settings_->raise();
     settings_->activateWindow();
-#endif
 }
 
 void AppShell::shutdown() {

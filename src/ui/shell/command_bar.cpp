@@ -1,4 +1,4 @@
-#include "ui/kit/command_bar.hpp"
+#include "ui/shell/command_bar.hpp"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/kit/paint.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/shell/popover.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/view_registry.hpp"

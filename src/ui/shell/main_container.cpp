@@ -1,4 +1,4 @@
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/main_container.hpp"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -9,7 +9,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "ui/kit/command_bar.hpp"
+#include "ui/shell/command_bar.hpp"
 #include "ui/kit/control_style.hpp"
 #include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"

@@ -1,7 +1,7 @@
 // The conversation store on its own (window per track, per-turn indexes, the rows' stamps, the wire
 // entries by turn) and its wire index as the model keeps it over a full ring.
 #include "ui/model/conversation_store.hpp"
-#include "model_fixture.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <gtest/gtest.h>
 

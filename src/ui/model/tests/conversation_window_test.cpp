@@ -1,6 +1,6 @@
 // The model keeps a bounded window of conversation rows per track and bounded per-turn indexes,
 // however many turns pass; older rows come back from the core a page at a time.
-#include "model_fixture.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QSignalSpy>
 

@@ -2,7 +2,7 @@
 // or a rejection) is that row's dataChanged, a value that did not change emits nothing, a new
 // list is applied row by row, never as a reset; the meters fall only while a view is attached
 // and a level is above rest.
-#include "model_fixture.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

@@ -1,8 +1,8 @@
 // The preset and trigger item models: a view that follows only their row signals ends up with
 // the model's list, each change of a list arrives as the few row changes it is, an unchanged list
 // emits nothing, and nothing is ever reset.
-#include "model_fixture.hpp"
-#include "row_follower.hpp"
+#include "support/ui/model_fixture.hpp"
+#include "support/ui/row_follower.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "model_fixture.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QSettings>
 #include <QSignalSpy>

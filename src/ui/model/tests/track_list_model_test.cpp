@@ -1,8 +1,8 @@
 // The tracks item model: what a view of it sees. A view that follows only the model's signals
 // (inserts, removes, moves, dataChanged) must end up with the model's list; one changed track is
 // one row's dataChanged, and nothing is ever reset.
-#include "model_fixture.hpp"
-#include "row_follower.hpp"
+#include "support/ui/model_fixture.hpp"
+#include "support/ui/row_follower.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

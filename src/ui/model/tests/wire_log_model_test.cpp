@@ -1,7 +1,7 @@
 // The wire-log item model: what a view of it sees. A new dispatch is one insert at the top (and,
 // with the ring full, one remove at the bottom), never a reset; a disclosure is one row's
 // dataChanged and stays with its dispatch as rows come in above it.
-#include "model_fixture.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

@@ -6,8 +6,8 @@
 #include <QLabel>
 #include <mutex>
 
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/status_bar.hpp"

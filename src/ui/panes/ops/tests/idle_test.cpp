@@ -1,7 +1,7 @@
 // A window at rest costs nothing: once the meters have fallen back and no grant is live, the MIX
 // workspace paints nothing at all, and while the health age counts seconds it repaints that text
 // alone, once a second.
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/panes/ops/mixer_view.hpp"
 #include "ui/panes/ops/register_panes.hpp"

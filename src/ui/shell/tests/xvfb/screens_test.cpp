@@ -8,10 +8,10 @@
 #include <QTest>
 
 #include "gallery.hpp"
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/meter_fader.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/shell/popover.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/settings_gate.hpp"
 #include "ui/kit/status_bar.hpp"
