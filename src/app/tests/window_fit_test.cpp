@@ -3,6 +3,7 @@
 // (a scroll area's content excepted: it scrolls), siblings laid out side by side do not overlap,
 // and a one-line label's text fits its width or is cut with an ellipsis. Screenshots of every
 // case go to <build>/screenshots/window-<width>x<height>-<workspace>.png.
+#include "support/ui/core_state.hpp"
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
@@ -166,7 +167,7 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
         v.displayName = name;
         vendors.push_back(v);
     }
-    core->setMixerVendors(vendors);
+    velkor::ui::testing::stateOf(core).setMixerVendors(vendors);
     const std::string soon = QDateTime::currentDateTimeUtc().addSecs(3500).toString(Qt::ISODate).toStdString();
     TrackModel track;
     track.trackId = "t1";
@@ -176,8 +177,8 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
     track.grant = GrantModel{"g", 3, 1, soon};
     track.autonomyArmed = true;
     track.autonomy = GrantModel{"h", 12, 10, soon};
-    core->setTracks({track});
-    core->setConnectorsJson(QString::fromStdString(
+    velkor::ui::testing::stateOf(core).setTracks({track});
+    velkor::ui::testing::stateOf(core).setConnectorsJson(QString::fromStdString(
         nlohmann::json::array(
             {{{"connector_id", "gh"},
               {"name", std::string(90, 'N')},
@@ -197,7 +198,7 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
         e.vendorId = "google-antigravity";
         wire.push_back(e);
     }
-    core->setWireLog(wire);
+    velkor::ui::testing::stateOf(core).setWireLog(wire);
     checkEveryWorkspace(core.get(), QStringLiteral("-live"), {true});
 }
 

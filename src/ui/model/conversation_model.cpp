@@ -1,50 +1,58 @@
-#include "ui/panes/ops/conversation_model.hpp"
+#include "ui/model/conversation_model.hpp"
 
-#include <QHash>
-#include <QSet>
+#include "ui/model/wire_log_model.hpp"
 
-#include <string>
+#include <algorithm>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
-namespace velkor::ui::ops {
+namespace velkor::ui {
 
 namespace {
-
-QString keyOf(const ConversationTurn& t) {
-    // A turn that proposed a tool has two rows (the proposal and its completion).
-    return QString::fromStdString(t.turnId) + (t.status == "tool_use" ? QStringLiteral("#tool") : QString());
-}
-
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 }  // namespace
 
-int ConversationModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : size(); }
+std::string ConversationModel::keyOf(const ConversationTurn& t) {
+    // A turn that proposed a tool has two rows (the proposal and its completion).
+    return t.status == "tool_use" ? t.turnId + "#tool" : t.turnId;
+}
+
+ConversationModel::ConversationModel(const WireLogModel* wire, QObject* parent)
+    : KeyedListModel(parent), wire_(wire) {
+    if (!wire) return;
+    connect(wire, &WireLogModel::turnEntryChanged, this, [this](const std::string& turnId) { rematch(turnId); });
+    connect(wire, &QAbstractItemModel::modelReset, this, &ConversationModel::rematchAll);
+}
 
 QVariant ConversationModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= size()) return {};
-    const Row& r = rows_[std::size_t(index.row())];
+    const ConversationRow* r = recordAt(index);
+    if (!r) return {};
     switch (role) {
-        case KeyRole: return r.key;
-        case TurnIdRole: return qs(r.turn.turnId);
-        case SpeakerRole: return qs(r.turn.role);
+        case KeyRole: return qs(r->key);
+        case TurnIdRole: return qs(r->turn.turnId);
+        case SpeakerRole: return qs(r->turn.role);
         case Qt::DisplayRole:
-        case ContentRole: return qs(r.turn.content);
-        case ReasoningRole: return r.turn.reasoning ? QVariant(qs(*r.turn.reasoning)) : QVariant();
-        case StatusRole: return qs(r.turn.status);
-        case MetaExpandedRole: return r.metaExpanded;
-        case ReasoningExpandedRole: return r.reasoningExpanded;
+        case ContentRole: return qs(r->turn.content);
+        case ReasoningRole: return r->turn.reasoning ? QVariant(qs(*r->turn.reasoning)) : QVariant();
+        case StatusRole: return qs(r->turn.status);
+        case MetaExpandedRole: return metaExpanded(index.row());
+        case ReasoningExpandedRole: return reasoningExpanded(index.row());
         default: return {};
     }
 }
 
+bool ConversationModel::metaExpanded(int at) const { return disclosures_.value(qs(row(at).key)).meta; }
+
+bool ConversationModel::reasoningExpanded(int at) const { return disclosures_.value(qs(row(at).key)).reasoning; }
+
 bool ConversationModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-    if (!index.isValid() || index.row() >= size()) return false;
-    Row& r = rows_[std::size_t(index.row())];
-    bool* flag = role == MetaExpandedRole ? &r.metaExpanded : role == ReasoningExpandedRole ? &r.reasoningExpanded : nullptr;
-    if (!flag) return false;
-    if (*flag != value.toBool()) {
-        *flag = value.toBool();
+    const ConversationRow* r = recordAt(index);
+    if (!r || (role != MetaExpandedRole && role != ReasoningExpandedRole)) return false;
+    Disclosure& d = disclosures_[qs(r->key)];
+    bool& flag = role == MetaExpandedRole ? d.meta : d.reasoning;
+    if (flag != value.toBool()) {
+        flag = value.toBool();
         emit dataChanged(index, index, {role});
     }
     return true;
@@ -56,71 +64,88 @@ QHash<int, QByteArray> ConversationModel::roleNames() const {
             {MetaExpandedRole, "metaExpanded"}, {ReasoningExpandedRole, "reasoningExpanded"}};
 }
 
-void ConversationModel::setRows(const std::vector<ConversationTurn>& turns, const WireIndex& wire) {
-    // The rows wanted; a key seen twice keeps only its first row's place (as the rows are shown
-    // by key, a replayed copy replaces nothing).
-    std::vector<Row> next;
+ConversationRow ConversationModel::rowFor(const ConversationTurn& t) const {
+    ConversationRow r{t, std::nullopt, keyOf(t)};
+    // Only an answer has a wire entry of its own.
+    if (wire_ && t.role == "assistant")
+        if (const auto* entry = wire_->turnIndex().latest(t.turnId)) r.matched = *entry;
+    return r;
+}
+
+void ConversationModel::setRows(const std::vector<ConversationTurn>& turns) {
+    std::vector<ConversationRow> next;
     next.reserve(turns.size());
-    QHash<QString, int> at;
+    std::unordered_map<std::string, std::size_t> at;
     for (const auto& t : turns) {
-        Row r;
-        r.turn = t;
-        r.key = keyOf(t);
-        // As matchedWireEntry: only an answer has a wire entry of its own.
-        if (t.role == "assistant")
-            if (const auto* entry = wire.latest(t.turnId)) r.matched = *entry;
-        if (const auto it = at.constFind(r.key); it != at.constEnd()) {
-            next[std::size_t(*it)] = std::move(r);
+        ConversationRow r = rowFor(t);
+        if (const auto it = at.find(r.key); it != at.end()) {
+            next[it->second] = std::move(r);
             continue;
         }
-        at.insert(r.key, int(next.size()));
+        at.emplace(r.key, next.size());
         next.push_back(std::move(r));
     }
-
-    // 1. Rows the new list does not have go, a run of neighbours at a time, from the back.
-    for (int i = size() - 1; i >= 0; --i) {
-        if (at.contains(rows_[std::size_t(i)].key)) continue;
-        const int last = i;
-        while (i > 0 && !at.contains(rows_[std::size_t(i - 1)].key)) --i;
-        beginRemoveRows({}, i, last);
-        rows_.erase(rows_.begin() + i, rows_.begin() + last + 1);
-        endRemoveRows();
-    }
-    QSet<QString> present;
-    for (const auto& r : rows_) present.insert(r.key);
-
-    // 2. Front to back: a row in place is compared, a new one comes in; one out of its order
-    //    means a reordered list, shown anew (the disclosures kept).
-    for (int i = 0; i < int(next.size()); ++i) {
-        Row& want = next[std::size_t(i)];
-        if (i < size() && rows_[std::size_t(i)].key == want.key) {
-            Row& have = rows_[std::size_t(i)];
-            if (have.turn == want.turn && have.matched == want.matched) continue;
-            have.turn = std::move(want.turn);
-            have.matched = std::move(want.matched);
-            emit dataChanged(index(i), index(i));
-            continue;
+    KeyedListModel::setRows(next);
+    // The disclosures of rows no longer shown go with them.
+    if (disclosures_.size() > qsizetype(rows_.size())) {
+        for (auto it = disclosures_.begin(); it != disclosures_.end();) {
+            if (!at.contains(it.key().toStdString())) it = disclosures_.erase(it);
+            else ++it;
         }
-        if (present.contains(want.key)) {
-            QHash<QString, std::pair<bool, bool>> open;
-            for (const auto& r : rows_) open.insert(r.key, {r.metaExpanded, r.reasoningExpanded});
-            for (auto& r : next) {
-                if (const auto it = open.constFind(r.key); it != open.constEnd())
-                    std::tie(r.metaExpanded, r.reasoningExpanded) = *it;
-            }
-            beginResetModel();
-            rows_ = std::move(next);
-            endResetModel();
-            return;
-        }
-        int last = i;
-        while (std::size_t(last + 1) < next.size() && !present.contains(next[std::size_t(last + 1)].key)) ++last;
-        beginInsertRows({}, i, last);
-        rows_.insert(rows_.begin() + i, std::make_move_iterator(next.begin() + i),
-                     std::make_move_iterator(next.begin() + last + 1));
-        endInsertRows();
-        i = last;
     }
 }
 
-}  // namespace velkor::ui::ops
+int ConversationModel::indexOf(const std::string& key) const {
+    // The newest rows are at the end, and a row that changes is almost always among them.
+    for (int i = int(rows_.size()) - 1; i >= 0; --i)
+        if (rows_[std::size_t(i)].key == key) return i;
+    return -1;
+}
+
+void ConversationModel::upsert(const ConversationTurn& turn) {
+    ConversationRow r = rowFor(turn);
+    const int at = indexOf(r.key);
+    if (at < 0) {
+        const int end = int(rows_.size());
+        beginInsertRows({}, end, end);
+        rows_.push_back(std::move(r));
+        endInsertRows();
+        return;
+    }
+    editRow(at, [&](ConversationRow& have) { have = std::move(r); });
+}
+
+void ConversationModel::dropFront(int count) {
+    count = std::min(count, int(rows_.size()));
+    if (count <= 0) return;
+    beginRemoveRows({}, 0, count - 1);
+    for (int i = 0; i < count; ++i) disclosures_.remove(qs(rows_[std::size_t(i)].key));
+    rows_.erase(rows_.begin(), rows_.begin() + count);
+    endRemoveRows();
+}
+
+void ConversationModel::rematch(const std::string& turnId) {
+    if (!wire_) return;
+    const WireEntryPayload* entry = wire_->turnIndex().latest(turnId);
+    for (int i = int(rows_.size()) - 1; i >= 0; --i) {
+        const ConversationRow& r = rows_[std::size_t(i)];
+        if (r.turn.turnId != turnId || r.turn.role != "assistant") continue;
+        editRow(i, [&](ConversationRow& row) {
+            if (entry) row.matched = *entry;
+            else row.matched.reset();
+        });
+    }
+}
+
+void ConversationModel::rematchAll() {
+    for (int i = 0; i < int(rows_.size()); ++i) {
+        editRow(i, [&](ConversationRow& row) {
+            const WireEntryPayload* entry =
+                wire_ && row.turn.role == "assistant" ? wire_->turnIndex().latest(row.turn.turnId) : nullptr;
+            if (entry) row.matched = *entry;
+            else row.matched.reset();
+        });
+    }
+}
+
+}  // namespace velkor::ui

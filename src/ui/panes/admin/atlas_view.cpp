@@ -71,17 +71,17 @@ AtlasCardView::AtlasCardView(std::function<AtlasCard&()> card, bool isEditing, b
     if (!isEditing_) {
         auto* top = new QHBoxLayout;
         top->setSpacing(7);
-        led_ = new RackLED(c.rackTone(), false, this);
+        led_ = new RackLED(rackTone(c), false, this);
         top->addWidget(led_);
         auto* name = text(qs(c.name), ForgeTheme::mono(12.5, W::semibold), ForgeTheme::txBright(), this);
         top->addWidget(name);
         if (c.status && !c.status->empty()) {
-            statusChip_ = new RackChip(qs(*c.status), c.rackTone(), nullptr, this);
+            statusChip_ = new RackChip(qs(*c.status), rackTone(c), nullptr, this);
             top->addWidget(statusChip_);
         }
         top->addStretch(1);
         if (c.live) {
-            liveChip_ = new RackChip(qs(c.live->chipLabel()), c.live->chipTone(), nullptr, this);
+            liveChip_ = new RackChip(qs(c.live->chipLabel()), chipTone(*c.live), nullptr, this);
             liveChip_->setToolTip(QStringLiteral("Checked ") + qs(c.live->checkedAt.value_or("unknown")));
             top->addWidget(liveChip_);
         }

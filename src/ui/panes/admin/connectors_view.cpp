@@ -338,16 +338,10 @@ void ConnectorsView::paintEvent(QPaintEvent*) {
 }
 
 void ConnectorsView::reload() {
-    // The list call of the model, with its reply awaited here: the pane reads the list only when
+    // The model's list operation, with its answer awaited here: the pane reads the list only when
     // it asked for it, never on every change of the model's text.
     QPointer<ConnectorsView> self(this);
-    VelkorCore* core = core_;
-    core_->sendRpc(QStringLiteral("velkor.connectors.list"), QStringLiteral("{}"), [self, core](const QString& reply) {
-        const QByteArray bytes = reply.toUtf8();
-        json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-        if (!j.is_discarded() && j.is_object() && j.contains("result")) {
-            core->setConnectorsJson(QString::fromStdString(j["result"].dump(-1, ' ', false, json::error_handler_t::replace)));
-        }
+    core_->refreshConnectors([self] {
         if (self) self->applyList();
     });
 }

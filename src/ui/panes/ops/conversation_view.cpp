@@ -3,7 +3,7 @@
 #include "ui/kit/paint.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/model/ui_trace.hpp"
-#include "ui/panes/ops/conversation_model.hpp"
+#include "ui/model/conversation_model.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 
 #include <QClipboard>
@@ -137,6 +137,10 @@ ConversationRowsView::ConversationRowsView(ConversationModel* model, QWidget* pa
             [this](const QModelIndex&, int first, int last) { rowsRemoved(first, last); });
     connect(model, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& from, const QModelIndex& to) { rowsChanged(from.row(), to.row()); });
+    connect(model, &QAbstractItemModel::rowsMoved, this,
+            [this](const QModelIndex&, int first, int last, const QModelIndex&, int destination) {
+                rowsMoved(first, last, destination);
+            });
     connect(model, &QAbstractItemModel::modelReset, this, &ConversationRowsView::rebuild);
     connect(model, &QAbstractItemModel::layoutChanged, this, &ConversationRowsView::rebuild);
     rebuild();
@@ -155,6 +159,18 @@ void ConversationRowsView::rowsRemoved(int first, int last) {
     if (selection_.row > last) selection_.row -= last - first + 1;
     else if (selection_.row >= first) clearSelection();
     laid_.erase(laid_.begin() + first, laid_.begin() + last + 1);
+    changed();
+}
+
+void ConversationRowsView::rowsMoved(int first, int last, int destination) {
+    clearSelection();
+    // Qt names the destination as the row the block goes before, counted before the move.
+    const int count = last - first + 1;
+    std::vector<std::unique_ptr<Laid>> block(std::make_move_iterator(laid_.begin() + first),
+                                             std::make_move_iterator(laid_.begin() + last + 1));
+    laid_.erase(laid_.begin() + first, laid_.begin() + last + 1);
+    const int at = destination > first ? destination - count : destination;
+    laid_.insert(laid_.begin() + at, std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
     changed();
 }
 
@@ -184,12 +200,12 @@ ConversationRowsView::Laid& ConversationRowsView::laid(int row, int width) const
     if (slot && slot->width == width) return *slot;
     if (!slot) slot = std::make_unique<Laid>();
     Laid& l = *slot;
-    const ConversationModel::Row& r = model_->row(row);
+    const ConversationRow& r = model_->row(row);
     const ConversationTurn& t = r.turn;
     const WireEntryPayload* m = r.matched ? &*r.matched : nullptr;
     l.width = width;
-    l.metaOpen = r.metaExpanded;
-    l.reasoningOpen = r.reasoningExpanded;
+    l.metaOpen = model_->metaExpanded(row);
+    l.reasoningOpen = model_->reasoningExpanded(row);
     l.g = {};
     ConversationRowGeometry& g = l.g;
     const int inner = std::max(0, width - 2 * kRowMargin);
@@ -477,9 +493,9 @@ void ConversationRowsView::mouseReleaseEvent(QMouseEvent* event) {
     const QPoint local = at - QPoint(0, tops_[std::size_t(row)]);
     const QModelIndex index = model_->index(row);
     if (g.metaButton.contains(local)) {
-        model_->setData(index, !model_->row(row).metaExpanded, ConversationModel::MetaExpandedRole);
+        model_->setData(index, !model_->metaExpanded(row), ConversationModel::MetaExpandedRole);
     } else if (g.reasoningToggle.contains(local)) {
-        model_->setData(index, !model_->row(row).reasoningExpanded, ConversationModel::ReasoningExpandedRole);
+        model_->setData(index, !model_->reasoningExpanded(row), ConversationModel::ReasoningExpandedRole);
     }
 }
 

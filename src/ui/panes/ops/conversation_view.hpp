@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-namespace velkor::ui::ops {
-
+namespace velkor::ui {
 class ConversationModel;
+}
+
+namespace velkor::ui::ops {
 
 // Where the parts of one row go, in the row's own coordinates (its frame at 0,0).
 struct ConversationRowGeometry {
@@ -74,6 +76,7 @@ private:
     Laid& laid(int row, int width) const;
     void rowsInserted(int first, int last);
     void rowsRemoved(int first, int last);
+    void rowsMoved(int first, int last, int destination);
     void rowsChanged(int first, int last);
     void rebuild();
     void changed();

@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/admin/audit_log_view.hpp"
 
 #include "admin_fixture.hpp"
@@ -76,7 +77,7 @@ TEST_F(AuditViewTest, ShowingReadsTheNewest200AndListsThemInOrder) {
 }
 
 TEST_F(AuditViewTest, UnreadableRowsKeepWhatTheModelHeld) {
-    core->setAuditLogs({rec("keep", "deepseek")});
+    velkor::ui::testing::stateOf(core).setAuditLogs({rec("keep", "deepseek")});
     bridge->auditJson = R"([{"id":1}])";
     AuditLogView view(core.get());
     view.show();

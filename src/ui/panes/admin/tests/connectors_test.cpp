@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/admin/connectors_view.hpp"
 
 #include "admin_fixture.hpp"
@@ -77,7 +78,7 @@ TEST_F(ConnectorsTest, RowsShowTheirRecordAndLiveHealthWins) {
     EXPECT_EQ(view.routerField()->text(), "http://127.0.0.1:9999");
     EXPECT_EQ(view.routerLed()->tone(), Tone::red);
 
-    core->setConnectorHealthUpdates({{"gh", "unhealthy"}, {"rookwell", "healthy"}});
+    velkor::ui::testing::stateOf(core).setConnectorHealthUpdates({{"gh", "unhealthy"}, {"rookwell", "healthy"}});
     QApplication::processEvents();
     EXPECT_EQ(gh->led()->tone(), Tone::red);
     EXPECT_EQ(gh->healthChip()->text(), "UNHEALTHY");
