@@ -19,11 +19,6 @@ const QString kSnapshot = QStringLiteral("bridge snapshot");
 bool daemonGone(const QString& reason) {
     return reason == kStoppedReason || reason.startsWith(CoreClient::kFailedPrefix);
 }
-
-std::unique_ptr<QSettings> settingsFor(const QString& file) {
-    if (file.isEmpty()) return std::make_unique<QSettings>();
-    return std::make_unique<QSettings>(file, QSettings::IniFormat);
-}
 }  // namespace
 
 std::string compact(const nlohmann::json& value) {
@@ -41,7 +36,7 @@ VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObje
     : QObject(parent),
       bridge_(std::move(bridge)),
       options_(std::move(options)),
-      session_(new SessionStore(settingsFor(options_.settingsFile), this)),
+      session_(new SessionStore(watermarkSettings(options_.settingsFile), this)),
       stream_(new TurnStreamStore(this)),
       conversations_(new ConversationStore([this](const QString& turnId) { return stream_->isLive(turnId); },
                                            stream_->wireModel(), this)),

@@ -1,8 +1,43 @@
 #include "ui/model/session_store.hpp"
 
+#include <QEvent>
 #include <QSettings>
+#include <QTimer>
 
 namespace velkor::ui {
+
+namespace {
+
+// QSettings writes its file on the next pass of the event loop after each change; this one lets
+// the changes of a second gather first.
+class ThrottledSettings : public QSettings {
+public:
+    using QSettings::QSettings;
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::UpdateRequest) return QSettings::event(event);
+        if (!writeTimer_) {
+            writeTimer_ = new QTimer(this);
+            writeTimer_->setSingleShot(true);
+            writeTimer_->setInterval(kWriteAfterMs);
+            connect(writeTimer_, &QTimer::timeout, this, [this] { sync(); });
+        }
+        if (!writeTimer_->isActive()) writeTimer_->start();
+        return true;
+    }
+
+private:
+    static constexpr int kWriteAfterMs = 1000;
+    QTimer* writeTimer_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<QSettings> watermarkSettings(const QString& file) {
+    if (file.isEmpty()) return std::make_unique<ThrottledSettings>();
+    return std::make_unique<ThrottledSettings>(file, QSettings::IniFormat);
+}
 
 SessionStore::SessionStore(std::unique_ptr<QSettings> settings, QObject* parent)
     : Store(parent), settings_(std::move(settings)) {}

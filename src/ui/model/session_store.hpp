@@ -20,6 +20,12 @@ class QSettings;
 
 namespace velkor::ui {
 
+// The settings that hold the watermark: `file` in the ini format, or the application's settings
+// when empty. Changes are visible to every settings object of the process at once and reach the
+// disk within a second (and when the object goes), not after every event: a burst of events is one
+// write, not one synchronous file replacement each.
+std::unique_ptr<QSettings> watermarkSettings(const QString& file);
+
 class SessionStore : public Store {
     Q_OBJECT
 public:

@@ -110,6 +110,10 @@ QRect centred(int x, int top, int height, QSize s) { return {x, top + (height - 
 struct ConversationRowsView::Laid {
     int width = -1;
     int height = 0;
+    // The row's height at one other width, measured without laying it out there for good: the
+    // layout asks the height at the width it has for the column before the row gets its own.
+    int otherWidth = -1;
+    int otherHeight = 0;
     ConversationRowGeometry g;
     QTextLayout content;
     QTextLayout reasoning;
@@ -195,11 +199,33 @@ void ConversationRowsView::changed() {
     update();
 }
 
+int ConversationRowsView::heightAt(int row, int width) const {
+    const auto& slot = laid_[std::size_t(row)];
+    if (slot && slot->width == width) return slot->height;
+    if (slot && slot->otherWidth == width) return slot->otherHeight;
+    if (!slot || slot->width < 0) return laid(row, width).height;
+    // Laid out at another width already (the one it is drawn at): measured here, kept beside it.
+    Laid probe;
+    layOut(probe, row, width);
+    slot->otherWidth = width;
+    slot->otherHeight = probe.height;
+    return probe.height;
+}
+
 ConversationRowsView::Laid& ConversationRowsView::laid(int row, int width) const {
     auto& slot = laid_[std::size_t(row)];
     if (slot && slot->width == width) return *slot;
     if (!slot) slot = std::make_unique<Laid>();
-    Laid& l = *slot;
+    if (slot->width >= 0) {
+        // The height at the width it leaves stays known.
+        slot->otherWidth = slot->width;
+        slot->otherHeight = slot->height;
+    }
+    layOut(*slot, row, width);
+    return *slot;
+}
+
+void ConversationRowsView::layOut(Laid& l, int row, int width) const {
     const ConversationRow& r = model_->row(row);
     const ConversationTurn& t = r.turn;
     const WireEntryPayload* m = r.matched ? &*r.matched : nullptr;
@@ -283,7 +309,6 @@ ConversationRowsView::Laid& ConversationRowsView::laid(int row, int width) const
     }
     g.frame = QRect(0, 0, width, y + kRowMargin);
     l.height = g.frame.height();
-    return l;
 }
 
 void ConversationRowsView::ensureTops(int width) const {
@@ -292,7 +317,7 @@ void ConversationRowsView::ensureTops(int width) const {
     int y = 0;
     for (int i = 0; i < int(laid_.size()); ++i) {
         tops_[std::size_t(i)] = y;
-        y += laid(i, width).height + kRowGap;
+        y += heightAt(i, width) + kRowGap;
     }
     tops_.back() = laid_.empty() ? 0 : y - kRowGap;
     topsWidth_ = width;
@@ -360,7 +385,7 @@ int ConversationRowsView::rowAt(int y) const {
     if (laid_.empty() || y < 0) return -1;
     const auto it = std::upper_bound(tops_.begin(), tops_.end() - 1, y);
     const int row = int(it - tops_.begin()) - 1;
-    if (row < 0 || y >= tops_[std::size_t(row)] + laid(row, width()).height) return -1;
+    if (row < 0 || y >= tops_[std::size_t(row)] + heightAt(row, width())) return -1;
     return row;
 }
 

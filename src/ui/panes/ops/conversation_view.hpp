@@ -73,7 +73,11 @@ protected:
 
 private:
     struct Laid;
+    // The row laid out at `width` (and kept so: it is drawn there).
     Laid& laid(int row, int width) const;
+    // The row's height at `width`, which may be another than the one it is laid out at.
+    int heightAt(int row, int width) const;
+    void layOut(Laid& l, int row, int width) const;
     void rowsInserted(int first, int last);
     void rowsRemoved(int first, int last);
     void rowsMoved(int first, int last, int destination);
