@@ -229,12 +229,13 @@ void MainContainerView::bindToCore() {
     auto hints = [bar, core] { bar->setHintsEnabled(core->hintsEnabled()); };
     auto edit = [bar, core] { bar->setAtlasEditMode(core->atlasEditMode()); };
     auto bridge = [bar, core] { bar->setBridgeConnected(core->isBridgeConnected()); };
-    auto connectors = [bar, core] { bar->setConnectors(core->connectorsJson(), core->connectorHealthUpdates()); };
+    const ConnectorStore* store = &core->connectorStore();
+    auto connectors = [bar, store] { bar->setConnectors(store->connectors(), store->healthUpdates()); };
     connect(core, &VelkorCore::hintsEnabledChanged, bar, hints);
     connect(core, &VelkorCore::atlasEditModeChanged, bar, edit);
     connect(core, &VelkorCore::isBridgeConnectedChanged, bar, bridge);
-    connect(core, &VelkorCore::connectorsJsonChanged, bar, connectors);
-    connect(core, &VelkorCore::connectorHealthUpdatesChanged, bar, connectors);
+    connect(store, &ConnectorStore::connectorsJsonChanged, bar, connectors);
+    connect(store, &ConnectorStore::connectorHealthUpdatesChanged, bar, connectors);
     hints();
     edit();
     bridge();

@@ -351,10 +351,11 @@ AtlasView::AtlasView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_
         rawIsDirty_ = true;
         refreshChrome();
     });
-    connect(core_, &VelkorCore::atlasJsonChanged, this, [this] {
+    const AtlasStore* atlas = &core_->atlasStore();
+    connect(atlas, &AtlasStore::atlasJsonChanged, this, [this] {
         if (loaded_) load(false);
     });
-    connect(core_, &VelkorCore::atlasEditModeChanged, this, [this] {
+    connect(atlas, &AtlasStore::atlasEditModeChanged, this, [this] {
         rebuild();
         refreshChrome();
     });
@@ -388,8 +389,9 @@ void AtlasView::resizeEvent(QResizeEvent* e) {
 int AtlasView::columns() const { return std::max(1, (width() - 36 + 8) / (330 + 8)); }
 
 void AtlasView::load(bool initial) {
-    const QString text = core_->atlasJson();
-    auto decoded = AtlasDoc::decode(ss(text));
+    // The store read the document once, when its text came.
+    const QString& text = core_->atlasStore().atlasJson();
+    const std::optional<AtlasDoc>& decoded = core_->atlasStore().document();
     // Unsaved raw edits are never thrown away, not even when the pane is shown again.
     if (!rawIsDirty_) {
         settingRaw_ = true;
@@ -411,7 +413,7 @@ void AtlasView::load(bool initial) {
             refreshChrome();
             return;
         } else if (initial || !(*decoded == doc_)) {
-            doc_ = std::move(*decoded);
+            doc_ = *decoded;
         } else {
             refreshChrome();
             return;  // our own save came back: nothing to redraw, focus stays where it is

@@ -71,7 +71,7 @@ TEST(CommandBar, ConnectorLampTable) {
          {}, {Tone::idle, Tone::idle, Tone::idle}, 0},
     };
     for (const auto& c : cases) {
-        const auto s = summarizeConnectors(QString::fromUtf8(c.json), c.updates);
+        const auto s = summarizeConnectors(decodeConnectorList(c.json), c.updates);
         EXPECT_EQ(s.lamps, c.lamps) << c.json;
         EXPECT_EQ(s.healthy, c.healthy) << c.json;
     }
@@ -120,10 +120,10 @@ TEST(CommandBar, SwitchesAndChip) {
     EXPECT_EQ(freezes, 0);
     bar.freezePopover()->confirmButton()->click();
     EXPECT_EQ(freezes, 1);
-    bar.setConnectors("[{\"connector_id\":\"a\",\"health\":\"healthy\"},{\"connector_id\":\"b\"}]", {});
+    bar.setConnectors(decodeConnectorList("[{\"connector_id\":\"a\",\"health\":\"healthy\"},{\"connector_id\":\"b\"}]"), {});
     EXPECT_EQ(bar.lampCount(), 2);
     EXPECT_EQ(bar.linkedLabel()->text(), "1 LINKED");
-    bar.setConnectors("not json", {});
+    bar.setConnectors(decodeConnectorList("not json"), {});
     EXPECT_EQ(bar.lampCount(), 0);
     EXPECT_EQ(bar.linkedLabel()->text(), "0 LINKED");
 }
@@ -297,7 +297,7 @@ TEST(Decorations, EmberGlowPulsesOnlyWhenActiveAtFirstShow) {
 TEST(CommandBar, FoldsWhatDoesNotFitIntoTheMoreMenu) {
     CommandBar bar;
     bar.setHintsEnabled(true);
-    bar.setConnectors(R"([{"connector_id":"a","health":"healthy"},{"connector_id":"b"}])", {});
+    bar.setConnectors(decodeConnectorList(R"([{"connector_id":"a","health":"healthy"},{"connector_id":"b"}])"), {});
     bar.show();
     const QStringList foldOrder{"lamps", "reach", "spec", "hints", "edit", "workspaces", "freeze", "modules"};
     const int full = bar.sizeHint().width();

@@ -32,10 +32,10 @@ TEST(ConnectorHelpers, HealthToneAndListShape) {
     EXPECT_EQ(admin::healthTone("unhealthy"), Tone::red);
     EXPECT_EQ(admin::healthTone("Healthy"), Tone::idle);
     EXPECT_EQ(admin::healthTone("unchecked"), Tone::idle);
-    EXPECT_TRUE(admin::parseConnectors("[]").has_value());
-    EXPECT_FALSE(admin::parseConnectors(R"([{"a":1}, 3])").has_value());
-    EXPECT_FALSE(admin::parseConnectors(R"({"a":1})").has_value());
-    EXPECT_FALSE(admin::parseConnectors("nope").has_value());
+    EXPECT_TRUE(decodeConnectorList("[]").has_value());
+    EXPECT_FALSE(decodeConnectorList(R"([{"a":1}, 3])").has_value());
+    EXPECT_FALSE(decodeConnectorList(R"({"a":1})").has_value());
+    EXPECT_FALSE(decodeConnectorList("nope").has_value());
 }
 
 class ConnectorsTest : public AdminTest {

@@ -121,7 +121,7 @@ TEST(Screenshots, MainWindowWithEveryWidget) {
     CommandBar* bar = view.commandBar();
     bar->setHintsEnabled(true);
     bar->setAtlasEditMode(true);
-    bar->setConnectors(R"([{"connector_id":"gh","health":"healthy"},{"connector_id":"ci","health":"unhealthy"},{"connector_id":"x"}])",
+    bar->setConnectors(decodeConnectorList(R"([{"connector_id":"gh","health":"healthy"},{"connector_id":"ci","health":"unhealthy"},{"connector_id":"x"}])"),
                        {});
     view.setBridgeDownReason(QStringLiteral("daemon did not become ready after 10 attempts"));
     StatusBar* status = view.statusBar();
