@@ -16,6 +16,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace velkor::ui::ops {
@@ -110,10 +111,24 @@ QRect centred(int x, int top, int height, QSize s) { return {x, top + (height - 
 struct ConversationRowsView::Laid {
     int width = -1;
     int height = 0;
-    // The row's height at one other width, measured without laying it out there for good: the
-    // layout asks the height at the width it has for the column before the row gets its own.
-    int otherWidth = -1;
-    int otherHeight = 0;
+    // The row's height at other widths, measured without laying it out there for good: the layout
+    // asks the heights at the widths it tries for the column (its hint's, the scroll area's) before
+    // the row gets its own. The oldest measure gives way to a new one.
+    struct Measure {
+        int width = -1;
+        int height = 0;
+    };
+    std::array<Measure, 3> others;
+    std::size_t nextOther = 0;
+    const Measure* measured(int w) const {
+        for (const auto& m : others)
+            if (m.width == w) return &m;
+        return nullptr;
+    }
+    void keep(int w, int h) {
+        others[nextOther] = {w, h};
+        nextOther = (nextOther + 1) % others.size();
+    }
     ConversationRowGeometry g;
     QTextLayout content;
     QTextLayout reasoning;
@@ -202,13 +217,14 @@ void ConversationRowsView::changed() {
 int ConversationRowsView::heightAt(int row, int width) const {
     const auto& slot = laid_[std::size_t(row)];
     if (slot && slot->width == width) return slot->height;
-    if (slot && slot->otherWidth == width) return slot->otherHeight;
+    if (slot) {
+        if (const auto* m = slot->measured(width)) return m->height;
+    }
     if (!slot || slot->width < 0) return laid(row, width).height;
     // Laid out at another width already (the one it is drawn at): measured here, kept beside it.
     Laid probe;
     layOut(probe, row, width);
-    slot->otherWidth = width;
-    slot->otherHeight = probe.height;
+    slot->keep(width, probe.height);
     return probe.height;
 }
 
@@ -216,16 +232,14 @@ ConversationRowsView::Laid& ConversationRowsView::laid(int row, int width) const
     auto& slot = laid_[std::size_t(row)];
     if (slot && slot->width == width) return *slot;
     if (!slot) slot = std::make_unique<Laid>();
-    if (slot->width >= 0) {
-        // The height at the width it leaves stays known.
-        slot->otherWidth = slot->width;
-        slot->otherHeight = slot->height;
-    }
+    // The height at the width it leaves stays known.
+    if (slot->width >= 0 && !slot->measured(slot->width)) slot->keep(slot->width, slot->height);
     layOut(*slot, row, width);
     return *slot;
 }
 
 void ConversationRowsView::layOut(Laid& l, int row, int width) const {
+    ++layoutsMade_;
     const ConversationRow& r = model_->row(row);
     const ConversationTurn& t = r.turn;
     const WireEntryPayload* m = r.matched ? &*r.matched : nullptr;

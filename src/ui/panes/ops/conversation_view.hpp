@@ -58,6 +58,9 @@ public:
     QString summaryText(int row) const;
     // Rows laid out for the present width (those whose height was needed).
     int laidOutRows() const;
+    // Row layouts made since the view was made (each the text shaping of one row at one width): a
+    // change of one row costs a layout or two, whatever the number of rows.
+    int layoutsMade() const { return layoutsMade_; }
     // The selected part of a row's text as it is copied (without the direction marks the row adds
     // to show each line on its own); empty when nothing is selected.
     QString selectedText() const;
@@ -102,6 +105,7 @@ private:
     };
     Selection selection_;
     bool selecting_ = false;  // the left button went down on a row's text and is still down
+    mutable int layoutsMade_ = 0;
     // The newest row the last paint showed, as traced (VELKOR_UI_TRACE).
     std::string tracedRow_;
 };

@@ -631,3 +631,32 @@ TEST_F(ConsoleTest, ConversationTurnsAddNoWidgets) {
     EXPECT_EQ(view->findChildren<QWidget*>().size(), before);
     EXPECT_FALSE(view->conversationRows()->isHidden());
 }
+
+// A burst of turns with the console showing their track costs work in proportion to what changed:
+// with the window of rows full and the wire log full, a new row and its dispatch lay out that row
+// alone (at the one or two widths the layout asks for), however many rows are shown.
+TEST_F(ConsoleTest, ANewRowInAFullConversationLaysOutThatRowAlone) {
+    const int window = int(VelkorCore::kConversationWindow);
+    std::int64_t seq = 0;
+    auto turn = [&](int i) {
+        const std::string id = "turn-" + std::to_string(i);
+        core->applyEvent(*decodeUiEvent(nlohmann::json{{"kind", "TurnCompleted"}, {"event_seq", ++seq}, {"turn_id", id},
+                                                       {"content", "answer " + std::to_string(i) + ", a line of text"}}
+                                             .dump()));
+        core->applyEvent(*decodeUiEvent(
+            nlohmann::json{{"kind", "WireAppended"},
+                           {"event_seq", ++seq},
+                           {"entry", {{"turn_id", id}, {"method", "velkor.llm.send"}, {"vendor_id", "fake"},
+                                      {"status", "completed"}, {"ms", 3}, {"ts", std::to_string(seq)}}}}
+                .dump()));
+    };
+    for (int i = 0; i < int(VelkorCore::kWireLogCapacity) / 2 + window; ++i) turn(i);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ASSERT_EQ(rows()->size(), window);
+    const int before = view->conversationRows()->layoutsMade();
+    for (int i = 0; i < 10; ++i) {
+        turn(100000 + i);
+        QApplication::processEvents();
+    }
+    EXPECT_LE(view->conversationRows()->layoutsMade() - before, 10 * 3);
+}
