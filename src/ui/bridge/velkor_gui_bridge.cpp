@@ -344,7 +344,7 @@ struct MinSize<R> {
 void readInto(Reader& r, bool& v) { v = r.readBool(); }
 void readInto(Reader& r, std::uint8_t& v) { v = r.readU8(); }
 void readInto(Reader& r, std::uint32_t& v) { v = r.readU32(); }
-void readInto(Reader& r, std::int32_t& v) { v = r.readI32(); }
+[[maybe_unused]] void readInto(Reader& r, std::int32_t& v) { v = r.readI32(); }  // (no record the interface reads has one yet)
 void readInto(Reader& r, std::uint64_t& v) { v = r.readU64(); }
 void readInto(Reader& r, double& v) { v = r.readF64(); }
 void readInto(Reader& r, std::string& v) { r.readTextInto(v); }
@@ -371,7 +371,7 @@ void readInto(Reader& r, R& v) {
 void writeValue(Writer& w, bool v) { w.writeBool(v); }
 void writeValue(Writer& w, std::uint8_t v) { w.writeU8(v); }
 void writeValue(Writer& w, std::uint32_t v) { w.writeU32(v); }
-void writeValue(Writer& w, std::int32_t v) { w.writeI32(v); }
+[[maybe_unused]] void writeValue(Writer& w, std::int32_t v) { w.writeI32(v); }
 void writeValue(Writer& w, std::uint64_t v) { w.writeU64(v); }
 void writeValue(Writer& w, double v) { w.writeF64(v); }
 void writeValue(Writer& w, const std::string& v) { w.writeText(v); }
