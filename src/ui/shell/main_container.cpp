@@ -231,9 +231,9 @@ void MainContainerView::bindToCore() {
     auto bridge = [bar, core] { bar->setBridgeConnected(core->isBridgeConnected()); };
     const ConnectorStore* store = &core->connectorStore();
     auto connectors = [bar, store] { bar->setConnectors(store->connectors(), store->healthUpdates()); };
-    connect(core, &VelkorCore::hintsEnabledChanged, bar, hints);
-    connect(core, &VelkorCore::atlasEditModeChanged, bar, edit);
-    connect(core, &VelkorCore::isBridgeConnectedChanged, bar, bridge);
+    connect(&core->sessionStore(), &SessionStore::hintsEnabledChanged, bar, hints);
+    connect(&core->atlasStore(), &AtlasStore::atlasEditModeChanged, bar, edit);
+    connect(&core->sessionStore(), &SessionStore::isBridgeConnectedChanged, bar, bridge);
     connect(store, &ConnectorStore::connectorsJsonChanged, bar, connectors);
     connect(store, &ConnectorStore::connectorHealthUpdatesChanged, bar, connectors);
     hints();
@@ -247,7 +247,7 @@ void MainContainerView::bindToCore() {
             [core] { core->sendRpc(QStringLiteral("velkor.autonomy.freeze"), QStringLiteral("{}")); });
     // banner
     auto down = [this, core] { setBridgeDownReason(core->bridgeDownReason()); };
-    connect(core, &VelkorCore::bridgeDownReasonChanged, this, down);
+    connect(&core->sessionStore(), &SessionStore::bridgeDownReasonChanged, this, down);
     down();
     connect(this, &MainContainerView::reconnectRequested, core, &VelkorCore::connectBridge);
     connect(core, &VelkorCore::operationFailed, failure_, &OperationFailedBanner::showFailure);
@@ -258,9 +258,9 @@ void MainContainerView::bindToCore() {
         const auto& log = core->wireLog();
         status->setNewestExchange(log.empty() ? std::nullopt : std::optional<WireEntryPayload>(log.front()));
     };
-    connect(core, &VelkorCore::lastEventSeqChanged, status, seq);
-    connect(core, &VelkorCore::lastAutosaveAtChanged, status, autosave);
-    connect(core, &VelkorCore::wireLogChanged, status, wire);
+    connect(&core->sessionStore(), &SessionStore::lastEventSeqChanged, status, seq);
+    connect(&core->sessionStore(), &SessionStore::lastAutosaveAtChanged, status, autosave);
+    connect(&core->turnStreamStore(), &TurnStreamStore::wireLogChanged, status, wire);
     seq();
     autosave();
     wire();

@@ -178,8 +178,8 @@ PopoverView::PopoverView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     if (core_) {
         // The pill reads the same state as the window's bridge chip: a daemon the bridge cannot
         // reach is not shown as active.
-        connect(core_, &VelkorCore::isDaemonRunningChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
-        connect(core_, &VelkorCore::isBridgeConnectedChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
+        connect(&core_->sessionStore(), &SessionStore::isDaemonRunningChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
+        connect(&core_->sessionStore(), &SessionStore::isBridgeConnectedChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
         running_ = !core_->isOnline();  // force the first refresh
         setDaemonRunning(core_->isOnline());
     } else {

@@ -359,7 +359,7 @@ AtlasView::AtlasView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_
         rebuild();
         refreshChrome();
     });
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this] {
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this] {
         header_->setHintsEnabled(core_->hintsEnabled());
         rebuild();
     });

@@ -271,7 +271,7 @@ ConnectorsView::ConnectorsView(VelkorCore* core, QWidget* parent) : QWidget(pare
     connect(routerSave_, &QPushButton::clicked, this, [this] { saveRookwellUrl(); });
     connect(routerField_, &QLineEdit::textChanged, this, [this] { redraw(); });
     connect(&core_->connectorStore(), &ConnectorStore::connectorHealthUpdatesChanged, this, [this] { redraw(); });
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this] {
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this] {
         header_->setHintsEnabled(core_->hintsEnabled());
         redraw();
     });

@@ -264,14 +264,14 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
         const QString text = promptField_->toPlainText();
         if (text != core_->consolePromptText()) core_->setConsolePromptText(text);
     });
-    connect(core_, &VelkorCore::consolePromptTextChanged, this, [this] { syncPrompt(); syncMode(); });
-    connect(core_, &VelkorCore::isDaemonRunningChanged, this, &ConsoleView::syncMode);
-    connect(core_, &VelkorCore::activeTurnIdChanged, this, [this] { syncMode(); syncStreaming(); });
-    connect(core_, &VelkorCore::currentTurnTextChanged, this, &ConsoleView::syncStreaming);
-    connect(core_, &VelkorCore::currentTurnReasoningChanged, this, &ConsoleView::syncStreaming);
+    connect(&core_->sessionStore(), &SessionStore::consolePromptTextChanged, this, [this] { syncPrompt(); syncMode(); });
+    connect(&core_->sessionStore(), &SessionStore::isDaemonRunningChanged, this, &ConsoleView::syncMode);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::activeTurnIdChanged, this, [this] { syncMode(); syncStreaming(); });
+    connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnTextChanged, this, &ConsoleView::syncStreaming);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnReasoningChanged, this, &ConsoleView::syncStreaming);
     // The rows follow the conversation model by themselves; the mirror's emptiness decides the
     // empty state.
-    connect(core_, &VelkorCore::conversationTurnsChanged, this, &ConsoleView::syncStreaming);
+    connect(&core_->conversationStore(), &ConversationStore::conversationTurnsChanged, this, &ConsoleView::syncStreaming);
     connect(convScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         auto* bar = convScroll_->verticalScrollBar();
         if (value == bar->minimum() && bar->maximum() > bar->minimum()) fetchOlderRows();
@@ -286,9 +286,9 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     });
     connect(tracks, &QAbstractItemModel::modelReset, this, &ConsoleView::buildTracks);
     connect(tracks, &QAbstractItemModel::layoutChanged, this, &ConsoleView::buildTracks);
-    connect(core_, &VelkorCore::focusedTrackIdChanged, this, &ConsoleView::syncTrackMarks);
-    connect(core_, &VelkorCore::unseenTracksChanged, this, &ConsoleView::syncTrackMarks);
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] {
+    connect(&core_->conversationStore(), &ConversationStore::focusedTrackIdChanged, this, &ConsoleView::syncTrackMarks);
+    connect(&core_->conversationStore(), &ConversationStore::unseenTracksChanged, this, &ConsoleView::syncTrackMarks);
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this, header] {
         header->setHintsEnabled(core_->hintsEnabled());
         for (auto* h : findChildren<HintButton*>()) h->setHintsEnabled(core_->hintsEnabled());
     });
