@@ -1,6 +1,6 @@
 // Typed records of what the core sends to the desktop application: the harness event payload with
 // its wire-log entry, the rows of the state snapshot and of JSON-RPC replies, and the staged
-// command the reducer builds. Plain values with a JSON decoding each.
+// command a ToolUse event proposes. Plain values with a JSON decoding each.
 #pragma once
 
 #include <cstdint>
