@@ -8,13 +8,7 @@ MixerStore::MixerStore(QObject* parent) : Store(parent), model_(new MixerModel(t
     connect(model_, &MixerModel::meterTick, this, &MixerStore::decay);
 }
 
-void MixerStore::setVendors(const MixerList& vendors) {
-    checkThread();
-    if (model_->vendors() == vendors) return;
-    emit aboutToChange();
-    model_->setVendors(vendors);
-    emit mixerVendorsChanged();
-}
+void MixerStore::setVendors(const MixerList& vendors) { assignRows(*model_, vendors, &MixerStore::mixerVendorsChanged); }
 
 void MixerStore::setLevels(const LevelMap& levels) {
     checkThread();

@@ -95,18 +95,10 @@ void Reducer::operator()(const events::TurnCompleted& e) {
         stream_.setActiveTurnId(std::nullopt);
         return;
     }
-    const QString turn = qt(*e.turnId);
-    stream_.markEnded(turn);
-    const QString track = conversations_.trackOf(e.turnId);
-    const bool focused = isFocused(track);
-    std::string content = e.content ? *e.content : focused ? utf8(stream_.text()) : std::string();
-    std::optional<std::string> reasoning = e.reasoning;
-    if (!reasoning && focused && !stream_.reasoning().isEmpty()) reasoning = utf8(stream_.reasoning());
-    ConversationTurn row = assistantRow(*e.turnId, std::move(content), std::move(reasoning), "complete", e.ts);
-    row.usageIn = e.usageIn;
-    row.usageOut = e.usageOut;
-    core_.recordConversationTurn(row, track, focused);
-    stream_.endActive(turn);
+    recordEnding(*e.turnId, e.ts, e.content, e.reasoning, "complete", [&](ConversationTurn& row) {
+        row.usageIn = e.usageIn;
+        row.usageOut = e.usageOut;
+    });
 }
 
 void Reducer::operator()(const events::TurnAborted& e) {
@@ -114,15 +106,24 @@ void Reducer::operator()(const events::TurnAborted& e) {
         stream_.setActiveTurnId(std::nullopt);
         return;
     }
-    const QString turn = qt(*e.turnId);
+    recordEnding(*e.turnId, e.ts, e.partialText, std::nullopt, "aborted",
+                 [&](ConversationTurn& row) { row.reason = e.reason; });
+}
+
+template <typename Finish>
+void Reducer::recordEnding(const std::string& turnId, const std::optional<std::string>& ts,
+                           const std::optional<std::string>& content, const std::optional<std::string>& reasoning,
+                           const char* status, Finish finish) {
+    const QString turn = qt(turnId);
     stream_.markEnded(turn);
-    const QString track = conversations_.trackOf(e.turnId);
+    const QString track = conversations_.trackOf(turnId);
     const bool focused = isFocused(track);
-    std::string content = e.partialText ? *e.partialText : focused ? utf8(stream_.text()) : std::string();
-    std::optional<std::string> reasoning;
-    if (focused && !stream_.reasoning().isEmpty()) reasoning = utf8(stream_.reasoning());
-    ConversationTurn row = assistantRow(*e.turnId, std::move(content), std::move(reasoning), "aborted", e.ts);
-    row.reason = e.reason;
+    // Without its text the row keeps what the console streamed (on the focused track).
+    std::string text = content ? *content : focused ? utf8(stream_.text()) : std::string();
+    std::optional<std::string> thought = reasoning;
+    if (!thought && focused && !stream_.reasoning().isEmpty()) thought = utf8(stream_.reasoning());
+    ConversationTurn row = assistantRow(turnId, std::move(text), std::move(thought), status, ts);
+    finish(row);
     core_.recordConversationTurn(row, track, focused);
     stream_.endActive(turn);
 }

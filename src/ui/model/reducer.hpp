@@ -53,6 +53,12 @@ public:
 
 private:
     bool isFocused(const QString& trackId) const;
+    // The row that ends a turn (its text and reasoning, or the console's when it has none),
+    // recorded on the turn's track; finish(row) adds what the ending's kind carries.
+    template <typename Finish>
+    void recordEnding(const std::string& turnId, const std::optional<std::string>& ts,
+                      const std::optional<std::string>& content, const std::optional<std::string>& reasoning,
+                      const char* status, Finish finish);
     // Reports a nested record of the event that did not read; its value when it did.
     template <typename T>
     std::optional<T> readOrReport(const Decoded<T>& decoded);

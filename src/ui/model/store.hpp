@@ -48,6 +48,18 @@ protected:
         emit(static_cast<Self*>(this)->*changed)();
     }
 
+    // The item model's rows become `rows`, announced and reported; false (and no signal) when they
+    // already were.
+    template <typename Self, typename Model, typename Rows>
+    bool assignRows(Model& model, const Rows& rows, void (Self::*changed)()) {
+        checkThread();
+        if (model.rows() == rows) return false;
+        emit aboutToChange();
+        model.setRows(rows);
+        emit(static_cast<Self*>(this)->*changed)();
+        return true;
+    }
+
 private:
     [[noreturn]] void wrongThread() const;
 };

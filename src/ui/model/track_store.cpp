@@ -12,13 +12,7 @@ std::optional<std::string> TrackStore::vendorOf(const std::string& trackId) cons
     return std::nullopt;
 }
 
-void TrackStore::setTracks(const TrackList& tracks) {
-    checkThread();
-    if (model_->rows() == tracks) return;
-    emit aboutToChange();
-    model_->setRows(tracks);
-    emit tracksChanged();
-}
+void TrackStore::setTracks(const TrackList& tracks) { assignRows(*model_, tracks, &TrackStore::tracksChanged); }
 
 void TrackStore::apply(const TrackModel& track) {
     checkThread();

@@ -6,20 +6,10 @@ TriggerStore::TriggerStore(QObject* parent)
     : Store(parent), triggerModel_(new TriggerListModel(this)), presetModel_(new PresetListModel(this)) {}
 
 void TriggerStore::setTriggers(const TriggerList& triggers) {
-    checkThread();
-    if (triggerModel_->rows() == triggers) return;
-    emit aboutToChange();
-    triggerModel_->setRows(triggers);
-    emit triggersChanged();
+    assignRows(*triggerModel_, triggers, &TriggerStore::triggersChanged);
 }
 
-void TriggerStore::setPresets(const PresetList& presets) {
-    checkThread();
-    if (presetModel_->rows() == presets) return;
-    emit aboutToChange();
-    presetModel_->setRows(presets);
-    emit presetsChanged();
-}
+void TriggerStore::setPresets(const PresetList& presets) { assignRows(*presetModel_, presets, &TriggerStore::presetsChanged); }
 
 void TriggerStore::markFired(const QString& turnId) {
     mutate(fired_, &TriggerStore::triggerFiredTurnIdsChanged, [&](QSet<QString>& s) { s.insert(turnId); });

@@ -98,13 +98,7 @@ void TurnStreamStore::logEvent(const HarnessEventPayload& record) {
     });
 }
 
-void TurnStreamStore::setWireLog(const WireList& rows) {
-    checkThread();
-    if (wire_->rows() == rows) return;
-    emit aboutToChange();
-    wire_->setRows(rows);
-    emit wireLogChanged();
-}
+void TurnStreamStore::setWireLog(const WireList& rows) { assignRows(*wire_, rows, &TurnStreamStore::wireLogChanged); }
 
 void TurnStreamStore::appendWire(const WireEntryPayload& entry) {
     checkThread();

@@ -59,6 +59,12 @@ ToolUse ToolUse::from(HarnessEventPayload& e, Raw raw) { return {e.turnId, e.ts,
 
 ToolResult ToolResult::from(HarnessEventPayload& e, Raw) { return {e.toolUseId}; }
 
+ToolExecRejected ToolExecRejected::from(HarnessEventPayload&, Raw) { return {}; }
+
+PresetsChanged PresetsChanged::from(HarnessEventPayload&, Raw) { return {}; }
+
+TaskMutated TaskMutated::from(HarnessEventPayload&, Raw) { return {}; }
+
 WireAppended WireAppended::from(HarnessEventPayload& e, Raw) { return {e.entry}; }
 
 TrackChanged TrackChanged::from(HarnessEventPayload&, Raw raw) {

@@ -6,9 +6,10 @@
 // event's record as the event log keeps it (`HarnessEventPayload`, its texts moved into the kind's
 // type) travels beside it. A kind the interface does not know decodes to `events::Other`.
 //
-// A new kind takes three steps: its type below (with `name`, whether it stamps the autosave time,
-// and `from`, which reads it), its name in VELKOR_UI_EVENT_KINDS, and its handler in the reducer
-// (reducer.cpp), which the compiler asks for. A new member of a known kind: a line in
+// A new kind takes three steps: its type below (VELKOR_UI_EVENT(Name, stamps the autosave time,
+// reads members beyond the record), its members, and `from`, which reads it, in ui_event.cpp), its
+// name in VELKOR_UI_EVENT_KINDS, and its handler in the reducer (reducer.cpp), which the compiler
+// asks for. A new member of a known kind: a line in
 // `HarnessEventPayload` and its decoding table (records.hpp, records.cpp), and the kind's `from`.
 //
 // Plain values: decoded on the event thread, handed to the main thread, applied there.
@@ -33,202 +34,147 @@ using OptInt = std::optional<std::int64_t>;
 // when the text was not an object).
 using Raw = const nlohmann::json*;
 
+// What every kind's type says of itself: its name, whether it stamps the autosave time, whether it
+// reads members beyond the record, and `from`, which reads it.
+#define VELKOR_UI_EVENT(Name, Autosaves, ReadsRaw)          \
+    static constexpr std::string_view name = #Name;          \
+    static constexpr bool autosaves = Autosaves;            \
+    static constexpr bool readsRaw = ReadsRaw;              \
+    static Name from(HarnessEventPayload& record, Raw raw)
+
 struct TurnStarted {
-    static constexpr std::string_view name = "TurnStarted";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(TurnStarted, false, false);
     OptText turnId;
     OptText conversationId;
     OptText vendorId;
-    static TurnStarted from(HarnessEventPayload& e, Raw);
 };
 
 struct TextDelta {
-    static constexpr std::string_view name = "TextDelta";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(TextDelta, false, false);
     OptText turnId;
     OptText text;
-    static TextDelta from(HarnessEventPayload& e, Raw);
 };
 
 struct ReasoningDelta {
-    static constexpr std::string_view name = "ReasoningDelta";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(ReasoningDelta, false, false);
     OptText turnId;
     OptText text;
-    static ReasoningDelta from(HarnessEventPayload& e, Raw);
 };
 
 struct TurnSnapshot {
-    static constexpr std::string_view name = "TurnSnapshot";
-    static constexpr bool autosaves = true;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(TurnSnapshot, true, false);
     OptText turnId;
     OptText partialText;
     OptText partialReasoning;
-    static TurnSnapshot from(HarnessEventPayload& e, Raw);
 };
 
 struct TurnCompleted {
-    static constexpr std::string_view name = "TurnCompleted";
-    static constexpr bool autosaves = true;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(TurnCompleted, true, false);
     OptText turnId;
     OptText content;
     OptText reasoning;
     OptInt usageIn;
     OptInt usageOut;
     OptText ts;
-    static TurnCompleted from(HarnessEventPayload& e, Raw);
 };
 
 struct TurnAborted {
-    static constexpr std::string_view name = "TurnAborted";
-    static constexpr bool autosaves = true;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(TurnAborted, true, false);
     OptText turnId;
     OptText partialText;
     OptText reason;
     OptText ts;
-    static TurnAborted from(HarnessEventPayload& e, Raw);
 };
 
 // The proposal is there only when the event names its turn, tool use and tool; its command and
 // working folder come from the event's "input".
 struct ToolUse {
-    static constexpr std::string_view name = "ToolUse";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = true;
+    VELKOR_UI_EVENT(ToolUse, false, true);
     OptText turnId;
     OptText ts;
     std::optional<PendingToolUse> proposal;
-    static ToolUse from(HarnessEventPayload& e, Raw raw);
 };
 
 struct ToolResult {
-    static constexpr std::string_view name = "ToolResult";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(ToolResult, false, false);
     OptText toolUseId;
-    static ToolResult from(HarnessEventPayload& e, Raw);
 };
 
 struct ToolExecRejected {
-    static constexpr std::string_view name = "ToolExecRejected";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = false;
-    static ToolExecRejected from(HarnessEventPayload&, Raw) { return {}; }
+    VELKOR_UI_EVENT(ToolExecRejected, false, false);
 };
 
 struct WireAppended {
-    static constexpr std::string_view name = "WireAppended";
-    static constexpr bool autosaves = true;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(WireAppended, true, false);
     std::optional<WireEntryPayload> entry;
-    static WireAppended from(HarnessEventPayload& e, Raw);
 };
 
 // The track as it now stands: absent without a "track" member, a failure when it does not read.
 struct TrackChanged {
-    static constexpr std::string_view name = "TrackChanged";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = true;
+    VELKOR_UI_EVENT(TrackChanged, false, true);
     std::optional<Decoded<TrackModel>> track;
-    static TrackChanged from(HarnessEventPayload& e, Raw raw);
 };
 
 struct PresetsChanged {
-    static constexpr std::string_view name = "PresetsChanged";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = false;
-    static PresetsChanged from(HarnessEventPayload&, Raw) { return {}; }
+    VELKOR_UI_EVENT(PresetsChanged, false, false);
 };
 
 // A vendor's new budget: absent unless "vendor_id" is text and "budget" an object. A budget without
 // a boolean "muted" is unmuted; without an integer "max_tokens_day" it has no cap.
 struct BudgetChanged {
-    static constexpr std::string_view name = "BudgetChanged";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = true;
+    VELKOR_UI_EVENT(BudgetChanged, false, true);
     struct Change {
         std::string vendorId;
         MixerVendorModel::Budget budget;
     };
     std::optional<Change> change;
-    static BudgetChanged from(HarnessEventPayload& e, Raw raw);
 };
 
 struct SendRejected {
-    static constexpr std::string_view name = "SendRejected";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = true;
+    VELKOR_UI_EVENT(SendRejected, false, true);
     OptText vendorId;        // "vendor_id" when it is text
     OptText conversationId;  // "conversation_id" when it is text
-    static SendRejected from(HarnessEventPayload& e, Raw raw);
 };
 
 // A track's autonomy grant: the track named when "track_id" is text; the grant absent when
 // "autonomy" is missing or null, a failure when it does not read.
 struct AutonomyChanged {
-    static constexpr std::string_view name = "AutonomyChanged";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = true;
+    VELKOR_UI_EVENT(AutonomyChanged, false, true);
     OptText trackId;
     std::optional<Decoded<GrantModel>> autonomy;
-    static AutonomyChanged from(HarnessEventPayload& e, Raw raw);
 };
 
 struct TriggerFired {
-    static constexpr std::string_view name = "TriggerFired";
-    static constexpr bool autosaves = true;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(TriggerFired, true, false);
     OptText turnId;
     OptText trackId;
-    static TriggerFired from(HarnessEventPayload& e, Raw);
 };
 
 struct TriggerSkipped {
-    static constexpr std::string_view name = "TriggerSkipped";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(TriggerSkipped, false, false);
     OptText trackId;
     OptText reason;
-    static TriggerSkipped from(HarnessEventPayload& e, Raw);
 };
 
 struct TaskMutated {
-    static constexpr std::string_view name = "TaskMutated";
-    static constexpr bool autosaves = true;
-    static constexpr bool readsRaw = false;
-    static TaskMutated from(HarnessEventPayload&, Raw) { return {}; }
+    VELKOR_UI_EVENT(TaskMutated, true, false);
 };
 
 // The Atlas document as compact JSON text: absent unless "atlas" is an object or an array.
 struct AtlasChanged {
-    static constexpr std::string_view name = "AtlasChanged";
-    static constexpr bool autosaves = true;
-    static constexpr bool readsRaw = true;
+    VELKOR_UI_EVENT(AtlasChanged, true, true);
     OptText atlasJson;
-    static AtlasChanged from(HarnessEventPayload& e, Raw raw);
 };
 
 struct ConnectorHealth {
-    static constexpr std::string_view name = "ConnectorHealth";
-    static constexpr bool autosaves = true;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(ConnectorHealth, true, false);
     OptText connectorId;
     OptText health;
-    static ConnectorHealth from(HarnessEventPayload& e, Raw);
 };
 
 struct BridgeDown {
-    static constexpr std::string_view name = "BridgeDown";
-    static constexpr bool autosaves = false;
-    static constexpr bool readsRaw = false;
+    VELKOR_UI_EVENT(BridgeDown, false, false);
     OptText reason;
-    static BridgeDown from(HarnessEventPayload& e, Raw);
 };
 
 // A kind this interface does not know: logged, nothing else.
