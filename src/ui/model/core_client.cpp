@@ -37,7 +37,8 @@ QThreadPool& eventPool() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool();
         p->setObjectName(QStringLiteral("velkor-events"));
-        p->setMaxThreadCount(4);
+        // One thread per connected model at most (the application has one; tests have a few).
+        p->setMaxThreadCount(16);
         p->setExpiryTimeout(30000);
         return p;
     }();

@@ -48,8 +48,8 @@ struct RpcReply {
 // The threads that wait for the core's replies: a bounded pool shared by every model, never
 // waited for at exit (a call the core never answers must not hold the application open).
 QThreadPool& callPool();
-// The threads that wait for the next event of a model's stream (one at a time per model), pool
-// and lifetime as callPool's.
+// The threads that wait for the next event of a model's stream (one at a time per model, up to 16
+// models), never waited for at exit as callPool's.
 QThreadPool& eventPool();
 
 // One event pulled and decoded by an event loop, on its way to the model's thread.
