@@ -79,7 +79,10 @@ public:
     void startStreaming(const QString& trackId, const QString& turnId);
     // The track streams no more when it streamed `turnId`.
     void endStreaming(const QString& trackId, const QString& turnId);
-    void markEnded(const QString& turnId) { ended_.insert(turnId); }
+    void markEnded(const QString& turnId) {
+        checkThread();
+        ended_.insert(turnId);
+    }
     bool hasEnded(const QString& turnId) const { return ended_.contains(turnId); }
     // Whether the turn still streams, is the active one or awaits a tool outcome.
     bool isLive(const QString& turnId) const;
