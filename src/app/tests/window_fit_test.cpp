@@ -3,6 +3,7 @@
 // (a scroll area's content excepted: it scrolls), siblings laid out side by side do not overlap,
 // and a one-line label's text fits its width or is cut with an ellipsis. Screenshots of every
 // case go to <build>/screenshots/window-<width>x<height>-<workspace>.png.
+#include "support/ui/core_state.hpp"
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
@@ -19,14 +20,14 @@
 
 #include <cmath>
 
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/pane_set.hpp"
 #include "ui/model/model.hpp"
-#include "ui/model/tests/fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "ui/panes/admin/register_panes.hpp"
 #include "ui/panes/ops/register_panes.hpp"
 
@@ -236,7 +237,7 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
         v.displayName = name;
         vendors.push_back(v);
     }
-    core->setMixerVendors(vendors);
+    velkor::ui::testing::stateOf(core).setMixerVendors(vendors);
     const std::string soon = QDateTime::currentDateTimeUtc().addSecs(3500).toString(Qt::ISODate).toStdString();
     TrackModel track;
     track.trackId = "t1";
@@ -246,8 +247,8 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
     track.grant = GrantModel{"g", 3, 1, soon};
     track.autonomyArmed = true;
     track.autonomy = GrantModel{"h", 12, 10, soon};
-    core->setTracks({track});
-    core->setConnectorsJson(QString::fromStdString(
+    velkor::ui::testing::stateOf(core).setTracks({track});
+    velkor::ui::testing::stateOf(core).setConnectorsJson(QString::fromStdString(
         nlohmann::json::array(
             {{{"connector_id", "gh"},
               {"name", std::string(90, 'N')},
@@ -267,7 +268,7 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
         e.vendorId = "google-antigravity";
         wire.push_back(e);
     }
-    core->setWireLog(wire);
+    velkor::ui::testing::stateOf(core).setWireLog(wire);
     checkEveryWorkspace(core.get(), QStringLiteral("-live"), {true});
 }
 

@@ -19,17 +19,18 @@
 #include <QThread>
 
 #include "fakes.hpp"
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
 #include "ui/kit/pane_set.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/status_bar.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/model/model.hpp"
-#include "ui/model/tests/fake_bridge.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "ui/panes/admin/register_panes.hpp"
 #include "ui/panes/ops/register_panes.hpp"
 #include "ui/shell/app_shell.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/terminal/pane.hpp"
 
 namespace velkor::ui {
@@ -188,12 +189,12 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     main.trackId = "main";
     main.name = "main";
     main.armed = true;
-    shell->core()->setTracks({main});
+    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
     rowScrollBar()->setValue(0);
     settle();
     std::string command = "printf '%s\\n' ";
     while (command.size() < 326) command += "segment-" + std::to_string(command.size()) + " ";
-    shell->core()->setPendingToolUse(PendingToolUse{"turn-1", "tu-1", "bash", command, std::nullopt, "{}"});
+    velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(PendingToolUse{"turn-1", "tu-1", "bash", command, std::nullopt, "{}"});
     settle();
     auto* bar = pane->proposalBar();
     ASSERT_TRUE(bar->isVisible());

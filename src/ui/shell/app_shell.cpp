@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,12 +20,10 @@
 
 #include <algorithm>
 
-#ifdef VELKOR_SHELL_HAS_KIT
 #include "ui/kit/control_style.hpp"
-#include "ui/kit/main_container.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/shell/main_container.hpp"
+#include "ui/shell/popover.hpp"
 #include "ui/kit/settings_gate.hpp"
-#endif
 
 namespace velkor::ui {
 
@@ -57,23 +54,6 @@ QIcon shieldIcon() {
     return icon;
 }
 
-[[maybe_unused]] QWidget* placeholderContent(VelkorCore* core) {
-    auto* w = new QWidget;
-    auto* layout = new QVBoxLayout(w);
-    auto* label = new QLabel(w);
-    label->setAlignment(Qt::AlignCenter);
-    auto update = [label, core] {
-        label->setText(QStringLiteral("VELKOR Operations IDE\n\nbridge: %1")
-                           .arg(core->isBridgeConnected() ? QStringLiteral("connected")
-                                                          : core->bridgeDownReason().value_or("connecting")));
-    };
-    update();
-    QObject::connect(core, &VelkorCore::isBridgeConnectedChanged, label, update);
-    QObject::connect(core, &VelkorCore::bridgeDownReasonChanged, label, update);
-    layout->addWidget(label);
-    return w;
-}
-
 }  // namespace
 
 // --- Popover -------------------------------------------------------------------------------------
@@ -84,7 +64,6 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     setWindowTitle("VELKOR Popover");
     setFixedSize(kSize);
     auto* layout = new QVBoxLayout(this);
-#ifdef VELKOR_SHELL_HAS_KIT
     // The kit's popover view: daemon pill, the button that opens the window, the three tabs. It
     // keeps its full height; on a screen shorter than that the popover shrinks and scrolls it.
     layout->setContentsMargins(0, 0, 0, 0);
@@ -103,39 +82,6 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
         hide();
         emit openOpsIDERequested();
     });
-    status_ = nullptr;
-    tabLabel_ = nullptr;
-#else
-    setStyleSheet("#velkorPopover { background: #17181a; border: 1px solid #3a3b3e; }"
-                  "QLabel { color: #d8d4cc; } QPushButton { color: #d8d4cc; background: #2a2b2e; padding: 6px; }");
-    auto* title = new QLabel("VELKOR", this);
-    QFont f = title->font();
-    f.setBold(true);
-    f.setPointSize(f.pointSize() + 4);
-    title->setFont(f);
-    layout->addWidget(title);
-    status_ = new QLabel(this);
-    layout->addWidget(status_);
-    tabLabel_ = new QLabel(this);
-    layout->addWidget(tabLabel_);
-    auto* open = new QPushButton("Open Operations IDE", this);
-    connect(open, &QPushButton::clicked, this, [this] {
-        hide();
-        emit openOpsIDERequested();
-    });
-    layout->addWidget(open);
-    layout->addStretch(1);
-    auto update = [this] {
-        status_->setText(QStringLiteral("daemon: %1\nbridge: %2")
-                             .arg(core_->isDaemonRunning() ? "running" : "stopped")
-                             .arg(core_->isBridgeConnected() ? QStringLiteral("connected")
-                                                             : core_->bridgeDownReason().value_or("connecting")));
-    };
-    update();
-    connect(core_, &VelkorCore::isDaemonRunningChanged, this, update);
-    connect(core_, &VelkorCore::isBridgeConnectedChanged, this, update);
-    connect(core_, &VelkorCore::bridgeDownReasonChanged, this, update);
-#endif
     setCurrentTab(0);
 }
 
@@ -151,11 +97,7 @@ void TrayPopover::hideEvent(QHideEvent* event) {
 
 void TrayPopover::setCurrentTab(int tab) {
     tab_ = tab;
-#ifdef VELKOR_SHELL_HAS_KIT
     view_->setActiveTab(tab);
-#else
-    tabLabel_->setText(tab == 2 ? "Pairing" : "Status");
-#endif
 }
 
 QSize TrayPopover::sizeFor(const QRect& available, int contentHeight, int scrollBarWidth) {
@@ -195,10 +137,8 @@ void TrayPopover::showNear(const QRect& anchor) {
 AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCore::Options modelOptions,
                    QObject* parent)
     : QObject(parent), bridge_(std::move(bridge)), options_(std::move(options)) {
-#ifdef VELKOR_SHELL_HAS_KIT
     // Dialogs, message boxes and menus drawn with the toolkit's own look are dark as the window is.
     QApplication::setPalette(kit::windowPalette());
-#endif
     modelOptions.daemonPort = options_.port;
     core_ = std::make_unique<VelkorCore>(bridge_, modelOptions);
     popover_ = new TrayPopover(core_.get());
@@ -206,11 +146,9 @@ AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCor
     connect(popover_, &TrayPopover::visibilityChanged, this,
             [](bool shown) { util::log_info(kLogTarget, shown ? "popover shown" : "popover closed"); });
     window_ = makeWindow(kWindowTitle);
-#ifdef VELKOR_SHELL_HAS_KIT
     connect(&NotificationCenter::instance(), &NotificationCenter::posted, this, [this](const QString& name) {
         if (name == QLatin1String(NotificationCenter::openStatus)) showStatusPopover();
     });
-#endif
 }
 
 bool AppShell::eventFilter(QObject* watched, QEvent* event) {
@@ -261,10 +199,8 @@ void AppShell::fitToWorkArea(QWidget* window) {
     const QRect frame = window->frameGeometry();
     const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
                            frame.bottom() - inner.bottom());
-#ifdef VELKOR_SHELL_HAS_KIT
     if (auto* container = qobject_cast<MainContainerView*>(window))
         container->setFloorSize(work.size().shrunkBy(margins));
-#endif
     if (!window->isVisible() || window->isMaximized() || window->isFullScreen()) return;
     const QRect target = fitIntoWorkArea(frame, margins, work);
     if (target == inner) return;
@@ -293,22 +229,16 @@ QWidget* AppShell::makeWindow(const QString& title) {
     if (options_.makeContent) {
         content = options_.makeContent(core_.get());
     } else {
-#ifdef VELKOR_SHELL_HAS_KIT
         // The container runs the model's connectBridge on RECONNECT itself.
         content = new MainContainerView(core_.get());
-#else
-        content = placeholderContent(core_.get());
-#endif
     }
     content->setWindowTitle(title);
     content->setAttribute(Qt::WA_DeleteOnClose, false);
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QSize available = screen ? screen->availableGeometry().size() : QSize();
-#ifdef VELKOR_SHELL_HAS_KIT
     // Until the window manager has framed the window, the floor is the work area itself.
     if (auto* container = qobject_cast<MainContainerView*>(content); container && available.isValid())
         container->setFloorSize(available);
-#endif
     content->resize(defaultWindowSize(available));
     content->installEventFilter(this);
     // Settings, where the platform's application menu would offer them.
@@ -329,9 +259,7 @@ void AppShell::launch() {
         tray_ = new QSystemTrayIcon(shieldIcon());
         tray_->setToolTip("Velkor Status Icon");
         menu_ = new QMenu;
-#ifdef VELKOR_SHELL_HAS_KIT
         kit::applyControlStyle(menu_);
-#endif
         menu_->addAction("Open Operations IDE", this, &AppShell::requestOpenOpsIDE);
         menu_->addAction("Pair Remote Client", this, &AppShell::requestPairRemoteClient);
         menu_->addSeparator();
@@ -409,22 +337,17 @@ void AppShell::requestOpenOpsIDE() {
     showWindow();
     // Whoever else listens (the popover view) hears of it; the popover's own request to open the
     // window comes back to showWindow, never here.
-#ifdef VELKOR_SHELL_HAS_KIT
     NotificationCenter::instance().post(NotificationCenter::openOpsIDE);
-#endif
 }
 
 void AppShell::requestPairRemoteClient() {
     if (tray_ && !popover_->isVisible()) popover_->showNear(trayAnchor());
     popover_->setCurrentTab(2);
-#ifdef VELKOR_SHELL_HAS_KIT
     NotificationCenter::instance().post(NotificationCenter::openPairing);
-#endif
     emit openPairingRequested();
 }
 
 void AppShell::showSettings() {
-#ifdef VELKOR_SHELL_HAS_KIT
     if (!settings_) {
         settings_ = new SettingsGateView;
         settings_->setAttribute(Qt::WA_DeleteOnClose);
@@ -432,7 +355,6 @@ void AppShell::showSettings() {
     settings_->show();
     settings_->raise();
     settings_->activateWindow();
-#endif
 }
 
 void AppShell::shutdown() {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 
-class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -49,8 +48,6 @@ private:
     int tab_ = 0;
     class PopoverView* view_ = nullptr;
     QScrollArea* scroll_ = nullptr;
-    QLabel* status_;
-    QLabel* tabLabel_;
 };
 
 class AppShell : public QObject {
@@ -72,7 +69,7 @@ public:
         std::uint16_t port = VelkorCore::defaultPort;
         // Whether a system tray is there to hold the icon (null: ask Qt).
         std::optional<bool> trayAvailable;
-        // Builds the window's content; null: the kit's main container, or a placeholder.
+        // Builds the window's content; null: the main container.
         std::function<QWidget*(VelkorCore*)> makeContent;
     };
 

@@ -12,12 +12,9 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "ui/kit/command_bar.hpp"
 #include "ui/kit/hints.hpp"
-#include "ui/kit/main_container.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
-#include "ui/kit/view_registry.hpp"
 
 namespace FT = velkor::ui::ForgeTheme;
 using velkor::ui::Tone;
@@ -152,69 +149,6 @@ TEST(Theme, LoadsTheInstalledPlexFaces) {
     EXPECT_TRUE(QFontInfo(FT::mono(12, Weight::semibold)).family().contains("Plex"));
     EXPECT_TRUE(QFontInfo(FT::serif(12)).family().contains("Plex"));
     EXPECT_TRUE(QFontInfo(FT::cond(13)).family().contains("Plex")) << QFontInfo(FT::cond(13)).family().toStdString();
-}
-
-namespace {
-
-// Lightness (0..255) of the pixel at `p` of the widget as drawn.
-int lightnessAt(QWidget* w, QPoint p) { return w->grab().toImage().pixelColor(p * w->devicePixelRatioF()).lightness(); }
-
-}  // namespace
-
-// Drop-down lists with their pop-up lists, spin boxes, date and time fields and scroll bars in a
-// pane of the window draw dark, with light text, in every platform style.
-TEST(ControlStyle, NativeControlsInTheWindowWearTheRackColours) {
-    QComboBox* combo = nullptr;
-    QSpinBox* spin = nullptr;
-    QDateTimeEdit* when = nullptr;
-    QTimeEdit* time = nullptr;
-    QScrollArea* scroll = nullptr;
-    registerView(ViewSlot::atlas, [&](VelkorCore*, QWidget* parent) {
-        auto* pane = new QWidget(parent);
-        auto* col = new QVBoxLayout(pane);
-        combo = new QComboBox(pane);
-        combo->addItems({"GOOGLE ANTIGRAVITY", "DEEPSEEK", "ROOKWELL"});
-        spin = new QSpinBox(pane);
-        when = new QDateTimeEdit(pane);
-        time = new QTimeEdit(pane);
-        scroll = new QScrollArea(pane);
-        auto* tall = new QWidget;
-        tall->setMinimumSize(2000, 2000);
-        scroll->setWidget(tall);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        for (QWidget* w : std::initializer_list<QWidget*>{combo, spin, when, time, scroll}) col->addWidget(w);
-        return pane;
-    });
-    {
-        MainContainerView view(nullptr);
-        view.applyWorkspace(Workspace::atlas);
-        view.resize(1100, 600);
-        view.show();
-        QApplication::processEvents();
-        ASSERT_TRUE(combo && spin && when && time && scroll);
-        for (QWidget* w : std::initializer_list<QWidget*>{combo, spin, when, time}) {
-            SCOPED_TRACE(w->metaObject()->className());
-            EXPECT_LT(lightnessAt(w, QPoint(w->width() / 2, 3)), 60);  // the field, above the text
-            EXPECT_GT(w->palette().color(QPalette::Text).lightness(), 150);
-        }
-        QScrollBar* bar = scroll->verticalScrollBar();
-        EXPECT_LT(lightnessAt(bar, QPoint(bar->width() / 2, bar->height() - 3)), 80);  // track, below the handle
-        EXPECT_LE(bar->width(), 8);
-        combo->showPopup();
-        QApplication::processEvents();
-        QAbstractItemView* list = combo->view();
-        ASSERT_TRUE(list->isVisible());
-        EXPECT_LT(lightnessAt(list->viewport(), QPoint(list->viewport()->width() - 3, 3)), 60);
-        EXPECT_GT(list->palette().color(QPalette::Text).lightness(), 150);
-        combo->hidePopup();
-        // The command bar's MORE menu too.
-        QMenu* menu = view.commandBar()->overflowMenu();
-        menu->popup(QPoint(10, 10));
-        QApplication::processEvents();
-        EXPECT_LT(lightnessAt(menu, QPoint(menu->width() - 3, menu->height() / 2)), 60);
-        menu->hide();
-    }
-    registerView(ViewSlot::atlas, {});
 }
 
 namespace {

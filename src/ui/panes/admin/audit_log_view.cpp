@@ -198,7 +198,7 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
 
     connect(filter_, &QLineEdit::textChanged, this, [this] { rebuild(); });
     connect(export_, &QPushButton::clicked, this, [this] { exportAuditLog(); });
-    connect(core_, &VelkorCore::auditLogsChanged, this, [this] { rebuild(); });
+    connect(&core_->sessionStore(), &SessionStore::auditLogsChanged, this, [this] { rebuild(); });
     rebuild();
 }
 

@@ -83,7 +83,7 @@ VendorSettingsView::VendorSettingsView(VelkorCore* core, QWidget* parent) : QWid
     header->addWidget(hint_);
     header->addStretch(1);
     column->addLayout(header);
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this] { hint_->setHintsEnabled(core_->hintsEnabled()); });
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this] { hint_->setHintsEnabled(core_->hintsEnabled()); });
 
     deepseek_.vendorId = QStringLiteral("deepseek");
     rookwell_.vendorId = QStringLiteral("rookwell");

@@ -107,11 +107,11 @@ DispatchTailView::DispatchTailView(VelkorCore* core, QWidget* parent) : QWidget(
     connect(dispatch_, &QPushButton::clicked, this, &DispatchTailView::dispatchPrompt);
     connect(daemon_, &QPushButton::clicked, this, &DispatchTailView::toggleDaemon);
     connect(prompt_, &QLineEdit::textChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::currentTurnTextChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::currentTurnReasoningChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::eventsChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::isDaemonRunningChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::isBridgeConnectedChanged, this, &DispatchTailView::sync);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnTextChanged, this, &DispatchTailView::sync);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnReasoningChanged, this, &DispatchTailView::sync);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::eventsChanged, this, &DispatchTailView::sync);
+    connect(&core_->sessionStore(), &SessionStore::isDaemonRunningChanged, this, &DispatchTailView::sync);
+    connect(&core_->sessionStore(), &SessionStore::isBridgeConnectedChanged, this, &DispatchTailView::sync);
     sync();
 }
 

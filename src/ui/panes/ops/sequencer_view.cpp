@@ -137,7 +137,7 @@ SequencerView::SequencerView(VelkorCore* core, QWidget* parent, Today today)
         // The plan's own TaskMutated event reloads as well; this load follows the request.
         loadDay();
     });
-    connect(core_, &VelkorCore::taskMutationTickChanged, this, &SequencerView::loadDay);
+    connect(&core_->sessionStore(), &SessionStore::taskMutationTickChanged, this, &SequencerView::loadDay);
     showTasks(nlohmann::json::array());
 }
 

@@ -1,5 +1,5 @@
 #include "ui/shell/app_shell.hpp"
-#include "fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>

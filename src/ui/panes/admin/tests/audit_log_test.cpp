@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/admin/audit_log_view.hpp"
 
 #include "admin_fixture.hpp"
@@ -78,7 +79,7 @@ TEST_F(AuditViewTest, ShowingReadsTheNewest200AndListsThemInOrder) {
 }
 
 TEST_F(AuditViewTest, UnreadableRowsKeepWhatTheModelHeld) {
-    core->setAuditLogs({rec("keep", "deepseek")});
+    velkor::ui::testing::stateOf(core).setAuditLogs({rec("keep", "deepseek")});
     bridge->auditJson = R"([{"id":1}])";
     AuditLogView view(core.get());
     view.show();
@@ -99,7 +100,7 @@ TEST_F(AuditViewTest, SaysWhatItListsAndWhyItIsEmpty) {
     EXPECT_TRUE(view.emptyLabel()->isVisible());
     EXPECT_EQ(view.emptyLabel()->text(),
               "NO DISPATCH RECORDS: THE LEDGER HOLDS NONE. TURNS ARE KEPT APART AND ARE NOT LISTED HERE.");
-    core->setAuditLogs({rec("a", "rookwell"), rec("b", "deepseek")});
+    velkor::ui::testing::stateOf(core).setAuditLogs({rec("a", "rookwell"), rec("b", "deepseek")});
     QApplication::processEvents();
     EXPECT_TRUE(view.emptyLabel()->isHidden());
     view.filterField()->setText("antigravity");

@@ -6,7 +6,7 @@
 #include "ui/terminal/self_check.hpp"
 #include "ui/terminal/terminal_view.hpp"
 
-#include "fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "fakes.hpp"
 #include "support/stand_ins.hpp"
 

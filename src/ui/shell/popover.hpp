@@ -3,6 +3,8 @@
 // placed next to the tray icon.
 #pragma once
 
+#include "ui/kit/tab_selector_button.hpp"
+
 #include <QAbstractButton>
 #include <QFrame>
 #include <QObject>
@@ -33,23 +35,6 @@ public:
     void post(const QString& name);
 signals:
     void posted(const QString& name);
-};
-
-// A tab of the popover: title over a 2-point underline, bronze when selected.
-class TabSelectorButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    TabSelectorButton(const QString& title, int index, QWidget* parent = nullptr);
-    void setActiveIndex(int active);
-    bool isSelected() const { return selected_; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    int index_;
-    bool selected_ = false;
 };
 
 // The daemon-state shield with its ember glow.

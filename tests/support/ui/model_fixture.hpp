@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ui/model/model.hpp"
-#include "fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

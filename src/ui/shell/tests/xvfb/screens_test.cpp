@@ -8,10 +8,10 @@
 #include <QTest>
 
 #include "gallery.hpp"
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/meter_fader.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/shell/popover.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/settings_gate.hpp"
 #include "ui/kit/status_bar.hpp"
@@ -121,7 +121,7 @@ TEST(Screenshots, MainWindowWithEveryWidget) {
     CommandBar* bar = view.commandBar();
     bar->setHintsEnabled(true);
     bar->setAtlasEditMode(true);
-    bar->setConnectors(R"([{"connector_id":"gh","health":"healthy"},{"connector_id":"ci","health":"unhealthy"},{"connector_id":"x"}])",
+    bar->setConnectors(decodeConnectorList(R"([{"connector_id":"gh","health":"healthy"},{"connector_id":"ci","health":"unhealthy"},{"connector_id":"x"}])"),
                        {});
     view.setBridgeDownReason(QStringLiteral("daemon did not become ready after 10 attempts"));
     StatusBar* status = view.statusBar();

@@ -1,4 +1,5 @@
 // The window shell bound to a real model over a small recording bridge.
+#include "support/ui/core_state.hpp"
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -6,8 +7,8 @@
 #include <QLabel>
 #include <mutex>
 
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/status_bar.hpp"
@@ -69,9 +70,9 @@ TEST(ShellBinding, FollowsTheModelAndActsThroughIt) {
     MainContainerView view(&core);
     CommandBar* bar = view.commandBar();
 
-    core.setConnectorsJson(R"([{"connector_id":"gh","health":"unhealthy"},{"connector_id":"x"}])");
+    velkor::ui::testing::stateOf(&core).setConnectorsJson(R"([{"connector_id":"gh","health":"unhealthy"},{"connector_id":"x"}])");
     EXPECT_EQ(bar->linkedLabel()->text(), "0 LINKED");
-    core.setConnectorHealthUpdates({{"gh", "healthy"}});
+    velkor::ui::testing::stateOf(&core).setConnectorHealthUpdates({{"gh", "healthy"}});
     EXPECT_EQ(bar->linkedLabel()->text(), "1 LINKED");
     EXPECT_EQ(bar->lampCount(), 2);
 
@@ -82,10 +83,10 @@ TEST(ShellBinding, FollowsTheModelAndActsThroughIt) {
     EXPECT_TRUE(core.atlasEditMode());
     EXPECT_TRUE(bar->editButton()->isOn());
 
-    core.setIsBridgeConnected(true);
+    velkor::ui::testing::stateOf(&core).setIsBridgeConnected(true);
     EXPECT_EQ(bar->bridgeChip()->text(), "BRIDGE UP");
 
-    core.setBridgeDownReason(QStringLiteral("daemon did not become ready after 10 attempts"));
+    velkor::ui::testing::stateOf(&core).setBridgeDownReason(QStringLiteral("daemon did not become ready after 10 attempts"));
     EXPECT_FALSE(view.banner()->isHidden());
     EXPECT_EQ(view.banner()->reason(), "daemon did not become ready after 10 attempts");
     view.banner()->reconnectButton()->click();
@@ -109,15 +110,15 @@ TEST(ShellBinding, FollowsTheModelAndActsThroughIt) {
         EXPECT_EQ(req["params"], nlohmann::json::object());
     }
 
-    core.setLastEventSeq(4182);
+    velkor::ui::testing::stateOf(&core).setLastEventSeq(4182);
     EXPECT_EQ(view.statusBar()->sequenceLabel()->text(), "seq 4182");
     WireEntryPayload older{std::nullopt, "old", std::nullopt, std::nullopt, "completed", 1, {}, {}, "t1"};
     WireEntryPayload newest{std::nullopt, "velkor.llm.send", std::string("deepseek"), std::nullopt, "error", 12, {}, {}, "t2"};
-    core.setWireLog({newest, older});
+    velkor::ui::testing::stateOf(&core).setWireLog({newest, older});
     EXPECT_EQ(view.statusBar()->exchangeLabel()->text(),
               QString::fromUtf8("velkor.llm.send → error · 12ms · deepseek"));
     // Let the background connect attempts finish before the model goes away.
-    core.setBridgeDownReason(std::nullopt);
+    velkor::ui::testing::stateOf(&core).setBridgeDownReason(std::nullopt);
     EXPECT_TRUE(view.banner()->isHidden());
 }
 

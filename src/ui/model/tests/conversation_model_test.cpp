@@ -1,7 +1,9 @@
 // The console's conversation rows as an item model: a view that follows only its signals ends up
 // with its rows; a new row is one insert, rows dropped from the window's front are removes, a
-// newer value of a row is that row's dataChanged, and none of these resets it.
-#include "ui/panes/ops/conversation_model.hpp"
+// newer value of a row is that row's dataChanged, a wire entry for an answer's turn is that row's
+// dataChanged, and none of these resets it.
+#include "ui/model/conversation_model.hpp"
+#include "ui/model/wire_log_model.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -11,7 +13,6 @@
 #include <vector>
 
 using namespace velkor::ui;
-using namespace velkor::ui::ops;
 
 namespace {
 
@@ -34,18 +35,19 @@ struct Follower {
             keys.erase(keys.begin() + first, keys.begin() + last + 1);
         });
     }
-    std::vector<QString> modelKeys() const {
-        std::vector<QString> out;
+    std::vector<std::string> modelKeys() const {
+        std::vector<std::string> out;
         for (int i = 0; i < model->size(); ++i) out.push_back(model->row(i).key);
         return out;
     }
     ConversationModel* model;
     QObject context;
-    std::vector<QString> keys;
+    std::vector<std::string> keys;
 };
 
 TEST(ConversationModel, RowsComeInGoAndChangeOneAtATimeWithoutAReset) {
-    ConversationModel model;
+    WireLogModel wire(100);
+    ConversationModel model(&wire);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     Follower follower(&model);
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
@@ -59,7 +61,7 @@ TEST(ConversationModel, RowsComeInGoAndChangeOneAtATimeWithoutAReset) {
         rows.push_back(turn(i));
         if (rows.size() > window) rows.erase(rows.begin());
         const auto before = inserted.count();
-        model.setRows(rows, {});
+        model.setRows(rows);
         ASSERT_EQ(inserted.count(), before + 1) << i;
         ASSERT_EQ(inserted.back()[1].toInt(), model.size() - 1);
         ASSERT_EQ(follower.keys, follower.modelKeys()) << i;
@@ -72,7 +74,7 @@ TEST(ConversationModel, RowsComeInGoAndChangeOneAtATimeWithoutAReset) {
     // A newer value of one row, and its disclosure: that row's dataChanged each.
     model.setData(model.index(2), true, ConversationModel::MetaExpandedRole);
     rows[2].status = "aborted";
-    model.setRows(rows, {});
+    model.setRows(rows);
     ASSERT_EQ(changed.count(), 2);
     for (const auto& args : changed) {
         EXPECT_EQ(args[0].toModelIndex().row(), 2);
@@ -81,10 +83,9 @@ TEST(ConversationModel, RowsComeInGoAndChangeOneAtATimeWithoutAReset) {
     EXPECT_EQ(model.index(2).data(ConversationModel::StatusRole).toString(), "aborted");
     EXPECT_TRUE(model.index(2).data(ConversationModel::MetaExpandedRole).toBool());
     // The same rows again change nothing; a wire entry naming an answer is that row's dataChanged.
-    model.setRows(rows, {});
+    model.setRows(rows);
     EXPECT_EQ(changed.count(), 2);
-    WireList wire{{rows[1].turnId, "velkor.llm.send", "fake", {}, "completed", 5, 1, 2, "t"}};
-    model.setRows(rows, WireIndex(wire));
+    wire.prepend({rows[1].turnId, "velkor.llm.send", "fake", {}, "completed", 5, 1, 2, "t"});
     ASSERT_EQ(changed.count(), 3);
     EXPECT_EQ(changed.back()[0].toModelIndex().row(), 1);
     ASSERT_TRUE(model.row(1).matched);
@@ -94,7 +95,7 @@ TEST(ConversationModel, RowsComeInGoAndChangeOneAtATimeWithoutAReset) {
     // A proposal and its completion are two rows of one turn.
     rows.push_back(turn(21, "tool_use"));
     rows.push_back(turn(21));
-    model.setRows(rows, WireIndex(wire));
+    model.setRows(rows);
     EXPECT_EQ(model.index(model.size() - 2).data(ConversationModel::KeyRole).toString(), "turn-21#tool");
     EXPECT_EQ(model.index(model.size() - 1).data(ConversationModel::KeyRole).toString(), "turn-21");
     EXPECT_EQ(reset.count(), 0);

@@ -1,4 +1,4 @@
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/main_container.hpp"
 
 #include <QGridLayout>
 #include <QSpacerItem>
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "ui/kit/command_bar.hpp"
+#include "ui/shell/command_bar.hpp"
 #include "ui/kit/control_style.hpp"
 #include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
@@ -293,12 +293,13 @@ void MainContainerView::bindToCore() {
     auto hints = [bar, core] { bar->setHintsEnabled(core->hintsEnabled()); };
     auto edit = [bar, core] { bar->setAtlasEditMode(core->atlasEditMode()); };
     auto bridge = [bar, core] { bar->setBridgeConnected(core->isBridgeConnected()); };
-    auto connectors = [bar, core] { bar->setConnectors(core->connectorsJson(), core->connectorHealthUpdates()); };
-    connect(core, &VelkorCore::hintsEnabledChanged, bar, hints);
-    connect(core, &VelkorCore::atlasEditModeChanged, bar, edit);
-    connect(core, &VelkorCore::isBridgeConnectedChanged, bar, bridge);
-    connect(core, &VelkorCore::connectorsJsonChanged, bar, connectors);
-    connect(core, &VelkorCore::connectorHealthUpdatesChanged, bar, connectors);
+    const ConnectorStore* store = &core->connectorStore();
+    auto connectors = [bar, store] { bar->setConnectors(store->connectors(), store->healthUpdates()); };
+    connect(&core->sessionStore(), &SessionStore::hintsEnabledChanged, bar, hints);
+    connect(&core->atlasStore(), &AtlasStore::atlasEditModeChanged, bar, edit);
+    connect(&core->sessionStore(), &SessionStore::isBridgeConnectedChanged, bar, bridge);
+    connect(store, &ConnectorStore::connectorsJsonChanged, bar, connectors);
+    connect(store, &ConnectorStore::connectorHealthUpdatesChanged, bar, connectors);
     hints();
     edit();
     bridge();
@@ -310,7 +311,7 @@ void MainContainerView::bindToCore() {
             [core] { core->sendRpc(QStringLiteral("velkor.autonomy.freeze"), QStringLiteral("{}")); });
     // banner
     auto down = [this, core] { setBridgeDownReason(core->bridgeDownReason()); };
-    connect(core, &VelkorCore::bridgeDownReasonChanged, this, down);
+    connect(&core->sessionStore(), &SessionStore::bridgeDownReasonChanged, this, down);
     down();
     connect(this, &MainContainerView::reconnectRequested, core, &VelkorCore::connectBridge);
     connect(core, &VelkorCore::operationFailed, failure_, &OperationFailedBanner::showFailure);
@@ -321,9 +322,9 @@ void MainContainerView::bindToCore() {
         const auto& log = core->wireLog();
         status->setNewestExchange(log.empty() ? std::nullopt : std::optional<WireEntryPayload>(log.front()));
     };
-    connect(core, &VelkorCore::lastEventSeqChanged, status, seq);
-    connect(core, &VelkorCore::lastAutosaveAtChanged, status, autosave);
-    connect(core, &VelkorCore::wireLogChanged, status, wire);
+    connect(&core->sessionStore(), &SessionStore::lastEventSeqChanged, status, seq);
+    connect(&core->sessionStore(), &SessionStore::lastAutosaveAtChanged, status, autosave);
+    connect(&core->turnStreamStore(), &TurnStreamStore::wireLogChanged, status, wire);
     seq();
     autosave();
     wire();

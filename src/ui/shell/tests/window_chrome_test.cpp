@@ -2,17 +2,24 @@
 
 #include <numeric>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QDateTimeEdit>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <QSplitter>
 
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/pane_set.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
@@ -66,7 +73,7 @@ TEST(CommandBar, ConnectorLampTable) {
          {}, {Tone::idle, Tone::idle, Tone::idle}, 0},
     };
     for (const auto& c : cases) {
-        const auto s = summarizeConnectors(QString::fromUtf8(c.json), c.updates);
+        const auto s = summarizeConnectors(decodeConnectorList(c.json), c.updates);
         EXPECT_EQ(s.lamps, c.lamps) << c.json;
         EXPECT_EQ(s.healthy, c.healthy) << c.json;
     }
@@ -115,10 +122,10 @@ TEST(CommandBar, SwitchesAndChip) {
     EXPECT_EQ(freezes, 0);
     bar.freezePopover()->confirmButton()->click();
     EXPECT_EQ(freezes, 1);
-    bar.setConnectors("[{\"connector_id\":\"a\",\"health\":\"healthy\"},{\"connector_id\":\"b\"}]", {});
+    bar.setConnectors(decodeConnectorList("[{\"connector_id\":\"a\",\"health\":\"healthy\"},{\"connector_id\":\"b\"}]"), {});
     EXPECT_EQ(bar.lampCount(), 2);
     EXPECT_EQ(bar.linkedLabel()->text(), "1 LINKED");
-    bar.setConnectors("not json", {});
+    bar.setConnectors(decodeConnectorList("not json"), {});
     EXPECT_EQ(bar.lampCount(), 0);
     EXPECT_EQ(bar.linkedLabel()->text(), "0 LINKED");
 }
@@ -266,7 +273,7 @@ TEST(StatusBar, AutosaveIndicatorAtTheTwoSecondBoundary) {
 }
 
 #include "ui/kit/decorations.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/shell/popover.hpp"
 
 TEST(Popover, TabsNotificationsAndDaemonPill) {
     int builtPairing = 0;
@@ -339,7 +346,7 @@ TEST(Decorations, EmberGlowPulsesOnlyWhenActiveAtFirstShow) {
 TEST(CommandBar, FoldsWhatDoesNotFitIntoTheMoreMenu) {
     CommandBar bar;
     bar.setHintsEnabled(true);
-    bar.setConnectors(R"([{"connector_id":"a","health":"healthy"},{"connector_id":"b"}])", {});
+    bar.setConnectors(decodeConnectorList(R"([{"connector_id":"a","health":"healthy"},{"connector_id":"b"}])"), {});
     bar.show();
     const QStringList foldOrder{"lamps", "reach", "spec", "hints", "edit", "workspaces", "freeze", "modules"};
     const int full = bar.sizeHint().width();
@@ -454,4 +461,67 @@ TEST(CommandBar, TheSpecSheetFitsItsView) {
         QApplication::processEvents();
     }
     registerView(ViewSlot::specModal, {});
+}
+
+namespace {
+
+// Lightness (0..255) of the pixel at `p` of the widget as drawn.
+int lightnessAt(QWidget* w, QPoint p) { return w->grab().toImage().pixelColor(p * w->devicePixelRatioF()).lightness(); }
+
+}  // namespace
+
+// Drop-down lists with their pop-up lists, spin boxes, date and time fields and scroll bars in a
+// pane of the window draw dark, with light text, in every platform style.
+TEST(ControlStyle, NativeControlsInTheWindowWearTheRackColours) {
+    QComboBox* combo = nullptr;
+    QSpinBox* spin = nullptr;
+    QDateTimeEdit* when = nullptr;
+    QTimeEdit* time = nullptr;
+    QScrollArea* scroll = nullptr;
+    registerView(ViewSlot::atlas, [&](VelkorCore*, QWidget* parent) {
+        auto* pane = new QWidget(parent);
+        auto* col = new QVBoxLayout(pane);
+        combo = new QComboBox(pane);
+        combo->addItems({"GOOGLE ANTIGRAVITY", "DEEPSEEK", "ROOKWELL"});
+        spin = new QSpinBox(pane);
+        when = new QDateTimeEdit(pane);
+        time = new QTimeEdit(pane);
+        scroll = new QScrollArea(pane);
+        auto* tall = new QWidget;
+        tall->setMinimumSize(2000, 2000);
+        scroll->setWidget(tall);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        for (QWidget* w : std::initializer_list<QWidget*>{combo, spin, when, time, scroll}) col->addWidget(w);
+        return pane;
+    });
+    {
+        MainContainerView view(nullptr);
+        view.applyWorkspace(Workspace::atlas);
+        view.resize(1100, 600);
+        view.show();
+        QApplication::processEvents();
+        ASSERT_TRUE(combo && spin && when && time && scroll);
+        for (QWidget* w : std::initializer_list<QWidget*>{combo, spin, when, time}) {
+            SCOPED_TRACE(w->metaObject()->className());
+            EXPECT_LT(lightnessAt(w, QPoint(w->width() / 2, 3)), 60);  // the field, above the text
+            EXPECT_GT(w->palette().color(QPalette::Text).lightness(), 150);
+        }
+        QScrollBar* bar = scroll->verticalScrollBar();
+        EXPECT_LT(lightnessAt(bar, QPoint(bar->width() / 2, bar->height() - 3)), 80);  // track, below the handle
+        EXPECT_LE(bar->width(), 8);
+        combo->showPopup();
+        QApplication::processEvents();
+        QAbstractItemView* list = combo->view();
+        ASSERT_TRUE(list->isVisible());
+        EXPECT_LT(lightnessAt(list->viewport(), QPoint(list->viewport()->width() - 3, 3)), 60);
+        EXPECT_GT(list->palette().color(QPalette::Text).lightness(), 150);
+        combo->hidePopup();
+        // The command bar's MORE menu too.
+        QMenu* menu = view.commandBar()->overflowMenu();
+        menu->popup(QPoint(10, 10));
+        QApplication::processEvents();
+        EXPECT_LT(lightnessAt(menu, QPoint(menu->width() - 3, menu->height() / 2)), 60);
+        menu->hide();
+    }
+    registerView(ViewSlot::atlas, {});
 }

@@ -1,4 +1,4 @@
-#include "ui/kit/command_bar.hpp"
+#include "ui/shell/command_bar.hpp"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/kit/paint.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/shell/popover.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/view_registry.hpp"
@@ -21,22 +21,16 @@ namespace velkor::ui {
 namespace FT = ForgeTheme;
 using FT::Weight;
 
-ConnectorSummary summarizeConnectors(const QString& connectorsJson, const QMap<QString, QString>& healthUpdates) {
+ConnectorSummary summarizeConnectors(const std::optional<ConnectorList>& connectors,
+                                     const QMap<QString, QString>& healthUpdates) {
     ConnectorSummary out;
-    const QByteArray utf8 = connectorsJson.toUtf8();
-    const nlohmann::json doc = nlohmann::json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return out;
-    for (const auto& item : doc)
-        if (!item.is_object()) return out;
+    if (!connectors) return out;
     int index = 0;
-    for (const auto& item : doc) {
-        QString id;
-        if (auto it = item.find("connector_id"); it != item.end() && it->is_string())
-            id = QString::fromStdString(it->get<std::string>());
+    for (const auto& item : *connectors) {
+        const QString id = QString::fromStdString(item.connectorId.value_or(""));
         QString health = QStringLiteral("unchecked");
         if (auto u = healthUpdates.constFind(id); u != healthUpdates.constEnd()) health = u.value();
-        else if (auto h = item.find("health"); h != item.end() && h->is_string())
-            health = QString::fromStdString(h->get<std::string>());
+        else if (item.health) health = QString::fromStdString(*item.health);
         Tone tone = Tone::idle;
         if (health == QLatin1String("healthy")) {
             tone = Tone::green;
@@ -414,8 +408,8 @@ void CommandBar::setBridgeConnected(bool up) {
     bridgeChip_->setTone(up ? Tone::green : Tone::red);
 }
 
-void CommandBar::setConnectors(const QString& connectorsJson, const QMap<QString, QString>& healthUpdates) {
-    const ConnectorSummary summary = summarizeConnectors(connectorsJson, healthUpdates);
+void CommandBar::setConnectors(const std::optional<ConnectorList>& connectors, const QMap<QString, QString>& healthUpdates) {
+    const ConnectorSummary summary = summarizeConnectors(connectors, healthUpdates);
     while (lamps_.size() > summary.lamps.size()) {
         delete lamps_.back();
         lamps_.pop_back();

@@ -1,4 +1,4 @@
-#include "ui/kit/popover.hpp"
+#include "ui/shell/popover.hpp"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -42,39 +42,6 @@ NotificationCenter& NotificationCenter::instance() {
 }
 
 void NotificationCenter::post(const QString& name) { emit posted(name); }
-
-// ---- TabSelectorButton ----
-
-TabSelectorButton::TabSelectorButton(const QString& title, int index, QWidget* parent)
-    : QAbstractButton(parent), index_(index) {
-    setText(title);
-    setFocusPolicy(Qt::TabFocus);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFont(systemMono(11, QFont::DemiBold));
-}
-
-void TabSelectorButton::setActiveIndex(int active) {
-    selected_ = active == index_;
-    update();
-}
-
-QSize TabSelectorButton::sizeHint() const { return {100, QFontMetrics(font()).height() + 20 + 2}; }
-
-void TabSelectorButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    if (!isEnabled()) p.setOpacity(RackButton::kDisabledOpacity);
-    QColor fg = selected_ ? FT::bronze() : kWhite;
-    if (!selected_) fg.setAlphaF(0.6f);
-    p.setFont(font());
-    p.setPen(fg);
-    p.drawText(QRect(0, 0, width(), height() - 2), Qt::AlignCenter, text());
-    if (selected_) p.fillRect(QRect(0, height() - 2, width(), 2), FT::bronze());
-    if (hasFocus()) {
-        p.setPen(QPen(FT::amberL45(), 1, Qt::DotLine));
-        p.drawRect(rect().adjusted(1, 1, -2, -4));
-    }
-}
 
 // ---- ShieldIcon ----
 
@@ -211,8 +178,8 @@ PopoverView::PopoverView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     if (core_) {
         // The pill reads the same state as the window's bridge chip: a daemon the bridge cannot
         // reach is not shown as active.
-        connect(core_, &VelkorCore::isDaemonRunningChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
-        connect(core_, &VelkorCore::isBridgeConnectedChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
+        connect(&core_->sessionStore(), &SessionStore::isDaemonRunningChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
+        connect(&core_->sessionStore(), &SessionStore::isBridgeConnectedChanged, this, [this] { setDaemonRunning(core_->isOnline()); });
         running_ = !core_->isOnline();  // force the first refresh
         setDaemonRunning(core_->isOnline());
     } else {

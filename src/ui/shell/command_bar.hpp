@@ -14,6 +14,7 @@
 
 #include "ui/kit/pane_set.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/model/connector_store.hpp"
 
 #include <QDialog>
 class QLabel;
@@ -34,9 +35,9 @@ struct ConnectorSummary {
     bool operator==(const ConnectorSummary&) const = default;
 };
 
-// Health lamps of the connectors as the core reported them (`connectorsJson`, a JSON array of
-// objects), with the newer health texts of `healthUpdates` winning. Unreadable input: no lamps, 0.
-ConnectorSummary summarizeConnectors(const QString& connectorsJson,
+// Health lamps of the connectors as the core reported them (none when its list did not read),
+// with the newer health texts of `healthUpdates` winning.
+ConnectorSummary summarizeConnectors(const std::optional<ConnectorList>& connectors,
                                      const QMap<QString, QString>& healthUpdates);
 
 // The freeze confirmation, hung below the FREEZE button.
@@ -65,7 +66,7 @@ public:
     void setHintsEnabled(bool on);
     void setAtlasEditMode(bool on);
     void setBridgeConnected(bool up);
-    void setConnectors(const QString& connectorsJson, const QMap<QString, QString>& healthUpdates);
+    void setConnectors(const std::optional<ConnectorList>& connectors, const QMap<QString, QString>& healthUpdates);
 
     bool isShowingSpec() const { return spec_ != nullptr; }
     bool isShowingFreezeConfirm() const { return freeze_ != nullptr && freeze_->isVisible(); }
