@@ -746,11 +746,14 @@ void Grid::resize(std::uint64_t rows, std::uint64_t new_cols) {
     if (alt_screen_active_) {
         resize_fixed(rows, new_cols);
         // The parked primary screen follows, reflowed, so that it is right when it comes back.
+        // The pending wrap is the alternate screen's.
+        const bool pending = std::exchange(pending_wrap_, false);
         swap_parked();
         alt_screen_active_ = false;
         resize_log(rows, old_cols, new_cols);
         alt_screen_active_ = true;
         swap_parked();
+        pending_wrap_ = pending;
     } else {
         resize_log(rows, old_cols, new_cols);
     }

@@ -243,6 +243,19 @@ TEST(GridResize, LineBegunAboveTheScreenIsCutAnewAboveIt) {
     EXPECT_EQ(wide.cursor_row(), 3u);
 }
 
+TEST(GridResize, ParkedPrimaryScreenKeepsItsCursorWhenTheAlternateOneWaitsToWrap) {
+    Grid g = grid_of(10, {{U"out", false}}, U"$ ");
+    g.enter_alt_screen();
+    g.cursor_position(0, 0);
+    testing::print_text(g, n_chars(10));
+    ASSERT_TRUE(g.pending_wrap());
+    g.resize(24, 20);
+    EXPECT_TRUE(g.pending_wrap());
+    g.exit_alt_screen(false);
+    EXPECT_EQ(g.cursor_row(), 1u);
+    EXPECT_EQ(g.cursor_col(), 2u);
+}
+
 TEST(GridResize, WideningRejoinsWrappedRuns) {
     struct Case {
         std::uint64_t from;
