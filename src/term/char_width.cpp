@@ -94,10 +94,11 @@ constexpr char32_t kBlockSize = 1u << detail::kWidthBlockBits;
 
 template <std::size_t N>
 constexpr bool boundary_inside(const std::array<Range, N>& table, char32_t first, char32_t end) noexcept {
-    for (const Range& r : table) {
-        if ((r.first > first && r.first < end) || (r.last + 1 > first && r.last + 1 < end)) return true;
-    }
-    return false;
+    // Only the first range that does not end before the block can start or end inside it: every
+    // later one starts after that one's end.
+    auto it = std::lower_bound(table.begin(), table.end(), first,
+                               [](const Range& r, char32_t c) { return r.last < c; });
+    return it != table.end() && ((it->first > first && it->first < end) || it->last + 1 < end);
 }
 
 // A block has one width throughout unless a range of either table starts or ends inside it.
@@ -122,6 +123,15 @@ struct WidthTables {
     std::array<std::uint8_t, kRows * detail::kWidthRowBytes> rows{};
 };
 
+// Gives the code points of a table's ranges that fall in the row starting at `first` the width.
+template <std::size_t N>
+constexpr void paint(std::uint8_t* row, char32_t first, const std::array<Range, N>& table, std::uint8_t width) noexcept {
+    const char32_t end = first + kBlockSize;
+    for (const Range& r : table) {
+        for (char32_t c = std::max(r.first, first); c <= r.last && c < end; ++c) row[c - first] = width;
+    }
+}
+
 constexpr WidthTables width_tables() noexcept {
     WidthTables tables;
     for (std::uint8_t width = 0; width < 3; ++width) {
@@ -134,8 +144,13 @@ constexpr WidthTables width_tables() noexcept {
             tables.row_of_block[block] = width_from_tables(first);
             continue;
         }
+        // Painted range by range (the zero widths last: they win), as a search per code point
+        // would take the compiler more steps than it allows.
         tables.row_of_block[block] = static_cast<std::uint8_t>(next);
-        for (char32_t c = 0; c < kBlockSize; ++c) tables.rows[next * detail::kWidthRowBytes + c] = width_from_tables(first + c);
+        std::uint8_t* row = tables.rows.data() + next * detail::kWidthRowBytes;
+        for (std::size_t i = 0; i < detail::kWidthRowBytes; ++i) row[i] = 1;
+        paint(row, first, kDoubleWidth, 2);
+        paint(row, first, kZeroWidth, 0);
         ++next;
     }
     return tables;

@@ -64,6 +64,13 @@ TEST(CharWidth, Table) {
     }
 }
 
+// The lookup table built at compile time holds what the ranges say, for every code point it covers.
+TEST(CharWidth, TableMatchesTheRanges) {
+    for (char32_t ch = 0; ch < detail::kWidthTableEnd; ++ch) {
+        ASSERT_EQ(detail::char_width_in_table(ch), detail::char_width_beyond(ch)) << std::hex << static_cast<std::uint32_t>(ch);
+    }
+}
+
 // Programs lay their screens out with the C library's wcwidth: box drawing, blocks, geometric
 // shapes, dingbats and arrows take one cell, the emoji among them that are East Asian Wide two.
 TEST(CharWidth, SymbolsAsWcwidthGivesThem) {
