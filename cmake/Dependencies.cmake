@@ -12,7 +12,7 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(VTERM IMPORTED_TARGET vterm)   # benchmarks only
+pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)   # the terminal tests' reference, and benchmarks
 
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url filesystem)
 find_package(OpenSSL 3 REQUIRED)

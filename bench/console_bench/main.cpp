@@ -2,8 +2,9 @@
 // the model as the event reducer does (the text so far) and followed by one painted frame of the
 // pane. The conversation already holds 10,000 turns (the model keeps its window of them). Every frame's time is measured; the last line compares the 99th percentile with the
 // 16.7 ms budget of a 60 Hz display. Run under Xvfb or with QT_QPA_PLATFORM=offscreen.
+#include "support/ui/core_state.hpp"
 #include "ui/model/model.hpp"
-#include "ui/model/tests/fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "ui/panes/ops/console_view.hpp"
 
 #include <QApplication>
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     o.settingsFile = dir.filePath(QStringLiteral("settings.ini"));
     auto bridge = std::make_shared<testing::FakeBridge>();
     VelkorCore core(bridge, o);
-    core.setIsDaemonRunning(true);
+    velkor::ui::testing::stateOf(&core).setIsDaemonRunning(true);
     constexpr int kHistory = 10'000;
     for (int i = 0; i < kHistory; ++i) {
         ConversationTurn t;
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     const QString line = QStringLiteral("streamed words of an answer, line after line; ");
     QString text;
     text.reserve(int(kTotal));
-    core.setActiveTurnId(QStringLiteral("bench-turn"));
+    velkor::ui::testing::stateOf(&core).setActiveTurnId(QStringLiteral("bench-turn"));
     std::vector<double> frames;
     frames.reserve(kTotal / kDelta);
     QElapsedTimer clock;
@@ -55,12 +56,12 @@ int main(int argc, char** argv) {
     while (std::size_t(text.size()) < kTotal) {
         for (std::size_t i = 0; i < kDelta; ++i, ++at) text += (at % 97 == 96) ? QChar(u'\n') : line[int(at % line.size())];
         clock.start();
-        core.setCurrentTurnText(text);
+        velkor::ui::testing::stateOf(&core).setCurrentTurnText(text);
         QApplication::processEvents();
         console.repaint();
         frames.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
-    core.setActiveTurnId(std::nullopt);
+    velkor::ui::testing::stateOf(&core).setActiveTurnId(std::nullopt);
     std::vector<double> sorted = frames;
     std::sort(sorted.begin(), sorted.end());
     const double p99 = sorted[sorted.size() * 99 / 100];

@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
         config.vendors["slow"] = std::make_shared<StreamVendor>(kSlowAnswerBytes, kSlowDeltaBytes, kSlowEvery);
         config.token_cache = std::make_shared<rpc::TokenCache>();
         config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
-        config.vault.store = [](std::string_view, std::string_view) -> util::Status { return {}; };
+        config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
         auto state = rpc::ServerState::create(std::move(config));
 
         const auto socket_path = dir / "velkor.sock";

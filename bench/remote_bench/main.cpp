@@ -107,10 +107,12 @@ int main(int argc, char** argv) {
     remote::RouterOptions options;
     options.port = port;
     options.pending = std::make_shared<vault::PendingPairing>();
+    options.operator_credential = vault::SecretBytes(std::string_view("bench-operator"));
     options.session = remote::session_context(state);
     asio::co_spawn(pool, remote::serve_http(acceptor, remote::create_router(std::move(options))), asio::detached);
 
     remote::TestClient ws(port);
+    ws.set_operator_credential("bench-operator");
     auto paired = ws.pair("bench");
     if (!paired || paired->status != 200) die("pairing failed");
     auto reply = ws.connect("bench");

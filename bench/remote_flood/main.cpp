@@ -5,10 +5,11 @@
 // authenticating with a capsule only and then sending one frame of --frame-mib MiB (default 60)
 // that cannot be opened, reconnecting whenever its connection ends. Throughout (--seconds,
 // default 20), every 250 ms, from 127.0.0.1: one request on the local socket and one POST
-// /pairing/generate are timed, and the daemon's resident memory is read from /proc.
+// /pairing/generate (with the operator's credential) are timed, and the daemon's resident memory is read from /proc.
 // Last line: "remote_flood rss_max_mib=<n> local_max_ms=<n> pairing_max_ms=<n> ok=<0|1>", ok when
 // the memory stayed under 300 MiB and every probe was answered within 1 s. Exit status 0 when ok.
 #include "okp/frame.hpp"
+#include "remote/operator_credential.hpp"
 #include "remote/test_client.hpp"
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -90,10 +92,11 @@ double local_socket_ms(const std::string& path) {
     return answered ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : 1e9;
 }
 
-double pairing_ms(std::uint16_t port) {
+double pairing_ms(std::uint16_t port, const std::string& credential) {
     const auto start = Clock::now();
     remote::TestClient c(port);
-    const auto answer = c.http("POST", "/pairing/generate");
+    c.set_operator_credential(credential);
+    const auto answer = c.generate();
     return answer.status == 200 ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : 1e9;
 }
 
@@ -120,8 +123,14 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &nofile);
     }
 
+    // The operator's credential lies beside the socket, in the daemon's data folder.
+    const auto credential = remote::read_operator_credential(std::filesystem::path(socket_path).parent_path() /
+                                                             std::string(remote::kOperatorCredentialFile));
+    if (!credential) die(credential.error().message());
+    const std::string operator_credential(credential->view());
     {
         remote::TestClient pairing(port);
+        pairing.set_operator_credential(operator_credential);
         auto paired = pairing.pair("flood");
         if (!paired || paired->status != 200) die("pairing failed");
     }
@@ -165,7 +174,7 @@ int main(int argc, char** argv) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
         const double local = local_socket_ms(socket_path);
-        const double pair = pairing_ms(port);
+        const double pair = pairing_ms(port, operator_credential);
         const double rss = rss_mib(pid);
         rss_max = std::max(rss_max, rss);
         local_max = std::max(local_max, local);

@@ -1,4 +1,4 @@
-// Throughput of the terminal core against libvterm on four vtebench-style workloads, each
+// Throughput of the terminal core against libvterm on six vtebench-style workloads, each
 // 20 MB generated here with a fixed seed, at 80x24 and 200x50. Prints, per workload and size,
 //   term_feed <workload>@<cols>x<rows> ratio=<our time / libvterm time> ours=<MB/s> libvterm=<MB/s>
 // Both sides get the same bytes in chunks of 16 KiB, as the terminal handle feeds them. The last
@@ -55,11 +55,51 @@ std::string alt_screen_random_write(int rows, int cols) {
     return out;
 }
 
-// Short lines, one per line feed.
+// Short lines, as `yes` writes them through a pseudo-terminal (which turns each line feed into
+// carriage return and line feed).
 std::string scrolling(int, int) {
     std::string out;
     out.reserve(kWorkloadBytes);
-    while (out.size() < kWorkloadBytes) out += "y\n";
+    while (out.size() < kWorkloadBytes) out += "y\r\n";
+    return out;
+}
+
+// A full-screen program repainting the alternate screen, as an editor or htop does: every row
+// addressed, drawn in a few colours to the last column and its rest erased, then the cursor put
+// back.
+std::string alt_screen_repaint(int rows, int cols) {
+    std::mt19937 rng(4);
+    std::string out = "\x1b[?1049h\x1b[H\x1b[2J";
+    while (out.size() < kWorkloadBytes) {
+        for (int r = 1; r <= rows; ++r) {
+            out += "\x1b[" + std::to_string(r) + ";1H";
+            int col = 0;
+            while (col < cols) {
+                const int n = std::min(cols - col, 1 + static_cast<int>(rng() % 24));
+                out += "\x1b[3" + std::to_string(rng() % 8) + ";4" + std::to_string(rng() % 8) + "m";
+                out += random_text(rng, static_cast<std::size_t>(n));
+                col += n;
+            }
+            out += "\x1b[m\x1b[K";
+        }
+        out += "\x1b[" + std::to_string(rows) + ";1H";
+    }
+    out += "\x1b[?1049l";
+    return out;
+}
+
+// Lines scrolling inside a scroll region that leaves the first and last rows alone, as a pager
+// or an editor scrolls its text under a fixed header and status line, now and then back by a
+// reverse index at the region's top.
+std::string scroll_region(int rows, int cols) {
+    std::mt19937 rng(5);
+    std::string out = "\x1b[2;" + std::to_string(rows - 1) + "r\x1b[" + std::to_string(rows - 1) + ";1H";
+    while (out.size() < kWorkloadBytes) {
+        out += random_text(rng, 1 + rng() % static_cast<unsigned>(cols - 1));
+        out += "\r\n";
+        if (rng() % 16 == 0) out += "\x1b[2;1H\x1bM\x1b[" + std::to_string(rows - 1) + ";1H";
+    }
+    out += "\x1b[r";
     return out;
 }
 
@@ -157,6 +197,8 @@ int main(int argc, char** argv) {
     };
     const Workload workloads[] = {
         {"alt_screen_random_write", alt_screen_random_write},
+        {"alt_screen_repaint", alt_screen_repaint},
+        {"scroll_region", scroll_region},
         {"scrolling", scrolling},
         {"scrolling_filled_lines", scrolling_filled_lines},
         {"unicode_random_write", unicode_random_write},

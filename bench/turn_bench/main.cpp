@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
         config.vendors["bench"] = std::make_shared<StreamVendor>();
         config.token_cache = std::make_shared<rpc::TokenCache>();
         config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
-        config.vault.store = [](std::string_view, std::string_view) -> util::Status { return {}; };
+        config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
         auto state = rpc::ServerState::create(std::move(config));
 
         for (int round = 0; round < rounds; ++round) {

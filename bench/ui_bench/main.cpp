@@ -7,6 +7,7 @@
 // into full conversation windows and a full wire log with the console and the timeline shown. A
 // fifth changes one preset at a time among 300 on the arrangement's preset rail, and types into the
 // prompt the rail watches.
+#include "support/ui/core_state.hpp"
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ui/panes/ops/console_view.hpp"
@@ -97,7 +98,7 @@ double trackChangedMs(const velkor::ui::VelkorCore::Options& options, int count)
     velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
     velkor::ui::TrackList tracks;
     for (int i = 0; i < count; ++i) tracks.push_back(*velkor::ui::decodeTrack(nlohmann::json::parse(trackJson(i, "t"))));
-    core.setTracks(tracks);
+    velkor::ui::testing::stateOf(&core).setTracks(tracks);
     velkor::ui::ops::ConsoleView console(&core);
     velkor::ui::ops::MixerView mixer(&core);
     std::vector<Event> events;
@@ -119,8 +120,8 @@ double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrol
     const QDateTime start = QDateTime::fromString(QStringLiteral("2026-12-17T00:00:00Z"), Qt::ISODate);
     velkor::ui::TrackList tracks;
     for (int i = 0; i < 4; ++i) tracks.push_back(*velkor::ui::decodeTrack(nlohmann::json::parse(trackJson(i, "lane"))));
-    core.setTracks(tracks);
-    core.setFocusedTrackId(QStringLiteral("track-1"));
+    velkor::ui::testing::stateOf(&core).setTracks(tracks);
+    velkor::ui::testing::stateOf(&core).setFocusedTrackId(QStringLiteral("track-1"));
     velkor::ui::TurnsByTrack turns;
     velkor::ui::WireList wire;
     for (int i = 0; i < 10000; ++i) {
@@ -140,8 +141,8 @@ double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrol
         w.ts = *t.createdTs;
         wire.push_front(w);
     }
-    core.setConversationsByTrack(turns);
-    core.setWireLog(wire);
+    velkor::ui::testing::stateOf(&core).setConversationsByTrack(turns);
+    velkor::ui::testing::stateOf(&core).setWireLog(wire);
     if (scrolledBackSecs == 0) {
         // What the pane's clip index costs: reading all 10,000 stamps once, then catching up after
         // a change of the turns (as each finished turn brings).
@@ -165,7 +166,7 @@ double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrol
             } else {
                 list.back().status = "completed";
             }
-            core.setConversationsByTrack(more);
+            velkor::ui::testing::stateOf(&core).setConversationsByTrack(more);
             const auto r0 = std::chrono::steady_clock::now();
             index.turnsChanged();
             index.sync(core);
@@ -174,7 +175,7 @@ double timelineFrameMs(const velkor::ui::VelkorCore::Options& options, int scrol
         std::printf("timeline index over 10000 turns: first build %.3f ms, catching up with an arriving or finishing turn %.3f ms\n",
                     std::chrono::duration<double, std::milli>(c1 - c0).count(),
                     std::chrono::duration<double, std::milli>(spent).count() / (2 * rounds));
-        core.setConversationsByTrack(turns);
+        velkor::ui::testing::stateOf(&core).setConversationsByTrack(turns);
     }
     QDateTime now = start.addSecs(10 * 3600);
     velkor::ui::ops::ArrangementView view(&core, nullptr, [&] { return now; });
@@ -210,8 +211,8 @@ double turnIntoFullWindowsMs(const velkor::ui::VelkorCore::Options& options, Fol
     velkor::ui::VelkorCore core(std::make_shared<NullBridge>(), options);
     velkor::ui::TrackList tracks;
     for (int i = 0; i < 4; ++i) tracks.push_back(*velkor::ui::decodeTrack(nlohmann::json::parse(trackJson(i, "lane"))));
-    core.setTracks(tracks);
-    core.setFocusedTrackId(QStringLiteral("track-0"));
+    velkor::ui::testing::stateOf(&core).setTracks(tracks);
+    velkor::ui::testing::stateOf(&core).setFocusedTrackId(QStringLiteral("track-0"));
     const QDateTime start = QDateTime::fromString(QStringLiteral("2026-12-17T00:00:00Z"), Qt::ISODate);
     QDateTime now = start.addSecs(4 * 3600);
     std::unique_ptr<velkor::ui::ops::ConsoleView> console;
@@ -275,7 +276,7 @@ std::pair<double, double> presetRailMs(const velkor::ui::VelkorCore::Options& op
     velkor::ui::PresetList presets;
     for (int i = 0; i < count; ++i)
         presets.push_back({"preset-" + std::to_string(i), "preset " + std::to_string(i), "prompt", std::nullopt, i});
-    core.setPresets(presets);
+    velkor::ui::testing::stateOf(&core).setPresets(presets);
     velkor::ui::ops::ArrangementView view(&core);
     view.resize(1400, 900);
     view.show();
@@ -284,7 +285,7 @@ std::pair<double, double> presetRailMs(const velkor::ui::VelkorCore::Options& op
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < changes; ++i) {
         presets[std::size_t(i * 7 % count)].label = "renamed " + std::to_string(i);
-        core.setPresets(presets);
+        velkor::ui::testing::stateOf(&core).setPresets(presets);
         QApplication::processEvents();
     }
     const auto t1 = std::chrono::steady_clock::now();

@@ -8,12 +8,25 @@
 // a few in flight (one per conversation), each waited for until its TurnCompleted or TurnAborted
 // event comes on a bus subscription, within an overall time bound; the application's resident
 // memory is taken again once it has idled after them.
-// Last line: "ui_idle_bench ratio=<ours/bare RSS> idle_rss_mb=... idle_cpu_pct=... rss_growth_mb=..."
-// (with "turns=<n>" after it when fewer turns than asked for were sent within the time bound).
+// Between the two, the burst: 100 sandbox turns sent one after another on the conversation the
+// console shows ("main"), as fast as the daemon takes them, after 1,000 turns sent the same way that
+// the window takes in first (its wire log full, the conversation's window of rows full). The application runs with its trace on
+// (VELKOR_UI_TRACE), which names the newest conversation row each time the console paints a new one;
+// the burst ends when the console has painted the last turn's ending. burst_cpu_s is the CPU time
+// the application spent from the first send to then beyond its core's threads (the process's time
+// less that of the threads the core starts, which carry the process's own name; the main thread and
+// the interface's named threads stay in); burst_lag_s is the time from the daemon's last ending (its
+// TurnCompleted or TurnAborted on the bus) to the console painting it.
+// Last line: "ui_idle_bench ratio=<ours/bare RSS> idle_rss_mb=... idle_cpu_pct=... rss_growth_mb=...
+// burst_cpu_s=... burst_lag_s=..." (with "turns=<n>" after it when fewer turns than asked for were
+// sent within the time bound).
 // --settle S idles S seconds instead of five before the idle measurement: the mixer's "health: Ns
 // ago" text, which counts seconds for the first minute after the probe made when the pane is shown,
 // reads in minutes from about 60 s on.
-// Usage: ui_idle_bench [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S]
+// --burst N sends N turns in the burst instead of 100 (0: no burst); --burst-history N sends N turns
+// instead of 1,000 before it, unmeasured, and waits for the console to show them.
+// Usage: ui_idle_bench [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S] [--burst N]
+//                      [--burst-history N]
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -129,6 +143,60 @@ ProcStat readProc(pid_t pid) {
         if (f.size() > 12) out.cpuTicks = std::stoll(f[11]) + std::stoll(f[12]);
     }
     return out;
+}
+
+// CPU ticks of each thread of `pid` (by thread id), with the thread's name.
+struct ThreadTicks {
+    std::string name;
+    long long ticks = 0;
+};
+
+std::map<long, ThreadTicks> readThreads(pid_t pid) {
+    std::map<long, ThreadTicks> out;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string v; fields >> v;) f.push_back(v);
+        if (f.size() <= 12) continue;
+        const long tid = std::strtol(entry.path().filename().c_str(), nullptr, 10);
+        out[tid] = ThreadTicks{stat.substr(open + 1, close - open - 1), std::stoll(f[11]) + std::stoll(f[12])};
+    }
+    return out;
+}
+
+// What the burst is measured by: the process's CPU ticks and each of its threads'.
+struct CpuSample {
+    long long processTicks = 0;
+    std::map<long, ThreadTicks> threads;
+};
+
+CpuSample sampleCpu(pid_t pid) { return CpuSample{readProc(pid).cpuTicks, readThreads(pid)}; }
+
+// The application's CPU seconds between two samples beyond those of its core: the core's threads
+// are those (other than the main one) that carry the process's own name, as every thread the core
+// starts does; the interface's threads are the main one and those that Qt or the interface name.
+double interfaceSeconds(pid_t pid, const CpuSample& from, const CpuSample& to, const std::string& processName) {
+    long long core = 0;
+    for (const auto& [tid, t] : to.threads) {
+        if (tid == pid || t.name != processName) continue;
+        const auto before = from.threads.find(tid);
+        core += t.ticks - (before == from.threads.end() ? 0 : before->second.ticks);
+    }
+    return static_cast<double>(to.processTicks - from.processTicks - core) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string processName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 // A child in a session of its own, with `env`, its stdout and stderr to `logPath` (or its stdout to
@@ -270,6 +338,63 @@ struct Options {
     int turns = 10000;
     int turnSeconds = 300;
     int settleSeconds = kSettleSeconds;
+    int burst = 100;
+    int burstHistory = 1000;
+};
+
+// The application's standard output: its trace lines are kept (when each came, by the turn of the
+// row they name), everything else goes to its log.
+class AppOutput {
+public:
+    void start(int fd, const fs::path& logPath) {
+        fd_ = fd;
+        reader_ = std::thread([this, logPath] { read(logPath); });
+    }
+    ~AppOutput() {
+        if (reader_.joinable()) reader_.join();  // ends when the application does
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // When the console first painted `turn`'s row in a state other than streaming or a proposal.
+    std::optional<Clock::time_point> shownEnded(const std::string& turn) const {
+        std::lock_guard lock(mutex_);
+        const auto it = ended_.find(turn);
+        if (it == ended_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    void read(const fs::path& logPath) {
+        std::ofstream log(logPath, std::ios::app);
+        std::string buffer;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) {
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+                line(buffer.substr(0, nl), log);
+                buffer.erase(0, nl + 1);
+            }
+        }
+    }
+    void line(const std::string& text, std::ofstream& log) {
+        static const std::string prefix = "ui-trace conversation-row turn=";
+        if (text.rfind(prefix, 0) != 0) {
+            log << text << '\n';
+            log.flush();
+            return;
+        }
+        const auto space = text.find(" status=", prefix.size());
+        if (space == std::string::npos) return;
+        const std::string turn = text.substr(prefix.size(), space - prefix.size());
+        const std::string status = text.substr(space + 8);
+        if (status == "streaming" || status == "tool_use") return;
+        std::lock_guard lock(mutex_);
+        ended_.try_emplace(turn, Clock::now());
+    }
+
+    int fd_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Clock::time_point> ended_;
 };
 
 struct Run {
@@ -277,6 +402,7 @@ struct Run {
     pid_t app = -1;
     pid_t bare = -1;
     int bareOut = -1;
+    AppOutput appOutput;
     ~Run() {
         stop(app);
         stop(bare);
@@ -433,6 +559,138 @@ Turns sendTurns(const std::string& socketPath, int target, int limitSeconds) {
     return out;
 }
 
+struct Burst {
+    int ended = 0;
+    double cpuSeconds = -1;
+    double lagSeconds = -1;
+};
+
+// Turns sent on "main", the conversation the console shows.
+class MainTurns {
+public:
+    bool connect(const std::string& socketPath) {
+        if (!bus_.connect(socketPath) || !rpc_.connect(socketPath)) {
+            std::fprintf(stderr, "cannot connect to %s\n", socketPath.c_str());
+            return false;
+        }
+        bus_.writeLine(request(id_++, "velkor.bus.subscribe", {}));
+        if (!bus_.readLine(10000)) {
+            std::fprintf(stderr, "no answer to velkor.bus.subscribe\n");
+            return false;
+        }
+        return true;
+    }
+
+    // `count` sandbox turns one after another (the next as soon as the daemon has ended the last),
+    // until `deadline`; the number that ended.
+    int send(int count, Clock::time_point deadline) {
+        int ended = 0;
+        for (int sent = 0; sent < count && !stopRequested && Clock::now() < deadline;) {
+            ++numbered_;
+            rpc_.writeLine(request(id_++, "velkor.llm.send",
+                                   QJsonObject{{"conversation_id", "main"},
+                                               {"vendor_id", "fake"},
+                                               {"prompt", QStringLiteral("burst turn %1: what is %2 and %3?")
+                                                              .arg(numbered_)
+                                                              .arg((numbered_ * 7919) % 10007)
+                                                              .arg(numbered_ * 31)}}));
+            const auto reply = rpc_.readLine(30000);
+            if (!reply) {
+                std::fprintf(stderr, "no reply to velkor.llm.send\n");
+                return ended;
+            }
+            const QJsonObject r = parse(*reply);
+            if (r.contains("error")) {
+                if (r.value("error").toObject().value("code").toInt() != -32001) {
+                    std::fprintf(stderr, "velkor.llm.send fails: %s\n", reply->c_str());
+                    return ended;
+                }
+                drainBus(5);  // the previous turn is still ending
+                continue;
+            }
+            const std::string turn = r.value("result").toObject().value("turn_id").toString().toStdString();
+            ++sent;
+            while (!endings_.contains(turn) && !stopRequested && Clock::now() < deadline) drainBus(1000);
+            if (!endings_.contains(turn)) break;
+            ++ended;
+            lastTurn_ = turn;
+        }
+        return ended;
+    }
+
+    const std::string& lastTurn() const { return lastTurn_; }
+    // When the bus brought the last ending.
+    Clock::time_point lastEnded() const { return lastEnded_; }
+
+private:
+    void drainBus(int timeoutMs) {
+        for (auto line = bus_.readLine(timeoutMs); line; line = bus_.readLine(0)) {
+            const QJsonObject event = parse(*line);
+            const QString kind = event.value("kind").toString();
+            if (kind == QLatin1String("TurnCompleted") || kind == QLatin1String("TurnAborted")) {
+                endings_.insert(event.value("turn_id").toString().toStdString());
+                lastEnded_ = Clock::now();
+            }
+        }
+    }
+
+    LineSocket bus_, rpc_;
+    int id_ = 1;
+    int numbered_ = 0;
+    std::set<std::string> endings_;
+    std::string lastTurn_;
+    Clock::time_point lastEnded_;
+};
+
+// When the console painted `turn`'s ending, waited for until `deadline`.
+std::optional<Clock::time_point> waitShown(Run& run, const std::string& turn, Clock::time_point deadline) {
+    std::optional<Clock::time_point> shown;
+    while (!(shown = run.appOutput.shownEnded(turn)) && !stopRequested && Clock::now() < deadline && running(run.app))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return shown;
+}
+
+// First `history` turns that the window takes in unmeasured (a wire log and a conversation as a
+// user who has worked a while has them), then the burst of `count` turns, measured until the
+// console has painted the last one's ending; at most `limitSeconds` for each of the two.
+Burst sendBurst(Run& run, const std::string& socketPath, int history, int count, int limitSeconds) {
+    Burst out;
+    MainTurns turns;
+    if (!turns.connect(socketPath)) return out;
+    if (history > 0) {
+        const auto deadline = Clock::now() + std::chrono::seconds(limitSeconds);
+        const auto t0 = Clock::now();
+        if (turns.send(history, deadline) < history || !waitShown(run, turns.lastTurn(), deadline)) {
+            std::fprintf(stderr, "the %d turns before the burst did not end and show within %d s\n", history,
+                         limitSeconds);
+            return out;
+        }
+        std::printf("burst history: %d turns on main, shown %.1f s after the first send\n", history,
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+        std::fflush(stdout);
+        if (!pause(kSettleSeconds)) return out;
+    }
+    const std::string name = processName(run.app);
+    const CpuSample before = sampleCpu(run.app);
+    const auto t0 = Clock::now();
+    const auto deadline = t0 + std::chrono::seconds(limitSeconds);
+    out.ended = turns.send(count, deadline);
+    if (out.ended == 0) return out;
+    const auto shown = waitShown(run, turns.lastTurn(), deadline);
+    if (!shown) {
+        std::fprintf(stderr, "the console did not show the last turn's ending within %d s\n", limitSeconds);
+        return out;
+    }
+    const CpuSample after = sampleCpu(run.app);
+    out.cpuSeconds = interfaceSeconds(run.app, before, after, name);
+    out.lagSeconds = std::chrono::duration<double>(*shown - turns.lastEnded()).count();
+    std::printf("burst turns=%d daemon %.2f s, console %.2f s after the first send\n", out.ended,
+                std::chrono::duration<double>(turns.lastEnded() - t0).count(),
+                std::chrono::duration<double>(*shown - t0).count());
+    std::fflush(stdout);
+    return out;
+}
+
 bool waitForSocket(Run& run, const std::string& socketPath) {
     const auto until = Clock::now() + std::chrono::seconds(90);
     while (!stopRequested && Clock::now() < until) {
@@ -482,8 +740,12 @@ int main(int argc, char** argv) {
             options.turnSeconds = std::atoi(argv[++i]);
         } else if (arg == "--settle" && i + 1 < argc) {
             options.settleSeconds = std::max(0, std::atoi(argv[++i]));
+        } else if (arg == "--burst" && i + 1 < argc) {
+            options.burst = std::max(0, std::atoi(argv[++i]));
+        } else if (arg == "--burst-history" && i + 1 < argc) {
+            options.burstHistory = std::max(0, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S] [--burst N] [--burst-history N]\n", argv[0]);
             return 2;
         }
     }
@@ -516,7 +778,12 @@ int main(int argc, char** argv) {
     const std::string socketPath = (run.dir / "data" / "velkor.sock").string();
 
     const std::string port = std::to_string(freePort());
-    run.app = spawn({options.velkor, "--port", port, "--workspace", "mix"}, env, (run.dir / "velkor.log").string());
+    auto appEnv = env;
+    appEnv.push_back("VELKOR_UI_TRACE=1");
+    int appOut = -1;
+    run.app = spawn({options.velkor, "--port", port, "--workspace", "mix"}, appEnv, (run.dir / "velkor.log").string(),
+                    &appOut);
+    if (appOut >= 0) run.appOutput.start(appOut, run.dir / "velkor.log");
     char self[4096];
     const ssize_t selfLen = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (selfLen <= 0) return 1;
@@ -544,6 +811,18 @@ int main(int argc, char** argv) {
                 ours.cpuPct, kIdleSeconds, options.settleSeconds);
     std::fflush(stdout);
 
+    Burst burst;
+    if (options.burst > 0) {
+        burst = sendBurst(run, socketPath, options.burstHistory, options.burst, options.turnSeconds);
+        if (stopRequested) return 1;
+        if (burst.cpuSeconds < 0) {
+            run.showLog();
+            return 1;
+        }
+        std::printf("burst_cpu_s=%.2f (goal <= 1.5)\nburst_lag_s=%.2f (goal <= 1.0)\n", burst.cpuSeconds, burst.lagSeconds);
+        std::fflush(stdout);
+    }
+
     const Turns turns = sendTurns(socketPath, options.turns, options.turnSeconds);
     if (stopRequested) return 1;
     std::printf("turns_sent=%d turns_ended=%d busy_replies=%d errors=%d in %.1f s (%.0f turns/s)\n", turns.sent,
@@ -567,6 +846,7 @@ int main(int argc, char** argv) {
     std::printf("rss_growth_mb=%.1f after %d turns (goal <= 50 after %d)\n", growth, turns.ended, options.turns);
     std::printf("ui_idle_bench ratio=%.2f idle_rss_mb=%.1f idle_cpu_pct=%.2f rss_growth_mb=%.1f", ratio, ours.rssMb,
                 ours.cpuPct, growth);
+    if (options.burst > 0) std::printf(" burst_cpu_s=%.2f burst_lag_s=%.2f", burst.cpuSeconds, burst.lagSeconds);
     if (turns.ended < options.turns) std::printf(" turns=%d", turns.ended);
     std::printf("\n");
     return 0;

@@ -1,24 +1,18 @@
 // The desktop application: the tray icon, its popover and menu, and the Operations IDE window
 // around the one model, with the core's daemon running in this process.
 #include "paths/paths.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/pane_set.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/real_bridge.hpp"
 
-#ifdef VELKOR_APP_HAS_OPS_PANES
 #include "ui/panes/ops/register_panes.hpp"
-#endif
-#ifdef VELKOR_APP_HAS_ADMIN_PANES
 #include "ui/panes/admin/register_panes.hpp"
-#endif
-#ifdef VELKOR_APP_HAS_TERMINAL_PANE
 #include "ui/terminal/bridge_engine.hpp"
 #include "ui/terminal/pane.hpp"
 #include "ui/terminal/terminal_view.hpp"
-#endif
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -42,19 +36,13 @@ namespace {
 // Hands every pane this build has to the window shell's view registry; the main container and
 // the popover build their views from it, so this runs before the shell makes its windows.
 void registerPanes() {
-#ifdef VELKOR_APP_HAS_OPS_PANES
     velkor::ui::ops::registerOpsPanes();
-#endif
-#ifdef VELKOR_APP_HAS_ADMIN_PANES
     velkor::ui::admin::registerAdminPanes();
-#endif
-#ifdef VELKOR_APP_HAS_TERMINAL_PANE
     velkor::ui::registerView(velkor::ui::ViewSlot::terminal, [](velkor::ui::VelkorCore* core, QWidget* parent) {
         auto* pane = new velkor::ui::terminal::OwnedTerminalPane(
             *core, std::make_shared<velkor::ui::terminal::BridgeTerminalEngine>(), parent);
         return static_cast<QWidget*>(pane);
     });
-#endif
 }
 
 // SIGTERM and SIGINT (a session ending, Ctrl+C in the starting terminal) quit the application

@@ -1,5 +1,6 @@
 #include "bridge/controller.hpp"
 
+#include "bridge/direct_calls.hpp"
 #include "hooks/driver.hpp"
 #include "util/sqlite.hpp"
 #include "util/http_client.hpp"
@@ -104,6 +105,7 @@ std::vector<FfiAuditDispatch> VelkorController::tail_audit_log(std::uint32_t lim
     std::vector<FfiAuditDispatch> out;
     auto rows = audit_.get_dispatches(limit);
     if (!rows) return out;
+    mask_dispatches(audit_, *rows);
     for (const auto& row : *rows) {
         FfiAuditDispatch d;
         d.id = audit::to_string(row.id);

@@ -2,8 +2,11 @@
 
 #include "audit/audit_manager.hpp"
 #include "bridge/terminal_handle.hpp"
+#include "events/emitter.hpp"
+#include "events/masking.hpp"
 #include "paths/paths.hpp"
 #include "rpc/planner_methods.hpp"
+#include "rpc/server_state.hpp"
 #include "schedule/service.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -11,6 +14,7 @@
 #include "vault/base64.hpp"
 #include "vault/pending_pairing.hpp"
 #include "vault/vault.hpp"
+#include "vendors/types.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 namespace velkor::bridge {
@@ -40,11 +45,46 @@ util::Result<audit::AuditManager> open_existing_ledger(const std::string& db_pat
     return audit::AuditManager::with_connection(std::move(*connection));
 }
 
+// The secret values to mask with, in a list that keeps (and wipes) its own copies.
+void gather_secrets(const audit::AuditManager& store, events::SecretList& secrets) {
+    const auto state = rpc::global_state();
+    if (state) {
+        state->secrets().read([&](std::span<const std::string> known) {
+            for (const auto& secret : known) secrets.add(secret);
+        });
+    }
+    // Tokens found here are read as the daemon reads them (and join its list when it runs).
+    auto add = [&](std::optional<std::string> token) {
+        if (token) secrets.add(std::move(*token));
+    };
+    auto from_vault = [](const util::Result<std::optional<std::string>>& read) {
+        return read ? *read : std::optional<std::string>();
+    };
+    for (const auto& info : vendors::builtin_vendors()) {
+        add(state ? rpc::load_vendor_token_masked(*state, info.id) : from_vault(vault::load_vendor_token(info.id)));
+    }
+    auto connectors = store.connectors_list();
+    if (!connectors) return;
+    for (const auto& row : *connectors) {
+        const auto id = row.is_object() ? row.find("connector_id") : row.end();
+        if (!row.is_object() || id == row.end() || !id->is_string()) continue;
+        const std::string& connector_id = id->get_ref<const std::string&>();
+        if (state) {
+            add(rpc::load_connector_token_masked(*state, connector_id));
+            continue;
+        }
+        add(from_vault(vault::load_connector_token(connector_id)));
+        // Where older versions kept a connector's token.
+        if (vendors::builtin_vendor(connector_id) == nullptr) add(from_vault(vault::load_vendor_token(connector_id)));
+    }
+}
+
 util::Result<util::OrderedJson> dispatch_rows(const std::string& db_path, std::size_t limit) {
     auto store = open_existing_ledger(db_path);
     if (!store) return std::unexpected(store.error());
     auto rows = store->get_dispatches(limit);
     if (!rows) return std::unexpected(rows.error());
+    mask_dispatches(*store, *rows);
     util::OrderedJson array = util::OrderedJson::array();
     for (const auto& row : *rows) array.push_back(audit::to_json(row));
     return array;
@@ -90,6 +130,18 @@ schedule::Date parse_day(const std::string& day_iso) {
 }
 
 }  // namespace
+
+void mask_dispatches(const audit::AuditManager& store, std::vector<audit::AuditDispatch>& rows) {
+    if (rows.empty()) return;
+    events::SecretList secrets;
+    gather_secrets(store, secrets);
+    secrets.read([&](std::span<const std::string> list) {
+        for (auto& row : rows) {
+            for (std::string* text : {&row.vendor_id, &row.principal.id, &row.principal.name, &row.prompt, &row.status})
+                events::masking::mask_text(*text, list);
+        }
+    });
+}
 
 std::string tail_audit_logs(const std::string& db_path, std::uint32_t limit) {
     auto rows = dispatch_rows(db_path, limit);

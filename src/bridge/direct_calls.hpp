@@ -2,16 +2,24 @@
 // The bridge calls that run entirely on the calling thread without the daemon: the dispatch log
 // tail and export, the planner and the pairing calls.
 
+#include "audit/audit_manager.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velkor::bridge {
 
-// The newest `limit` dispatch log rows as compact JSON, "[]" on any failure. The ledger must
+// Masks dispatch log rows as the event bus masks events, before they leave the ledger (the tail,
+// the export, the controller's tail): every secret value the running daemon knows, and every
+// token the vault holds for a vendor or for a connector of `store`, becomes "***MASKED***".
+void mask_dispatches(const audit::AuditManager& store, std::vector<audit::AuditDispatch>& rows);
+
+// The newest `limit` dispatch log rows as compact JSON (masked), "[]" on any failure. The ledger must
 // exist already (it is never created here); an empty path is audit.db in the data directory.
 std::string tail_audit_logs(const std::string& db_path, std::uint32_t limit);
-// Writes up to 10000 rows (newest first) as indented JSON to `output_path`: a private (0600)
+// Writes up to 10000 rows (newest first, masked) as indented JSON to `output_path`: a private (0600)
 // temporary file renamed over the target, so a failure leaves the previous file as it was and a
 // symbolic link at the target is replaced, never followed. False on any failure.
 bool export_audit_logs_json(const std::string& db_path, const std::string& output_path);

@@ -4,6 +4,7 @@
 #include "events/coalescer.hpp"
 #include "events/emitter.hpp"
 #include "events/harness_event.hpp"
+#include "rpc/connector_methods.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/params.hpp"
 #include "rpc/server_state.hpp"
@@ -259,7 +260,7 @@ std::string bridge_connect(std::uint64_t last_event_seq) {
     snapshot["atlas"] = std::move(atlas);
     Json connectors = Json::array();
     if (auto rows = audit.connectors_list())
-        for (auto& row : *rows) connectors.push_back(std::move(row));
+        for (auto& row : *rows) connectors.push_back(rpc::connector_row_for_display(std::move(row)));
     snapshot["connectors"] = std::move(connectors);
     Json conversation = Json::array();
     if (auto rows = audit.get_conversation_turns("main"))

@@ -8,67 +8,6 @@
 
 namespace velkor::bridge {
 
-void write(Writer& w, const SelectionRange& v) {
-    w.u32(v.anchor_row);
-    w.u32(v.anchor_col);
-    w.u32(v.head_row);
-    w.u32(v.head_col);
-}
-
-void write(Writer& w, const GridSnapshot& v) {
-    w.u32(v.schema_version);
-    w.count(v.rows.size());
-    for (const RowSnapshot& row : v.rows) {
-        w.count(row.cells.size());
-        for (const CellSnapshot& c : row.cells) {
-            w.text(c.ch);
-            w.text(c.fg_color);
-            w.text(c.bg_color);
-            w.boolean(c.bold);
-            w.boolean(c.dim);
-            w.boolean(c.italic);
-            w.boolean(c.underline);
-            w.boolean(c.reverse);
-            w.u8(c.width);
-        }
-        w.boolean(row.wrapped);
-        w.u64(row.generation_id);
-    }
-    w.u32(v.cursor_row);
-    w.u32(v.cursor_col);
-    w.boolean(v.cursor_visible);
-    w.optional(v.cwd, [](Writer& x, const std::string& s) { x.text(s); });
-    w.optional(v.background_path, [](Writer& x, const std::string& s) { x.text(s); });
-    w.optional(v.selection, [](Writer& x, const SelectionRange& s) { write(x, s); });
-}
-
-void write(Writer& w, const TerminalScreenUpdate& v) {
-    w.text(v.session_id);
-    w.u64(v.seq);
-    w.optional(v.cwd, [](Writer& x, const std::string& s) { x.text(s); });
-    w.u32(v.cursor_row);
-    w.u32(v.cursor_col);
-    w.optional(v.exit_code, [](Writer& x, std::int32_t c) { x.i32(c); });
-    w.text(v.payload);
-}
-
-void write(Writer& w, const FfiVendorInfo& v) {
-    w.text(v.id);
-    w.text(v.display_name);
-    w.f64(v.input_cost_per_mtok);
-    w.f64(v.output_cost_per_mtok);
-}
-
-void write(Writer& w, const FfiAuditDispatch& v) {
-    w.text(v.id);
-    w.text(v.vendor_id);
-    w.text(v.principal_name);
-    w.text(v.prompt);
-    w.text(v.status);
-    w.text(v.created_at);
-    w.optional(v.finished_at, [](Writer& x, const std::string& s) { x.text(s); });
-}
-
 std::optional<std::int32_t> read_optional_i32(Reader& r) {
     if (!r.tag()) return std::nullopt;
     return r.i32();

@@ -1,6 +1,7 @@
 #include "bridge/terminal_handle.hpp"
 
 #include "bridge/redaction.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -43,14 +44,25 @@ decltype(auto) TerminalHandle::locked(F&& f) {
 
 std::string TerminalHandle::feed(std::span<const std::uint8_t> bytes) {
     std::lock_guard feeding(feed_mutex_);
-    term::FeedStep step =
-        locked([&] { return terminal_.advance(std::span<const unsigned char>(bytes.data(), bytes.size())); });
+    KeyModes modes;
+    term::FeedStep step = locked([&] {
+        term::FeedStep taken = terminal_.advance(std::span<const unsigned char>(bytes.data(), bytes.size()));
+        modes = {terminal_.grid().application_cursor(), terminal_.grid().application_keypad()};
+        return taken;
+    });
     if (step.repaint) {
         // The painter is read-only after construction: it runs outside the terminal lock.
         const auto picture = terminal_.painter()->repaint(*step.repaint);
         locked([&] { terminal_.finish_repaint(*step.repaint, picture, step.events); });
     }
-    return "{}";
+    if (step.events.reply.empty() && modes == reported_modes_) return "{}";
+    util::Json out = util::Json::object();
+    if (!step.events.reply.empty()) out["reply"] = step.events.reply;
+    if (modes != reported_modes_) {
+        reported_modes_ = modes;
+        out["modes"] = {{"application_cursor", modes.application_cursor}, {"application_keypad", modes.application_keypad}};
+    }
+    return util::dump(out);
 }
 
 void TerminalHandle::resize(std::uint32_t rows, std::uint32_t cols) {
@@ -147,8 +159,11 @@ std::string TerminalHandle::copy_selection() {
             const auto& cells = cells_of(grid, row);
             const std::size_t first = row == a.row ? a.col : 0;
             const std::size_t last = row == b.row ? b.col : cells.size();
-            for (std::size_t c = first; c < last && c < cells.size(); ++c)
-                if (cells[c].width != 0) append_utf8(out, cells[c].ch);
+            // Blanks read as spaces, those at a row's end not at all.
+            std::size_t end = std::min(last, cells.size());
+            while (end > first && cells[end - 1].ch == 0) --end;
+            for (std::size_t c = first; c < end; ++c)
+                if (cells[c].width != 0) append_utf8(out, cells[c].ch == 0 ? U' ' : cells[c].ch);
             if (row != b.row) {
                 const bool wrapped = row < grid.scrollback().size() && grid.scrollback()[row].wrapped;
                 if (!wrapped) out += '\n';
@@ -308,7 +323,7 @@ std::string screen_text(const GridSnapshot& snapshot) {
     for (std::size_t r = 0; r < snapshot.rows.size(); ++r) {
         if (r) out += '\n';
         for (const CellSnapshot& c : snapshot.rows[r].cells)
-            if (c.width != 0) out += c.ch;
+            if (c.width != 0) out += c.ch == std::string_view("\0", 1) ? std::string(" ") : c.ch;
     }
     return out;
 }

@@ -52,6 +52,9 @@ public:
     static void release(TerminalHandle* handle) noexcept;
     [[nodiscard]] std::uint64_t ref_count() const noexcept { return refs_.load(); }
 
+    // Feeds shell output. Answers "{}", or a JSON object with "reply" (the bytes the terminal
+    // answers the program, to be written back to it) and "modes" (the key modes, when this feed
+    // changed them: "application_cursor" and "application_keypad").
     std::string feed(std::span<const std::uint8_t> bytes);
     void resize(std::uint32_t rows, std::uint32_t cols);
     void select_range(std::uint32_t anchor_row, std::uint32_t anchor_col, std::uint32_t head_row,
@@ -82,6 +85,12 @@ private:
     std::mutex feed_mutex_;
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    struct KeyModes {
+        bool application_cursor = false;
+        bool application_keypad = false;
+        bool operator==(const KeyModes&) const = default;
+    };
+    KeyModes reported_modes_;  // as the last feed reported them (feed_mutex_)
     std::optional<std::pair<SelectionEndpoint, SelectionEndpoint>> selection_;
     term::Terminal terminal_;
     TerminalEventSeqCounter counter_;

@@ -159,6 +159,45 @@ typedef void (*VelkorFutureContinuation)(uint64_t data, int8_t poll_result);
 VELKOR_GUI_BRIDGE_FUTURE_KINDS(VELKOR_GUI_BRIDGE_DECLARE_FUTURE)
 #undef VELKOR_GUI_BRIDGE_DECLARE_FUTURE
 
+/* --- Records --------------------------------------------------------------------------------
+ * The records that cross the interface, each field as F(core name, interface name, type, default)
+ * in serial order. Types: bool, u8, u32, i32, u64, f64, text (a nested text), optional_text,
+ * optional_i32, and, for a record R listed before, optional_R and sequence_R; an empty default is
+ * the type's zero. The core's records (bridge/records.hpp) and the user interface's
+ * (ui/bridge/velkor_gui_bridge.hpp) are both made from these lists, members and serial form alike:
+ * a field is added here and nowhere else (and the contract version counts up).
+ */
+#define VELKOR_GUI_BRIDGE_FIELDS_CellSnapshot(F)                                                 \
+    F(ch, ch, text, ) F(fg_color, fgColor, text, ) F(bg_color, bgColor, text, )                 \
+    F(bold, bold, bool, false) F(dim, dim, bool, false) F(italic, italic, bool, false)           \
+    F(underline, underline, bool, false) F(reverse, reverse, bool, false) F(width, width, u8, 0)
+#define VELKOR_GUI_BRIDGE_FIELDS_RowSnapshot(F)                                                  \
+    F(cells, cells, sequence_CellSnapshot, ) F(wrapped, wrapped, bool, false)                    \
+    F(generation_id, generationId, u64, 0)
+#define VELKOR_GUI_BRIDGE_FIELDS_SelectionRange(F)                                               \
+    F(anchor_row, anchorRow, u32, 0) F(anchor_col, anchorCol, u32, 0) F(head_row, headRow, u32, 0) \
+    F(head_col, headCol, u32, 0)
+#define VELKOR_GUI_BRIDGE_FIELDS_GridSnapshot(F)                                                 \
+    F(schema_version, schemaVersion, u32, 1) F(rows, rows, sequence_RowSnapshot, )               \
+    F(cursor_row, cursorRow, u32, 0) F(cursor_col, cursorCol, u32, 0)                            \
+    F(cursor_visible, cursorVisible, bool, true) F(cwd, cwd, optional_text, )                    \
+    F(background_path, backgroundPath, optional_text, ) F(selection, selection, optional_SelectionRange, )
+#define VELKOR_GUI_BRIDGE_FIELDS_TerminalScreenUpdate(F)                                         \
+    F(session_id, sessionId, text, ) F(seq, seq, u64, 0) F(cwd, cwd, optional_text, )            \
+    F(cursor_row, cursorRow, u32, 0) F(cursor_col, cursorCol, u32, 0)                            \
+    F(exit_code, exitCode, optional_i32, ) F(payload, payload, text, )
+#define VELKOR_GUI_BRIDGE_FIELDS_FfiVendorInfo(F)                                                \
+    F(id, id, text, ) F(display_name, displayName, text, )                                       \
+    F(input_cost_per_mtok, inputCostPerMtok, f64, 0) F(output_cost_per_mtok, outputCostPerMtok, f64, 0)
+#define VELKOR_GUI_BRIDGE_FIELDS_FfiAuditDispatch(F)                                             \
+    F(id, id, text, ) F(vendor_id, vendorId, text, ) F(principal_name, principalName, text, )    \
+    F(prompt, prompt, text, ) F(status, status, text, ) F(created_at, createdAt, text, )         \
+    F(finished_at, finishedAt, optional_text, )
+/* Every record, each after those its fields use. */
+#define VELKOR_GUI_BRIDGE_RECORDS(R)                                                             \
+    R(CellSnapshot) R(RowSnapshot) R(SelectionRange) R(GridSnapshot) R(TerminalScreenUpdate)     \
+    R(FfiVendorInfo) R(FfiAuditDispatch)
+
 /* --- Contract version and checksums -------------------------------------------------------- */
 uint32_t velkor_gui_bridge_contract_version(void);
 

@@ -34,37 +34,6 @@ bool equal_ct(ByteView a, ByteView b) {
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-namespace {
-int sodium_variant(Base64Variant v) {
-    return v == Base64Variant::Standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-}
-}  // namespace
-
-std::string base64_encode(ByteView bytes, Base64Variant v) {
-    ensure_sodium();
-    const int variant = sodium_variant(v);
-    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
-
-std::expected<Bytes, std::string> base64_decode(std::string_view text, Base64Variant v) {
-    ensure_sodium();
-    Bytes out(text.size() / 4 * 3 + 3);
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                          sodium_variant(v)) != 0) {
-        return std::unexpected(std::string("invalid base64 input"));
-    }
-    if (end != text.data() + text.size()) {
-        return std::unexpected("invalid base64 character at offset " + std::to_string(end - text.data()));
-    }
-    out.resize(len);
-    return out;
-}
-
 std::string hex_encode(ByteView bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string s;

@@ -1,6 +1,9 @@
 #pragma once
 // The primitives every capsule and token module builds on: system randomness, wiping, strict
-// Base64 (libsodium), SHA-256 and HMAC-SHA256 (libsodium), HKDF-SHA256 and AES-256-GCM (OpenSSL).
+// Base64 (the system's one codec, util/base64.hpp), SHA-256 and HMAC-SHA256 (libsodium),
+// HKDF-SHA256 and AES-256-GCM (OpenSSL).
+
+#include "util/base64.hpp"
 
 #include <array>
 #include <cstddef>
@@ -66,12 +69,11 @@ private:
     Bytes bytes_;
 };
 
-// Base64: standard alphabet with '=' padding, or URL-safe without padding. Decoding accepts only
-// the canonical form (padding where due, no stray bits); the error carries a short message.
-enum class Base64Variant { Standard, UrlNoPadding };
-[[nodiscard]] std::string base64_encode(ByteView bytes, Base64Variant v = Base64Variant::Standard);
-[[nodiscard]] std::expected<Bytes, std::string> base64_decode(std::string_view text,
-                                                              Base64Variant v = Base64Variant::Standard);
+// Base64 is the system's one codec (util/base64.hpp): standard alphabet with '=' padding, or
+// URL-safe without padding; decoding accepts only the canonical form.
+using util::Base64Variant;
+using util::base64_decode;
+using util::base64_encode;
 
 [[nodiscard]] std::string hex_encode(ByteView bytes);
 

@@ -355,6 +355,7 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
     if (ec) co_return util::fail(ec.message());
     if (port == 0) register_mdns(bound_port);
+    state->set_http_port(bound_port);
     // The records stay up until a stop.
     run->adopt_mdns(std::shared_ptr<remote::MdnsManager>(std::move(mdns)));
     co_return co_await serve_http(std::move(acceptor), executor, remote::create_router(state, bound_port), run);

@@ -75,12 +75,25 @@ std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_frame(const Sessio
 
 std::expected<std::vector<std::uint8_t>, CryptoError> seal_payload(const SessionKey& key, std::uint64_t sequence,
                                                                    std::span<const std::uint8_t> plaintext) {
-    auto sealed = encrypt_frame(key, sequence, plaintext);
-    if (!sealed) return std::unexpected(sealed.error());
-    std::vector<std::uint8_t> out;
-    out.reserve(kFrameNonceLen + sealed->ciphertext.size());
-    out.insert(out.end(), sealed->nonce.begin(), sealed->nonce.end());
-    out.insert(out.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+    return seal_payload_with_nonce(key, sequence, generate_nonce(), plaintext);
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> seal_payload_with_nonce(
+    const SessionKey& key, std::uint64_t sequence, std::span<const std::uint8_t, kFrameNonceLen> nonce,
+    std::span<const std::uint8_t> plaintext) {
+    ensure_sodium();
+    if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return std::unexpected(CryptoError::EncryptionFailed);
+    // One buffer: the nonce, then the ciphertext and tag written in place after it.
+    std::vector<std::uint8_t> out(kSealOverhead + plaintext.size());
+    std::copy(nonce.begin(), nonce.end(), out.begin());
+    const auto ad = sequence_ad(sequence);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kFrameNonceLen, &written, plaintext.data(),
+                                                   plaintext.size(), ad.data(), ad.size(), nullptr, nonce.data(),
+                                                   key.bytes().data()) != 0)
+        return std::unexpected(CryptoError::EncryptionFailed);
+    out.resize(kFrameNonceLen + written);
     return out;
 }
 

@@ -37,6 +37,11 @@ std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_frame(const Sessio
 // The sealed payload form: nonce || ciphertext || tag.
 std::expected<std::vector<std::uint8_t>, CryptoError> seal_payload(const SessionKey& key, std::uint64_t sequence,
                                                                    std::span<const std::uint8_t> plaintext);
+// The same with a nonce the caller chose; it must never repeat under one key (the remote session
+// draws most of it at random and marks the rest, to know its own frames again).
+std::expected<std::vector<std::uint8_t>, CryptoError> seal_payload_with_nonce(
+    const SessionKey& key, std::uint64_t sequence, std::span<const std::uint8_t, kFrameNonceLen> nonce,
+    std::span<const std::uint8_t> plaintext);
 std::expected<std::vector<std::uint8_t>, CryptoError> open_payload(const SessionKey& key, std::uint64_t sequence,
                                                                    std::span<const std::uint8_t> sealed);
 

@@ -5,7 +5,7 @@
 #include "util/channel.hpp"
 #include "util/json.hpp"
 #include "util/strict_json.hpp"
-#include "vault/base64.hpp"
+#include "util/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -222,7 +222,7 @@ std::optional<std::array<std::uint8_t, 12>> reply_server_nonce(const Bytes& repl
     if (!doc || !doc->is_object()) return std::nullopt;
     const auto it = doc->find("server_nonce");
     if (it == doc->end() || !it->is_string()) return std::nullopt;
-    auto decoded = vault::base64_decode(it->get<std::string>());
+    auto decoded = util::base64_decode(it->get<std::string>());
     if (!decoded || decoded->size() != 12) return std::nullopt;
     std::array<std::uint8_t, 12> nonce{};
     std::copy_n(decoded->data(), 12, nonce.begin());

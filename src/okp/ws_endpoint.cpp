@@ -4,7 +4,7 @@
 #include "okp/frame.hpp"
 #include "okp/frame_seal.hpp"
 #include "util/json.hpp"
-#include "vault/base64.hpp"
+#include "util/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -211,7 +211,7 @@ std::string create_auth_success_response() {
 
 std::string create_auth_success_response(std::span<const std::uint8_t, 12> server_nonce) {
     util::Json j = util::Json::parse(create_auth_success_response());
-    j["server_nonce"] = vault::base64_encode(std::span<const unsigned char>(server_nonce.data(), server_nonce.size()));
+    j["server_nonce"] = util::base64_encode(server_nonce);
     return util::dump(j);
 }
 

@@ -1,5 +1,6 @@
 #include "remote/router.hpp"
 
+#include "remote/operator_credential.hpp"
 #include "remote/records.hpp"
 #include "util/async.hpp"
 #include "util/json.hpp"
@@ -30,6 +31,9 @@ using Response = http::response<http::string_body>;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kOperatorCredentialRefusal =
+    "Arming a pairing needs the operator: send the content of the pairing-credential file of the data folder as "
+    "\"Authorization: Bearer <credential>\", or pair from the window";
 
 Response make_response(http::status status, unsigned version, bool keep_alive, bool cors) {
     Response r{status, version};
@@ -148,6 +152,9 @@ asio::awaitable<void> Router::serve_connection(tcp::socket accepted) {
         } else if (path == "/pairing/generate") {
             if (!is_loopback(peer)) {
                 r.result(http::status::forbidden);
+            } else if (!presents_operator_credential(request[http::field::authorization], options_.operator_credential)) {
+                r.result(http::status::forbidden);
+                set_text(r, std::string(kOperatorCredentialRefusal));
             } else if (auto made = options_.pending->generate(options_.port); !made) {
                 r.result(http::status::internal_server_error);
                 set_text(r, "Failed to generate pairing payload: " + made.error().message());
@@ -174,7 +181,7 @@ asio::awaitable<void> Router::serve_connection(tcp::socket accepted) {
                     r.result(http::status::bad_request);
                     set_text(r, std::string(vault::kNoPendingPairing));
                 } else if (outcome.outcome == Outcome::Throttled) {
-                    util::log_warn(kRouterLogTarget, "Pairing handshake refused: " + outcome.message);
+                    // Not logged: a flood of wrong handshakes costs a bounded number of lines.
                     r.result(http::status::too_many_requests);
                     set_text(r, outcome.message);
                 } else if (outcome.outcome == Outcome::Failed) {
@@ -229,6 +236,11 @@ std::shared_ptr<Router> create_router(std::shared_ptr<rpc::ServerState> state, s
     RouterOptions options;
     options.port = port;
     options.session = session_context(std::move(state));
+    if (auto issued = issue_operator_credential(operator_credential_path()))
+        options.operator_credential = std::move(*issued);
+    else
+        util::log_error(kRouterLogTarget, "Failed to write the pairing credential, so /pairing/generate arms nothing: " +
+                                              issued.error().message());
     return create_router(std::move(options));
 }
 

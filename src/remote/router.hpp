@@ -1,7 +1,7 @@
 #pragma once
-// The daemon's HTTP surface: POST "/pairing/generate" (loopback callers only), POST
-// "/pairing/handshake", and GET "/okp/ws" upgraded into a remote session; CORS answers every
-// OPTIONS request itself.
+// The daemon's HTTP surface: POST "/pairing/generate" (loopback callers that present the
+// operator's credential, see operator_credential.hpp), POST "/pairing/handshake", and GET
+// "/okp/ws" upgraded into a remote session; CORS answers every OPTIONS request itself.
 //
 // A web page must not pair or drive the dispatcher: the pairing routes and the upgrade refuse a
 // request whose Origin header is not the daemon's own origin (http://127.0.0.1:<port>,
@@ -32,6 +32,8 @@ struct RouterOptions {
     // The port the listener really has: written into the QR payload and part of the own origin.
     std::uint16_t port = 0;
     std::shared_ptr<vault::PendingPairing> pending = vault::process_pending_pairing();
+    // What POST "/pairing/generate" must be shown; while empty the route arms nothing.
+    vault::SecretBytes operator_credential;
     SessionContext session;
     okp::rate_limit::GlobalRateLimiterHandle limiter =
         okp::rate_limit::GlobalRateLimiterHandle::with_limits(kMaxConnectionsPerAddress, 10000);
@@ -52,7 +54,8 @@ private:
 };
 
 std::shared_ptr<Router> create_router(RouterOptions options);
-// The router of the daemon over `state`.
+// The router of the daemon over `state`, with a fresh operator's credential written to
+// operator_credential_path() (a failure to write it is logged, and the route then arms nothing).
 std::shared_ptr<Router> create_router(std::shared_ptr<rpc::ServerState> state, std::uint16_t port);
 
 // Accepts connections until the acceptor is closed; each connection runs on a strand of its own.

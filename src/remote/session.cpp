@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -94,10 +95,11 @@ asio::awaitable<boost::system::error_code> read_first_message(WebSocket& ws, bea
 // At the handshake's time limit the client is told so while the read is still pending (a
 // WebSocket takes one write beside its read, and cancelling the read would leave it unusable),
 // then the connection is closed, which ends the read.
+// A WebSocket Ping before the capsule cancels the wait (`refuse_now` set): it is refused at once.
 asio::awaitable<void> refuse_at_time_limit(WebSocket& ws, asio::steady_timer& deadline, bool& timed_out,
-                                           std::chrono::milliseconds send_limit) {
+                                           const bool& refuse_now, std::chrono::milliseconds send_limit) {
     auto [ec] = co_await deadline.async_wait(use_nothrow);
-    if (ec) co_return;
+    if (ec && !refuse_now) co_return;
     timed_out = true;
     co_await send_failure(ws, "Handshake timeout", send_limit);
     close_socket(ws);
@@ -112,9 +114,12 @@ class Session {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Session(WebSocket& ws, std::string client_id, SessionContext& context, okp::SessionKey key)
+    Session(WebSocket& ws, std::string client_id, SessionContext& context, okp::SessionKey key,
+            std::optional<events::EventBusReceiver> events, Clock::time_point unproven_deadline)
         : ws_(ws), client_id_(std::move(client_id)), log_id_(vault::escape_client_id(client_id_)),
-          context_(context), key_(std::move(key)), watchdog_(ws.get_executor()) {
+          context_(context), key_(std::move(key)), events_(std::move(events)), unproven_deadline_(unproven_deadline),
+          watchdog_(ws.get_executor()) {
+        randombytes_buf(mark_key_.data(), mark_key_.size());
         auto [tx, rx] = util::channel<SessionItem>(kOutboundQueueCapacity);
         queue_tx_ = std::move(tx);
         queue_rx_ = std::move(rx);
@@ -127,10 +132,14 @@ public:
         const auto shortest = std::min(context_.settings.receive_timeout, context_.settings.send_timeout);
         tick_ = std::max<Clock::duration>(shortest / 8, std::chrono::milliseconds(1));
     }
+    ~Session() { sodium_memzero(mark_key_.data(), mark_key_.size()); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
         last_activity_ = Clock::now();
+        start_forwarder();
         arm_watchdog();
         // Pings and Pongs are answered inside the WebSocket layer; once the client has proven
         // its key they keep the session as any message does.
@@ -142,16 +151,23 @@ public:
     }
 
 private:
-    // Checks both limits every tick: a write the client has not taken within the send limit, and
+    // Checks the limits every tick: a write the client has not taken within the send limit, and
     // silence (no message read, nothing queued) for the receive limit while no request is being
-    // handled, close the connection; the reader then reports the end.
+    // handled, close the connection; the reader then reports the end. Until a frame has opened,
+    // the handshake's limit runs as well (it fires on time, not at the next tick): the capsule
+    // alone proves nothing, so a session that has not shown the key ends there, Pings or not.
     void arm_watchdog() {
-        watchdog_.expires_after(tick_);
+        const auto now = Clock::now();
+        watchdog_.expires_at(proven_ ? now + tick_ : std::min(now + tick_, unproven_deadline_));
         watchdog_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
             if (ec || alive.expired() || ended_) return;
             const auto now = Clock::now();
             if (writing_ && now - write_started_ >= context_.settings.send_timeout) {
                 close_socket(ws_);
+                return;
+            }
+            if (!proven_ && now >= unproven_deadline_) {
+                expire_unproven();
                 return;
             }
             if (!busy_ && !writing_ && now - last_activity_ >= context_.settings.receive_timeout) {
@@ -163,12 +179,80 @@ private:
         });
     }
 
+    // The end of a session whose client has not shown the key in time: the frame loop closes it
+    // with "Handshake timeout" next (a write in progress is cut first); a client that does not
+    // take the close within a second loses the connection.
+    void expire_unproven() {
+        unproven_expired_ = true;
+        log_warn("Auth failed: no sealed frame opened within the handshake limit for client: " + log_id_);
+        if (writing_) close_socket(ws_);
+        SessionItem expired;
+        expired.kind = SessionItem::Kind::Expired;
+        local_.push_front(std::move(expired));
+        if (waiting_) {
+            SessionItem wake;
+            wake.kind = SessionItem::Kind::Wake;
+            (void)queue_tx_.try_send(std::move(wake));  // a full queue wakes the loop anyway
+        }
+        watchdog_.expires_after(std::chrono::seconds(1));
+        watchdog_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
+            if (!ec && !alive.expired() && !ended_) close_socket(ws_);
+        });
+    }
+
+    // One message before a frame has opened: at most `max_unproven_bytes` are kept. Answers
+    // whether the message was longer; it is then read no further.
+    asio::awaitable<std::pair<boost::system::error_code, bool>> read_unproven(beast::flat_buffer& buffer) {
+        const std::size_t limit = context_.settings.max_unproven_bytes;
+        do {
+            auto [ec, n] = co_await ws_.async_read_some(buffer, limit + 1 - buffer.size(), use_continued);
+            if (ec) co_return std::pair{ec, false};
+            if (buffer.size() > limit) co_return std::pair{boost::system::error_code{}, true};
+        } while (!ws_.is_message_done());
+        co_return std::pair{boost::system::error_code{}, false};
+    }
+
+    // A message over the limit for what is not yet proven: a Data frame is answered on its
+    // channel, so that the client learns why; the rest of the message stays unread and the
+    // session ends at the handshake's limit.
+    asio::awaitable<void> refuse_oversized(std::span<const std::uint8_t> start) {
+        log_warn(fmt::format("Message of more than {} bytes before a frame opened for client {}: not read further",
+                             context_.settings.max_unproven_bytes, log_id_));
+        const auto header = okp::framing::FrameHeader::decode(start);
+        if (!ws_.got_binary() || !header ||
+            header->frame_type != static_cast<std::uint8_t>(okp::framing::FrameType::Data))
+            co_return;
+        util::Json reply = {{"jsonrpc", "2.0"},
+                            {"id", nullptr},
+                            {"error",
+                             {{"code", -32700},
+                              {"message", fmt::format("Parse error: message longer than the limit of {} bytes "
+                                                      "for a session's first request; send a smaller request first",
+                                                      context_.settings.max_unproven_bytes)}}}};
+        SessionItem item;
+        item.kind = SessionItem::Kind::Reply;
+        item.out = OutboundMsg{util::dump(reply), header->channel_id};
+        co_await hand_over(std::move(item));
+    }
+
     asio::awaitable<void> read_loop() {
         util::Sender<SessionItem> tx = queue_tx_;
         beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, n] = co_await ws_.async_read(buffer, use_continued);
+            boost::system::error_code ec;
+            bool oversized = false;
+            if (proven_) {
+                auto [read_ec, n] = co_await ws_.async_read(buffer, use_continued);
+                ec = read_ec;
+            } else {
+                std::tie(ec, oversized) = co_await read_unproven(buffer);
+            }
             if (ended_) co_return;
+            if (oversized) {
+                co_await refuse_oversized(message_bytes(buffer));
+                release_message(buffer);
+                co_return;
+            }
             if (ec) {
                 SessionItem item;
                 item.kind = SessionItem::Kind::ReadEnd;
@@ -298,6 +382,11 @@ private:
                     co_await close_lagged();
                     keep = false;
                     break;
+                case SessionItem::Kind::Expired:
+                    co_await close_with(websocket::close_reason(websocket::close_code::policy_error,
+                                                                "Handshake timeout"));
+                    keep = false;
+                    break;
                 case SessionItem::Kind::ReadEnd:
                     log_read_end(item->error);
                     keep = false;
@@ -317,7 +406,10 @@ private:
         }
         local_.clear();
         log_warn("Event stream lagged for client " + log_id_ + "; closing the session");
-        const websocket::close_reason reason(websocket::close_code::try_again_later, std::string(kLaggedCloseReason));
+        co_await close_with(websocket::close_reason(websocket::close_code::try_again_later, std::string(kLaggedCloseReason)));
+    }
+
+    asio::awaitable<void> close_with(const websocket::close_reason& reason) {
         writing_ = true;
         write_started_ = Clock::now();
         co_await ws_.async_close(reason, use_nothrow);
@@ -348,7 +440,7 @@ private:
     asio::awaitable<bool> send_data(const OutboundMsg& msg) {
         if (sequence_tx_ == std::numeric_limits<std::uint64_t>::max()) co_return false;
         const auto plaintext = okp::handshake::as_bytes(msg.payload);
-        auto sealed = okp::seal_payload(key_, sequence_tx_, plaintext);
+        auto sealed = okp::seal_payload_with_nonce(key_, sequence_tx_, own_nonce(sequence_tx_), plaintext);
         if (!sealed) co_return true;
         okp::framing::FrameHeader header;
         header.frame_type = static_cast<std::uint8_t>(okp::framing::FrameType::Data);
@@ -367,6 +459,30 @@ private:
         const Bytes bytes = okp::framing::OkpFrame::make(pong, {}).encode();
         co_await write_frame(bytes);
         co_return ws_.is_open();
+    }
+
+    // The nonce of a frame this session seals: 16 random bytes, then 8 bytes that mark them (and
+    // the sequence) under a key that never leaves the session. Both directions share one key and
+    // bind only the sequence, so a frame of ours sent back would open as the client's; the mark
+    // tells it apart without changing what either side sends or accepts.
+    std::array<std::uint8_t, okp::kFrameNonceLen> own_nonce(std::uint64_t sequence) const {
+        std::array<std::uint8_t, okp::kFrameNonceLen> nonce{};
+        randombytes_buf(nonce.data(), kNonceRandomBytes);
+        mark(nonce, sequence, std::span<std::uint8_t, crypto_shorthash_BYTES>(nonce.data() + kNonceRandomBytes,
+                                                                                crypto_shorthash_BYTES));
+        return nonce;
+    }
+    bool is_own_nonce(std::span<const std::uint8_t> nonce, std::uint64_t sequence) const {
+        std::array<std::uint8_t, crypto_shorthash_BYTES> expected{};
+        mark(nonce, sequence, expected);
+        return sodium_memcmp(expected.data(), nonce.data() + kNonceRandomBytes, expected.size()) == 0;
+    }
+    void mark(std::span<const std::uint8_t> nonce, std::uint64_t sequence,
+              std::span<std::uint8_t, crypto_shorthash_BYTES> out) const {
+        std::array<std::uint8_t, kNonceRandomBytes + 8> input{};
+        std::copy_n(nonce.begin(), kNonceRandomBytes, input.begin());
+        for (int i = 0; i < 8; ++i) input[kNonceRandomBytes + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+        crypto_shorthash(out.data(), input.data(), input.size(), mark_key_.data());
     }
 
     asio::awaitable<void> handle_frame(std::span<const std::uint8_t> message) {
@@ -395,6 +511,10 @@ private:
             log_warn("Payload too small to contain AEAD nonce");
             co_return;
         }
+        if (h.sequence < sequence_tx_ && is_own_nonce(payload, h.sequence)) {
+            log_warn("Refused a frame this server sealed, sent back as the client's");
+            co_return;
+        }
         auto plaintext = okp::open_payload(key_, h.sequence, payload);
         if (!plaintext) {
             log_warn("Decryption failed: " + okp::to_string(plaintext.error()));
@@ -402,12 +522,8 @@ private:
         }
         // Only an opened frame moves the replay guard.
         sequence_rx_ = h.sequence + 1;
-        if (!proven_) {
-            // The client holds the session key: full-size messages and the event stream.
-            proven_ = true;
-            ws_.read_message_max(context_.settings.max_message_bytes);
-            start_forwarder();
-        }
+        // The client holds the session key: full-size messages, and no handshake limit.
+        proven_ = true;
         const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
         auto request = read_json_rpc_request(text);
         sodium_memzero(plaintext->data(), plaintext->size());  // it may carry a vendor token
@@ -423,8 +539,9 @@ private:
     }
 
     void start_forwarder() {
-        if (!context_.subscribe) return;
-        auto receiver = context_.subscribe();
+        if (!events_) return;
+        auto receiver = std::move(*events_);
+        events_.reset();
         // The forwarder runs beside the session, on a strand of its own.
         asio::any_io_executor executor = ws_.get_executor();
         if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
@@ -437,6 +554,10 @@ private:
     std::string log_id_;
     SessionContext& context_;
     okp::SessionKey key_;
+    std::optional<events::EventBusReceiver> events_;  // handed to the forwarder when the session runs
+    Clock::time_point unproven_deadline_;
+    static constexpr std::size_t kNonceRandomBytes = okp::kFrameNonceLen - crypto_shorthash_BYTES;
+    std::array<std::uint8_t, crypto_shorthash_KEYBYTES> mark_key_{};
     asio::steady_timer watchdog_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // the watchdog's handler outlives no session
     Clock::duration tick_{};
@@ -448,6 +569,7 @@ private:
     bool ended_ = false;
     bool timed_out_ = false;
     bool proven_ = false;  // a frame has opened
+    bool unproven_expired_ = false;
     std::uint64_t sequence_tx_ = 0;
     std::uint64_t sequence_rx_ = 0;
     util::Sender<SessionItem> queue_tx_;
@@ -577,11 +699,19 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     beast::flat_buffer buffer;
     asio::steady_timer deadline(ws.get_executor());
     deadline.expires_after(settings.handshake_timeout);
+    const auto unproven_deadline = deadline.expiry();
     bool timed_out = false;
+    bool pinged = false;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping || pinged) return;
+        pinged = true;
+        deadline.cancel();
+    });
     {
         using namespace asio::experimental::awaitable_operators;
         const auto read = co_await (read_first_message(ws, buffer, deadline) &&
-                                    refuse_at_time_limit(ws, deadline, timed_out, settings.send_timeout));
+                                    refuse_at_time_limit(ws, deadline, timed_out, pinged, settings.send_timeout));
+        ws.control_callback();
         if (timed_out || read || !ws.got_binary()) {
             log_warn("Auth failed: Timeout or invalid first message from client: " + log_id);
             // A Text message is answered as the time-out is; a failed read has nobody to tell.
@@ -608,16 +738,20 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     }
     const std::string reply = ws_auth_success_reply(capsule->network_context.rtt_bucket, server_nonce);
     capsule->payload.clear();
+    // Events flow from the reply on: the subscription comes first, so none sent after the client
+    // has read the reply is missed.
+    std::optional<events::EventBusReceiver> events;
+    if (context.subscribe) events.emplace(context.subscribe());
     if (!co_await send_binary(ws, okp::handshake::as_bytes(reply), settings.send_timeout)) {
         log_error("Failed to send auth success: connection lost");
         close_socket(ws);
         co_return;
     }
     log_info("Session successfully authenticated for client: " + log_id);
-    // A capsule proves nothing yet: the limit rises only when a frame has opened.
-    ws.read_message_max(settings.max_unproven_bytes);
+    // The session keeps messages to `max_unproven_bytes` itself until a frame has opened.
+    ws.read_message_max(settings.max_message_bytes);
 
-    Session session(ws, std::move(client_id), context, std::move(*key));
+    Session session(ws, std::move(client_id), context, std::move(*key), std::move(events), unproven_deadline);
     co_await session.run();
 }
 

@@ -4,14 +4,22 @@
 // responses back, and bus events reach the client as sealed frames on channels 1 to 3.
 //
 // Safety rules of the session:
+// - proof: a capsule proves nothing (it carries no proof of the key, and its client id travels in
+//   clear); the first sealed frame that opens does. Until then the session lives no longer than
+//   `handshake_timeout` from the start of the handshake, Pings or not, and ends with the close
+//   reason "Handshake timeout";
 // - sizes: the capsule may hold at most `max_capsule_bytes`, and every message up to the first
-//   frame that opens at most `max_unproven_bytes` (a capsule proves nothing: its client id travels
-//   in clear); a read buffer that grew for a large message is given back after it;
-// - time: a client that sends no capsule within `handshake_timeout` gets the "Handshake timeout"
-//   reply and loses the connection; once a frame has opened, WebSocket Pings count as activity;
-// - events: the bus subscription starts only after the client's first sealed frame has opened;
+//   frame that opens at most `max_unproven_bytes`: a longer one is read no further, and a Data
+//   frame among them is answered on its channel with a -32700 reply that says so; once a frame
+//   has opened, `max_message_bytes`; a read buffer that grew for a large message is given back;
+// - time: a client that sends no capsule within `handshake_timeout`, or a WebSocket Ping before
+//   it, gets the "Handshake timeout" reply and loses the connection; once a frame has opened,
+//   WebSocket Pings count as activity;
+// - events: the bus subscription is made just before the success reply, so events flow from
+//   authentication on;
 // - replay: the lowest accepted sequence moves only after a frame has opened, and the sequence
-//   2^64-1 is refused (no wrap);
+//   2^64-1 is refused (no wrap); a frame the session sealed itself, sent back to it, is refused
+//   (its nonces carry a mark under a key of the session's own);
 // - the session's own responses never wait for room in the queue the forwarder fills;
 // - a send that the client does not take within `send_timeout` ends the session;
 // - a forwarder that falls behind the bus ends the session with WebSocket close code 1013
@@ -54,9 +62,9 @@ struct OutboundMsg {
 
 // One entry of the session's queue: an outbound message (an event), the forwarder's lag report,
 // or (from the session's reader) a reply, a Pong to send, a wake-up for the writer or the end of
-// the stream.
+// the stream; or the end of a session whose client did not show its key in time.
 struct SessionItem {
-    enum class Kind { Outbound, Lagged, Reply, Pong, Wake, ReadEnd };
+    enum class Kind { Outbound, Lagged, Reply, Pong, Wake, ReadEnd, Expired };
     Kind kind = Kind::Outbound;
     OutboundMsg out;
     boost::system::error_code error;

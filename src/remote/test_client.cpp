@@ -1,6 +1,7 @@
 #include "remote/test_client.hpp"
 
 #include "okp/frame_seal.hpp"
+#include "remote/operator_credential.hpp"
 #include "okp/handshake.hpp"
 #include "util/strict_json.hpp"
 #include "vault/base64.hpp"
@@ -47,7 +48,8 @@ void TestClient::close() {
 }
 
 TestClient::HttpAnswer TestClient::http(const std::string& method, const std::string& target, const std::string& body,
-                                        const std::string& content_type, const std::string& origin) {
+                                        const std::string& content_type, const std::string& origin,
+                                        const std::string& authorization) {
     beast::tcp_stream stream(io_);
     boost::system::error_code connect_ec;
     connect_stream(stream, connect_ec);
@@ -56,6 +58,7 @@ TestClient::HttpAnswer TestClient::http(const std::string& method, const std::st
     req.set(http::field::host, host_ + ":" + std::to_string(port_));
     if (!content_type.empty() && !body.empty()) req.set(http::field::content_type, content_type);
     if (!origin.empty()) req.set(http::field::origin, origin);
+    if (!authorization.empty()) req.set(http::field::authorization, authorization);
     req.body() = body;
     req.keep_alive(false);
     req.prepare_payload();
@@ -77,11 +80,27 @@ TestClient::HttpAnswer TestClient::http(const std::string& method, const std::st
     return answer;
 }
 
+TestClient::HttpAnswer TestClient::generate(const std::string& origin) {
+    std::string credential;
+    if (credential_) {
+        credential = *credential_;
+    } else if (auto stored = read_operator_credential(operator_credential_path())) {
+        credential.assign(stored->view());
+    }
+    return http("POST", "/pairing/generate", {}, {}, origin, credential.empty() ? "" : "Bearer " + credential);
+}
+
 util::Result<TestClient::HttpAnswer> TestClient::pair(const std::string& client_id,
                                                       std::optional<std::string> nonce_override) {
-    const auto generated = http("POST", "/pairing/generate");
+    const auto generated = generate();
     if (generated.status != 200) return util::fail("generate answered " + std::to_string(generated.status));
-    const auto outer = util::Json::parse(generated.body);
+    return handshake(generated.body, client_id, std::move(nonce_override));
+}
+
+util::Result<TestClient::HttpAnswer> TestClient::handshake(const std::string& generated_body,
+                                                           const std::string& client_id,
+                                                           std::optional<std::string> nonce_override) {
+    const auto outer = util::Json::parse(generated_body);
     const auto qr = util::Json::parse(outer.at("qr_payload").get<std::string>());
     const auto server_pub = vault::base64_decode(qr.at("pubkey").get<std::string>());
     const std::string nonce_text = qr.at("nonce").get<std::string>();

@@ -41,9 +41,19 @@ public:
     ~TestClient();
 
     HttpAnswer http(const std::string& method, const std::string& target, const std::string& body = {},
-                    const std::string& content_type = "application/json", const std::string& origin = {});
+                    const std::string& content_type = "application/json", const std::string& origin = {},
+                    const std::string& authorization = {});
 
-    // POST generate, then POST handshake for `client_id`; the answer of the handshake.
+    // POST /pairing/generate with the operator's credential: the one given to
+    // set_operator_credential, else the one in operator_credential_path(), as a local program of
+    // the operator finds it.
+    HttpAnswer generate(const std::string& origin = {});
+    void set_operator_credential(std::string credential) { credential_ = std::move(credential); }
+    // POST handshake for `client_id` against the payload of a generate answer's body (its nonce,
+    // or `nonce_override`); the answer of the handshake.
+    util::Result<HttpAnswer> handshake(const std::string& generated_body, const std::string& client_id,
+                                       std::optional<std::string> nonce_override = {});
+    // generate(), then handshake().
     util::Result<HttpAnswer> pair(const std::string& client_id, std::optional<std::string> nonce_override = {});
     // The key this client derived in its last pair().
     [[nodiscard]] const std::vector<std::uint8_t>& paired_key() const { return paired_key_; }
@@ -94,6 +104,7 @@ private:
     std::string host_;
     std::string source_;
     std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
+    std::optional<std::string> credential_;
     std::vector<std::uint8_t> paired_key_;
     std::optional<okp::SessionKey> session_key_;
     std::uint64_t next_sequence_ = 0;

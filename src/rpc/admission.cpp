@@ -50,6 +50,12 @@ asio::awaitable<HandlerResult> handle_llm_send(const std::shared_ptr<ServerState
         }
     }
 
+    // A send through the router to the daemon's own port could only fail, and with a reply that
+    // names neither: say why before a turn is admitted.
+    if (vendor == state->vendor("rookwell")) {
+        if (auto why = router_address_is_the_daemon(*state)) co_return std::unexpected(RpcError::internal(*why));
+    }
+
     const std::optional<std::string> custom_endpoint = params::text(p, "custom_endpoint");
     // A limit beyond 32 bits means "as many as possible", never the low bits of the number.
     std::optional<std::uint32_t> max_tokens;

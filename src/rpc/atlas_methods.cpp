@@ -90,6 +90,9 @@ MethodResult handle_atlas_get(const ServerState& state, const Json&) {
 }
 
 MethodResult handle_atlas_update(const ServerState& state, const Json& params) {
+    // The board is an object: anything else (a request without params included) would replace it
+    // with a value no board editor can read.
+    if (!params.is_object()) return invalid_params("The Atlas document must be a JSON object");
     // The event is emitted under the same lock, so events arrive in the order of the writes.
     std::lock_guard lock(atlas_write_mutex());
     if (auto stored = state.audit().atlas_set(util::dump(params)); !stored) return internal_error(stored.error());
@@ -141,7 +144,7 @@ asio::awaitable<MethodResult> handle_atlas_poll_live(const ServerState& state, c
             results.push_back(std::move(entry));
             continue;
         }
-        std::optional<std::string> token = load_vendor_token_masked(state, card.connector_id);
+        std::optional<std::string> token = load_connector_token_masked(state, card.connector_id);
         if (!token) {
             entry["outcome"] = "token_missing";
             entry["connector_id"] = card.connector_id;

@@ -1,11 +1,12 @@
 #pragma once
-// The Atlas board: velkor.atlas.get, velkor.atlas.update and velkor.atlas.pollLive.
+// The Atlas board: velkor.atlas.get, velkor.atlas.update (an object, nothing else, replaces the
+// board) and velkor.atlas.pollLive.
 //
 // The live poll asks the GitHub REST API for the latest workflow run of each bound card's
 // repository, one card after another, and merges the live objects it built into the document as
 // it is stored when the poll ends, so an update made while the poll waited on the network is
-// kept. A token is sent only for a card bound to a connector of kind "github" whose repository
-// is a plain owner/name.
+// kept. The connector's own token (load_connector_token_masked) is sent only for a card bound to
+// a connector of kind "github" whose repository is a plain owner/name.
 
 #include "rpc/common_methods.hpp"
 

@@ -43,8 +43,8 @@ struct MethodEntry {
     Handler handler;
 };
 
-// The whole table, 33 names. Entries are matched byte for byte against the request's method.
-constexpr std::array<MethodEntry, 33> kMethods{{
+// The whole table, 34 names. Entries are matched byte for byte against the request's method.
+constexpr std::array<MethodEntry, 34> kMethods{{
     {"velkor.llm.send", &handle_llm_send},
     {"velkor.llm.abort", &handle_llm_abort},
     {"velkor.tool.result", &ledger_method<handle_tool_result>},
@@ -66,6 +66,7 @@ constexpr std::array<MethodEntry, 33> kMethods{{
     {"velkor.schedule.createTask", &sync_method<handle_schedule_create_task>},
     {"velkor.schedule.generateDayPlan", &sync_method<handle_schedule_generate_day_plan>},
     {"velkor.schedule.acceptProposal", &sync_method<handle_schedule_accept_proposal>},
+    {"velkor.schedule.rejectProposal", &sync_method<handle_schedule_reject_proposal>},
     {"velkor.term.log", &ledger_method<handle_term_log>},
     {"velkor.spec.get", &sync_method<handle_spec_get>},
     {"velkor.atlas.get", &sync_method<handle_atlas_get>},
@@ -80,12 +81,12 @@ constexpr std::array<MethodEntry, 33> kMethods{{
     {"velkor.vault.set", &handle_vault_set},
 }};
 
-constexpr std::array<std::string_view, 33> make_names() {
-    std::array<std::string_view, 33> out{};
+constexpr std::array<std::string_view, 34> make_names() {
+    std::array<std::string_view, 34> out{};
     for (std::size_t i = 0; i < kMethods.size(); ++i) out[i] = kMethods[i].name;
     return out;
 }
-constexpr std::array<std::string_view, 33> kNames = make_names();
+constexpr std::array<std::string_view, 34> kNames = make_names();
 
 }  // namespace
 

@@ -24,7 +24,7 @@ using Handler = asio::awaitable<HandlerResult> (*)(const std::shared_ptr<ServerS
 // never an exception for a handler's failure. The caller owns the value.
 asio::awaitable<Json> dispatch(std::shared_ptr<ServerState> state, JsonRpcRequest request);
 
-// The 33 method names, in the order of the method table.
+// The 34 method names, in the order of the method table.
 std::span<const std::string_view> method_names();
 // The handler of a method name (exact, case-sensitive); nullptr for an unknown name.
 Handler find_handler(std::string_view method);

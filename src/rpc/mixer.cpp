@@ -103,23 +103,43 @@ HandlerResult handle_mixer_set(const ServerState& state, const Json& p) {
 
 asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerState>& state,
                                                 const JsonRpcRequest& request) {
+    // A vendor's token by "vendor_id", or a connector's by "connector_id": two places apart.
     const auto vendor_id = params::text(request.params, "vendor_id");
+    const auto connector_id = params::text(request.params, "connector_id");
     auto token = params::text(request.params, "token");
-    if (!vendor_id || !token) co_return std::unexpected(RpcError::invalid_params("vault.set requires vendor_id and token"));
+    if (vendor_id && connector_id) {
+        if (token) vendors::wipe_secret(*token);
+        co_return std::unexpected(RpcError::invalid_params("vault.set takes vendor_id or connector_id, not both"));
+    }
+    const bool for_connector = connector_id.has_value();
+    if ((!vendor_id && !connector_id) || !token) {
+        if (token) vendors::wipe_secret(*token);
+        co_return std::unexpected(RpcError::invalid_params(for_connector ? "vault.set requires connector_id and token"
+                                                                         : "vault.set requires vendor_id and token"));
+    }
     if (!util::plausible_credential(*token)) {
         vendors::wipe_secret(*token);
         co_return std::unexpected(RpcError::invalid_params(std::string(util::kCredentialRefusal)));
     }
-    if (auto stored = state->vault().store(*vendor_id, *token); !stored) {
+    const std::string& id = for_connector ? *connector_id : *vendor_id;
+    auto stored = for_connector ? state->vault().store_connector(id, *token) : state->vault().store(id, *token);
+    if (!stored) {
         // The vault's own texts never need the token; should one quote it, it is masked here.
         const std::string reason = without_secret(stored.error().message(), *token);
-        util::log_error(kLogTarget, "Failed to store vendor token: " + without_secret(stored.error().full(), *token));
+        util::log_error(kLogTarget, std::string(for_connector ? "Failed to store connector token: "
+                                                              : "Failed to store vendor token: ") +
+                                        without_secret(stored.error().full(), *token));
+        vendors::wipe_secret(*token);
         co_return std::unexpected(RpcError::internal("vault store failed: " + reason));
     }
-    vault_cache_put(*state, *vendor_id, *token);
+    if (for_connector) connector_cache_put(*state, id, *token);
+    else vault_cache_put(*state, id, *token);
     state->secrets().add(std::move(*token));
     Json out = Json::object();
     out["accepted"] = true;
+    // Where the token went, so that the client can say so: "secret_service", or "file" with its path.
+    out["stored_in"] = stored->file ? "file" : "secret_service";
+    if (stored->file) out["path"] = stored->file->string();
     co_return out;
 }
 

@@ -154,16 +154,32 @@ MethodResult handle_schedule_generate_day_plan(const ServerState& state, const J
     return ack();
 }
 
-MethodResult handle_schedule_accept_proposal(const ServerState& state, const Json& params) {
-    const std::string proposal_id = params::text_or(params, "proposal_id", "");
+namespace {
+
+// Accepts or rejects a proposal, then announces its new status.
+MethodResult settle_proposal(const ServerState& state, const Json& params, bool accept) {
+    const auto proposal_id = params::text(params, "proposal_id");
+    if (!proposal_id)
+        return invalid_params(accept ? "acceptProposal requires proposal_id" : "rejectProposal requires proposal_id");
     auto service = get_schedule_service(state);
     if (!service) return internal_error(service.error());
-    if (auto accepted = service->accept_proposal(proposal_id); !accepted) return service_failure(accepted.error());
+    auto settled = accept ? service->accept_proposal(*proposal_id) : service->reject_proposal(*proposal_id);
+    if (!settled) return service_failure(settled.error());
     Json task = Json::object();
-    task["proposal_id"] = proposal_id;
-    task["status"] = "accepted";
+    task["proposal_id"] = *proposal_id;
+    task["status"] = accept ? "accepted" : "rejected";
     state.emit(events::TaskMutated{.task = std::move(task)});
     return ack();
+}
+
+}  // namespace
+
+MethodResult handle_schedule_accept_proposal(const ServerState& state, const Json& params) {
+    return settle_proposal(state, params, true);
+}
+
+MethodResult handle_schedule_reject_proposal(const ServerState& state, const Json& params) {
+    return settle_proposal(state, params, false);
 }
 
 }  // namespace velkor::rpc

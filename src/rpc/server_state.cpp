@@ -2,6 +2,7 @@
 
 #include "schedule/planner.hpp"
 #include "schedule/storage.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 #include "vault/vault.hpp"
 
@@ -37,6 +38,8 @@ VaultAccess default_vault_access() {
     return VaultAccess{
         [](std::string_view id) { return vault::load_vendor_token(id); },
         [](std::string_view id, std::string_view token) { return vault::store_vendor_token(id, token); },
+        [](std::string_view id) { return vault::load_connector_token(id); },
+        [](std::string_view id, std::string_view token) { return vault::store_connector_token(id, token); },
     };
 }
 
@@ -61,6 +64,12 @@ ServerState::ServerState(ServerConfig config)
       outgoing_(std::move(config.outgoing)),
       turn_limits_(config.turn_limits) {
     if (!vault_.load || !vault_.store) vault_ = default_vault_access();
+    if (!vault_.load_connector || !vault_.store_connector) {
+        vault_.load_connector = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
+        vault_.store_connector = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> {
+            return util::fail("this vault keeps no connector tokens");
+        };
+    }
     if (!steady_clock_) steady_clock_ = &std::chrono::steady_clock::now;
 }
 
@@ -227,6 +236,46 @@ std::optional<std::string> load_vendor_token_masked(const ServerState& state, st
 
 void vault_cache_put(const ServerState& state, std::string_view id, std::string token) {
     state.token_cache().put(id, std::move(token));
+}
+
+namespace {
+
+constexpr std::string_view kStateLogTarget = "velkor::rpc";
+
+// A token that an older version stored for the connector among the vendor tokens, copied into
+// the connector's own place; nothing for an id that names a vendor (that is the vendor's key).
+std::optional<std::string> move_old_connector_token(const ServerState& state, std::string_view connector_id) {
+    if (state.vendor(connector_id) || vendors::builtin_vendor(connector_id) != nullptr) return std::nullopt;
+    auto old = state.vault().load(connector_id);
+    if (!old || !*old) return std::nullopt;
+    if (auto stored = state.vault().store_connector(connector_id, **old); !stored)
+        util::log_warn(kStateLogTarget, "Failed to move the token of connector " + std::string(connector_id) +
+                                            " to the connector tokens: " + stored.error().message());
+    else
+        util::log_info(kStateLogTarget,
+                       "Moved the token of connector " + std::string(connector_id) + " to the connector tokens");
+    return std::move(*old);
+}
+
+}  // namespace
+
+std::optional<std::string> load_connector_token_masked(const ServerState& state, std::string_view connector_id) {
+    std::optional<std::string> token;
+    if (auto cached = state.connector_token_cache().get(connector_id)) {
+        token = std::move(*cached);
+    } else {
+        auto loaded = state.vault().load_connector(connector_id);
+        if (!loaded) return std::nullopt;  // an error is retried at the next use
+        token = std::move(*loaded);
+        if (!token) token = move_old_connector_token(state, connector_id);
+        state.connector_token_cache().put(connector_id, token);
+    }
+    if (token) state.secrets().add(*token);
+    return token;
+}
+
+void connector_cache_put(const ServerState& state, std::string_view id, std::string token) {
+    state.connector_token_cache().put(id, std::move(token));
 }
 
 }  // namespace velkor::rpc

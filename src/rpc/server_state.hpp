@@ -19,6 +19,7 @@
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
+#include "vault/vault.hpp"
 #include "vendors/vendor.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -133,10 +134,14 @@ struct TurnHandle {
     std::shared_ptr<EndingTrouble> trouble = std::make_shared<EndingTrouble>();
 };
 
-// The vault operations the state uses (the Secret Service or its file fallback by default).
+// The vault operations the state uses (the Secret Service or its file fallback by default):
+// vendor tokens by vendor id, and connector tokens by connector id, in a place of their own. A
+// vault given without the connector operations holds no connector token.
 struct VaultAccess {
     std::function<util::Result<std::optional<std::string>>(std::string_view)> load;
-    std::function<util::Status(std::string_view, std::string_view)> store;
+    std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store;
+    std::function<util::Result<std::optional<std::string>>(std::string_view)> load_connector{};
+    std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store_connector{};
 };
 VaultAccess default_vault_access();
 
@@ -236,9 +241,15 @@ public:
 
     [[nodiscard]] util::HttpClient& http() const noexcept { return *http_; }
     [[nodiscard]] TokenCache& token_cache() const noexcept { return *token_cache_; }
+    // The connectors' tokens as read from the vault: the same kind of cache, by connector id.
+    [[nodiscard]] TokenCache& connector_token_cache() const noexcept { return *connector_token_cache_; }
     [[nodiscard]] ProviderCache& provider_cache() const noexcept { return *provider_cache_; }
     [[nodiscard]] const VaultAccess& vault() const noexcept { return vault_; }
     [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const { return steady_clock_(); }
+    // The port the daemon's HTTP listener is bound to (0 until it is): an address on this machine
+    // at that port is the daemon itself, never a vendor.
+    void set_http_port(std::uint16_t port) noexcept { http_port_.store(port); }
+    [[nodiscard]] std::uint16_t http_port() const noexcept { return http_port_.load(); }
     asio::awaitable<void> sleep(std::chrono::milliseconds delay) const;
     [[nodiscard]] const std::optional<std::filesystem::path>& schedule_db_path() const noexcept {
         return schedule_db_path_;
@@ -277,8 +288,10 @@ private:
     VendorRegistry vendors_;
     VaultAccess vault_;
     std::shared_ptr<TokenCache> token_cache_;
+    std::shared_ptr<TokenCache> connector_token_cache_ = std::make_shared<TokenCache>();
     std::shared_ptr<util::HttpClient> http_;
     std::shared_ptr<ProviderCache> provider_cache_;
+    std::atomic<std::uint16_t> http_port_{0};
     std::function<std::chrono::steady_clock::time_point()> steady_clock_;
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
     std::optional<std::filesystem::path> schedule_db_path_;
@@ -324,5 +337,14 @@ std::optional<std::string> load_token_cached(TokenCache& cache, const VaultAcces
 std::optional<std::string> load_vendor_token_masked(const ServerState& state, std::string_view id);
 // Replaces the cached answer for `id` with `token`.
 void vault_cache_put(const ServerState& state, std::string_view id, std::string token);
+
+// A connector's token (the Atlas live poll's credential), from the connectors' own place in the
+// vault, never from a vendor's: a connector named like a vendor does not get that vendor's key.
+// Older versions stored connector tokens among the vendor tokens under the connector's id; for
+// an id that names no vendor, such a token is read there once and copied into the connector's
+// place. Masked and cached as load_vendor_token_masked does.
+std::optional<std::string> load_connector_token_masked(const ServerState& state, std::string_view connector_id);
+// Replaces the cached answer for the connector `id` with `token`.
+void connector_cache_put(const ServerState& state, std::string_view id, std::string token);
 
 }  // namespace velkor::rpc

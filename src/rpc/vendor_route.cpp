@@ -2,6 +2,9 @@
 
 #include "util/strict_json.hpp"
 
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
 namespace velkor::rpc {
 
 std::string_view to_string(RouteSource source) {
@@ -42,6 +45,31 @@ std::string rookwell_base_url(const ServerState& state) {
         return std::string(kDefaultRouterBaseUrl);
     }
     return std::string(kDefaultRouterBaseUrl);
+}
+
+std::optional<std::string> router_address_is_the_daemon(const ServerState& state) {
+    const std::uint16_t own = state.http_port();
+    if (own == 0) return std::nullopt;
+    const std::string base = rookwell_base_url(state);
+    const auto url = boost::urls::parse_uri(base);
+    if (!url) return std::nullopt;
+    bool here = false;
+    switch (url->host_type()) {
+        case boost::urls::host_type::ipv4: {
+            const auto address = url->host_ipv4_address();
+            here = address.is_loopback() || address.to_uint() == 0;
+            break;
+        }
+        case boost::urls::host_type::ipv6: here = url->host_ipv6_address().is_loopback(); break;
+        case boost::urls::host_type::name: here = url->encoded_host() == "localhost"; break;
+        default: break;
+    }
+    const std::uint16_t port = url->has_port() ? url->port_number() : (url->scheme() == "https" ? 443 : 80);
+    if (!here || port != own) return std::nullopt;
+    return fmt::format("The Rookwell router's address {} is this VELKOR daemon's own port {}: no model router "
+                       "answers there. Set the Rookwell Router Base URL in the CONNECTORS pane (HARNESS workspace) "
+                       "to where your router listens, or send with another vendor.",
+                       base, own);
 }
 
 std::optional<std::string> routed_default_model(std::string_view vendor_id) {

@@ -27,6 +27,11 @@ std::string_view to_string(RouteSource source);
 // The router's default address: plain HTTP to the IPv4 loopback address, port 8787, no path.
 inline constexpr std::string_view kDefaultRouterBaseUrl = "http://127.0.0.1:8787";
 
+// Why a send through the router cannot work: its connector's address is this machine at the
+// daemon's own HTTP port (the seeded router address and the application's daemon port are both
+// 8787), where no model router can listen. The text names the cause and where to mend it.
+std::optional<std::string> router_address_is_the_daemon(const ServerState& state);
+
 // Routed when list["providers"] is an array holding an element whose "provider" is the text
 // `vendor_id` and whose "usable" is true; otherwise Vault with a token, else Builtin.
 RouteSource decide_route(const std::optional<Json>& providers, std::string_view vendor_id, bool token_present);

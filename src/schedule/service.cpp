@@ -101,6 +101,70 @@ ScheduleResult<std::string> after_state_time(const util::Json& state, const char
     return std::move(*text);
 }
 
+// The blocks of `user_id` that overlap [start, end), read under the caller's lock. The times are
+// compared as instants: stored texts may write the same instant in several forms.
+ScheduleResult<std::vector<ScheduleBlock>> blocks_overlapping(const sqlite::Connection& conn,
+                                                              const std::string& user_id, Instant start, Instant end) {
+    auto st = statement(conn, fmt::format("SELECT {} FROM schedule_blocks WHERE user_id = ?", rows::kBlockListColumns),
+                        user_id);
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<ScheduleBlock> out;
+    for (;;) {
+        auto row = next_row(*st);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto block = rows::read_block(*st, true, rows::BadInstant::Fail);
+        if (!block) return std::unexpected(std::move(block.error()));
+        if (overlaps(block->start_at, block->end_at, start, end)) out.push_back(std::move(*block));
+    }
+    return out;
+}
+
+// A block that an acceptance is about to make.
+struct PlannedBlock {
+    std::string mutation_id;
+    std::string start_text;
+    std::string end_text;
+    Instant start_at{};
+    Instant end_at{};
+    std::string user_id;
+    std::optional<std::string> task_id;
+    std::string block_type;
+    std::optional<std::string> rationale;
+};
+
+// Why making `b` would book something twice: a task that already has a block (planned or under
+// way) on that day, or time that a block not given up (skipped or canceled) already holds.
+ScheduleResult<void> check_not_booked(const sqlite::Connection& conn, const std::string& proposal_id,
+                                      const PlannedBlock& b) {
+    if (b.task_id) {
+        auto task = task_by_id(conn, *b.task_id);
+        if (!task) return std::unexpected(std::move(task.error()));
+        if (!*task)
+            return std::unexpected(ScheduleError::validation(
+                fmt::format("Proposal {} books task {}, which no longer exists", proposal_id, *b.task_id)));
+        const auto day = std::chrono::floor<std::chrono::days>(b.start_at);
+        auto same_day = blocks_overlapping(conn, b.user_id, day, day + std::chrono::days{1});
+        if (!same_day) return std::unexpected(std::move(same_day.error()));
+        for (const auto& other : *same_day) {
+            const bool live = other.status == BlockStatus::Planned || other.status == BlockStatus::Active;
+            if (live && other.task_id == b.task_id)
+                return std::unexpected(ScheduleError::validation(fmt::format(
+                    "Proposal {} would book task {} twice on {}: block {} already books it from {} to {}", proposal_id,
+                    *b.task_id, format_date(Date{day}), other.id, format_instant(other.start_at),
+                    format_instant(other.end_at))));
+        }
+    }
+    auto held = blocks_overlapping(conn, b.user_id, b.start_at, b.end_at);
+    if (!held) return std::unexpected(std::move(held.error()));
+    for (const auto& other : *held) {
+        if (other.status == BlockStatus::Skipped || other.status == BlockStatus::Canceled) continue;
+        return std::unexpected(ScheduleError::validation(fmt::format("Proposal {} would book {} to {}, time that block {} already holds",
+                                                                     proposal_id, b.start_text, b.end_text, other.id)));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string stored_mutation_id(std::string_view proposal_id, std::string_view mutation_id) {
@@ -262,20 +326,7 @@ ScheduleResult<void> ScheduleService::record_progress(const std::string& task_id
 ScheduleResult<std::vector<ScheduleBlock>> ScheduleService::list_blocks(const std::string& user_id, Instant start,
                                                                         Instant end) {
     auto lock = db_.lock();
-    auto st = statement(lock.connection(),
-                        fmt::format("SELECT {} FROM schedule_blocks WHERE user_id = ?", rows::kBlockListColumns),
-                        user_id);
-    if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<ScheduleBlock> out;
-    for (;;) {
-        auto row = next_row(*st);
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto block = rows::read_block(*st, true, rows::BadInstant::Fail);
-        if (!block) return std::unexpected(std::move(block.error()));
-        if (overlaps(block->start_at, block->end_at, start, end)) out.push_back(std::move(*block));
-    }
-    return out;
+    return blocks_overlapping(lock.connection(), user_id, start, end);
 }
 
 ScheduleResult<std::vector<CalendarEvent>> ScheduleService::list_events(const std::string& user_id, Instant start,
@@ -504,9 +555,9 @@ ScheduleResult<ScheduleProposal> ScheduleService::generate_day_plan(const std::s
 ScheduleResult<void> ScheduleService::accept_proposal(const std::string& proposal_id) {
     auto lock = db_.lock();
     sqlite::Connection& conn = lock.connection();
-    // The pending check and every write happen in one write transaction: concurrent acceptances
-    // through other connections wait, then find the proposal no longer pending; a failure leaves
-    // no block behind.
+    // The pending check, the check that nothing is booked twice and every write happen in one
+    // write transaction: concurrent acceptances through other connections wait, then find the
+    // proposal no longer pending (or its time taken); a failure leaves no block behind.
     auto tx = begin_write(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
 
@@ -538,6 +589,7 @@ ScheduleResult<void> ScheduleService::accept_proposal(const std::string& proposa
         }
     }
 
+    std::vector<PlannedBlock> planned;
     for (const auto& m : mutations) {
         if (!m.after_state) continue;
         const util::Json& state = *m.after_state;
@@ -545,16 +597,29 @@ ScheduleResult<void> ScheduleService::accept_proposal(const std::string& proposa
         if (!start_at) return std::unexpected(std::move(start_at.error()));
         auto end_at = after_state_time(state, "end_at", m.id);
         if (!end_at) return std::unexpected(std::move(end_at.error()));
-        const std::string user = after_state_text(state, "user_id").value_or("");
-        const std::optional<std::string> task_id = after_state_text(state, "task_id");
-        const std::string block_type = after_state_text(state, "block_type").value_or("admin");
-        const std::optional<std::string> rationale = after_state_text(state, "rationale");
+        PlannedBlock b;
+        b.mutation_id = m.id;
+        b.start_at = *parse_instant(*start_at);
+        b.end_at = *parse_instant(*end_at);
+        b.start_text = std::move(*start_at);
+        b.end_text = std::move(*end_at);
+        b.user_id = after_state_text(state, "user_id").value_or("");
+        b.task_id = after_state_text(state, "task_id");
+        b.block_type = after_state_text(state, "block_type").value_or("admin");
+        b.rationale = after_state_text(state, "rationale");
+        planned.push_back(std::move(b));
+    }
+    // Checked against the blocks there were before this acceptance (a task split into several
+    // blocks of one plan is not booked twice), all before anything is written.
+    for (const auto& b : planned)
+        if (auto free = check_not_booked(conn, proposal_id, b); !free) return std::unexpected(std::move(free.error()));
+    for (const auto& b : planned) {
         const std::string block_id = util::new_uuid_v4();
         auto inserted = execute(conn,
                                 "INSERT INTO schedule_blocks (id, user_id, task_id, calendar_event_id, start_at, "
                                 "end_at, block_type, status, created_by, rationale, created_at) VALUES (?, ?, ?, "
                                 "NULL, ?, ?, ?, 'planned', 'planner', ?, ?)",
-                                block_id, user, task_id, *start_at, *end_at, block_type, rationale,
+                                block_id, b.user_id, b.task_id, b.start_text, b.end_text, b.block_type, b.rationale,
                                 unix_seconds(now()));
         if (!inserted) return std::unexpected(std::move(inserted.error()));
     }

@@ -8,8 +8,6 @@
 namespace velkor::term {
 namespace {
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -19,71 +17,193 @@ int hex_value(char c) {
 
 }  // namespace
 
+void Sink::execute_other(unsigned char byte) {
+    switch (byte) {
+        case 0x08: grid_.backspace(); break;
+        case 0x09: grid_.tab_forward(1); break;
+        case 0x0B:
+        case 0x0C:
+            grid_.line_feed();
+            if (newline_mode_) grid_.carriage_return();
+            break;
+        default: break;  // BEL, SO, SI and the rest
+    }
+}
+
+void Sink::esc_dispatch(std::span<const unsigned char> intermediates, unsigned char final_byte) {
+    if (intermediates.empty()) {
+        switch (final_byte) {
+            case '7': grid_.save_cursor(); break;
+            case '8': grid_.restore_cursor(); break;
+            case 'D': grid_.line_feed(); break;
+            case 'E':
+                grid_.line_feed();
+                grid_.carriage_return();
+                break;
+            case 'M': grid_.reverse_index(); break;
+            case 'H': grid_.set_tab_stop(); break;
+            case 'c':
+                grid_.reset();
+                newline_mode_ = false;
+                break;
+            case '=': grid_.set_application_keypad(true); break;
+            case '>': grid_.set_application_keypad(false); break;
+            default: break;
+        }
+    } else if (intermediates.size() == 1 && intermediates[0] == '(') {
+        // G0: the DEC line-drawing set, or any other set as ASCII.
+        grid_.set_graphics_charset(final_byte == '0');
+    }
+}
+
+std::string Sink::position_report() const {
+    return std::to_string(grid_.cursor_report_row() + 1) + ";" + std::to_string(grid_.cursor_col() + 1) + "R";
+}
+
+void Sink::reply(std::string_view text) {
+    if (reply_.size() + text.size() <= kMaxReply) reply_ += text;
+}
+
+void Sink::set_modes(const CsiParams& params, bool dec, bool on) {
+    params.for_each([&](std::span<const std::uint16_t> param) {
+        const std::uint16_t mode = param.empty() ? 0 : param[0];
+        if (!dec) {
+            if (mode == 4) grid_.set_insert_mode(on);
+            if (mode == 20) newline_mode_ = on;
+            return;
+        }
+        switch (mode) {
+            case 1: grid_.set_application_cursor(on); break;
+            case 6: grid_.set_origin_mode(on); break;
+            case 7: grid_.set_autowrap(on); break;
+            case 25: grid_.set_cursor_visible(on); break;
+            case 47:
+            case 1047:
+                if (on) {
+                    grid_.enter_alt_screen();
+                } else {
+                    grid_.exit_alt_screen();
+                }
+                break;
+            case 1048:
+                if (on) {
+                    grid_.save_cursor();
+                } else {
+                    grid_.restore_cursor();
+                }
+                break;
+            case 1049:
+                if (on) {
+                    grid_.save_cursor();
+                    grid_.enter_alt_screen();
+                } else {
+                    grid_.exit_alt_screen(false);
+                    grid_.restore_cursor();
+                }
+                break;
+            case 66: grid_.set_application_keypad(on); break;
+            default: break;  // mouse and focus reports, bracketed paste, blinking, ...: not acted on
+        }
+    });
+}
+
 void Sink::csi_dispatch(const CsiParams& params, std::span<const unsigned char> intermediates, bool /*ignore*/,
                         unsigned char final_byte) {
     const auto first_of = [&](std::size_t index) -> std::uint64_t {
         const auto p = params.param(index);
         return p.empty() ? 0 : p[0];
     };
+    // A private marker ("<", "=", ">" or "?") comes first among the intermediate bytes.
+    unsigned char marker = 0;
+    if (!intermediates.empty() && intermediates[0] >= 0x3C && intermediates[0] <= 0x3F) {
+        marker = intermediates[0];
+        intermediates = intermediates.subspan(1);
+    }
     const std::uint64_t p0 = first_of(0);
     const std::uint64_t n = p0 == 0 ? 1 : p0;
-    // The rows are the committed lines and the current line, which is the last one.
-    const std::uint64_t rows = grid_.scrollback().size() + 1;
+    const auto as_index = [](std::uint64_t v) { return v == 0 ? 0 : v - 1; };
+
+    if (!intermediates.empty()) {
+        if (marker == 0 && intermediates.size() == 1 && intermediates[0] == '!' && final_byte == 'p') {
+            grid_.soft_reset();
+            newline_mode_ = false;
+        }
+        return;  // cursor style, mode requests, ...: not acted on
+    }
+    if (marker == '?') {
+        switch (final_byte) {
+            case 'h': set_modes(params, true, true); break;
+            case 'l': set_modes(params, true, false); break;
+            case 'J': grid_.erase_in_display(p0); break;  // selective erase: nothing is protected
+            case 'K': grid_.erase_in_line(p0); break;
+            case 'n':
+                if (p0 == 6) {
+                    reply("\x1b[?" + position_report());
+                }
+                break;
+            default: break;
+        }
+        return;
+    }
+    if (marker != 0) return;  // secondary attributes, key modifier settings, ...: not acted on
 
     switch (final_byte) {
-        case 'A':
-            grid_.cursor_up(n);
-            break;
+        case '@': grid_.insert_chars(n); break;
+        case 'A': grid_.cursor_up(n); break;
         case 'B':
-            grid_.cursor_down(n, rows);
-            break;
+        case 'e': grid_.cursor_down(n); break;
         case 'C':
-            grid_.cursor_forward(n, grid_.cols());
-            break;
-        case 'D':
-            grid_.cursor_backward(n);
-            break;
+        case 'a': grid_.cursor_forward(n); break;
+        case 'D': grid_.cursor_backward(n); break;
         case 'E':
-            grid_.cursor_next_line(n, rows);
+            grid_.cursor_down(n);
+            grid_.carriage_return();
             break;
         case 'F':
-            grid_.cursor_previous_line(n);
+            grid_.cursor_up(n);
+            grid_.carriage_return();
             break;
         case 'G':
-            grid_.cursor_horizontal_absolute(sat_sub(p0, 1));
-            break;
+        case '`': grid_.cursor_to_column(as_index(p0)); break;
         case 'H':
-        case 'f':
-            grid_.cursor_position(p0, first_of(1), rows, grid_.cols());
+        case 'f': grid_.cursor_position(as_index(p0), as_index(first_of(1))); break;
+        case 'd': grid_.cursor_to_row(as_index(p0)); break;
+        case 'I': grid_.tab_forward(n); break;
+        case 'Z': grid_.tab_backward(n); break;
+        case 'J': grid_.erase_in_display(p0); break;
+        case 'K': grid_.erase_in_line(p0); break;
+        case 'L': grid_.insert_lines(n); break;
+        case 'M': grid_.delete_lines(n); break;
+        case 'P': grid_.delete_chars(n); break;
+        case 'S': grid_.scroll_up(n); break;
+        case 'T':
+            if (params.param(1).empty()) grid_.scroll_down(n);  // with more, a mouse highlight request
             break;
-        case 'J':
-            if (p0 == 2 || p0 == 3) grid_.erase_display();
-            break;
-        case 'K':
-            if (p0 == 0) {
-                grid_.erase_line_forward();
-            } else if (p0 == 1) {
-                grid_.erase_line_backward();
-            } else if (p0 == 2) {
-                grid_.clear_current_line();
+        case 'X': grid_.erase_chars(n); break;
+        case 'b': grid_.repeat_last(n); break;
+        case 'g': grid_.clear_tab_stop(p0); break;
+        case 'h': set_modes(params, false, true); break;
+        case 'l': set_modes(params, false, false); break;
+        case 'm': select_graphic_rendition(params); break;
+        case 'n':
+            if (p0 == 5) {
+                reply("\x1b[0n");
+            } else if (p0 == 6) {
+                reply("\x1b[" + position_report());
             }
             break;
-        case 'h':
-        case 'l':
-            if (intermediates.size() == 1 && intermediates[0] == '?') {
-                const bool on = final_byte == 'h';
-                if (p0 == 1) {
-                    grid_.set_application_cursor(on);
-                } else if (p0 == 25) {
-                    grid_.set_cursor_visible(on);
-                }
-            }
+        case 'c':
+            // As xterm answers as a VT100 with advanced video.
+            if (p0 == 0) reply("\x1b[?1;2c");
             break;
-        case 'm':
-            select_graphic_rendition(params);
+        case 'r': {
+            const std::uint64_t bottom = first_of(1);
+            grid_.set_scroll_region(as_index(p0), bottom == 0 ? grid_.rows() - 1 : bottom - 1);
             break;
-        default:
-            break;
+        }
+        case 's': grid_.save_cursor(); break;
+        case 'u': grid_.restore_cursor(); break;
+        default: break;
     }
 }
 
@@ -105,6 +225,7 @@ void Sink::select_graphic_rendition(const CsiParams& params) {
             case 3: pen.italic = true; break;
             case 4: pen.underline = true; break;
             case 7: pen.reverse = true; break;
+            case 21: pen.underline = true; break;
             case 22: pen.bold = false; pen.dim = false; break;
             case 23: pen.italic = false; break;
             case 24: pen.underline = false; break;

@@ -1,11 +1,13 @@
 #pragma once
-// The receiver of the VT parser's callbacks: it applies the escape handling to its grid and
-// collects the title and working-directory reports of one feed.
+// The receiver of the VT parser's callbacks: it applies the controls and escape sequences that
+// xterm-256color programs write to its grid, and collects the title and working-directory
+// reports and the replies of one feed.
 
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "term/grid.hpp"
@@ -28,46 +30,54 @@ public:
     std::optional<std::string> take_pending_cwd() noexcept { return std::exchange(pending_cwd_, std::nullopt); }
     std::optional<std::string> take_pending_title() noexcept { return std::exchange(pending_title_, std::nullopt); }
 
+    // What the terminal answers the program (device status and attribute reports), in order.
+    [[nodiscard]] const std::string& pending_reply() const noexcept { return reply_; }
+    std::string take_reply() noexcept { return std::exchange(reply_, std::string()); }
+
     void reset_events() {
         pending_cwd_.reset();
         pending_title_.reset();
+        reply_.clear();
     }
 
-    // Characters always land on the current line, wherever the cursor row was moved: that is
-    // where the cursor stands after them (a shell that moved up to redraw its prompt goes on
-    // typing into the current line, and the cursor is shown there).
-    void print(char32_t ch) {
-        grid_.print(ch);
-        grid_.cursor_to_current_line();
-    }
-    void print_ascii(const unsigned char* bytes, std::size_t count) {
-        grid_.print_ascii(bytes, count);
-        grid_.cursor_to_current_line();
-    }
+    void print(char32_t ch) { grid_.print(ch); }
+    void print_ascii(const unsigned char* bytes, std::size_t count) { grid_.print_ascii(bytes, count); }
     const unsigned char* print_text(const unsigned char* p, const unsigned char* end) {
-        const unsigned char* next = grid_.print_text(p, end);
-        grid_.cursor_to_current_line();
-        return next;
+        return grid_.print_text(p, end);
     }
-    // Line feed commits the current line; carriage return moves to column 0; other controls do
-    // nothing.
+    // C0 controls: line feed (VT and FF too), carriage return, backspace and tab; the rest (BEL,
+    // SO, SI, ...) do nothing.
     void execute(unsigned char byte) {
-        if (byte == 0x0A) {
-            grid_.commit_line(false);
+        if (byte == 0x0A) [[likely]] {
+            grid_.line_feed();
+            if (newline_mode_) grid_.carriage_return();
         } else if (byte == 0x0D) {
             grid_.carriage_return();
+        } else {
+            execute_other(byte);
         }
     }
+    void esc_dispatch(std::span<const unsigned char> intermediates, unsigned char final_byte);
     void csi_dispatch(const CsiParams& params, std::span<const unsigned char> intermediates, bool ignore,
                       unsigned char final_byte);
     void osc_dispatch(const OscParams& params, bool bell_terminated);
 
+    // The most reply bytes one feed collects; a flood of requests gets no answers past it.
+    static constexpr std::size_t kMaxReply = 4096;
+
 private:
+    void execute_other(unsigned char byte);
     void select_graphic_rendition(const CsiParams& params);
+    void set_modes(const CsiParams& params, bool dec, bool on);
+    void reply(std::string_view text);
+    // "<row>;<column>R" of the cursor, 1-based, as the position reports end.
+    [[nodiscard]] std::string position_report() const;
 
     Grid grid_;
     std::optional<std::string> pending_cwd_;
     std::optional<std::string> pending_title_;
+    std::string reply_;
+    bool newline_mode_ = false;  // LNM: line feed also returns the carriage
 };
 
 // Decodes the URL of a working-directory report ("file://host/path"): the percent-decoded path

@@ -32,6 +32,7 @@ FeedStep Terminal::advance(std::span<const unsigned char> bytes) {
 
     FeedStep step;
     step.events.title = sink_.take_pending_title();
+    step.events.reply = sink_.take_reply();
     std::optional<std::string> reported = sink_.take_pending_cwd();
     if (!reported) return step;
 

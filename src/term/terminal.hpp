@@ -24,6 +24,9 @@ struct FeedEvents {
     std::optional<std::string> background_ready;
     std::optional<std::string> title;
     std::optional<std::int32_t> exit_code;  // never set by feed
+    // What the terminal answers the program (cursor position and device reports), to be written
+    // back to it; empty when nothing asked.
+    std::string reply;
 };
 
 // A chunk taken in, with the directory a background is still to be painted for.

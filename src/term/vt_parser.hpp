@@ -13,8 +13,9 @@
 //   void csi_dispatch(const CsiParams& params, std::span<const unsigned char> intermediates,
 //                     bool ignore, unsigned char final_byte);
 //   void osc_dispatch(const OscParams& params, bool bell_terminated);
+//   void esc_dispatch(std::span<const unsigned char> intermediates, unsigned char final_byte);
 //
-// Escape sequences and device-control strings are recognised and skipped without a callback.
+// Device-control strings and SOS, PM and APC strings are recognised and skipped without a callback.
 
 #include <array>
 #include <bit>
@@ -368,7 +369,8 @@ void VtParser::step(Handler& h, unsigned char b) {
             } else if (b == ']') {
                 enter(h, State::OscString);
             } else if (b >= 0x30 && b <= 0x7E) {
-                state_ = State::Ground;  // escape dispatch: nothing to do
+                state_ = State::Ground;
+                h.esc_dispatch(std::span<const unsigned char>(), b);
             }
             return;
         case State::EscapeIntermediate:
@@ -378,6 +380,7 @@ void VtParser::step(Handler& h, unsigned char b) {
                 collect(b);
             } else if (b >= 0x30 && b <= 0x7E) {
                 state_ = State::Ground;
+                h.esc_dispatch(std::span<const unsigned char>(intermediates_.data(), intermediate_len_), b);
             }
             return;
         case State::CsiEntry:

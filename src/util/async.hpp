@@ -20,11 +20,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -180,6 +182,15 @@ public:
 
 private:
     friend AbortHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// Runs `work` on a strand of its own over the awaiting coroutine's executor and waits for it;
+// cancellation of the awaiting coroutine reaches it. For work that races parts of itself against
+// each other (`&&`, `||`) over shared state, awaited from an executor with several threads.
+template <typename T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> work) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
     explicit AbortHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
@@ -187,6 +198,15 @@ private:
 // Starts `task` detached on a strand of `executor` and returns its abort handle. Dropping the
 // handle does not stop the task. An exception escaping the task is logged, never rethrown.
 AbortHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// Runs `work` on a strand of its own over the awaiting coroutine's executor and waits for it;
+// cancellation of the awaiting coroutine reaches it. For work that races parts of itself against
+// each other (`&&`, `||`) over shared state, awaited from an executor with several threads.
+template <typename T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> work) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
 
 // ---------------------------------------------------------------------------------------------
 // FIFO asynchronous mutex: waiters acquire it in the order they asked, and an unlock hands it

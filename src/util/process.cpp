@@ -1,5 +1,9 @@
 #include "util/process.hpp"
 
+#include "util/async.hpp"
+#include "util/line_reader.hpp"
+#include "util/process_group.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -392,24 +397,62 @@ std::optional<int> ExitStatus::signal() const noexcept {
 }
 
 struct ChildProcess::State {
-    State(const asio::any_io_executor& ex, SpawnedChild raw)
-        : pid(raw.pid), pidfd(ex, raw.pidfd.release()) {
+    State(const asio::any_io_executor& ex, SpawnedChild raw, bool leads_group)
+        : pid(raw.pid), pidfd(ex, raw.pidfd.release()), group(leads_group) {
         if (raw.in) in.emplace(ex, raw.in.release());
         if (raw.out) out.emplace(ex, raw.out.release());
         if (raw.err) err.emplace(ex, raw.err.release());
+        if (group) process_groups::track(pid);
     }
     ~State() {
+        boost::system::error_code ec;
+        if (group) {
+            pidfd.cancel(ec);
+            process_groups::end(pid, pidfd.release(), kGroupEndGrace);
+            return;
+        }
         if (reaped) return;
         bool done = false;
         (void)reap(pid, WNOHANG, &done);
         if (done) return;
-        boost::system::error_code ec;
         pidfd.cancel(ec);
         Reaper::instance().adopt(pid, pidfd.release(), std::nullopt);
     }
+    // The exit status when the child has exited: reaped, or, for a group leader, only looked at.
+    Result<std::optional<ExitStatus>> poll_exit() {
+        if (exited) return std::optional<ExitStatus>(status);
+        bool done = false;
+        Result<ExitStatus> r = group ? peek_exit(&done) : reap(pid, WNOHANG, &done);
+        if (!done) {
+            if (!r) return std::unexpected(r.error());
+            return std::optional<ExitStatus>();
+        }
+        exited = true;
+        reaped = !group;
+        if (!r) return std::unexpected(r.error());
+        status = *r;
+        return std::optional<ExitStatus>(status);
+    }
+    // The exit of a child that stays unreaped.
+    Result<ExitStatus> peek_exit(bool* done) const {
+        siginfo_t info{};
+        for (;;) {
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+            if (errno == EINTR) continue;
+            *done = errno == ECHILD;
+            return std::unexpected(os_error(errno));
+        }
+        *done = info.si_pid == pid;
+        if (!*done) return ExitStatus{};
+        if (info.si_code == CLD_EXITED) return ExitStatus{(info.si_status & 0xff) << 8};
+        return ExitStatus{(info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0)};
+    }
+
     pid_t pid;
     PipeEnd pidfd;
     std::optional<PipeEnd> in, out, err;
+    bool group = false;
+    bool exited = false;
     bool reaped = false;
     ExitStatus status;
 };
@@ -423,7 +466,8 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
                                          const ProcessOptions& options) {
     auto raw = spawn_raw(options);
     if (!raw) return std::unexpected(raw.error());
-    return ChildProcess(std::make_shared<State>(executor, std::move(*raw)));
+    const bool leads_group = options.new_process_group && !options.terminal;
+    return ChildProcess(std::make_shared<State>(executor, std::move(*raw), leads_group));
 }
 
 pid_t ChildProcess::id() const noexcept { return state_ ? state_->pid : -1; }
@@ -449,40 +493,24 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     // The pipes to the child are ours to close; a child that reads until end of input would
     // otherwise wait for us while we wait for it.
     state->in.reset();
-    while (!state->reaped) {
-        bool done = false;
-        auto r = reap(state->pid, WNOHANG, &done);
-        if (done) {
-            state->reaped = true;
-            if (!r) co_return std::unexpected(r.error());
-            state->status = *r;
-            break;
-        }
+    for (;;) {
+        auto r = state->poll_exit();
+        if (!r) co_return std::unexpected(r.error());
+        if (*r) co_return **r;
         boost::system::error_code ec;
         co_await state->pidfd.async_wait(PipeEnd::wait_read,
                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec && ec != asio::error::operation_aborted) co_return std::unexpected(os_error(ec.value()));
     }
-    co_return state->status;
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (!state_) return std::unexpected(os_error(ECHILD));
-    if (state_->reaped) return std::optional<ExitStatus>(state_->status);
-    bool done = false;
-    auto r = reap(state_->pid, WNOHANG, &done);
-    if (!done) {
-        if (!r) return std::unexpected(r.error());
-        return std::optional<ExitStatus>();
-    }
-    state_->reaped = true;
-    if (!r) return std::unexpected(r.error());
-    state_->status = *r;
-    return std::optional<ExitStatus>(state_->status);
+    return state_->poll_exit();
 }
 
 Status ChildProcess::kill() {
-    if (!state_ || state_->reaped) return {};
+    if (!state_ || state_->exited) return {};
     if (pidfd_send_signal(state_->pidfd.native_handle(), SIGKILL) != 0) {
         int e = errno;
         if (e == ESRCH) return {};  // already exited, not yet reaped
@@ -570,32 +598,50 @@ Result<ProcessOutput> run_output(const ProcessOptions& options, std::optional<st
 }
 
 namespace {
-asio::awaitable<void> read_all(std::optional<PipeEnd> pipe, std::string& sink) {
-    if (!pipe) co_return;
+
+asio::awaitable<void> read_kept(std::optional<PipeReader>& reader, std::string& sink, std::size_t keep) {
+    if (!reader) co_return;
     char buf[8192];
     for (;;) {
-        boost::system::error_code ec;
-        std::size_t got = co_await pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        sink.append(buf, got);
-        if (ec) co_return;
+        const std::size_t got = co_await reader->read_some(buf, sizeof buf);
+        if (got == 0) co_return;
+        if (sink.size() < keep) sink.append(buf, std::min(got, keep - sink.size()));
     }
 }
+
 }  // namespace
 
-asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options) {
+namespace {
+
+asio::awaitable<Result<ProcessOutput>> collect_output(ProcessOptions options, std::size_t keep) {
     auto executor = co_await asio::this_coro::executor;
     auto child = ChildProcess::spawn(executor, options);
     if (!child) co_return std::unexpected(child.error());
     ProcessOutput output;
-    auto out = child->take_stdout();
-    auto err = child->take_stderr();
-    co_await (read_all(std::move(out), output.out) && read_all(std::move(err), output.err));
-    auto status = co_await child->wait();
-    if (!status) co_return std::unexpected(status.error());
-    output.status = *status;
+    std::optional<PipeReader> out;
+    std::optional<PipeReader> err;
+    if (auto pipe = child->take_stdout()) out.emplace(std::move(*pipe));
+    if (auto pipe = child->take_stderr()) err.emplace(std::move(*pipe));
+    std::optional<Result<ExitStatus>> status;
+    std::function<void()> exited = [&out, &err] {
+        if (out) out->writer_exited();
+        if (err) err->writer_exited();
+    };
+    co_await ((read_kept(out, output.out, keep) && read_kept(err, output.err, keep)) ||
+              watch_exit(*child, status, std::move(exited)));
+    if (!status) status = co_await child->wait();
+    if (!*status) co_return std::unexpected(status->error());
+    output.status = **status;
     co_return output;
 }
 
-std::size_t reaper_pending() { return Reaper::instance().pending(); }
+}  // namespace
+
+asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options, std::size_t keep) {
+    // The readers and the watch on the exit share the readers: one strand for all three.
+    co_return co_await on_own_strand(collect_output(std::move(options), keep));
+}
+
+std::size_t reaper_pending() { return Reaper::instance().pending() + process_groups::pending(); }
 
 }  // namespace velkor::util

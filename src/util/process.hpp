@@ -45,8 +45,9 @@ struct ProcessOptions {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
-    // The child leads a process group of its own; a run that outlives its time limit is then
-    // killed together with every process it started in that group.
+    // The child leads a process group of its own. A `run_output` that outlives its time limit
+    // is then killed together with every process it started in that group; a `ChildProcess`
+    // ends its group when its handle is dropped (see there).
     bool new_process_group = false;
     // Runs the child as the leader of a new session on this terminal device, which becomes its
     // controlling terminal and all three of its standard streams (`in`, `out` and `err` are then
@@ -72,6 +73,11 @@ struct ProcessOutput {
     bool timed_out = false;
 };
 
+// How long a process group that is being ended gets between SIGTERM and SIGKILL, and how long
+// the end of the program waits for all of them.
+inline constexpr std::chrono::milliseconds kGroupEndGrace{2000};
+inline constexpr std::chrono::milliseconds kGroupEndAtExit{1000};
+
 // Text of an operating-system error number, as spawn and wait failures report it.
 std::string os_error_text(int err);
 // The same as an error value, with the number as its `code()`.
@@ -84,6 +90,12 @@ void ignore_sigpipe();
 using PipeEnd = boost::asio::posix::stream_descriptor;
 
 // A running (or finished but not yet reaped) child on an Asio executor. Movable, not copyable.
+//
+// A child started with `new_process_group` owns its group: when its handle is dropped (the task
+// that held it ended, for whatever reason), the whole group gets SIGTERM, and SIGKILL after
+// kGroupEndGrace if anything of it is still alive then; the end of the program does the same
+// for every group still alive (util/process_group.hpp). Such a child's exit is learnt without
+// reaping it (`wait`, `try_wait`), so the group's id stays its own until the group is ended.
 class ChildProcess {
 public:
     // Starts the child. Fails with the operating-system error text (errno in `code()`) when the
@@ -95,7 +107,8 @@ public:
     ChildProcess& operator=(ChildProcess&&) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // A child that has not been reaped is handed to the background reaper (not killed).
+    // A child that has not been reaped is handed to the background reaper (not killed), or,
+    // when it leads its own group, that group is ended.
     ~ChildProcess();
 
     [[nodiscard]] pid_t id() const noexcept;
@@ -105,7 +118,8 @@ public:
     std::optional<PipeEnd> take_stdout();
     std::optional<PipeEnd> take_stderr();
 
-    // Waits for the child to exit and reaps it. Once reaped, later calls return the same status.
+    // Waits for the child to exit and reaps it (a group leader: see above). Once it has exited,
+    // later calls return the same status.
     boost::asio::awaitable<Result<ExitStatus>> wait();
     // Reaps the child if it has exited; absent while it runs.
     Result<std::optional<ExitStatus>> try_wait();
@@ -144,10 +158,15 @@ Result<ProcessOutput> run_output(const ProcessOptions& options,
                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The same on the Asio loop: the child's piped output is read asynchronously and the child is
-// awaited without blocking the executor's thread.
-boost::asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options);
+// awaited without blocking the executor's thread. The output is read until the child has exited
+// and its pipes hold nothing more (a process it left behind holding them does not keep the
+// call waiting); of each stream the first `keep` bytes are kept and the rest is read and
+// dropped.
+boost::asio::awaitable<Result<ProcessOutput>> async_output(ProcessOptions options,
+                                                           std::size_t keep = static_cast<std::size_t>(-1));
 
-// Number of dropped children the background reaper is still waiting for (for tests).
+// Number of dropped children (and groups being ended) the background reaper is still waiting
+// for (for tests).
 std::size_t reaper_pending();
 
 }  // namespace velkor::util

@@ -73,29 +73,28 @@ PendingPairing::Result PendingPairing::complete(const PairingHandshakeRequest& r
     std::lock_guard lock(mutex_);
     if (state_ && clock_() - armed_at_ >= kPendingPairingLifetime) clear_locked();
     if (!state_) return {Outcome::NoPending, {}};
-    auto counted = failures_.find(source);
-    if (counted != failures_.end() ? counted->second >= kMaxFailedHandshakes : failures_.size() >= kMaxFailingSources)
-        return {Outcome::Throttled, std::string(kTooManyFailedHandshakes)};
-    std::string message;
-    if (auto refusal = pairing_client_id_refusal(request.client_id); !refusal.empty()) {
-        message = std::move(refusal);
-    } else {
-        // The nonce is compared here in constant time before the completer's own check runs.
-        const auto& expected = state_->nonce;
-        const bool same = expected.size() == request.nonce.size() &&
-                          sodium_memcmp(expected.data(), request.nonce.data(), expected.size()) == 0;
-        if (!same) {
-            message = "Nonce mismatch in pairing handshake";
-        } else if (auto key = completer_(*state_, request); key) {
-            clear_locked();
-            return {Outcome::Paired, {}};
-        } else {
-            message = key.error().message();
+    // The nonce is compared here in constant time before the completer's own check runs. A wrong
+    // one costs this comparison and nothing else; the right one is the proof that only the
+    // holder of the QR payload has, so no failure of others may stand in its way.
+    const auto& expected = state_->nonce;
+    const bool same = expected.size() == request.nonce.size() &&
+                      sodium_memcmp(expected.data(), request.nonce.data(), expected.size()) == 0;
+    if (!same) {
+        auto counted = failures_.find(source);
+        if (counted == failures_.end()) {
+            if (failures_.size() >= kMaxFailingSources) return {Outcome::Throttled, std::string(kTooManyFailedHandshakes)};
+            counted = failures_.emplace(std::string(source), 0).first;
         }
+        if (counted->second >= kMaxFailedHandshakes) return {Outcome::Throttled, std::string(kTooManyFailedHandshakes)};
+        ++counted->second;
+        return {Outcome::Failed, "Nonce mismatch in pairing handshake"};
     }
-    if (counted == failures_.end()) counted = failures_.emplace(std::string(source), 0).first;
-    ++counted->second;
-    return {Outcome::Failed, std::move(message)};
+    if (auto refusal = pairing_client_id_refusal(request.client_id); !refusal.empty())
+        return {Outcome::Failed, std::move(refusal)};
+    auto key = completer_(*state_, request);
+    if (!key) return {Outcome::Failed, key.error().message()};
+    clear_locked();
+    return {Outcome::Paired, {}};
 }
 
 std::shared_ptr<PendingPairing> process_pending_pairing() {

@@ -2,10 +2,11 @@
 // The one pending pairing of the process: the state armed by the last successful generate (the
 // HTTP route or the interface's pairing QR, both go through here) and checked by the handshake.
 // The lock is held across the key agreement and the key storage, so handshakes run one at a
-// time. A pending pairing expires `kPendingPairingLifetime` after it was armed. Failed handshakes
-// are counted per source address: a source with `kMaxFailedHandshakes` failures is refused until
-// the next pairing is armed, while the pending pairing stays for everyone else (a stranger on
-// the network cannot cancel the pairing the operator armed).
+// time. A pending pairing expires `kPendingPairingLifetime` after it was armed. Handshakes with a
+// wrong nonce are counted per source address: a source with `kMaxFailedHandshakes` of them, and
+// any new source once `kMaxFailingSources` have failed, get the short Throttled answer (nothing
+// is logged for it), while the pending pairing stays (a stranger on the network cannot cancel the
+// pairing the operator armed). The right nonce is served from every source, whatever others did.
 // The bridge's pairing calls and the remote routes share the instance of `process_pending_pairing`.
 
 #include "util/error.hpp"
@@ -24,9 +25,9 @@ namespace velkor::vault {
 
 inline constexpr std::chrono::minutes kPendingPairingLifetime{5};
 inline constexpr unsigned kMaxFailedHandshakes = 5;
-// Sources whose failures are remembered; once this many have failed, new ones are refused too.
+// Sources whose failures are remembered; once this many have failed, new ones are throttled at once.
 inline constexpr std::size_t kMaxFailingSources = 1024;
-inline constexpr std::string_view kTooManyFailedHandshakes = "Too many failed pairing handshakes from this address";
+inline constexpr std::string_view kTooManyFailedHandshakes = "Too many failed pairing handshakes";
 // The account under which the bridge keeps its terminal redaction key; never a pairing client.
 inline constexpr std::string_view kTerminalAuditMasterClientId = "velkor-terminal-audit-master";
 
@@ -64,8 +65,8 @@ public:
         std::string message;  // the failure's message for Failed
     };
     // Checks the request against the pending state under the lock. Success clears the slot; a
-    // failure counts against `source` (the peer's address; the empty text for the local
-    // interface), which is refused (Throttled) at the limit; an expired state is cleared and
+    // wrong nonce counts against `source` (the peer's address; the empty text for the local
+    // interface), which is answered Throttled at the limit; an expired state is cleared and
     // reported as none pending.
     Result complete(const PairingHandshakeRequest& request, std::string_view source = {});
 

@@ -63,43 +63,11 @@ util::Status write_all(int fd, std::string_view content) {
     return {};
 }
 
-// Writes through a fresh temporary file that is created 0600 (never readable by others) and then
-// renamed over the target, so a reader sees either the old or the new secret, never a mix.
 util::Result<std::filesystem::path> write_file(std::string_view file_name, std::string_view content) {
     if (auto ok = check_file_name(file_name); !ok) return std::unexpected(ok.error());
-    const std::filesystem::path dir = vault_dir();
-    if (auto ok = create_vault_folder(dir); !ok) return std::unexpected(ok.error());
-    const std::filesystem::path target = dir / std::string(file_name);
-
-    std::array<unsigned char, 8> random{};
-    randombytes_buf(random.data(), random.size());
-    std::string suffix;
-    for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
-    const std::filesystem::path temp = dir / (".vault-" + suffix + ".tmp");
-
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(os_error("Failed to write vault file", target, errno));
-    auto fail_with = [&](std::string what, int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error(std::move(what), target, err));
-    };
-    if (auto ok = write_all(fd, content); !ok) return fail_with("Failed to write vault file", ok.error().code());
-    // The umask may have taken bits away; the file is owner read and write exactly.
-    if (::fchmod(fd, 0600) != 0) return fail_with("Failed to set permissions of vault file", errno);
-    if (::fsync(fd) != 0) return fail_with("Failed to write vault file", errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error("Failed to write vault file", target, err));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error("Failed to write vault file", target, err));
-    }
-    return target;
+    return write_owner_only_file(vault_dir(), file_name, content);
 }
+
 
 // The file's text, trimmed of surrounding white space; the file must hold UTF-8 text.
 util::Result<SecretBytes> read_text_file(const std::filesystem::path& path) {
@@ -154,6 +122,10 @@ std::string pairing_account(std::string_view client_id) {
 std::string vendor_account(std::string_view vendor_id) {
     return std::string(kVendorAccountPrefix) + std::string(vendor_id);
 }
+std::string connector_account(std::string_view connector_id) {
+    return std::string(kConnectorAccountPrefix) + std::string(connector_id);
+}
+std::string connector_file(std::string_view connector_id) { return std::string(connector_id) + ".connector-token"; }
 
 util::Error decode_error(const util::Error& detail) {
     return util::Error("Failed to decode the stored pairing key: " + detail.message());
@@ -166,18 +138,18 @@ util::Error not_utf8(std::string_view what) {
 
 // Stores in the Secret Service, or in a vault file when it is unavailable (or when the vault is
 // files only).
-util::Status store_secret(std::string_view service, const std::string& account, std::string_view file_name,
-                          std::string_view value, std::string_view success_log, std::string_view fallback_log) {
+util::Result<StoredAt> store_secret(std::string_view service, const std::string& account, std::string_view file_name,
+                                    std::string_view value, std::string_view success_log, std::string_view fallback_log) {
     if (!files_only()) {
         if (secret_service_store(service, account, value)) {
             util::log_info(kLogTarget, success_log);
-            return {};
+            return StoredAt{};
         }
         util::log_warn(kLogTarget, fallback_log);
     }
     auto written = write_file(file_name, value);
     if (!written) return std::unexpected(written.error());
-    return {};
+    return StoredAt{std::move(*written)};
 }
 
 // The ids of the paired clients, kept beside the keys (they are not secret), so that a connection
@@ -203,20 +175,58 @@ std::vector<std::string> read_paired_index() {
     return ids;
 }
 
-util::Status change_paired_index(std::string_view client_id, bool present) {
+// Records or forgets the id; answers whether the index changed.
+util::Result<bool> change_paired_index(std::string_view client_id, bool present) {
     std::lock_guard lock(index_mutex());
     auto ids = read_paired_index();
     const auto it = std::find(ids.begin(), ids.end(), client_id);
-    if ((it != ids.end()) == present) return {};
+    if ((it != ids.end()) == present) return false;
     if (present) ids.emplace_back(client_id);
     else ids.erase(it);
     const util::Json value(ids);
     if (auto written = write_file(kPairedIndexFile, util::dump(value)); !written)
         return std::unexpected(written.error());
-    return {};
+    return true;
 }
 
 }  // namespace
+
+// Writes through a fresh temporary file that is created 0600 (never readable by others) and then
+// renamed over the target, so a reader sees either the old or the new secret, never a mix.
+util::Result<std::filesystem::path> write_owner_only_file(const std::filesystem::path& dir, std::string_view file_name,
+                                                          std::string_view content) {
+    if (auto ok = create_vault_folder(dir); !ok) return std::unexpected(ok.error());
+    const std::filesystem::path target = dir / std::string(file_name);
+
+    std::array<unsigned char, 8> random{};
+    randombytes_buf(random.data(), random.size());
+    std::string suffix;
+    for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+    const std::filesystem::path temp = dir / (".vault-" + suffix + ".tmp");
+
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(os_error("Failed to write vault file", target, errno));
+    auto fail_with = [&](std::string what, int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error(std::move(what), target, err));
+    };
+    if (auto ok = write_all(fd, content); !ok) return fail_with("Failed to write vault file", ok.error().code());
+    // The umask may have taken bits away; the file is owner read and write exactly.
+    if (::fchmod(fd, 0600) != 0) return fail_with("Failed to set permissions of vault file", errno);
+    if (::fsync(fd) != 0) return fail_with("Failed to write vault file", errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error("Failed to write vault file", target, err));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error("Failed to write vault file", target, err));
+    }
+    return target;
+}
 
 std::filesystem::path vault_dir() {
     if (auto custom = util::env_text("VELKOR_VAULT_DIR")) return std::filesystem::path(*custom);
@@ -228,6 +238,11 @@ std::filesystem::path legacy_gemini_vault_dir() {
 }
 
 util::Status check_client_id(std::string_view client_id) {
+    // Checked first: a refused id of any length is not repeated in the message.
+    if (client_id.size() > kMaxClientIdBytes)
+        return util::fail(fmt::format("Invalid client id of {} bytes: an id must name a file inside the vault folder, "
+                                      "so it may hold at most {} bytes",
+                                      client_id.size(), kMaxClientIdBytes));
     if (auto ok = check_id("client id", client_id); !ok) return ok;
     if (client_id.empty() || client_id == "." || client_id == "..")
         return util::fail(fmt::format("Invalid client id {}: an id must name a file inside the vault folder",
@@ -259,7 +274,10 @@ util::Status store_paired_key(std::string_view client_id, std::span<const unsign
     if (key.size() != kPairingKeySize)
         return util::fail(fmt::format("A pairing key must be {} bytes, not {}", kPairingKeySize, key.size()));
     // Recorded first: an id recorded without a key finds none, a key without its id is unreachable.
-    if (auto recorded = change_paired_index(client_id, true); !recorded) return recorded;
+    // A key that cannot be stored takes a new record back, so a failed store leaves the vault as
+    // it was (an older key of the id stays, as the file is replaced in one step).
+    auto recorded = change_paired_index(client_id, true);
+    if (!recorded) return std::unexpected(recorded.error());
     std::string encoded = base64_encode(key);
     auto stored = store_secret(
         kPairingService, pairing_account(client_id), std::string(client_id) + ".key", encoded,
@@ -268,7 +286,11 @@ util::Status store_paired_key(std::string_view client_id, std::span<const unsign
                     "client {}",
                     client_id));
     wipe(encoded);
-    return stored;
+    if (!stored) {
+        if (*recorded) (void)change_paired_index(client_id, false);
+        return std::unexpected(stored.error());
+    }
+    return {};
 }
 
 util::Status delete_paired_key(std::string_view client_id) {
@@ -277,7 +299,8 @@ util::Status delete_paired_key(std::string_view client_id) {
     const std::filesystem::path file = vault_dir() / (std::string(client_id) + ".key");
     if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
         return std::unexpected(os_error("Failed to remove vault file", file, errno));
-    return change_paired_index(client_id, false);
+    if (auto forgotten = change_paired_index(client_id, false); !forgotten) return std::unexpected(forgotten.error());
+    return {};
 }
 
 bool is_paired_client(std::string_view client_id) {
@@ -304,14 +327,35 @@ util::Result<std::optional<std::string>> load_vendor_token(std::string_view vend
     return read_vault_file_with_migration(std::string(vendor_id) + ".token");
 }
 
-util::Status store_vendor_token(std::string_view vendor_id, std::string_view token) {
-    if (auto ok = check_id("vendor id", vendor_id); !ok) return ok;
+util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::string_view token) {
+    if (auto ok = check_id("vendor id", vendor_id); !ok) return std::unexpected(ok.error());
     return store_secret(
         kVendorService, vendor_account(vendor_id), std::string(vendor_id) + ".token", token,
         fmt::format("Successfully stored token for vendor {} in Secret Service", vendor_id),
         fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
                     "vendor {}",
                     vendor_id));
+}
+
+util::Result<std::optional<std::string>> load_connector_token(std::string_view connector_id) {
+    if (auto ok = check_id("connector id", connector_id); !ok) return std::unexpected(ok.error());
+    if (!files_only()) {
+        if (auto output = secret_service_read(kConnectorService, connector_account(connector_id))) {
+            if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("connector token"));
+            return std::optional<std::string>(util::trim_unicode(output->view()));
+        }
+    }
+    return read_vault_file_with_migration(connector_file(connector_id));
+}
+
+util::Result<StoredAt> store_connector_token(std::string_view connector_id, std::string_view token) {
+    if (auto ok = check_id("connector id", connector_id); !ok) return std::unexpected(ok.error());
+    return store_secret(
+        kConnectorService, connector_account(connector_id), connector_file(connector_id), token,
+        fmt::format("Successfully stored token for connector {} in Secret Service", connector_id),
+        fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
+                    "connector {}",
+                    connector_id));
 }
 
 util::Result<std::optional<std::string>> read_vault_file_with_migration(std::string_view file_name) {

@@ -22,6 +22,10 @@ inline constexpr std::string_view kPairingService = "VELKOR Pairing";
 inline constexpr std::string_view kPairingAccountPrefix = "velkor-pairing-";
 inline constexpr std::string_view kVendorService = "VELKOR-VendorVault";
 inline constexpr std::string_view kVendorAccountPrefix = "velkor-vendor-";
+// Connector credentials have a place of their own, apart from the vendor tokens, so that a
+// connector named like a vendor never reads that vendor's token.
+inline constexpr std::string_view kConnectorService = "VELKOR-ConnectorVault";
+inline constexpr std::string_view kConnectorAccountPrefix = "velkor-connector-";
 inline constexpr std::size_t kPairingKeySize = 32;
 
 // $VELKOR_VAULT_DIR when set to valid text (the empty text included: the current folder);
@@ -32,7 +36,11 @@ std::filesystem::path vault_dir();
 // The legacy folders searched when a secret is missing from the vault folder, in order.
 std::filesystem::path legacy_gemini_vault_dir();
 
-// A client id names the vault file of its key: no "/", no NUL, valid UTF-8, and not "", "." or "..".
+// The longest client id: its key file, the id followed by ".key", must fit a file name.
+inline constexpr std::size_t kMaxClientIdBytes = 251;
+
+// A client id names the vault file of its key: no "/", no NUL, valid UTF-8, not "", "." or "..",
+// and at most kMaxClientIdBytes bytes.
 util::Status check_client_id(std::string_view client_id);
 
 // The client's 32-byte pairing key; absent when none is stored (or the stored one has another
@@ -46,7 +54,18 @@ util::Status delete_paired_key(std::string_view client_id);
 bool is_paired_client(std::string_view client_id);
 
 util::Result<std::optional<std::string>> load_vendor_token(std::string_view vendor_id);
-util::Status store_vendor_token(std::string_view vendor_id, std::string_view token);
+// Where a secret went: the Secret Service, or the owner-only vault file `file` (no Secret Service
+// answered, or the vault is files only).
+struct StoredAt {
+    std::optional<std::filesystem::path> file;
+};
+util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::string_view token);
+
+// A connector's credential: the Secret Service item of kConnectorService for the account
+// "velkor-connector-<id>", or the vault file "<id>.connector-token" (a vendor's file is
+// "<id>.token", so the two never share a file).
+util::Result<std::optional<std::string>> load_connector_token(std::string_view connector_id);
+util::Result<StoredAt> store_connector_token(std::string_view connector_id, std::string_view token);
 
 // The trimmed text of a vault file; absent when neither the vault folder nor a legacy folder
 // holds it. A file found in a legacy folder is copied into the vault folder (and stays where it
@@ -55,5 +74,9 @@ util::Result<std::optional<std::string>> read_vault_file_with_migration(std::str
 // Writes a vault file (mode 0600 from the start, replacing an older one in one step) and returns
 // its path. The vault folder is created (mode 0700) when missing.
 util::Result<std::filesystem::path> write_vault_file(std::string_view file_name, std::string_view content);
+// Writes `file_name` in `dir` as write_vault_file does (0600 from the start, replaced in one step,
+// the folder created 0700 when missing); for the other secret files of the data folder.
+util::Result<std::filesystem::path> write_owner_only_file(const std::filesystem::path& dir, std::string_view file_name,
+                                                          std::string_view content);
 
 }  // namespace velkor::vault

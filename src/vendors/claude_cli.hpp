@@ -10,13 +10,19 @@
 
 namespace velkor::vendors {
 
+// Command line: <program> -p --output-format stream-json --verbose [--model <name>]; the prompt
+// goes on the tool's standard input, followed by its end. ANTHROPIC_API_KEY and OPENAI_API_KEY
+// are removed from its environment.
+//
 // Stream: Started; text deltas from "assistant" lines (and from lines that are not JSON, or that
-// carry a top-level or delta text); a non-recoverable Error for each failed "result"; then one
-// recoverable Error holding everything the tool wrote to standard error; then Done with the
-// usage of the last "result" line, once the tool has exited. A tool that exits unsuccessfully
-// without any output ends the stream with one non-recoverable Error instead of Done. A dropped
-// receiver does not stop the task. The tool's standard input is /dev/null, so it never waits
-// for input; ANTHROPIC_API_KEY and OPENAI_API_KEY are removed from its environment.
+// carry a top-level or delta text; bytes that are not UTF-8 are replaced); a non-recoverable
+// Error for each failed "result"; then, once the tool has exited, one recoverable Error holding
+// what it wrote to standard error (its first and last 8 KiB) and Done with the usage of the last
+// "result" line. It ends with one non-recoverable Error instead of Done when the tool was killed
+// by a signal, when it exited unsuccessfully without any output, and when it passed a bound (a
+// line over kMaxToolLine, an answer over kMaxToolAnswer). The tool runs in a process group of its
+// own that ends with the dispatch (vendors/subprocess_common.hpp): a dropped receiver stops the
+// task and ends the tool.
 class ClaudeCLIVendor final : public BuiltinVendor {
 public:
     // Where the tool is looked for when "which claude" finds nothing: /usr/local/bin/claude,
@@ -28,7 +34,8 @@ public:
 
     asio::awaitable<DispatchResult> dispatch(std::string prompt, DispatchOpts opts) override;
     // Runs "<program> --version": exit status 0 gives reachable and authenticated with the
-    // trimmed output as version; any other status gives both false and no version.
+    // trimmed output as version; any other ending is the error "Claude check failed: ..." with
+    // the status and what the check wrote to standard error.
     asio::awaitable<HealthResult> health() override;
 
     // Finds the program anew on every call (the configured path, "which claude", the fallbacks).

@@ -21,11 +21,15 @@ std::string dexlan_health_request();
 // ({"event":"text","text":...}, {"event":"done"}, {"event":"error","message":...}) for a dispatch
 // or one {"status":"healthy"} line for a health probe, and exits.
 //
-// Stream: Started, the text deltas, an optional recoverable Error (the child's error event),
-// then Done with zero counts once the child has exited. A request that cannot be written ends
-// the stream with one non-recoverable Error; so does a child that exits unsuccessfully without
-// having produced any answer. A dropped receiver does not stop the task. Standard input is
-// closed once the request is written, so a child that reads until end of input finishes.
+// Stream: Started, the text deltas (bytes that are not UTF-8 replaced), an optional recoverable
+// Error (the child's error event), then Done with zero counts, once the child has exited or, after
+// "done" or "error", at most kExitAfterAnswer later. It ends with one non-recoverable Error instead
+// when the request cannot be written, when the child exits unsuccessfully without having produced
+// any answer, when it is killed by a signal before it finished, and when it passes a bound (a line
+// over kMaxToolLine, an answer over kMaxToolAnswer). Standard input is closed once the request is
+// written, so a child that reads until end of input finishes. The child runs in a process group
+// of its own that ends with the dispatch or the health probe (vendors/subprocess_common.hpp): a
+// dropped receiver stops the task and ends the child.
 class DexlanSmallModelVendor final : public BuiltinVendor {
 public:
     // The project folder of the bridge (the bridge script, its virtual environment and the

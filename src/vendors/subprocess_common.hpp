@@ -1,19 +1,66 @@
 #pragma once
-// Small pieces shared by the vendors that run a local tool as a child process (claude-cli,
-// dexlan).
+// What the vendors that run a local tool as a child process (claude-cli, dexlan) share: the
+// bounds on what one dispatch takes from the tool, the bounded wait for its exit, and the texts
+// of its endings.
+//
+// The tool runs in a process group of its own, owned by the dispatch's task: when the task ends
+// (the answer is complete, the tool failed, a bound was passed, or the consumer went away and
+// stopped the task) the whole group is ended, the tool and everything it started
+// (util::ChildProcess). The task ends when the tool has exited or said that it is done; a
+// process it left behind holding its output pipe keeps nothing waiting (util::watch_exit).
 
 #include "util/process.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velkor::vendors {
+
+// One line of the tool's output.
+inline constexpr std::size_t kMaxToolLine = std::size_t{8} << 20;
+// The text of the whole answer (the sum of its text deltas).
+inline constexpr std::size_t kMaxToolAnswer = std::size_t{4} << 20;
+// What is kept of the tool's standard error for an error message: its first and its last bytes.
+inline constexpr std::size_t kKeptErrorHead = std::size_t{8} << 10;
+inline constexpr std::size_t kKeptErrorTail = std::size_t{8} << 10;
+// How long a tool that has said it is done gets to exit by itself before its group is ended.
+inline constexpr std::chrono::milliseconds kExitAfterAnswer{1000};
 
 // True when something exists at `p` (links followed); an error reading it counts as absent.
 bool path_exists(const std::filesystem::path& p);
 
-// How a child ended, for messages: "exit status N", "signal N" or "unknown status".
+// How a child ended, for messages: "exit status N", "signal N (SIGNAME)" or "unknown status".
 std::string exit_text(const util::ExitStatus& status);
+// A byte count as messages give it: "8 MiB", "16 KiB", "12 bytes".
+std::string size_text(std::size_t bytes);
+// Why an answer whose bytes were not all UTF-8 ends as an error: "<who> wrote bytes that are not
+// UTF-8 (first on line N of its output); they were replaced with U+FFFD".
+std::string not_utf8_text(std::string_view who, std::size_t line);
+
+// A tool's standard error as kept for a message: the first kKeptErrorHead bytes and the last
+// kKeptErrorTail bytes, with a note of how much was left out between them.
+class KeptText {
+public:
+    void append(std::string_view bytes);
+    [[nodiscard]] bool empty() const noexcept { return total_ == 0; }
+    // The kept text as UTF-8 (invalid bytes replaced), lines ending in "\n" (a "\r" before it
+    // dropped, a last line without one given one).
+    [[nodiscard]] std::string text() const;
+
+private:
+    std::string head_;
+    std::string tail_;
+    std::size_t total_ = 0;
+};
+
+// Waits at most `limit` for the child to exit; its status, or nothing.
+boost::asio::awaitable<std::optional<util::ExitStatus>> wait_at_most(util::ChildProcess& child,
+                                                                     std::chrono::milliseconds limit);
 
 }  // namespace velkor::vendors

@@ -3,6 +3,7 @@
 // (a scroll area's content excepted: it scrolls), siblings laid out side by side do not overlap,
 // and a one-line label's text fits its width or is cut with an ellipsis. Screenshots of every
 // case go to <build>/screenshots/window-<width>x<height>-<workspace>.png.
+#include "support/ui/core_state.hpp"
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
@@ -11,17 +12,22 @@
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QDateTime>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
-#include "ui/kit/command_bar.hpp"
-#include "ui/kit/main_container.hpp"
+#include <cmath>
+
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/paint.hpp"
+#include "ui/kit/rack.hpp"
+#include "ui/kit/rack_button.hpp"
 #include "ui/kit/pane_set.hpp"
 #include "ui/model/model.hpp"
-#include "ui/model/tests/fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "ui/panes/admin/register_panes.hpp"
 #include "ui/panes/ops/register_panes.hpp"
 
@@ -103,6 +109,68 @@ QStringList cuts(const QWidget* root) {
     return out;
 }
 
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+    return ForgeTheme::contrastRatio(a, b);
+}
+
+// Every text that is shown and enabled, read against what lies under it on the picture of the
+// window: at least 4.5:1, or 3:1 for large text (24 pixels, or 18.7 bold). Texts a widget draws
+// itself elsewhere (list rows, the timeline) are checked from the palette by the theme's tests.
+QStringList unreadable(QWidget* root) {
+    const QImage shot = root->grab().toImage();
+    QStringList out;
+    auto pixel = [&](const QWidget* w, QPoint at) {
+        const QPoint p = w->mapTo(root, at);
+        return shot.rect().contains(p) ? shot.pixelColor(p) : QColor();
+    };
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !w->isEnabled() || w->isWindow() || w->width() < 4 || w->height() < 4) continue;
+        QColor text;
+        QColor under;
+        QString what;
+        if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty() && label->pixmap().isNull()) {
+            label->ensurePolished();
+            text = label->palette().color(QPalette::WindowText);
+            // Of the two top corners, the one further from the text's colour is background.
+            const QColor a = pixel(label, {0, 0});
+            const QColor b = pixel(label, {label->width() - 1, 0});
+            under = contrast(a, text) > contrast(b, text) ? a : b;
+            what = label->text().left(40);
+        } else if (auto* button = qobject_cast<RackButton*>(w)) {
+            text = button->currentColors().text;
+            under = pixel(button, {3, button->height() / 2});
+            what = button->caption();
+        } else if (auto* chip = qobject_cast<RackChip*>(w)) {
+            text = ForgeTheme::color(chip->tone());
+            under = pixel(chip, {3, chip->height() / 2});
+            what = chip->accessibleName();
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w); edit && edit->text().isEmpty() && !edit->placeholderText().isEmpty()) {
+            edit->ensurePolished();
+            text = edit->palette().color(QPalette::PlaceholderText);
+            under = pixel(edit, {edit->width() - 3, edit->height() / 2});
+            what = edit->placeholderText();
+        } else {
+            continue;
+        }
+        if (!under.isValid()) continue;
+        // A translucent text colour is seen blended with what lies beneath it.
+        const double a = text.alphaF();
+        text = QColor::fromRgbF(static_cast<float>(text.redF() * a + under.redF() * (1 - a)),
+                                static_cast<float>(text.greenF() * a + under.greenF() * (1 - a)),
+                                static_cast<float>(text.blueF() * a + under.blueF() * (1 - a)));
+        const QFontInfo font(w->font());
+        const bool large = font.pixelSize() >= 24 || (font.pixelSize() >= 19 && font.bold());
+        const double ratio = contrast(text, under);
+        if (ratio < (large ? 3.0 : 4.5))
+            out << QStringLiteral("%1:1 %2 on %3: \"%4\" (%5)")
+                       .arg(ratio, 0, 'f', 2)
+                       .arg(text.name(), under.name(), what, path(w));
+    }
+    out.removeDuplicates();
+    return out;
+}
+
 class WindowFit : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -149,6 +217,9 @@ void checkEveryWorkspace(VelkorCore* core, const QString& label, std::initialize
                 view.grab().save(shots + QStringLiteral("/window-") + tag + QStringLiteral(".png"));
                 const QStringList found = cuts(&view);
                 EXPECT_TRUE(found.isEmpty()) << tag.toStdString() << ":\n  " << found.join("\n  ").toStdString();
+                const QStringList faint = unreadable(&view);
+                EXPECT_TRUE(faint.isEmpty()) << tag.toStdString() << ", too faint to read:\n  "
+                                             << faint.join("\n  ").toStdString();
             }
         }
     }
@@ -166,7 +237,7 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
         v.displayName = name;
         vendors.push_back(v);
     }
-    core->setMixerVendors(vendors);
+    velkor::ui::testing::stateOf(core).setMixerVendors(vendors);
     const std::string soon = QDateTime::currentDateTimeUtc().addSecs(3500).toString(Qt::ISODate).toStdString();
     TrackModel track;
     track.trackId = "t1";
@@ -176,8 +247,8 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
     track.grant = GrantModel{"g", 3, 1, soon};
     track.autonomyArmed = true;
     track.autonomy = GrantModel{"h", 12, 10, soon};
-    core->setTracks({track});
-    core->setConnectorsJson(QString::fromStdString(
+    velkor::ui::testing::stateOf(core).setTracks({track});
+    velkor::ui::testing::stateOf(core).setConnectorsJson(QString::fromStdString(
         nlohmann::json::array(
             {{{"connector_id", "gh"},
               {"name", std::string(90, 'N')},
@@ -197,7 +268,7 @@ TEST_F(WindowFit, LongAndLiveContentIsNotCutEither) {
         e.vendorId = "google-antigravity";
         wire.push_back(e);
     }
-    core->setWireLog(wire);
+    velkor::ui::testing::stateOf(core).setWireLog(wire);
     checkEveryWorkspace(core.get(), QStringLiteral("-live"), {true});
 }
 

@@ -114,6 +114,33 @@ TEST_F(DirectCalls, ExportIsPrivateReplacesLinksAndKeepsTheOldFileOnFailure) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
+// What leaves the ledger is masked as the bus masks it: a stored token (a vendor's or a
+// connector's) that a prompt quotes never reaches the file or the view in clear.
+TEST_F(DirectCalls, ExportAndTailMaskStoredTokens) {
+    const std::string vendor_key = "sk-live-4f9a2c71d0e8b3";
+    const std::string connector_key = "ghp_connectorToken12345";
+    ASSERT_TRUE(vault::store_vendor_token("deepseek", vendor_key));
+    ASSERT_TRUE(vault::store_connector_token("ci", connector_key));
+    const auto path = dir.path() / "audit.db";
+    {
+        auto store = audit::AuditManager::open(path);
+        ASSERT_TRUE(store.has_value());
+        ASSERT_TRUE(store->connectors_upsert("ci", "CI", "github", ""));
+        const auto id = *audit::parse_dispatch_id(util::new_uuid_v4());
+        ASSERT_TRUE(store->insert_dispatch(id, "dexlan", audit::Principal{"ffi-user", "n"},
+                                           "why does " + vendor_key + " fail, and " + connector_key + "?",
+                                           std::chrono::system_clock::now()));
+    }
+    const auto out = dir.path() / "export.json";
+    ASSERT_TRUE(export_audit_logs_json(path.string(), out.string()));
+    const std::string tail = tail_audit_logs(path.string(), 10);
+    for (const std::string& text : {read_file(out), tail}) {
+        EXPECT_EQ(text.find(vendor_key), std::string::npos) << text;
+        EXPECT_EQ(text.find(connector_key), std::string::npos) << text;
+    }
+    EXPECT_EQ(Json::parse(tail)[0]["prompt"], "why does ***MASKED*** fail, and ***MASKED***?");
+}
+
 TEST_F(DirectCalls, PlannerCallsReturnTheRecordsAndRefuseBadInput) {
     const Json task = Json::parse(create_task("u", "Write", std::nullopt, "HIGH"));
     EXPECT_EQ(task["priority"], "high");

@@ -44,7 +44,7 @@ TEST(TerminalHandle, NewHandleSnapshotHasOnlyTheEmptyCurrentLine) {
 
 TEST(TerminalHandle, SnapshotRowsColoursAndWideCells) {
     auto h = make();
-    feed(*h, "ab\n");
+    feed(*h, "ab\r\n");
     feed(*h, "\x1b[38;5;196mx\x1b[38;2;255;0;128my\x1b[0m\xE4\xB8\xAD");
     const GridSnapshot s = h->snapshot();
     ASSERT_EQ(s.rows.size(), 2u);
@@ -59,6 +59,30 @@ TEST(TerminalHandle, SnapshotRowsColoursAndWideCells) {
     EXPECT_EQ(cur[3].width, 0);
     EXPECT_EQ(cur[3].ch, "\xE4\xB8\xAD");
     EXPECT_EQ(screen_text(s), "ab\nxy\xE4\xB8\xAD");  // the wide character once
+}
+
+// What the terminal answers the program, and the key modes when they change, come back from the
+// feed that caused them.
+TEST(TerminalHandle, FeedAnswersRepliesAndKeyModes) {
+    auto h = make();
+    const auto fed = [&](std::string_view text) {
+        return h->feed(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    EXPECT_EQ(fed("plain"), "{}");
+    EXPECT_EQ(fed("\x1b[c"), R"({"reply":"\u001b[?1;2c"})");
+    EXPECT_EQ(fed("\x1b[?1h\x1b[2;3H\x1b[6n"),
+              R"({"modes":{"application_cursor":true,"application_keypad":false},"reply":"\u001b[2;3R"})");
+    EXPECT_EQ(fed("\x1b[?1h"), "{}");
+    EXPECT_EQ(fed("\x1b=\x1b[?1l"), R"({"modes":{"application_cursor":false,"application_keypad":true}})");
+}
+
+// Blanks between characters copy as spaces, blanks at a row's end not at all.
+TEST(TerminalHandle, BlanksCopyAsSpaces) {
+    auto h = make();
+    feed(*h, "a\tb\x1b[20Cc\x1b[K\r\n");
+    h->select_range(0, 0, 0, 80);
+    EXPECT_EQ(h->copy_selection(), "a       b" + std::string(20, ' ') + "c");
+    EXPECT_EQ(screen_text(h->snapshot()).substr(0, 10), "a       b ");
 }
 
 TEST(TerminalHandle, SelectionCopiesAcrossLinesAndClamps) {

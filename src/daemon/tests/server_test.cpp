@@ -40,7 +40,7 @@ using testing::ShortTempDir;
 rpc::VaultAccess empty_vault() {
     return rpc::VaultAccess{
         [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; },
-        [](std::string_view, std::string_view) -> util::Status { return util::fail("vault read-only"); }};
+        [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return util::fail("vault read-only"); }};
 }
 
 bool tcp_connects(std::uint16_t port) {

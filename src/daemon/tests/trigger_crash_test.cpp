@@ -33,7 +33,7 @@ void fire_due_triggers(const audit::AuditManager& store, bool sweep_first) {
     config.vendors["fake"] = std::make_shared<vendors::SandboxVendor>();
     config.token_cache = std::make_shared<rpc::TokenCache>();
     config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
-    config.vault.store = [](std::string_view, std::string_view) -> util::Status { return {}; };
+    config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
     auto state = rpc::ServerState::create(std::move(config));
     if (sweep_first) (void)sweep_open_turns(*state->event_state());
     auto scheduler = std::make_shared<TriggerScheduler>(trigger_services(state));

@@ -54,6 +54,16 @@ TEST(FrameSeal, SealedPayloadForm) {
     EXPECT_TRUE(opened->empty());
     EXPECT_FALSE(open_payload(key, 0, std::vector<std::uint8_t>(kSealOverhead - 1)));
     EXPECT_FALSE(open_payload(key, UINT64_MAX, *sealed));
+
+    // A nonce the caller chose leads the payload, which opens as any other.
+    std::array<std::uint8_t, kFrameNonceLen> chosen{};
+    chosen.fill(0x5c);
+    const std::vector<std::uint8_t> text{'h', 'i'};
+    auto marked = seal_payload_with_nonce(key, 9, chosen, text);
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(std::equal(chosen.begin(), chosen.end(), marked->begin()));
+    EXPECT_EQ(marked->size(), kSealOverhead + text.size());
+    EXPECT_EQ(open_payload(key, 9, *marked), text);
 }
 
 TEST(FrameSeal, SessionKeyDerivation) {

@@ -39,8 +39,10 @@ TEST(DaemonWithRemoteAccess, StartsWithoutAvahiAndPairsOnItsRealPort) {
     const int port = std::stoi(found.front().message.substr(skip.size()));
     ASSERT_GT(port, 0);
 
+    // The start writes the operator's credential as it builds the router, after registering.
+    ASSERT_TRUE(wait_until([] { return std::filesystem::exists(operator_credential_path()); }));
     TestClient client(static_cast<std::uint16_t>(port));
-    const auto generated = client.http("POST", "/pairing/generate");
+    const auto generated = client.generate();
     ASSERT_EQ(generated.status, 200);
     const auto qr = util::Json::parse(util::Json::parse(generated.body).at("qr_payload").get<std::string>());
     EXPECT_EQ(qr.at("port"), port);

@@ -107,6 +107,7 @@ TEST(RemoteKeyring, SlowKeyringDelaysNeitherRefusalsNorTheLocalSocket) {
     RouterOptions options;
     options.port = port;
     options.pending = std::make_shared<vault::PendingPairing>();
+    options.operator_credential = vault::SecretBytes(std::string_view("operator"));
     options.session = session_context(nullptr);
     options.session.dispatch = echo_dispatch;
     std::atomic<int> ended{0};
@@ -123,6 +124,7 @@ TEST(RemoteKeyring, SlowKeyringDelaysNeitherRefusalsNorTheLocalSocket) {
 
     {
         TestClient pairing(port);
+        pairing.set_operator_credential("operator");
         auto paired = pairing.pair("phone");  // no Secret Service answers the store: a key file
         ASSERT_TRUE(paired && paired->status == 200);
     }

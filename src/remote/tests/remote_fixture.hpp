@@ -1,7 +1,9 @@
 #pragma once
-// A router on 127.0.0.1 (port 0) served by a small thread pool, with the vault in a temporary
-// folder, a bus of its own and a replaceable dispatcher; sessions that end are counted.
+// A router on 127.0.0.1 (port 0) served by a small thread pool, with the data folder and the
+// vault in a temporary folder, the operator's credential in the data folder, a bus of its own and
+// a replaceable dispatcher; sessions that end are counted.
 
+#include "remote/operator_credential.hpp"
 #include "remote/router.hpp"
 #include "remote/test_client.hpp"
 #include "support/scoped_env.hpp"
@@ -61,6 +63,7 @@ inline asio::awaitable<util::Json> echo_dispatch(rpc::JsonRpcRequest request) {
 struct RouterFixture {
     TempFolder folder;
     velkor::testing::ScopedEnv vault_env{"VELKOR_VAULT_DIR", (folder.path() / "vault").string()};
+    velkor::testing::ScopedEnv data_env{"VELKOR_DATA_DIR", (folder.path() / "data").string()};
     asio::thread_pool pool{3};
     events::EventBusSender bus = events::make_event_bus();
     asio::ip::tcp::acceptor acceptor{pool, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -78,6 +81,9 @@ struct RouterFixture {
         RouterOptions options;
         options.port = port;
         options.pending = pending;
+        auto credential = issue_operator_credential(operator_credential_path());
+        if (!credential) throw std::runtime_error(credential.error().message());
+        options.operator_credential = std::move(*credential);
         options.session = session_context(nullptr);
         options.session.dispatch = echo_dispatch;
         options.session.subscribe = [this] { return bus.subscribe(); };

@@ -2,6 +2,14 @@
 
 #include "util/json.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -57,7 +65,7 @@ TEST(Router, AnswersEveryStatusRow) {
 
     // Generate: the QR payload names the port the listener really has, and the answer is not
     // readable by another origin.
-    const auto generated = c.http("POST", "/pairing/generate");
+    const auto generated = c.generate();
     ASSERT_EQ(generated.status, 200);
     EXPECT_EQ(generated.headers.at("content-type"), "application/json");
     EXPECT_FALSE(generated.headers.contains("access-control-allow-origin"));
@@ -100,10 +108,13 @@ TEST(Router, GenerateAnswersLoopbackPeersOnly) {
     RouterOptions options;
     options.port = acceptor.local_endpoint().port();
     options.pending = pending;
+    options.operator_credential = vault::SecretBytes(std::string_view("operator"));
     asio::co_spawn(acceptor.get_executor(), serve_http(acceptor, create_router(std::move(options))), asio::detached);
     {
+        // Even with the operator's credential.
         TestClient remote(acceptor.local_endpoint().port(), outside);
-        EXPECT_EQ(remote.http("POST", "/pairing/generate").status, 403);
+        remote.set_operator_credential("operator");
+        EXPECT_EQ(remote.generate().status, 403);
         EXPECT_FALSE(pending->pending());
     }
     asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
@@ -114,14 +125,14 @@ TEST(Router, ForeignOriginIsRefusedOnPairingAndUpgrade) {
     RouterFixture f;
     TestClient c(f.port);
     const std::string evil = "http://evil.example";
-    EXPECT_EQ(c.http("POST", "/pairing/generate", "", "", evil).status, 403);
+    EXPECT_EQ(c.generate(evil).status, 403);
     EXPECT_FALSE(f.pending->pending());
-    ASSERT_EQ(c.http("POST", "/pairing/generate").status, 200);
+    ASSERT_EQ(c.generate().status, 200);
     EXPECT_EQ(c.http("POST", "/pairing/handshake", kHandshakeBody, "application/json", evil).status, 403);
     EXPECT_TRUE(f.pending->pending());  // a refused request does not count as a failed attempt
     EXPECT_FALSE(c.upgrade("/okp/ws?client_id=x", evil).has_value());
     // The daemon's own origin is served.
-    EXPECT_EQ(c.http("POST", "/pairing/generate", "", "", "http://127.0.0.1:" + std::to_string(f.port)).status, 200);
+    EXPECT_EQ(c.generate("http://127.0.0.1:" + std::to_string(f.port)).status, 200);
     EXPECT_TRUE(c.upgrade("/okp/ws?client_id=x", "http://localhost:" + std::to_string(f.port)).has_value());
 }
 
@@ -194,10 +205,10 @@ int connect_from(const std::string& source, std::uint16_t port) {
     return fd;
 }
 
-// Sends a request for a path without a route and reads until the connection ends: the answer's
-// first line, or "" when the connection ended without one.
-std::string answer_first_line(int fd) {
-    const std::string request = "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+// Sends a request (for a path without a route unless given) and reads until the connection
+// ends: the answer's first line, or "" when the connection ended without one.
+std::string answer_first_line(int fd,
+                              const std::string& request = "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") {
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
     char chunk[512];
@@ -228,7 +239,7 @@ TEST(Router, PlainConnectionsCountAgainstTheirAddress) {
     EXPECT_EQ(answer_first_line(fifth), "");  // closed unanswered
     ::close(fifth);
     // Another address, and the pairing route of this machine, are still served.
-    EXPECT_EQ(local.http("POST", "/pairing/generate").status, 200);
+    EXPECT_EQ(local.generate().status, 200);
     ::close(idle.front());
     idle.erase(idle.begin());
     ASSERT_TRUE(wait_until([&] { return f.router->options().admission.connections_for(
@@ -237,6 +248,110 @@ TEST(Router, PlainConnectionsCountAgainstTheirAddress) {
     EXPECT_EQ(answer_first_line(again), "HTTP/1.1 404 Not Found");
     ::close(again);
     for (int fd : idle) ::close(fd);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Router, GenerateNeedsTheOperatorsCredential) {
+    RouterFixture f;
+    const auto file = operator_credential_path();
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string credential = file_text(file);
+    ASSERT_FALSE(credential.empty());
+
+    // A loopback address is not enough: anything but the credential is refused, and says why.
+    TestClient c(f.port);
+    for (const std::string& authorization :
+         {std::string(), std::string("Bearer"), "Bearer " + credential + "x", "Bearer " + credential.substr(1),
+          "Basic " + credential, "bearer " + credential}) {
+        SCOPED_TRACE(authorization);
+        const auto refused = c.http("POST", "/pairing/generate", "", "", "", authorization);
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(refused.body.rfind("Arming a pairing needs the operator", 0), 0u) << refused.body;
+        EXPECT_FALSE(f.pending->pending());
+    }
+
+    // Another local user can neither read the credential nor arm a pairing without it.
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            const int readable = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (readable >= 0) ::_exit(3);
+            const int fd = connect_from("127.0.0.1", f.port);
+            if (fd < 0) ::_exit(4);
+            const std::string line = answer_first_line(
+                fd, "POST /pairing/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            ::_exit(line == "HTTP/1.1 403 Forbidden" ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(f.pending->pending());
+    }
+
+    // The operator arms it.
+    EXPECT_EQ(c.http("POST", "/pairing/generate", "", "", "", "Bearer " + credential).status, 200);
+    EXPECT_TRUE(f.pending->pending());
+}
+
+TEST(Router, WrongHandshakesFromManyAddressesLeaveTheRightNonceWorking) {
+    RouterFixture f;
+    TestClient operator_client(f.port);
+    const auto generated = operator_client.generate();
+    ASSERT_EQ(generated.status, 200);
+    const std::string wrong = R"({"client_pubkey":"AAAA","nonce":"wrong","client_id":"phone"})";
+    constexpr int kAddresses = 1024;
+    for (int i = 0; i < kAddresses; ++i) {
+        const std::string source = fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250);
+        TestClient stranger(f.port, "127.0.0.1", source);
+        ASSERT_EQ(stranger.http("POST", "/pairing/handshake", wrong).status, 401) << source;
+    }
+    // A wrong nonce from yet another address is answered at once.
+    TestClient late(f.port, "127.0.0.1", "127.0.9.1");
+    EXPECT_EQ(late.http("POST", "/pairing/handshake", wrong).status, 429);
+    // The device holding the payload pairs, from a new address.
+    TestClient device(f.port, "127.0.0.1", "127.0.9.2");
+    auto paired = device.handshake(generated.body, "phone");
+    ASSERT_TRUE(paired.has_value()) << paired.error().message();
+    EXPECT_EQ(paired->status, 200) << paired->body;
+}
+
+TEST(Router, ARefusedClientIdLeavesTheVaultAsItWas) {
+    RouterFixture f;
+    TestClient c(f.port);
+    auto first = c.pair("phone");
+    ASSERT_TRUE(first && first->status == 200);
+    const auto vault = f.folder.path() / "vault";
+    const std::string index = file_text(vault / "paired-clients.json");
+    ASSERT_EQ(index, R"(["phone"])");
+    const auto generated = c.generate();
+    ASSERT_EQ(generated.status, 200);
+    for (const std::size_t size : {300u, 5000u}) {
+        SCOPED_TRACE(size);
+        auto refused = c.handshake(generated.body, std::string(size, 'x'));
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->status, 401);
+        EXPECT_EQ(refused->body.rfind("Pairing handshake failed: Invalid client id of " + std::to_string(size) + " bytes", 0),
+                  0u)
+            << refused->body.substr(0, 200);
+        EXPECT_EQ(file_text(vault / "paired-clients.json"), index);
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(vault)) files.push_back(entry.path().filename());
+        std::ranges::sort(files);
+        EXPECT_EQ(files, (std::vector<std::string>{"paired-clients.json", "phone.key"}));
+    }
+    // The pairing stays armed for the device.
+    auto paired = c.handshake(generated.body, "tablet");
+    ASSERT_TRUE(paired.has_value());
+    EXPECT_EQ(paired->status, 200) << paired->body;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "remote_fixture.hpp"
 
 #include "audit/audit_manager.hpp"
+#include "daemon/local_socket.hpp"
+#include "daemon/server.hpp"
 #include "okp/frame.hpp"
 #include "support/heap_in_use.hpp"
 #include "rpc/server_state.hpp"
@@ -8,9 +10,14 @@
 #include "vault/vault.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -33,6 +40,26 @@ void pair_and_connect(TestClient& client, const std::string& id = "phone") {
     ASSERT_NE(reply->find("\"status\":\"authenticated\""), std::string::npos) << *reply;
 }
 
+// One request line on the local socket at `path`; its reply line.
+std::string local_socket_call(const std::filesystem::path& path, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char chunk[4096];
+        while (got.find('\n') == std::string::npos) {
+            const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
 TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels) {
     TempFolder folder;
     velkor::testing::ScopedEnv vault_env{"VELKOR_VAULT_DIR", (folder.path() / "vault").string()};
@@ -47,11 +74,32 @@ TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels
     RouterOptions options;
     options.port = acceptor.local_endpoint().port();
     options.pending = std::make_shared<vault::PendingPairing>();
+    options.operator_credential = vault::SecretBytes(std::string_view("operator"));
     options.session = session_context(state);
+    // A session that misses its events ends here instead of waiting for them for good.
+    options.session.settings.receive_timeout = std::chrono::seconds(5);
     asio::co_spawn(accept_strand, serve_http(acceptor, create_router(std::move(options))), asio::detached);
+    const auto socket_path = folder.path() / "velkor.sock";
+    auto socket_control = std::make_shared<daemon::LocalSocketControl>();
+    auto listening = asio::co_spawn(pool, daemon::spawn_local_socket_listener(pool.get_executor(), socket_path,
+                                                                              daemon::make_socket_backend(state),
+                                                                              daemon::SocketLimits(), socket_control),
+                                    asio::use_future)
+                         .get();
+    ASSERT_TRUE(listening.has_value()) << listening.error().display();
     {
         TestClient client(acceptor.local_endpoint().port());
+        client.set_operator_credential("operator");
         pair_and_connect(client);
+        // Authenticated and silent: it hears an event raised on the local socket from now on.
+        const auto created = local_socket_call(
+            socket_path, R"({"jsonrpc":"2.0","method":"velkor.track.create","params":{"name":"listen"},"id":1})" "\n");
+        ASSERT_NE(created.find("\"result\""), std::string::npos) << created;
+        auto heard = client.read_frame();
+        ASSERT_TRUE(heard.has_value()) << heard.error().message();
+        EXPECT_EQ(heard->header.channel_id, 3);
+        EXPECT_EQ(util::Json::parse(heard->plaintext).at("kind"), "TrackChanged");
+
         // The key the client derived is the one the daemon stored.
         auto stored = vault::get_paired_key("phone");
         ASSERT_TRUE(stored && *stored);
@@ -79,6 +127,7 @@ TEST(RemoteSession, PairsAuthenticatesAndAnswersSpecGetWithEventsOnTheirChannels
         }
     }
     asio::post(accept_strand, [&] { acceptor.close(); });
+    socket_control->close();
     state.reset();
     pool.join();
 }
@@ -150,30 +199,135 @@ std::vector<std::uint8_t> unopenable_frame(std::size_t size, std::uint64_t seque
         .encode();
 }
 
-TEST(RemoteSession, LargeMessagesWaitUntilAFrameHasOpened) {
-    RouterFixture f;
+TEST(RemoteSession, AFirstRequestOverTheUnprovenLimitIsAnsweredAndServedOnceAFrameOpened) {
+    RouterFixture f([](RouterOptions& o) { o.session.settings.handshake_timeout = std::chrono::milliseconds(500); });
+    const std::size_t limit = SessionSettings{}.max_unproven_bytes;
+    const std::string large = util::dump(request_json(1, "echo-" + std::string(limit / 2 * 3, 'x')));
+    const std::string refused =
+        R"({"error":{"code":-32700,"message":"Parse error: message longer than the limit of 1048576 bytes for a )"
+        R"(session's first request; send a smaller request first"},"id":null,"jsonrpc":"2.0"})";
     {
-        // Authenticated by its capsule only: the client has not shown that it holds the key.
+        // Sent first, the 1.5 MiB request is answered on its channel; the rest of it is not read,
+        // and the session ends at the handshake limit.
         TestClient c(f.port);
         pair_and_connect(c);
-        ASSERT_TRUE(c.announce_binary(4 * 1024 * 1024).has_value());
-        EXPECT_FALSE(c.read_message().has_value());
-        EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::too_big));
+        ASSERT_TRUE(c.send_sealed(large, 6).has_value());
+        auto answer = c.read_frame();
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_EQ(answer->header.channel_id, 6);
+        EXPECT_EQ(answer->plaintext, refused);
+        EXPECT_FALSE(c.read_frame().has_value());
     }
     {
+        // So is a large frame that would not open (the client that can read the answer holds the key).
         TestClient c(f.port);
         pair_and_connect(c);
-        (void)c.send_raw(unopenable_frame(4 * 1024 * 1024, 0));  // ends the connection likewise
+        (void)c.send_raw(unopenable_frame(4 * 1024 * 1024, 0));
+        auto answer = c.read_frame();
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_EQ(answer->plaintext, refused);
+    }
+    {
+        // A message announced and never sent holds nothing but its place until the limit.
+        TestClient c(f.port);
+        pair_and_connect(c);
+        ASSERT_TRUE(c.announce_binary(64 * 1024 * 1024).has_value());
         EXPECT_FALSE(c.read_message().has_value());
     }
     {
+        // Once a frame has opened the same request is served, and a large frame that does not open
+        // is dropped without harm.
         TestClient c(f.port);
         pair_and_connect(c);
         ASSERT_TRUE(c.call("warm", util::Json::object(), 4).has_value());
+        auto served = c.round_trip(large, 6);
+        ASSERT_TRUE(served.has_value()) << served.error().message();
+        EXPECT_EQ(util::Json::parse(*served).at("id"), 1);
         ASSERT_TRUE(c.send_raw(unopenable_frame(4 * 1024 * 1024, 100)).has_value());
         auto answer = c.call("after", util::Json::object(), 4);
         ASSERT_TRUE(answer.has_value()) << answer.error().message();
     }
+}
+
+TEST(RemoteSession, ACapsuleForgedWithoutTheKeyEndsAtTheHandshakeLimitPingsOrNot) {
+    RouterFixture f([](RouterOptions& o) { o.session.settings.handshake_timeout = std::chrono::milliseconds(300); });
+    {
+        TestClient owner(f.port);
+        auto paired = owner.pair("phone");
+        ASSERT_TRUE(paired && paired->status == 200);
+    }
+    struct Row {
+        std::string name;
+        std::function<void(TestClient&, std::uint64_t)> keep_alive;
+    };
+    const std::vector<Row> rows = {
+        {"protocol Pings", [](TestClient& c, std::uint64_t i) { (void)c.send_ping(i); }},
+        {"WebSocket Pings", [](TestClient& c, std::uint64_t) { (void)c.ws_ping(); }},
+        // Sending back a frame the server sealed (an event) proves nothing either.
+        {"reflected frames",
+         [&f](TestClient& c, std::uint64_t i) {
+             f.send_text_delta("bait", i);
+             if (auto frame = c.read_message()) (void)c.send_raw(std::vector<std::uint8_t>(frame->begin(), frame->end()));
+         }},
+    };
+    int ended = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestClient forger(f.port);
+        forger.set_paired_key(std::vector<std::uint8_t>(32, 0x42));  // not the paired key
+        auto reply = forger.connect("phone");
+        ASSERT_TRUE(reply.has_value()) << reply.error().message();
+        ASSERT_NE(reply->find("\"status\":\"authenticated\""), std::string::npos) << *reply;
+        // It keeps the session busy for far longer than the limit, or until the session ends.
+        bool session_ended = false;
+        for (std::uint64_t i = 1; i <= 200 && !session_ended; ++i) {
+            row.keep_alive(forger, i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard lock(f.mutex);
+            session_ended = f.ended > ended;
+        }
+        EXPECT_TRUE(session_ended);
+        forger.close();
+        ++ended;
+        ASSERT_TRUE(f.wait_ended(ended));
+    }
+}
+
+TEST(RemoteSession, AWebSocketPingBeforeTheCapsuleIsRefusedAtOnce) {
+    RouterFixture f([](RouterOptions& o) { o.session.settings.handshake_timeout = std::chrono::minutes(10); });
+    {
+        TestClient owner(f.port);
+        auto paired = owner.pair("phone");
+        ASSERT_TRUE(paired && paired->status == 200);
+    }
+    TestClient c(f.port);
+    ASSERT_TRUE(c.upgrade("/okp/ws?client_id=phone").has_value());
+    ASSERT_TRUE(c.ws_ping().has_value());
+    ASSERT_TRUE(f.wait_ended(1));  // long before the ten minutes
+    auto reply = c.read_message();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(*reply, refusal("Handshake timeout"));
+}
+
+TEST(RemoteSession, AFrameTheServerSealedSentBackIsRefusedAndTheClientGoesOn) {
+    // The session would end at the receive limit if the client's genuine frames were dropped.
+    RouterFixture f([](RouterOptions& o) { o.session.settings.receive_timeout = std::chrono::seconds(2); });
+    TestClient c(f.port);
+    pair_and_connect(c);
+    ASSERT_TRUE(c.call("warm", util::Json::object(), 4).has_value());  // client sequence 0
+    // The server's frames run ahead of the client's: events take sequences 1 to 10.
+    for (int i = 0; i < 10; ++i) f.send_text_delta("e", static_cast<std::uint64_t>(i));
+    std::string last;
+    for (int i = 0; i < 10; ++i) {
+        auto raw = c.read_message();
+        ASSERT_TRUE(raw.has_value()) << raw.error().message();
+        last = std::move(*raw);
+    }
+    // An on-path attacker sends the last one back: it would open under the one session key.
+    ASSERT_TRUE(c.send_raw(std::vector<std::uint8_t>(last.begin(), last.end())).has_value());
+    auto answer = c.call("next", util::Json::object(), 4);  // client sequence 1
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->at("result").at("method"), "next");
 }
 
 TEST(RemoteSession, BufferOfALargeMessageIsGivenBack) {
@@ -239,21 +393,6 @@ TEST(RemoteSession, ReplayForgeryAndTheLastSequenceAreRefused) {
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(pong->header.frame_type, static_cast<std::uint8_t>(okp::framing::FrameType::Control));
     EXPECT_EQ(pong->header.control_subtype, static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong));
-}
-
-TEST(RemoteSession, NoEventBeforeTheFirstSealedFrameOpened) {
-    RouterFixture f;
-    TestClient c(f.port);
-    pair_and_connect(c);
-    f.send_text_delta("before");  // authenticated but not yet proven: not delivered
-    auto answer = c.call("echo", util::Json::object(), 4);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(c.events().empty());
-    f.send_text_delta("after");
-    auto frame = c.read_frame();
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->header.channel_id, 1);
-    EXPECT_EQ(util::Json::parse(frame->plaintext).at("text"), "after");
 }
 
 TEST(RemoteSession, SlowDispatchWithAFullQueueStillAnswers) {
@@ -439,18 +578,22 @@ TEST(PendingPairing, FailuresAreLimitedPerSourceAndLeaveThePairingArmed) {
         const auto result = f.pending.complete({"k", "wrong", "phone"}, "10.0.0.66");
         EXPECT_EQ(result.message, "Nonce mismatch in pairing handshake");
     }
-    // The stranger is refused from now on, even with the right nonce; the pairing stays armed.
-    const auto refused = f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.66");
+    // Its next wrong nonce gets the short answer; the pairing stays armed.
+    const auto refused = f.pending.complete({"k", "wrong", "phone"}, "10.0.0.66");
     EXPECT_EQ(refused.outcome, Outcome::Throttled);
     EXPECT_EQ(refused.message, vault::kTooManyFailedHandshakes);
     EXPECT_TRUE(f.pending.pending());
+    // Once the table of failing sources is full, a new source's wrong nonce is throttled at once.
+    for (std::size_t i = 1; i < vault::kMaxFailingSources; ++i)
+        EXPECT_EQ(f.pending.complete({"k", "wrong", "phone"}, "s" + std::to_string(i)).outcome, Outcome::Failed);
+    EXPECT_EQ(f.pending.complete({"k", "wrong", "phone"}, "late").outcome, Outcome::Throttled);
     EXPECT_EQ(f.completed, 0);
-    // The operator's client pairs from its own address.
-    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.7").outcome, Outcome::Paired);
+    // The right nonce pairs whatever failed before, from the throttled source too.
+    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.66").outcome, Outcome::Paired);
     EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.7").outcome, Outcome::NoPending);
     // A fresh pairing forgets the failures.
     f.pending.arm(f.state());
-    EXPECT_EQ(f.pending.complete({"k", "nonce-text", "phone"}, "10.0.0.66").outcome, Outcome::Paired);
+    EXPECT_EQ(f.pending.complete({"k", "wrong", "phone"}, "late").outcome, Outcome::Failed);
 }
 
 TEST(PendingPairing, LogLinesEscapeClientIds) {

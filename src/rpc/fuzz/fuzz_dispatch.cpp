@@ -88,10 +88,10 @@ struct World {
             if (it == vault.end()) return std::optional<std::string>{};
             return std::optional<std::string>(it->second);
         };
-        config.vault.store = [this](std::string_view id, std::string_view token) -> util::Status {
+        config.vault.store = [this](std::string_view id, std::string_view token) -> util::Result<vault::StoredAt> {
             std::lock_guard lock(vault_mutex);
             vault.insert_or_assign(std::string(id), std::string(token));
-            return {};
+            return vault::StoredAt{};
         };
         config.token_cache = std::make_shared<rpc::TokenCache>();
         config.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };

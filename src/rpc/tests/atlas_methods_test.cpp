@@ -89,15 +89,21 @@ TEST_F(AtlasTest, WithoutADocumentGetAnswersTheDefaultAndPollStoresIt) {
     EXPECT_EQ(events[0].second, (Json{{"kind", "AtlasChanged"}, {"atlas", {{"sections", Json::array()}}}}));
 }
 
-TEST_F(AtlasTest, UpdateStoresAnyValueCompactAndSorted) {
-    ok("velkor.atlas.update", nullptr);
-    EXPECT_EQ(state->audit().atlas_get().value(), "null");
-    EXPECT_EQ(ok("velkor.atlas.get"), nullptr);
-    EXPECT_EQ(ok("velkor.atlas.pollLive")["results"], Json::array());
-
+TEST_F(AtlasTest, UpdateStoresAnObjectCompactAndSorted) {
     ok("velkor.atlas.update", Json::parse(R"({"z":1,"a":{"y":[1,{"b":2,"a":1}]}})"));
     EXPECT_EQ(state->audit().atlas_get().value(), R"({"a":{"y":[1,{"a":1,"b":2}]},"z":1})");
-    EXPECT_EQ(atlas_events(), 3u);
+    EXPECT_EQ(atlas_events(), 1u);
+}
+
+TEST_F(AtlasTest, AnUpdateThatIsNoBoardLeavesTheBoard) {
+    const Json board = {{"sections", Json::array({{{"title", "kept"}}})}};
+    ok("velkor.atlas.update", board);
+    for (const Json& params : {Json(nullptr), Json(5), Json("str"), Json::array(), Json::array({board})}) {
+        EXPECT_EQ(err("velkor.atlas.update", params), error_of(-32602, "The Atlas document must be a JSON object"))
+            << params;
+        EXPECT_EQ(ok("velkor.atlas.get"), board) << params;
+    }
+    EXPECT_EQ(atlas_events(), 1u);
 }
 
 TEST_F(AtlasTest, PollOutcomeTable) {
@@ -161,6 +167,34 @@ TEST_F(AtlasTest, PollOutcomeTable) {
     EXPECT_EQ(ledger().back().second["atlas"], after);
     // The token that was loaded is masked from now on.
     EXPECT_EQ(state->secrets().size(), 1u);
+}
+
+TEST_F(AtlasTest, AConnectorNamedLikeAVendorNeverGetsTheVendorsKey) {
+    github.on("GET", "/repos/o/ok/actions/runs", FakeResponse::json(200, R"({"workflow_runs":[]})"));
+    ok("velkor.connectors.upsert", {{"connector_id", "deepseek"}, {"kind", "github"}});
+    vault.tokens["deepseek"] = "sk-live-deepseek-vendor-key";
+    ok("velkor.atlas.update", {{"sections", Json::array({{{"cards", Json::array({card("c", "deepseek", "o/ok")})}}})}});
+    EXPECT_EQ(ok("velkor.atlas.pollLive")["results"],
+              Json::parse(R"([{"card_id":"c","connector_id":"deepseek","outcome":"token_missing"}])"));
+    EXPECT_TRUE(github.requests().empty());
+
+    // The connector's own token, stored under the connector's name, is the one that travels.
+    EXPECT_EQ(ok("velkor.vault.set", {{"connector_id", "deepseek"}, {"token", "ghp-connector-token"}})["accepted"], true);
+    EXPECT_EQ(ok("velkor.atlas.pollLive")["results"], Json::parse(R"([{"card_id":"c","outcome":"ok"}])"));
+    ASSERT_EQ(github.requests().size(), 1u);
+    EXPECT_EQ(github.requests()[0].header("Authorization"), "Bearer ghp-connector-token");
+    EXPECT_EQ(vault.tokens["deepseek"], "sk-live-deepseek-vendor-key");
+    EXPECT_EQ(vault.connector_tokens["deepseek"], "ghp-connector-token");
+}
+
+TEST_F(AtlasTest, AConnectorTokenStoredTheOldWayMovesToItsOwnPlace) {
+    // Older versions stored a connector's token among the vendor tokens, under its id.
+    github.on("GET", "/repos/o/ok/actions/runs", FakeResponse::json(200, R"({"workflow_runs":[]})"));
+    ok("velkor.atlas.update", {{"sections", Json::array({{{"cards", Json::array({card("c", "gh", "o/ok")})}}})}});
+    EXPECT_EQ(ok("velkor.atlas.pollLive")["results"], Json::parse(R"([{"card_id":"c","outcome":"ok"}])"));
+    ASSERT_EQ(github.requests().size(), 1u);
+    EXPECT_EQ(github.requests()[0].header("Authorization"), "Bearer tok-1234");
+    EXPECT_EQ(vault.connector_tokens["gh"], "tok-1234");
 }
 
 TEST_F(AtlasTest, DuplicateCardsAndTlsHost) {

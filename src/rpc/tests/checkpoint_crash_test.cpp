@@ -55,7 +55,7 @@ private:
     config.vendors["slow"] = std::make_shared<SlowVendor>("0123456789abcdefghijklm", std::chrono::milliseconds(10));
     config.token_cache = std::make_shared<TokenCache>();
     config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
-    config.vault.store = [](std::string_view, std::string_view) -> util::Status { return {}; };
+    config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
     auto state = ServerState::create(std::move(config));
     auto bus = state->subscribe();
     JsonRpcRequest request{"2.0", "velkor.llm.send", Json{{"vendor_id", "slow"}, {"prompt", "go"}}, 1};

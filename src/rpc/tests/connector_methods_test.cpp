@@ -132,6 +132,59 @@ TEST_F(ConnectorsTest, OtherKindsAndEmptyAddressesAreUnhealthyWithoutARequest) {
     EXPECT_EQ(probe("github", "file:///etc"), "unhealthy");
 }
 
+TEST_F(ConnectorsTest, AnUnhealthyAnswerSaysWhy) {
+    tls.on("GET", "/rate_limit", FakeResponse::json(403, "{}"));
+    plain.on("GET", "/health", FakeResponse::json(200, R"({"status":"ok","service":"other"})"));
+    plain.on("GET", "/rate_limit", FakeResponse::text(200, ""));
+    struct Case {
+        std::string kind;
+        std::string base_url;
+        std::string error;  // empty: healthy, and no "error" member
+    };
+    const std::vector<Case> cases = {
+        {"github", plain.base_url(), ""},
+        {"ftp", plain.base_url(), "connector kind \"ftp\" has no probe"},
+        {"github", "", "base URL \"\" is not an http or https address"},
+        {"github", "file:///etc", "base URL \"file:///etc\" is not an http or https address"},
+        {"github", tls.base_url(), "HTTP status 403"},
+        {"rookwell", plain.base_url(),
+         "the answer is not the router's health (a JSON object with \"status\": \"ok\" and \"service\": "
+         "\"rookwell\")"},
+    };
+    for (const auto& c : cases) {
+        ok("velkor.connectors.upsert", {{"connector_id", "c"}, {"kind", c.kind}, {"base_url", c.base_url}});
+        const Json result = ok("velkor.connectors.test", {{"connector_id", "c"}});
+        EXPECT_EQ(result["health"], c.error.empty() ? "healthy" : "unhealthy") << c.kind << " " << c.base_url;
+        if (c.error.empty()) {
+            EXPECT_FALSE(result.contains("error")) << result;
+        } else {
+            EXPECT_EQ(result.value("error", ""), c.error) << c.kind << " " << c.base_url;
+        }
+    }
+    // A refused connection names the failure as the client saw it.
+    ok("velkor.connectors.upsert", {{"connector_id", "c"}, {"kind", "github"}, {"base_url", "http://127.0.0.1:1"}});
+    EXPECT_FALSE(ok("velkor.connectors.test", {{"connector_id", "c"}}).value("error", "").empty());
+}
+
+TEST_F(ConnectorsTest, APasswordInTheAddressIsNeitherShownNorSent) {
+    plain.on("GET", "/rate_limit", FakeResponse::text(200, ""));
+    const std::string host = plain.base_url().substr(std::string("http://").size());
+    ok("velkor.connectors.upsert",
+       {{"connector_id", "c"}, {"kind", "github"}, {"base_url", "http://octo:s3cret-pass@" + host + "/"}});
+    const Json rows = ok("velkor.connectors.list");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["base_url"], "http://octo:***@" + host + "/");
+    EXPECT_EQ(util::dump(rows).find("s3cret"), std::string::npos);
+
+    // The probe sends no credential, so the address's user and password stay home too.
+    EXPECT_EQ(ok("velkor.connectors.test", {{"connector_id", "c"}})["health"], "healthy");
+    const auto requests = plain.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].header("Authorization"));
+    // The stored row keeps the address as given.
+    EXPECT_EQ(state->audit().connectors_list().value().at(0)["base_url"], "http://octo:s3cret-pass@" + host + "/");
+}
+
 class ConnectorsShortLimitTest : public ConnectorsTest {
 protected:
     ConnectorsShortLimitTest() : ConnectorsTest(std::chrono::milliseconds(500)) {}

@@ -15,11 +15,11 @@ namespace {
 
 using testing::StateFixture;
 
-TEST(Frame, TableHoldsThe33DistinctNames) {
+TEST(Frame, TableHoldsThe34DistinctNames) {
     const auto names = method_names();
-    ASSERT_EQ(names.size(), 33u);
+    ASSERT_EQ(names.size(), 34u);
     std::set<std::string_view> distinct(names.begin(), names.end());
-    EXPECT_EQ(distinct.size(), 33u);
+    EXPECT_EQ(distinct.size(), 34u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 15u) << name;
         EXPECT_LE(name.size(), 31u) << name;

@@ -140,7 +140,10 @@ TEST_F(PlannerTest, PlansAreProposedAndAcceptedOnce) {
     EXPECT_EQ(proposal["status"], "pending");
     const std::string id = proposal["id"];
 
-    EXPECT_EQ(err("velkor.schedule.acceptProposal"), error_of(-32603, "not found: Proposal "));
+    EXPECT_EQ(err("velkor.schedule.acceptProposal"), error_of(-32602, "acceptProposal requires proposal_id"));
+    EXPECT_EQ(err("velkor.schedule.acceptProposal", {{"proposal_id", 7}}),
+              error_of(-32602, "acceptProposal requires proposal_id"));
+    EXPECT_EQ(err("velkor.schedule.acceptProposal", {{"proposal_id", ""}}), error_of(-32603, "not found: Proposal "));
     const auto before = ledger().size();
     ok("velkor.schedule.acceptProposal", {{"proposal_id", id}});
     EXPECT_EQ(err("velkor.schedule.acceptProposal", {{"proposal_id", id}}),
@@ -149,6 +152,29 @@ TEST_F(PlannerTest, PlansAreProposedAndAcceptedOnce) {
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back().second["task"], (Json{{"proposal_id", id}, {"status", "accepted"}}));
     EXPECT_FALSE(ok("velkor.schedule.getDay", {{"day_iso", "2024-01-05"}})["blocks"].empty());
+}
+
+TEST_F(PlannerTest, APlanThatCannotBeAcceptedCanBeRejected) {
+    ok("velkor.schedule.createTask", {{"title", "Deep work"}, {"estimated_minutes", 60}});
+    ok("velkor.schedule.generateDayPlan", {{"day_iso", "2024-01-05"}});
+    const std::string first = ledger().back().second["task"]["id"];
+    ok("velkor.schedule.generateDayPlan", {{"day_iso", "2024-01-05"}});
+    const std::string second = ledger().back().second["task"]["id"];
+    ok("velkor.schedule.acceptProposal", {{"proposal_id", first}});
+
+    const Json refused = err("velkor.schedule.acceptProposal", {{"proposal_id", second}});
+    EXPECT_EQ(refused["code"], -32603);
+    EXPECT_NE(refused["message"].get<std::string>().find("twice"), std::string::npos) << refused;
+    EXPECT_EQ(ok("velkor.schedule.getDay", {{"day_iso", "2024-01-05"}})["blocks"].size(), 1u);
+
+    const auto before = ledger().size();
+    EXPECT_EQ(ok("velkor.schedule.rejectProposal", {{"proposal_id", second}}), (Json{{"type", "ack"}}));
+    EXPECT_EQ(ledger().back().second["task"], (Json{{"proposal_id", second}, {"status", "rejected"}}));
+    EXPECT_EQ(ledger().size(), before + 1);
+    EXPECT_EQ(err("velkor.schedule.rejectProposal", {{"proposal_id", second}}),
+              error_of(-32603, "not found: Proposal " + second));
+    EXPECT_EQ(err("velkor.schedule.rejectProposal"), error_of(-32602, "rejectProposal requires proposal_id"));
+    EXPECT_EQ(ledger().size(), before + 1);
 }
 
 TEST(PlannerUnopenable, ADatabaseThatCannotBeOpenedIsAnInternalError) {

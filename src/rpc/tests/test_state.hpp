@@ -222,31 +222,37 @@ private:
     int fired_ = 0;
 };
 
-// Vault stand-in: a map, with an optional failure for reads.
+// Vault stand-in: a map per kind of token, with an optional failure for reads.
 struct FakeVault {
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> tokens;
+    std::map<std::string, std::string, std::less<>> connector_tokens;
     bool fail_reads = false;
     bool fail_writes = false;
     int reads = 0;
+    // Where stores go: the Secret Service when empty, else this file.
+    std::optional<std::filesystem::path> stored_file;
 
     VaultAccess access() {
-        return VaultAccess{
-            [this](std::string_view id) -> util::Result<std::optional<std::string>> {
+        auto load = [this](std::map<std::string, std::string, std::less<>>& space) {
+            return [this, &space](std::string_view id) -> util::Result<std::optional<std::string>> {
                 std::lock_guard lock(mutex);
                 ++reads;
                 if (fail_reads) return util::fail("Failed to read vendor token");
-                auto it = tokens.find(id);
-                if (it == tokens.end()) return std::optional<std::string>{};
+                auto it = space.find(id);
+                if (it == space.end()) return std::optional<std::string>{};
                 return std::optional<std::string>(it->second);
-            },
-            [this](std::string_view id, std::string_view token) -> util::Status {
+            };
+        };
+        auto store = [this](std::map<std::string, std::string, std::less<>>& space) {
+            return [this, &space](std::string_view id, std::string_view token) -> util::Result<vault::StoredAt> {
                 std::lock_guard lock(mutex);
                 if (fail_writes) return util::fail("Failed to store vendor token: keyring locked");
-                tokens.insert_or_assign(std::string(id), std::string(token));
-                return {};
-            },
+                space.insert_or_assign(std::string(id), std::string(token));
+                return vault::StoredAt{stored_file};
+            };
         };
+        return VaultAccess{load(tokens), store(tokens), load(connector_tokens), store(connector_tokens)};
     }
 };
 

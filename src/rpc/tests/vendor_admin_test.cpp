@@ -114,13 +114,53 @@ TEST(Route, BadAnswersGiveNoList) {
     }
 }
 
+// The reply says where the token went: the Secret Service, or the owner-only file and its path.
+TEST(VaultSet, TheReplySaysWhereTheTokenWent) {
+    StateFixture f;
+    EXPECT_EQ(f.call("velkor.vault.set", {{"vendor_id", "deepseek"}, {"token", "sk-stored-1"}})["result"],
+              Json::parse(R"({"accepted":true,"stored_in":"secret_service"})"));
+    f.vault.stored_file = "/home/op/.local/share/vault/deepseek.token";
+    EXPECT_EQ(f.call("velkor.vault.set", {{"vendor_id", "deepseek"}, {"token", "sk-stored-2"}})["result"],
+              Json::parse(R"({"accepted":true,"stored_in":"file","path":"/home/op/.local/share/vault/deepseek.token"})"));
+}
+
+// The seeded router address and the daemon's port are both 8787 on a new install: a send through
+// the router would reach the daemon itself. It is refused before a turn starts, with the cause and
+// where to mend it; any other address goes on.
+TEST(Route, ASendThroughTheRouterToTheDaemonsOwnPortSaysWhy) {
+    const struct {
+        const char* address;
+        bool refused;
+    } cases[] = {
+        {"http://127.0.0.1:8787", true},  {"http://localhost:8787/", true}, {"http://[::1]:8787", true},
+        {"http://0.0.0.0:8787", true},    {"http://127.0.0.1:8788", false}, {"http://10.1.2.3:8787", false},
+        {"http://127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        StateFixture f;
+        f.state->set_http_port(8787);
+        ASSERT_TRUE(f.state->audit().connectors_upsert("rookwell", "Rookwell", "rookwell", c.address));
+        const Json reply = f.call("velkor.llm.send", {{"vendor_id", "rookwell"}, {"prompt", "hello"}});
+        if (!c.refused) {
+            EXPECT_TRUE(reply.contains("result")) << c.address << ": " << reply.dump();
+            continue;
+        }
+        ASSERT_TRUE(reply.contains("error")) << c.address;
+        EXPECT_EQ(reply["error"]["code"], -32603);
+        const std::string message = reply["error"]["message"];
+        EXPECT_NE(message.find("this VELKOR daemon's own port 8787"), std::string::npos) << message;
+        EXPECT_NE(message.find("Rookwell Router Base URL in the CONNECTORS pane"), std::string::npos) << message;
+        EXPECT_TRUE(f.state->audit().open_turns()->empty()) << c.address;
+    }
+}
+
 TEST(Route, RouterTokenIsSentAndMasked) {
     test::FakeHttpServer router;
     router.on("GET", "/v1/providers", test::FakeResponse::json(200, "{}"));
     StateFixture f;
     ASSERT_TRUE(f.state->audit().connectors_upsert("rookwell", "R", "rookwell", router.base_url()));
     EXPECT_EQ(f.call("velkor.vault.set", {{"vendor_id", "rookwell"}, {"token", "tok-1234"}})["result"],
-              Json::parse(R"({"accepted":true})"));
+              Json::parse(R"({"accepted":true,"stored_in":"secret_service"})"));
     f.run(fetch_router_providers(f.state));
     ASSERT_EQ(router.requests().size(), 1u);
     EXPECT_EQ(router.requests()[0].header("Authorization"), "Bearer tok-1234");

@@ -47,7 +47,7 @@ TEST_F(Proposals, GenerateStoresAPendingProposalWithItsMutations) {
               R"("start_at":"2025-03-07T08:00:00+00:00","status":"planned","task_id":"t1","user_id":"u1"})");
 }
 
-TEST_F(Proposals, TwoPlansInARowAreBothStoredAndAcceptable) {
+TEST_F(Proposals, TwoPlansForOneDayNeverBookATaskTwice) {
     ASSERT_TRUE(service->create_task(task("t1", 30)).has_value());
     ASSERT_TRUE(service->create_task(task("t2", 30)).has_value());
     auto first = service->generate_day_plan("u1", kDay, "morning_planning");
@@ -62,15 +62,57 @@ TEST_F(Proposals, TwoPlansInARowAreBothStoredAndAcceptable) {
 
     ASSERT_TRUE(service->accept_proposal(first->id).has_value());
     EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 2);
-    // The second plan was built before the first was accepted; it still applies as stored.
-    ASSERT_TRUE(service->accept_proposal(second->id).has_value());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks WHERE created_by = 'planner' AND status = 'planned'"), 4);
-    // A plan made now sees those blocks as busy time.
+    // The second plan was built before the first was accepted: it books the same tasks at the
+    // same times, and is refused whole, saying why.
+    auto twice = service->accept_proposal(second->id);
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().kind(), ScheduleError::Kind::Validation);
+    EXPECT_EQ(twice.error().message().rfind("validation error: Proposal " + second->id + " would book task t1 twice on "
+                                            "2025-03-07: block ",
+                                            0),
+              0u)
+        << twice.error().message();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 2);
+    EXPECT_EQ(text("SELECT status FROM schedule_proposals WHERE id = '" + second->id + "'"), "pending");
+    ASSERT_TRUE(service->reject_proposal(second->id).has_value());
+
+    // A plan made now sees those blocks as busy time, and books the tasks again (the planner
+    // does not count booked minutes): accepting it would book them twice too.
     auto fourth = service->generate_day_plan("u1", kDay, "morning_planning");
     ASSERT_TRUE(fourth.has_value());
     EXPECT_EQ(text("SELECT min(after_state) FROM schedule_mutations WHERE proposal_id = '" + fourth->id + "'")
                   .find("\"start_at\":\"2025-03-07T09:00:00+00:00\"") != std::string::npos,
               true);
+    EXPECT_FALSE(service->accept_proposal(fourth->id).has_value());
+
+    // Time held by another block (a task's or not) is never booked again; a block given up is free.
+    sql("DELETE FROM schedule_blocks");
+    sql("INSERT INTO schedule_blocks (id, user_id, start_at, end_at, block_type, status, created_by, created_at) "
+        "VALUES ('meeting', 'u1', '2025-03-07T08:15:00Z', '2025-03-07T08:45:00Z', 'meeting', 'planned', 'user', 0),"
+        "('dropped', 'u1', '2025-03-07T08:00:00Z', '2025-03-07T09:00:00Z', 'admin', 'canceled', 'user', 0)");
+    auto overlap = service->accept_proposal(third->id);
+    ASSERT_FALSE(overlap.has_value());
+    EXPECT_EQ(overlap.error().message(), "validation error: Proposal " + third->id +
+                                             " would book 2025-03-07T08:00:00+00:00 to 2025-03-07T08:30:00+00:00, "
+                                             "time that block meeting already holds");
+    sql("DELETE FROM schedule_blocks WHERE id = 'meeting'");
+    ASSERT_TRUE(service->accept_proposal(third->id).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks WHERE status = 'planned'"), 2);
+}
+
+TEST_F(Proposals, AProposalWhoseTaskWasDeletedNamesItAndCanBeRejected) {
+    ASSERT_TRUE(service->create_task(task("t1", 30)).has_value());
+    auto proposal = service->generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(proposal.has_value());
+    sql("DELETE FROM tasks WHERE id = 't1'");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = service->accept_proposal(proposal->id);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(),
+                  "validation error: Proposal " + proposal->id + " books task t1, which no longer exists");
+    }
+    ASSERT_TRUE(service->reject_proposal(proposal->id).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 0);
 }
 
 TEST_F(Proposals, AcceptApplyRulesAndStatusChecks) {
@@ -121,7 +163,7 @@ TEST_F(Proposals, FailedAcceptLeavesNoBlocksAndStaysPending) {
     };
     const std::vector<Case> cases = {
         {R"({"start_at":"2025-03-07T10:00:00Z","end_at":"2025-03-07T11:00:00Z","task_id":"no-such-task"})",
-         ScheduleError::Kind::Database, nullptr},
+         ScheduleError::Kind::Validation, "validation error: Proposal p books task no-such-task, which no longer exists"},
         {R"({"start_at":"2025-03-07","end_at":"2025-03-07T11:00:00Z"})", ScheduleError::Kind::Validation,
          "validation error: Invalid RFC3339 timestamp: premature end of input"},
         {R"({"start_at":"2025-03-07T10:00:00Z"})", ScheduleError::Kind::Validation,

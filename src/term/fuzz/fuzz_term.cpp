@@ -44,6 +44,7 @@ struct SlowSink {
         inner.csi_dispatch(p, i, ignore, f);
     }
     void osc_dispatch(const OscParams& p, bool bell) { inner.osc_dispatch(p, bell); }
+    void esc_dispatch(std::span<const unsigned char> i, unsigned char f) { inner.esc_dispatch(i, f); }
 };
 
 void check(bool ok) {
@@ -58,8 +59,14 @@ void check_cells(const std::vector<Cell>& cells) {
 }
 
 void check_grid(const Grid& g, bool over_limit_allowed) {
-    check(over_limit_allowed || g.scrollback().size() <= g.scrollback_limit());
+    // The ring holds the scrollback and the screen's rows above the current line.
+    check(over_limit_allowed || g.scrollback().size() <= g.scrollback_limit() + g.rows() - 1);
     check(g.cursor_row() <= g.scrollback().size());
+    check(g.cursor_row() >= g.top_row());
+    check(g.cursor_col() < g.cols());
+    check(g.scroll_top() < g.scroll_bottom() || g.rows() == 1);
+    check(g.scroll_bottom() < g.rows());
+    check(!g.alt_screen_active() || g.scrollback().size() + 1 == g.rows());
     std::uint64_t previous = 0;
     bool first = true;
     for (const Line& line : g.scrollback()) {
@@ -80,6 +87,8 @@ void check_grid(const Grid& g, bool over_limit_allowed) {
 bool same_grid(const Grid& a, const Grid& b) {
     if (a.scrollback().size() != b.scrollback().size() || a.current() != b.current() || a.cursor_col() != b.cursor_col() ||
         a.cursor_row() != b.cursor_row() || a.pending_wrap() != b.pending_wrap() || a.next_generation() != b.next_generation() ||
+        a.alt_screen_active() != b.alt_screen_active() || a.scroll_top() != b.scroll_top() ||
+        a.scroll_bottom() != b.scroll_bottom() || a.application_keypad() != b.application_keypad() ||
         !(a.pen() == b.pen()) || a.cursor_visible() != b.cursor_visible() || a.application_cursor() != b.application_cursor()) {
         return false;
     }
@@ -119,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t rows = data[at] % 64;
             const std::uint64_t cols = 1 + data[at + 1] % 200;
             at += 2;
-            if (cols < fast.grid().cols()) over_limit_allowed = true;
+            // A narrower or shorter screen can leave more lines than the ring's bound until the
+            // next commit evicts them.
+            if (cols < fast.grid().cols() || std::max<std::uint64_t>(rows, 1) < fast.grid().rows()) over_limit_allowed = true;
             fast.grid().resize(rows, cols);
             slow.inner.grid().resize(rows, cols);
         } else {
@@ -127,10 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 switch (op) {
                     case 0xF8: g->enter_alt_screen(); break;
                     case 0xF9: g->exit_alt_screen(); break;
-                    case 0xFA: g->horizontal_tab(); break;
+                    case 0xFA: g->tab_forward(1); break;
                     case 0xFB: g->set_tab_stop(); break;
                     case 0xFC: g->clear_tab_stop(3); break;
-                    case 0xFD: g->erase_line_backward(); break;
+                    case 0xFD: g->erase_in_line(1); break;
                     case 0xFE: (void)g->current_line(); break;
                     default: g->newline(); break;
                 }
@@ -141,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // Cheap checks after every step, the whole grid every few steps and at the end.
         check(fast.grid().cursor_row() <= fast.grid().scrollback().size());
+        check(fast.pending_reply() == slow.inner.pending_reply());
         check(fast.grid().next_generation() == slow.inner.grid().next_generation());
         check(fast.grid().current().size() == slow.inner.grid().current().size());
         check(fast.pending_title() == slow.inner.pending_title());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the terminal fuzz target with clang (libFuzzer, ASan, UBSan) in its own build folder
-# and runs it for the given number of seconds (default 60), seeded with the recorded sessions.
+# and runs it for the given number of seconds (default 60), seeded with the recorded program streams.
 #   src/term/fuzz/run.sh [seconds] [build-dir]
 set -euo pipefail
 seconds=${1:-60}
@@ -17,7 +17,7 @@ cmake --build "$build" --target term_fuzz -j4 >/dev/null
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-cp "$root"/src/term/tests/data/*.typescript "$here"/seeds/* "$corpus"/
+cp "$root"/src/term/tests/data/streams/*.vt "$here"/seeds/* "$corpus"/
 cd "$build"
 ./term_fuzz -dict="$here/term.dict" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 \
   -print_final_stats=1 "$corpus"

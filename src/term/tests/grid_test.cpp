@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <wchar.h>
+
 #include "term/char_width.hpp"
 #include "term/grid.hpp"
 #include "term/tests/helpers.hpp"
@@ -11,6 +14,7 @@ using testing::cells_text;
 using testing::edit_pen;
 using testing::print_text;
 using testing::raw_cells;
+using namespace std::literals;
 
 std::vector<std::uint64_t> stops_of(const Grid& g) {
     std::vector<std::uint64_t> out;
@@ -23,9 +27,10 @@ std::vector<std::uint64_t> stops_of(const Grid& g) {
 TEST(Grid, DefaultGrid) {
     Grid g;
     EXPECT_EQ(g.cols(), 80u);
+    EXPECT_EQ(g.rows(), 24u);
     EXPECT_EQ(g.scrollback_limit(), 5000u);
     EXPECT_EQ(g.tab_stops().size(), 80u);
-    EXPECT_EQ(stops_of(g), (std::vector<std::uint64_t>{7, 15, 23, 31, 39, 47, 55, 63, 71, 79}));
+    EXPECT_EQ(stops_of(g), (std::vector<std::uint64_t>{8, 16, 24, 32, 40, 48, 56, 64, 72}));
     EXPECT_EQ(g.cursor_row(), 0u);
     EXPECT_EQ(g.cursor_col(), 0u);
     EXPECT_TRUE(g.cursor_visible());
@@ -44,8 +49,8 @@ TEST(CharWidth, Table) {
     };
     for (const Case c : std::initializer_list<Case>{
              {U'a', 1}, {0x0301, 0}, {0x0300, 0}, {0x036F, 0}, {0x0370, 1}, {0x200B, 0}, {0x200D, 0},
-             {0x200E, 1}, {0xFE0F, 0}, {0xFEFF, 0}, {0xE0041, 0}, {0x4E2D, 2}, {0x2500, 2}, {0x27FF, 2},
-             {0x2800, 1}, {0xFF71, 2}, {0xFF9D, 2}, {0xFF9E, 1}, {0xFFDC, 2}, {0xFFDD, 1}, {0x1F600, 2},
+             {0x200E, 1}, {0xFE0F, 0}, {0xFEFF, 0}, {0xE0041, 0}, {0x4E2D, 2}, {0x24FF, 1}, {0x2500, 1},
+             {0x2502, 1}, {0x2588, 1}, {0x25BD, 1}, {0x25FD, 2}, {0x2614, 2}, {0x27BF, 2}, {0x27FF, 1}, {0x2800, 1}, {0xFF71, 2}, {0xFF9D, 2}, {0xFF9E, 1}, {0xFFDC, 2}, {0xFFDD, 1}, {0x1F600, 2},
              {0x1F650, 1}, {0x1FA70, 1}, {0x0483, 1}, {0x20D0, 1}, {0x1100, 1}, {0x303F, 1}, {0x2A6DF, 2},
              {0x2A6E0, 1}, {0xAC00, 2}, {0xD7B0, 1}, {0x7F, 1}, {0xFFFD, 1},
              // Both ends of every range in the supplementary planes, and the planes' edges.
@@ -59,6 +64,26 @@ TEST(CharWidth, Table) {
     }
 }
 
+// The lookup table built at compile time holds what the ranges say, for every code point it covers.
+TEST(CharWidth, TableMatchesTheRanges) {
+    for (char32_t ch = 0; ch < detail::kWidthTableEnd; ++ch) {
+        ASSERT_EQ(detail::char_width_in_table(ch), detail::char_width_beyond(ch)) << std::hex << static_cast<std::uint32_t>(ch);
+    }
+}
+
+// Programs lay their screens out with the C library's wcwidth: box drawing, blocks, geometric
+// shapes, dingbats and arrows take one cell, the emoji among them that are East Asian Wide two.
+TEST(CharWidth, SymbolsAsWcwidthGivesThem) {
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    ASSERT_NE(utf8, locale_t{}) << "the C.UTF-8 locale is missing";
+    const locale_t previous = ::uselocale(utf8);
+    for (char32_t ch = 0x2500; ch <= 0x27FF; ++ch) {
+        EXPECT_EQ(char_width(ch), ::wcwidth(static_cast<wchar_t>(ch))) << std::hex << static_cast<std::uint32_t>(ch);
+    }
+    ::uselocale(previous);
+    ::freelocale(utf8);
+}
+
 TEST(GridPrint, CombiningMarkChangesNothing) {
     Grid g;
     print_text(g, std::u32string(80, U'x'));
@@ -66,7 +91,7 @@ TEST(GridPrint, CombiningMarkChangesNothing) {
     g.print(0x0301);
     EXPECT_TRUE(g.pending_wrap());
     EXPECT_EQ(g.current().size(), 80u);
-    EXPECT_EQ(g.cursor_col(), 80u);
+    EXPECT_EQ(g.cursor_col(), 79u);
     EXPECT_TRUE(g.scrollback().empty());
 }
 
@@ -74,7 +99,7 @@ TEST(GridPrint, WrapAfterFullLine) {
     Grid g;
     print_text(g, std::u32string(80, U'x'));
     EXPECT_EQ(g.current().size(), 80u);
-    EXPECT_EQ(g.cursor_col(), 80u);
+    EXPECT_EQ(g.cursor_col(), 79u);  // on the last column, the wrap pending
     EXPECT_TRUE(g.pending_wrap());
     EXPECT_TRUE(g.scrollback().empty());
     g.print(U'y');
@@ -110,7 +135,7 @@ TEST(GridPrint, AsciiRunMatchesCharByChar) {
         Grid b(cols, 3);
         for (int round = 0; round < 5; ++round) {
             for (Grid* g : {&a, &b}) {
-                g->cursor_horizontal_absolute(static_cast<std::uint64_t>(round * 3) % (cols + 2));
+                g->cursor_to_column(static_cast<std::uint64_t>(round * 3) % (cols + 2));
                 edit_pen(g, [&](Pen& p) { p.bold = round % 2 == 1; });
             }
             for (char c : text) a.print(static_cast<char32_t>(c));
@@ -146,7 +171,7 @@ TEST(GridPrint, TextMatchesCharByChar) {
         Grid b(cols, 4);
         for (int round = 0; round < 6; ++round) {
             for (Grid* g : {&a, &b}) {
-                g->cursor_horizontal_absolute(static_cast<std::uint64_t>(round * 5) % (cols + 3));
+                g->cursor_to_column(static_cast<std::uint64_t>(round * 5) % (cols + 3));
                 edit_pen(g, [&](Pen& p) { p.underline = round % 2 == 1; });
             }
             const std::u32string_view part = std::u32string_view(text).substr(static_cast<std::size_t>(round) * 7);
@@ -204,6 +229,14 @@ TEST(GridPrint, WideCharacterAtLastColumnWraps) {
     EXPECT_EQ(g.current()[1].ch, 0x4E2Du);
     EXPECT_EQ(g.current()[1].width, 0);
     EXPECT_EQ(g.cursor_col(), 2u);
+
+    // At the second last column it fits, and the wrap waits for the next character.
+    Grid h;
+    print_text(h, std::u32string(78, U'x'));
+    h.print(0x4E2D);
+    EXPECT_TRUE(h.scrollback().empty());
+    EXPECT_EQ(h.cursor_col(), 79u);
+    EXPECT_TRUE(h.pending_wrap());
 }
 
 TEST(GridPrint, WideCharacterOnOneColumnGrid) {
@@ -211,7 +244,7 @@ TEST(GridPrint, WideCharacterOnOneColumnGrid) {
     g.print(0x4E2D);
     EXPECT_TRUE(g.scrollback().empty());
     EXPECT_EQ(g.current().size(), 2u);
-    EXPECT_EQ(g.cursor_col(), 2u);
+    EXPECT_EQ(g.cursor_col(), 0u);
     EXPECT_TRUE(g.pending_wrap());
     g.print(0x4E2D);  // now it wraps
     EXPECT_EQ(g.scrollback().size(), 1u);
@@ -220,7 +253,7 @@ TEST(GridPrint, WideCharacterOnOneColumnGrid) {
 TEST(GridPrint, CarriageReturnFromFullLineOverwrites) {
     Grid g;
     print_text(g, std::u32string(80, U'x'));
-    g.cursor_horizontal_absolute(0);  // carriage return keeps pending_wrap
+    g.carriage_return();  // the pending wrap is dropped
     g.print(U'A');
     EXPECT_TRUE(g.scrollback().empty());
     EXPECT_EQ(g.current()[0].ch, U'A');
@@ -228,13 +261,28 @@ TEST(GridPrint, CarriageReturnFromFullLineOverwrites) {
     EXPECT_FALSE(g.pending_wrap());
 }
 
-TEST(GridPrint, CursorPastEndAppendsWithoutFiller) {
+TEST(GridPrint, CursorPastEndLeavesBlanksBetween) {
     Grid g;
     print_text(g, U"ab");
-    g.cursor_horizontal_absolute(10);
+    g.cursor_to_column(5);
     g.print(U'c');
-    EXPECT_EQ(raw_cells(g.current()), "abc");
-    EXPECT_EQ(g.cursor_col(), 11u);
+    EXPECT_EQ(raw_cells(g.current()), "ab\0\0\0c"s);
+    EXPECT_EQ(g.current()[3], Cell::blank());
+    EXPECT_EQ(g.cursor_col(), 6u);
+    EXPECT_EQ(g.current_line(), "ab   c");
+}
+
+// Without autowrap every character past the margin lands on the last column.
+TEST(GridPrint, NoAutowrapOverwritesTheLastColumn) {
+    Grid g(5, 10);
+    g.set_autowrap(false);
+    const std::string text = "abcdefgh";
+    g.print_ascii(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EXPECT_EQ(g.current_line(), "abcdh");
+    EXPECT_FALSE(g.pending_wrap());
+    g.print(U'i');
+    EXPECT_EQ(g.current_line(), "abcdi");
+    EXPECT_TRUE(g.scrollback().empty());
 }
 
 TEST(GridPrint, PenIsCopiedIntoCells) {
@@ -251,25 +299,28 @@ TEST(GridPrint, PenIsCopiedIntoCells) {
     }
 }
 
+// The ring keeps 5000 lines of scrollback above the screen's 24 rows.
 TEST(GridScrollback, LimitAndGenerationLookup) {
     Grid g;
-    for (int i = 0; i < 5001; ++i) g.commit_line(false);
-    EXPECT_EQ(g.scrollback().size(), 5000u);
+    for (int i = 0; i < 5024; ++i) g.commit_line(false);
+    EXPECT_EQ(g.scrollback().size(), 5023u);
     EXPECT_EQ(g.scrollback().front().generation, 1u);
-    EXPECT_EQ(g.scrollback().back().generation, 5000u);
-    EXPECT_EQ(g.next_generation(), 5001u);
-    EXPECT_EQ(g.cursor_row(), 5000u);
+    EXPECT_EQ(g.scrollback().back().generation, 5023u);
+    EXPECT_EQ(g.next_generation(), 5024u);
+    EXPECT_EQ(g.cursor_row(), 5023u);
+    EXPECT_EQ(g.top_row(), 5000u);
     EXPECT_EQ(g.line_by_generation(0), nullptr);
-    EXPECT_EQ(g.line_by_generation(5001), nullptr);
+    EXPECT_EQ(g.line_by_generation(5024), nullptr);
     ASSERT_NE(g.line_by_generation(1), nullptr);
     EXPECT_EQ(g.line_by_generation(1)->generation, 1u);
-    ASSERT_NE(g.line_by_generation(5000), nullptr);
-    EXPECT_EQ(g.line_by_generation(5000)->generation, 5000u);
+    ASSERT_NE(g.line_by_generation(5023), nullptr);
+    EXPECT_EQ(g.line_by_generation(5023)->generation, 5023u);
 }
 
 TEST(GridScrollback, CommittedLinesKeepTheirCells) {
     // Storage of evicted lines is reused: lines still in the ring must be unaffected.
     Grid g(80, 3);
+    g.resize(1, 80);
     for (int i = 0; i < 10; ++i) {
         const std::string s = "line " + std::to_string(i);
         g.print_ascii(reinterpret_cast<const unsigned char*>(s.data()), s.size());
@@ -279,8 +330,9 @@ TEST(GridScrollback, CommittedLinesKeepTheirCells) {
     EXPECT_EQ(g.line_by_generation(8)->cells.size(), 6u);
 }
 
-TEST(GridScrollback, ZeroLimitKeepsNothing) {
+TEST(GridScrollback, ZeroLimitKeepsOnlyTheScreen) {
     Grid g(80, 0);
+    g.resize(1, 80);
     for (int i = 0; i < 3; ++i) {
         g.print(U'x');
         g.commit_line(false);
@@ -291,41 +343,31 @@ TEST(GridScrollback, ZeroLimitKeepsNothing) {
     EXPECT_TRUE(g.current().empty());
 }
 
-TEST(GridErase, Backward) {
-    Grid g;
+TEST(GridErase, InLine) {
+    struct Case {
+        std::uint64_t col;
+        std::uint64_t mode;
+        std::string left;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {3, 0, "abc"}, {6, 0, "abcdef"}, {0, 0, ""}, {3, 1, "\0\0\0\0ef"s}, {5, 1, ""}, {2, 2, ""}}) {
+        Grid g;
+        print_text(g, U"abcdef");
+        g.cursor_to_column(c.col);
+        g.erase_in_line(c.mode);
+        EXPECT_EQ(raw_cells(g.current()), c.left) << c.col << " " << c.mode;
+        EXPECT_EQ(g.cursor_col(), c.col);
+    }
+    // In a colour, the erased cells take it to the margin.
+    Grid g(10, 10);
     print_text(g, U"abcdef");
-    g.cursor_horizontal_absolute(3);
-    g.erase_line_backward();
-    EXPECT_EQ(raw_cells(g.current()), "...def");
-    EXPECT_EQ(g.current()[0], Cell{});
-    EXPECT_EQ(g.cursor_col(), 3u);
-
-    Grid w;
-    print_text(w, U"ab\u4E2Dcd");
-    w.cursor_horizontal_absolute(2);  // first half of the wide character
-    w.erase_line_backward();
-    EXPECT_EQ(raw_cells(w.current()), "....cd");
-    EXPECT_EQ(w.current().size(), 6u);
-}
-
-TEST(GridErase, Forward) {
-    Grid g;
-    print_text(g, U"abcdef");
-    g.cursor_horizontal_absolute(6);
-    g.erase_line_forward();
-    EXPECT_EQ(raw_cells(g.current()), "abcdef");
-    g.cursor_horizontal_absolute(10);
-    g.erase_line_forward();
-    EXPECT_EQ(raw_cells(g.current()), "abcdef");
-    g.cursor_horizontal_absolute(3);
-    g.erase_line_forward();
-    EXPECT_EQ(raw_cells(g.current()), "abc");
-
-    Grid w;
-    print_text(w, U"ab\u4E2Dcd");
-    w.cursor_horizontal_absolute(2);
-    w.erase_line_forward();
-    EXPECT_EQ(raw_cells(w.current()), "ab\u4E2D.");
+    g.cursor_to_column(4);
+    edit_pen(g, [](Pen& p) { p.bg = Color::ansi16(4); });
+    g.erase_in_line(0);
+    ASSERT_EQ(g.current().size(), 10u);
+    EXPECT_EQ(g.current()[4], Cell::blank(Color::ansi16(4)));
+    EXPECT_EQ(g.current()[9], Cell::blank(Color::ansi16(4)));
+    EXPECT_EQ(g.current()[3].ch, U'd');
 }
 
 TEST(GridErase, Display) {
@@ -342,76 +384,46 @@ TEST(GridErase, Display) {
     EXPECT_EQ(g.scrollback().back().generation, 1u);
 }
 
-TEST(GridCursor, HorizontalAbsoluteSkipsSecondHalf) {
+TEST(GridCursor, ColumnIsClampedToTheScreen) {
     Grid g;
     print_text(g, U"a\u4E2Db");
-    g.cursor_horizontal_absolute(2);
-    EXPECT_EQ(g.cursor_col(), 3u);
-    g.cursor_horizontal_absolute(1);
-    EXPECT_EQ(g.cursor_col(), 1u);
-    g.cursor_horizontal_absolute(0);
-    EXPECT_EQ(g.cursor_col(), 0u);
-    g.cursor_horizontal_absolute(500);  // no clamp
-    EXPECT_EQ(g.cursor_col(), 500u);
+    g.cursor_to_column(2);  // the second half of the wide character, as in xterm
+    EXPECT_EQ(g.cursor_col(), 2u);
+    g.cursor_to_column(500);
+    EXPECT_EQ(g.cursor_col(), 79u);
 }
 
-TEST(GridFurther, NewGridAndTabs) {
+TEST(GridTabs, StopsForwardAndBack) {
     Grid g(40, 100);
     EXPECT_EQ(g.cols(), 40u);
     EXPECT_EQ(g.scrollback_limit(), 100u);
-    EXPECT_EQ(g.tab_stops().size(), 80u);
-    EXPECT_EQ(stops_of(g).back(), 79u);
+    EXPECT_EQ(stops_of(g), (std::vector<std::uint64_t>{8, 16, 24, 32}));
+    g.tab_forward(1);
+    EXPECT_EQ(g.cursor_col(), 8u);
+    g.tab_forward(2);
+    EXPECT_EQ(g.cursor_col(), 24u);
+    g.tab_forward(5);  // no stop left: the last column
+    EXPECT_EQ(g.cursor_col(), 39u);
+    g.tab_backward(1);
+    EXPECT_EQ(g.cursor_col(), 32u);
+    g.tab_backward(9);
+    EXPECT_EQ(g.cursor_col(), 0u);
 
-    g.cursor_horizontal_absolute(0);
-    g.horizontal_tab();
-    EXPECT_EQ(g.cursor_col(), 7u);
-    g.cursor_horizontal_absolute(39);
-    g.horizontal_tab();  // a stop beyond the last column is used as it is
-    EXPECT_EQ(g.cursor_col(), 47u);
-
-    g.cursor_horizontal_absolute(7);
+    g.cursor_to_column(8);
     g.clear_tab_stop(1);
-    EXPECT_TRUE(g.tab_stops()[7]);
+    EXPECT_TRUE(g.tab_stops()[8]);
     g.clear_tab_stop(0);
-    EXPECT_FALSE(g.tab_stops()[7]);
-    g.cursor_horizontal_absolute(3);
+    EXPECT_FALSE(g.tab_stops()[8]);
+    g.cursor_to_column(3);
     g.set_tab_stop();
     EXPECT_TRUE(g.tab_stops()[3]);
+    g.cursor_to_column(0);
+    g.tab_forward(1);
+    EXPECT_EQ(g.cursor_col(), 3u);
     g.clear_tab_stop(3);
     EXPECT_TRUE(stops_of(g).empty());
-    g.cursor_horizontal_absolute(5);
-    g.horizontal_tab();
+    g.tab_forward(1);
     EXPECT_EQ(g.cursor_col(), 39u);
-
-    Grid d;
-    d.cursor_horizontal_absolute(79);
-    d.horizontal_tab();
-    EXPECT_EQ(d.cursor_col(), 79u);
-}
-
-TEST(GridFurther, CursorOperations) {
-    Grid g;
-    g.cursor_position(0, 0, 24, 80);
-    EXPECT_EQ(g.cursor_row(), 0u);
-    EXPECT_EQ(g.cursor_col(), 0u);
-    g.cursor_position(100, 200, 24, 80);
-    EXPECT_EQ(g.cursor_row(), 23u);
-    EXPECT_EQ(g.cursor_col(), 79u);
-    g.cursor_position(3, 4, 24, 80);
-    EXPECT_EQ(g.cursor_row(), 2u);
-    EXPECT_EQ(g.cursor_col(), 3u);
-    g.cursor_down(50, 10);
-    EXPECT_EQ(g.cursor_row(), 9u);
-    g.cursor_down(1, 0);
-    EXPECT_EQ(g.cursor_row(), 0u);
-    g.cursor_forward(100, 20);  // the argument bounds it, not the field
-    EXPECT_EQ(g.cursor_col(), 19u);
-    g.cursor_next_line(2, 10);
-    EXPECT_EQ(g.cursor_col(), 0u);
-    EXPECT_EQ(g.cursor_row(), 2u);
-    g.newline();
-    EXPECT_EQ(g.scrollback().size(), 1u);
-    EXPECT_FALSE(g.scrollback()[0].wrapped);
 }
 
 TEST(GridFurther, CurrentLineText) {
@@ -422,6 +434,7 @@ TEST(GridFurther, CurrentLineText) {
 
 TEST(GridAltScreen, EnterAndExit) {
     Grid g;
+    g.resize(4, 10);
     print_text(g, U"one");
     g.commit_line(false);
     print_text(g, U"two");
@@ -430,29 +443,31 @@ TEST(GridAltScreen, EnterAndExit) {
 
     g.enter_alt_screen();
     EXPECT_TRUE(g.alt_screen_active());
-    EXPECT_TRUE(g.scrollback().empty());
+    // A fixed grid of the screen's rows, blank, the cursor where it was on the screen.
+    EXPECT_EQ(g.scrollback().size(), 3u);
     EXPECT_TRUE(g.current().empty());
-    EXPECT_EQ(g.cursor_row(), 0u);
-    EXPECT_EQ(g.cursor_col(), 0u);
+    EXPECT_EQ(g.cursor_row(), 1u);
+    EXPECT_EQ(g.cursor_col(), 3u);
     print_text(g, U"alt");
     g.enter_alt_screen();  // second enter: nothing
-    EXPECT_EQ(g.current_line(), "alt");
-    g.commit_line(false);
+    EXPECT_EQ(testing::cells_text(g.scrollback()[1].cells), "\0\0\0alt"s);
+    // Scrolling keeps no line: the screen stays four rows.
+    for (int i = 0; i < 6; ++i) g.line_feed();
+    EXPECT_EQ(g.scrollback().size(), 3u);
     edit_pen(g, [&](Pen& p) { p.bold = true; });
-    print_text(g, std::u32string(80, U'x'));  // the cursor at the margin, a wrap pending
 
     g.exit_alt_screen();
     EXPECT_FALSE(g.alt_screen_active());
     EXPECT_FALSE(g.saved_primary().has_value());
-    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"one"}));
-    EXPECT_EQ(g.current_line(), "two");
-    EXPECT_EQ(g.cursor_row(), 1u);
-    EXPECT_EQ(g.cursor_col(), 3u);
-    EXPECT_TRUE(g.pen().bold);       // shared by both screens
-    EXPECT_TRUE(g.pending_wrap());   // shared by both screens
-    EXPECT_EQ(g.next_generation(), 2u);  // the alternate screen's line used generation 1
+    // The primary screen's lines are back; the cursor keeps its row on the screen (the last), as
+    // in xterm: leaving by 1049 restores the saved cursor instead.
+    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"one", "two", ""}));
+    EXPECT_EQ(g.current_line(), "");
+    EXPECT_EQ(g.cursor_screen_row(), 3u);
+    EXPECT_TRUE(g.pen().bold);  // shared by both screens
+    const std::uint64_t next = g.next_generation();
     g.commit_line(false);
-    EXPECT_EQ(g.scrollback().back().generation, 2u);
+    EXPECT_EQ(g.scrollback().back().generation, next);  // the alternate screen's lines used theirs
 }
 
 TEST(Color, SnapshotStrings) {

@@ -39,26 +39,6 @@ struct Fixture {
     Grid& grid() { return term.grid(); }
 };
 
-TEST(TerminalControls, CarriageReturnAndLineFeed) {
-    Fixture f;
-    f.feed("abc\rX");
-    EXPECT_EQ(cells_text(f.grid().current()), "Xbc");
-    EXPECT_EQ(f.grid().cursor_col(), 1u);
-    f.feed("\n");
-    ASSERT_EQ(f.grid().scrollback().size(), 1u);
-    EXPECT_EQ(cells_text(f.grid().scrollback()[0].cells), "Xbc");
-    EXPECT_FALSE(f.grid().scrollback()[0].wrapped);
-}
-
-TEST(TerminalControls, OtherControlsDoNothing) {
-    Fixture f;
-    f.feed("ab");
-    f.feed("\x07\x08\x09\x0b\x0c\x00\x7f"sv);
-    EXPECT_EQ(raw_cells(f.grid().current()), "ab\x7f");
-    EXPECT_EQ(f.grid().cursor_col(), 3u);
-    EXPECT_TRUE(f.grid().scrollback().empty());
-}
-
 TEST(TerminalParser, SequenceSplitAcrossChunks) {
     Fixture f;
     f.feed("ab\x1b[");
@@ -101,75 +81,284 @@ TEST(TerminalParser, Utf8Decoding) {
     }
 }
 
-TEST(TerminalCsi, CursorMovement) {
+// The screen's rows as text, blanks as spaces, trailing blanks left out.
+std::vector<std::string> screen(const Grid& g) {
+    std::vector<std::string> out;
+    for (std::uint64_t row = g.top_row(); row <= g.scrollback().size(); ++row) {
+        const auto& cells = row < g.scrollback().size() ? g.scrollback()[row].cells : g.current();
+        std::string text;
+        for (const Cell& c : cells) {
+            if (c.width != 0) append_utf8(text, c.ch == 0 ? U' ' : c.ch);
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out.push_back(text);
+    }
+    return out;
+}
+
+std::string row_text(const Grid& g, std::uint64_t screen_row) {
+    const auto rows = screen(g);
+    return screen_row < rows.size() ? rows[screen_row] : std::string();
+}
+
+TEST(TerminalControls, CarriageReturnAndLineFeed) {
+    Fixture f;
+    f.feed("abc\rX");
+    EXPECT_EQ(cells_text(f.grid().current()), "Xbc");
+    EXPECT_EQ(f.grid().cursor_col(), 1u);
+    // A line feed goes down a row and keeps the column.
+    f.feed("\n");
+    ASSERT_EQ(f.grid().scrollback().size(), 1u);
+    EXPECT_EQ(cells_text(f.grid().scrollback()[0].cells), "Xbc");
+    EXPECT_FALSE(f.grid().scrollback()[0].wrapped);
+    EXPECT_EQ(f.grid().cursor_col(), 1u);
+    f.feed("\vy\fz");
+    EXPECT_EQ(screen(f.grid()), (std::vector<std::string>{"Xbc", "", " y", "  z"}));
+}
+
+// What bash writes while its line is edited (recorded from bash 5.2 at 80 columns): the pane
+// shows the line bash holds.
+TEST(TerminalControls, LineEditingAsBashDrawsIt) {
+    struct Case {
+        const char* keys;
+        std::string_view bytes;
+        std::string line;
+        std::uint64_t cursor;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"three BackSpaces", "$ echo abcdef\b\x1b[K\b\x1b[K\b\x1b[KXYZ", "$ echo abcXYZ", 13},
+             {"Left twice", "$ echo 123\b\bX23\b\b", "$ echo 1X23", 9},
+             {"Ctrl-A, text, Ctrl-E", "$ echo middle\r\x1b[C\x1b[C\x1b[2@# \x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C"
+                                      "\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C end", "$ # echo middle end", 19},
+         }) {
+        Fixture f;
+        f.feed(c.bytes);
+        EXPECT_EQ(f.grid().current_line(), c.line) << c.keys;
+        EXPECT_EQ(f.grid().cursor_col(), c.cursor) << c.keys;
+    }
+}
+
+TEST(TerminalControls, TabsMoveToTheStops) {
+    Fixture f;
+    f.feed("A\tB\tC\r\n12345678\tX\r\nab\t\tcd\r\n\x1b[3g\tZ\r\n");
+    EXPECT_EQ(screen(f.grid()), (std::vector<std::string>{"A       B       C", "12345678        X", "ab              cd",
+                                                          std::string(79, ' ') + "Z", ""}));
+    // A stop set by HTS; CHT and CBT go n stops forward and back.
+    Fixture g;
+    g.feed("\x1b[5G\x1bH\r\x1b[I+\x1b[2I-\x1b[2Z*");
+    EXPECT_EQ(g.grid().current_line(), "    +   *       -");
+    // BEL, SO and SI do nothing.
+    g.feed("\r\x07\x0e\x0f" "a");
+    EXPECT_EQ(g.grid().current_line(), "a   +   *       -");
+}
+
+TEST(TerminalCsi, CursorMovesStayOnTheScreen) {
     Fixture f;
     Grid& g = f.grid();
-    g.cursor_horizontal_absolute(78);
-    f.feed("\x1b[5C");
-    EXPECT_EQ(g.cursor_col(), 79u);
-    g.resize(24, 120);
-    g.cursor_horizontal_absolute(0);
-    f.feed("\x1b[200C");
-    EXPECT_EQ(g.cursor_col(), 119u);
-    f.feed("\x1b[1;100H");
-    EXPECT_EQ(g.cursor_col(), 99u);
-    g.cursor_horizontal_absolute(5);
-    f.feed("\x1b[0C");
-    EXPECT_EQ(g.cursor_col(), 6u);
-    f.feed("\x1b[C");
-    EXPECT_EQ(g.cursor_col(), 7u);
-    f.feed("\x1b[3D");
-    EXPECT_EQ(g.cursor_col(), 4u);
-    f.feed("\x1b[99D");
-    EXPECT_EQ(g.cursor_col(), 0u);
-    f.feed("\x1b[9G");
-    EXPECT_EQ(g.cursor_col(), 8u);
-    f.feed("\x1b[0G");
-    EXPECT_EQ(g.cursor_col(), 0u);
-    f.feed("\x1b[5G\x1b[1G");
-    EXPECT_EQ(g.cursor_col(), 0u);
-    f.feed("\x1b[200G");
-    EXPECT_EQ(g.cursor_col(), 199u);
+    g.resize(10, 20);
+    struct Step {
+        std::string_view seq;
+        std::uint64_t row;
+        std::uint64_t col;
+    };
+    for (const Step& s : std::initializer_list<Step>{
+             {"\x1b[5;6H", 4, 5}, {"\x1b[2A", 2, 5}, {"\x1b[99A", 0, 5}, {"\x1b[3B", 3, 5}, {"\x1b[99B", 9, 5},
+             {"\x1b[4C", 9, 9}, {"\x1b[99C", 9, 19}, {"\x1b[0C", 9, 19}, {"\x1b[3D", 9, 16}, {"\x1b[99D", 9, 0},
+             {"\x1b[9G", 9, 8}, {"\x1b[0G", 9, 0}, {"\x1b[200G", 9, 19}, {"\x1b[3d", 2, 19}, {"\x1b[2E", 4, 0},
+             {"\x1b[7`", 4, 6}, {"\x1b[2a", 4, 8}, {"\x1b[3e", 7, 8}, {"\x1b[F", 6, 0}, {"\x1b[H", 0, 0},
+             {"\x1b[99;99f", 9, 19}, {"\x1b[;3H", 0, 2}, {"\b", 0, 1}, {"\b\b\b", 0, 0},
+         }) {
+        f.feed(s.seq);
+        EXPECT_EQ(g.cursor_screen_row(), s.row) << ::testing::PrintToString(std::string(s.seq));
+        EXPECT_EQ(g.cursor_col(), s.col) << ::testing::PrintToString(std::string(s.seq));
+    }
+    // Printing lands where the cursor is, on any row of the screen.
+    f.feed("\x1b[3;2Hx\x1b[1;1Hy");
+    EXPECT_EQ(row_text(g, 2), " x");
+    EXPECT_EQ(row_text(g, 0), "y");
+    EXPECT_EQ(g.cursor_screen_row(), 0u);
+}
 
-    f.feed("\n\n\n");
-    ASSERT_EQ(g.cursor_row(), 3u);
-    f.feed("\x1b[H");
-    EXPECT_EQ(g.cursor_row(), 0u);
-    EXPECT_EQ(g.cursor_col(), 0u);
-    f.feed("\x1b[9999B");
-    EXPECT_EQ(g.cursor_row(), 3u);
-    f.feed("\x1b[2A");
-    EXPECT_EQ(g.cursor_row(), 1u);
-    g.cursor_horizontal_absolute(7);
-    f.feed("\x1b[E");
-    EXPECT_EQ(g.cursor_row(), 2u);
-    EXPECT_EQ(g.cursor_col(), 0u);
-    g.cursor_horizontal_absolute(7);
-    f.feed("\x1b[5F");
-    EXPECT_EQ(g.cursor_row(), 0u);
-    EXPECT_EQ(g.cursor_col(), 0u);
-    f.feed("\x1b[3;4f");
-    EXPECT_EQ(g.cursor_row(), 2u);
-    EXPECT_EQ(g.cursor_col(), 3u);
-    f.feed("\x1b[9;1H");
-    EXPECT_EQ(g.cursor_row(), 3u);
-    // Printing always writes into the current line, wherever the cursor row is, and the cursor
-    // is on that line after it.
-    f.feed("\x1b[1;1Hz");
-    EXPECT_EQ(cells_text(g.current()), "z");
-    EXPECT_EQ(g.cursor_row(), 3u);
-    EXPECT_EQ(g.cursor_col(), 1u);
-    f.feed("\x1b[2A\xC3\xA9");
-    EXPECT_EQ(g.cursor_row(), 3u);
-    f.feed("\x1b[2A\xE4\xB8\xAD\xC3\xA9");
-    EXPECT_EQ(g.cursor_row(), 3u);
+// A program that moves up and rewrites draws in place, as top without the alternate screen does.
+TEST(TerminalCsi, RedrawInPlaceOnThePrimaryScreen) {
+    Fixture f;
+    Grid& g = f.grid();
+    g.resize(4, 20);
+    f.feed("$ top\r\n");
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        f.feed("\x1b[H\x1b[2J");
+        f.feed("tasks: " + std::to_string(refresh) + "\r\nload: " + std::to_string(refresh * 2) + "\r\n");
+    }
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"tasks: 2", "load: 4", ""}));
+    EXPECT_EQ(testing::scrollback_texts(g).front(), "tasks: 2");
+}
+
+TEST(TerminalCsi, EraseInLineAndDisplay) {
+    Fixture f;
+    Grid& g = f.grid();
+    g.resize(4, 10);
+    const auto fill = [&] { f.feed("\x1b[H\x1b[2Jaaaaaaaaaa\r\nbbbbbbbbbb\r\ncccccccccc\r\ndddddddddd\x1b[2;5H"); };
+    struct Case {
+        std::string_view seq;
+        std::vector<std::string> rows;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"\x1b[K", {"aaaaaaaaaa", "bbbb", "cccccccccc", "dddddddddd"}},
+             {"\x1b[1K", {"aaaaaaaaaa", "     bbbbb", "cccccccccc", "dddddddddd"}},
+             {"\x1b[2K", {"aaaaaaaaaa", "", "cccccccccc", "dddddddddd"}},
+             {"\x1b[J", {"aaaaaaaaaa", "bbbb", "", ""}},
+             {"\x1b[1J", {"", "     bbbbb", "cccccccccc", "dddddddddd"}},
+             {"\x1b[2J", {"", "", "", ""}},
+             {"\x1b[3X", {"aaaaaaaaaa", "bbbb   bbb", "cccccccccc", "dddddddddd"}},
+             {"\x1b[2P", {"aaaaaaaaaa", "bbbbbbbb", "cccccccccc", "dddddddddd"}},
+             {"\x1b[3@", {"aaaaaaaaaa", "bbbb   bbb", "cccccccccc", "dddddddddd"}},
+             {"\x1b[L", {"aaaaaaaaaa", "", "bbbbbbbbbb", "cccccccccc"}},
+             {"\x1b[2M", {"aaaaaaaaaa", "dddddddddd", "", ""}},
+             {"\x1b[S", {"bbbbbbbbbb", "cccccccccc", "dddddddddd", ""}},
+             {"\x1b[2T", {"", "", "aaaaaaaaaa", "bbbbbbbbbb"}},
+             {"x\x1b[3b", {"aaaaaaaaaa", "bbbbxxxxbb", "cccccccccc", "dddddddddd"}},
+             {"\x1b[4hXY\x1b[4l", {"aaaaaaaaaa", "bbbbXYbbbb", "cccccccccc", "dddddddddd"}},
+         }) {
+        fill();
+        f.feed(c.seq);
+        EXPECT_EQ(screen(g), c.rows) << ::testing::PrintToString(std::string(c.seq));
+    }
+    // Erasing in a colour paints the erased cells with it (xterm's background colour erase).
+    fill();
+    f.feed("\x1b[44m\x1b[K\x1b[m");
+    ASSERT_EQ(g.scrollback()[g.top_row() + 1].cells.size(), 10u);
+    EXPECT_EQ(g.scrollback()[g.top_row() + 1].cells[9], Cell::blank(Color::ansi16(4)));
+    // ED 3 drops the scrollback above the screen and leaves the screen.
+    f.feed("\x1b[3J");
+    EXPECT_EQ(g.top_row(), 0u);
+    EXPECT_EQ(row_text(g, 0), "aaaaaaaaaa");
+}
+
+TEST(TerminalCsi, ScrollRegionScrollsOnlyItsRows) {
+    Fixture f;
+    Grid& g = f.grid();
+    g.resize(5, 10);
+    f.feed("head\r\n1\r\n2\r\n3\r\nfoot\x1b[2;4r");
+    EXPECT_EQ(g.cursor_screen_row(), 0u);  // DECSTBM homes the cursor
+    f.feed("\x1b[4;1H\nnew");
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"head", "2", "3", "new", "foot"}));
+    // A reverse index at the region's top scrolls it down.
+    f.feed("\x1b[2;1H\x1bMtop");
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"head", "top", "2", "3", "foot"}));
+    // Origin mode: addresses count from the region's top and stay in it.
+    f.feed("\x1b[?6h\x1b[1;1Ho\x1b[9;1Hb\x1b[?6l");
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"head", "oop", "2", "b", "foot"}));
+    // A region starting at the screen's top sends what leaves it to the scrollback.
+    f.feed("\x1b[1;3r\x1b[3;1H\n\n");
+    EXPECT_EQ(testing::scrollback_texts(g).front(), "head");
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"2", "", "", "b", "foot"}));
+}
+
+TEST(TerminalModes, AlternateScreenIsAFixedGridOfItsOwn) {
+    Fixture f;
+    Grid& g = f.grid();
+    g.resize(4, 10);
+    f.feed("$ ls\r\none two\r\n$ vim");
+    f.feed("\x1b[?1049h\x1b[H\x1b[2Jvim\r\n~\r\n~\r\n~\r\n~\r\n~");
+    EXPECT_TRUE(g.alt_screen_active());
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"~", "~", "~", "~"}));
+    EXPECT_EQ(g.scrollback().size(), 3u);  // no scrollback: the screen's rows alone
+    f.feed("\x1b[?1049l");
+    EXPECT_FALSE(g.alt_screen_active());
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"$ ls", "one two", "$ vim"}));
+    EXPECT_EQ(g.cursor_screen_row(), 2u);
+    EXPECT_EQ(g.cursor_col(), 5u);
+    // 1047 switches without saving the cursor; 1048 saves and restores it alone.
+    f.feed("\x1b[?1048h\x1b[1;1H\x1b[?1048l");
+    EXPECT_EQ(g.cursor_col(), 5u);
+    f.feed("\x1b[?1047hx\x1b[?1047l");
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"$ ls", "one two", "$ vim"}));
+    // A resize on the alternate screen cuts it; the primary screen comes back at the new width.
+    f.feed("\x1b[?1049h" + std::string(10, 'z'));
+    g.resize(3, 5);
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"", "", "zzzzz"}));
+    f.feed("\x1b[?1049l");
+    EXPECT_EQ(screen(g), (std::vector<std::string>{"one t", "wo", "$ vim"}));
+}
+
+TEST(TerminalModes, CursorKeypadWrapAndVisibility) {
+    Fixture f;
+    Grid& g = f.grid();
+    f.feed("\x1b[?25l");
+    EXPECT_FALSE(g.cursor_visible());
+    f.feed("\x1b[?25h\x1b[25l");  // no "?": another mode
+    EXPECT_TRUE(g.cursor_visible());
+    f.feed("\x1b[?1;25h");
+    EXPECT_TRUE(g.application_cursor());
+    f.feed("\x1b[?1l\x1b=");
+    EXPECT_FALSE(g.application_cursor());
+    EXPECT_TRUE(g.application_keypad());
+    f.feed("\x1b>");
+    EXPECT_FALSE(g.application_keypad());
+    f.feed("\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?1004h");  // reports the pane does not make
+    EXPECT_TRUE(g.current().empty());
+    g.resize(24, 5);
+    f.feed("\x1b[?7labcdefg\x1b[?7h");
+    EXPECT_EQ(g.current_line(), "abcdg");
+    EXPECT_TRUE(g.scrollback().empty());
+}
+
+TEST(TerminalModes, SaveRestoreAndResets) {
+    Fixture f;
+    Grid& g = f.grid();
+    f.feed("\x1b[3;4H\x1b[1;31m\x1b" "7\x1b[m\x1b[H\x1b" "8x");
+    EXPECT_EQ(row_text(g, 2), "   x");
+    EXPECT_TRUE(g.current().back().bold);
+    f.feed("\x1b[5;5H\x1b[s\x1b[H\x1b[uy");
+    EXPECT_EQ(row_text(g, 4), "    y");
+    // DECSTR: modes and pen back, the screen stays.
+    f.feed("\x1b[4h\x1b[?25l\x1b[1m\x1b[!p");
+    EXPECT_FALSE(g.insert_mode());
+    EXPECT_TRUE(g.cursor_visible());
+    EXPECT_EQ(g.pen(), Pen{});
+    EXPECT_EQ(row_text(g, 4), "    y");
+    // RIS: a blank screen, the cursor home, the line-drawing set gone.
+    f.feed("\x1b(0q\x1b" "c");
+    EXPECT_EQ(screen(g), std::vector<std::string>(g.scrollback().size() + 1 - g.top_row(), ""));
+    EXPECT_EQ(g.cursor_screen_row(), 0u);
+    f.feed("q\x1b(0qx\x1b(Bq");
+    EXPECT_EQ(row_text(g, 0), "q\u2500\u2502q");
+}
+
+TEST(TerminalReplies, StatusAndAttributesAsXtermAnswers) {
+    Fixture f;
+    f.grid().resize(24, 80);
+    EXPECT_EQ(f.feed("\x1b[5n").reply, "\x1b[0n");
+    EXPECT_EQ(f.feed("\x1b[3;7H\x1b[6n").reply, "\x1b[3;7R");
+    EXPECT_EQ(f.feed("\x1b[?6n").reply, "\x1b[?3;7R");
+    EXPECT_EQ(f.feed("\x1b[c").reply, "\x1b[?1;2c");
+    EXPECT_EQ(f.feed("\x1b[0c\x1b[6n").reply, "\x1b[?1;2c\x1b[3;7R");
+    EXPECT_EQ(f.feed("\x1b[>c\x1b[1c").reply, "");  // secondary attributes: not answered
+    // Origin mode reports from the region's top; at the margin the column is the last one.
+    EXPECT_EQ(f.feed("\x1b[5;10r\x1b[?6h\x1b[2;80Hx\x1b[6n\x1b[?6l\x1b[r").reply, "\x1b[2;80R");
+    // A flood of requests is answered up to the bound.
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += "\x1b[c";
+    EXPECT_LE(f.feed(flood).reply.size(), Sink::kMaxReply);
+}
+
+TEST(TerminalParser, EscapeAndStringSequences) {
+    Fixture f;
+    f.feed("a\x1bPq#0;2;0;0;0\nxyz\x1b\\b");  // DCS with a line feed inside
+    EXPECT_EQ(cells_text(f.grid().current()), "ab");
+    EXPECT_TRUE(f.grid().scrollback().empty());
+    f.feed("\x1b_apc\x07still\x1b\\c\x1b^pm\x18" "d");
+    EXPECT_EQ(cells_text(f.grid().current()), "abcd");
+    // C0 controls inside a CSI sequence still act.
+    f.feed("\x1b[1\n;31m");
+    EXPECT_EQ(f.grid().scrollback().size(), 1u);
+    EXPECT_EQ(f.grid().pen().fg, Color::ansi16(1));
 }
 
 // What bash's line editor writes when the window size changes under its prompt: back to the
 // start of the prompt's rows, erase them, the prompt again (bytes recorded from bash 5.2).
 TEST(TerminalResize, ShellRedrawReplacesThePrompt) {
     constexpr std::string_view kOneRow = "\r\x1b[K\rroot@vm:~# ";
-    constexpr std::string_view kThreeRows = "\r\x1b[K\r\x1b[A\x1b[K\r\x1b[A\x1b[K\rroot@vm:~# ";
     struct Step {
         std::uint64_t cols;
         std::string_view redraw;
@@ -182,10 +371,6 @@ TEST(TerminalResize, ShellRedrawReplacesThePrompt) {
         {"narrower", {{40, kOneRow}}},
         {"wider", {{120, kOneRow}}},
         {"storm", {{60, kOneRow}, {100, kOneRow}, {70, kOneRow}, {90, kOneRow}, {80, kOneRow}}},
-        // Narrower than the prompt: bash erases only the row it thinks the prompt is on, so the
-        // narrow screen shows the prompt's first rows twice, as in other terminals; the redraw at
-        // the old width (where bash knows the prompt took three rows) leaves it once.
-        {"below the prompt and back", {{5, kOneRow}, {80, kThreeRows}}},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -200,57 +385,6 @@ TEST(TerminalResize, ShellRedrawReplacesThePrompt) {
         EXPECT_EQ(f.grid().cursor_row(), 3u) << c.name;
         EXPECT_EQ(f.grid().cursor_col(), 11u) << c.name;
     }
-}
-
-TEST(TerminalCsi, EraseDisplayAndLine) {
-    Fixture f;
-    Grid& g = f.grid();
-    f.feed("one\ntwo\nabc");
-    for (std::string_view seq : {"\x1b[J", "\x1b[0J", "\x1b[1J", "\x1b[4J"}) {
-        f.feed(seq);
-        EXPECT_EQ(g.scrollback().size(), 2u) << seq.substr(1);
-        EXPECT_EQ(cells_text(g.current()), "abc");
-    }
-    f.feed("\x1b[2J");
-    EXPECT_TRUE(g.scrollback().empty());
-    EXPECT_TRUE(g.current().empty());
-    EXPECT_EQ(g.cursor_col(), 0u);
-    f.feed("x\n");
-    EXPECT_EQ(g.scrollback().back().generation, 2u);
-    f.feed("y\x1b[3J");
-    EXPECT_TRUE(g.scrollback().empty());
-    EXPECT_TRUE(g.current().empty());
-
-    f.feed("abcdef\x1b[4G\x1b[K");
-    EXPECT_EQ(cells_text(g.current()), "abc");
-    f.feed("\rabcdef\x1b[4G\x1b[1K");
-    EXPECT_EQ(raw_cells(g.current()), "...def");
-    f.feed("\x1b[2K");
-    EXPECT_TRUE(g.current().empty());
-    EXPECT_EQ(g.cursor_col(), 3u);
-    f.feed("abc\x1b[3K");
-    EXPECT_EQ(g.current().size(), 3u);
-}
-
-TEST(TerminalCsi, PrivateModes) {
-    Fixture f;
-    Grid& g = f.grid();
-    f.feed("\x1b[?25l");
-    EXPECT_FALSE(g.cursor_visible());
-    f.feed("\x1b[?25h");
-    EXPECT_TRUE(g.cursor_visible());
-    f.feed("\x1b[25l");
-    EXPECT_TRUE(g.cursor_visible());
-    f.feed("\x1b[?1049h");
-    EXPECT_FALSE(g.alt_screen_active());
-    f.feed("\x1b[?1;25h");
-    EXPECT_TRUE(g.application_cursor());
-    EXPECT_TRUE(g.cursor_visible());
-    f.feed("\x1b[?1;25l");
-    EXPECT_FALSE(g.application_cursor());
-    EXPECT_TRUE(g.cursor_visible());
-    f.feed("\x1b[>?25l");  // two intermediates
-    EXPECT_TRUE(g.cursor_visible());
 }
 
 TEST(TerminalSgr, ColourFormsAndAttributes) {
@@ -275,12 +409,13 @@ TEST(TerminalSgr, ColourFormsAndAttributes) {
         {"\x1b[38;2;1m", pen([](Pen& p) { p.bold = true; })},
         {"\x1b[38m", Pen{}},
         {"\x1b[4:3m", pen([](Pen& p) { p.underline = true; p.italic = true; })},
-        {"\x1b[>4;2m", pen([](Pen& p) { p.underline = true; p.dim = true; })},
+        {"\x1b[>4;2m", Pen{}},  // a key modifier setting, not a rendition
+        {"\x1b[21m", pen([](Pen& p) { p.underline = true; })},
         {"\x1b[97;104m", pen([](Pen& p) { p.fg = Color::ansi16(15); p.bg = Color::ansi16(12); })},
         {"\x1b[90;40m", pen([](Pen& p) { p.fg = Color::ansi16(8); p.bg = Color::ansi16(0); })},
         {"\x1b[1;2;3;4;7m", pen([](Pen& p) { p.bold = p.dim = p.italic = p.underline = p.reverse = true; })},
         {"\x1b[1;2;3;4;7;22;23;24;27m", Pen{}},
-        {"\x1b[5;6;8;9;21;53;1m", pen([](Pen& p) { p.bold = true; })},
+        {"\x1b[5;6;8;9;53;1m", pen([](Pen& p) { p.bold = true; })},
         {"\x1b[31;1;0m", Pen{}},
     };
     for (const Case& c : cases) {
@@ -317,30 +452,16 @@ TEST(TerminalParser, ParameterLimits) {
     seq += "1;1;1m";
     f.feed(seq);
     EXPECT_TRUE(f.grid().pen().bold);
-    // Values saturate at 65535: CSI 99999 G goes to column 65534.
+    // Values saturate at 65535: CSI 99999 G goes to the last column.
+    f.grid().resize(24, 70000);
     f.feed("\x1b[99999G");
     EXPECT_EQ(f.grid().cursor_col(), 65534u);
     // A private marker after parameters makes the sequence ignored.
     f.feed("\x1b[0m\x1b[1?m");
     EXPECT_FALSE(f.grid().pen().bold);
-    // Three intermediates: dispatched with the ignore flag, the sequence still acts.
+    // With intermediate bytes it is another sequence than a rendition.
     f.feed("\x1b[1 !\"m");
-    EXPECT_TRUE(f.grid().pen().bold);
-}
-
-TEST(TerminalParser, EscapeAndStringSequencesAreSwallowed) {
-    Fixture f;
-    f.feed("a\x1b" "7\x1b" "8\x1bM\x1b" "c\x1b(B\x1b=\x1b>b");
-    EXPECT_EQ(cells_text(f.grid().current()), "ab");
-    f.feed("\x1bPq#0;2;0;0;0\nxyz\x1b\\c");  // DCS with a line feed inside
-    EXPECT_EQ(cells_text(f.grid().current()), "abc");
-    EXPECT_TRUE(f.grid().scrollback().empty());
-    f.feed("\x1b_apc\x07still\x1b\\d\x1b^pm\x18" "e");
-    EXPECT_EQ(cells_text(f.grid().current()), "abcde");
-    // C0 controls inside a CSI sequence still act.
-    f.feed("\x1b[1\n;31m");
-    EXPECT_EQ(f.grid().scrollback().size(), 1u);
-    EXPECT_EQ(f.grid().pen().fg, Color::ansi16(1));
+    EXPECT_FALSE(f.grid().pen().bold);
 }
 
 TEST(TerminalOsc, Titles) {
@@ -487,106 +608,10 @@ std::string read_file(const std::string& name) {
     return ss.str();
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line)) out.push_back(line);
-    return out;
-}
-
-// A session of `less -X` on an 80x24 terminal, recorded with script(1): the first page, a
-// page forward with the space key, then q.
-TEST(TerminalRecorded, LessPagerSession) {
-    const std::string capture = read_file("less_pager.typescript");
-    const std::vector<std::string> file = split_lines(read_file("pager.txt"));
-    ASSERT_FALSE(capture.empty());
-    ASSERT_EQ(file.size(), 60u);
-
-    Fixture f;
-    // Feed in uneven chunks so that sequences are split across calls.
-    for (std::size_t at = 0, step = 1; at < capture.size(); at += step, step = step * 3 % 97 + 1) {
-        f.feed(std::string_view(capture).substr(at, step));
-    }
-    const Grid& g = f.grid();
-
-    // less printed lines 1..44 of the file, each ended by CR LF; line 5 (162 columns) wraps
-    // onto three rows through the right margin. less forces each wrap with a blank and a
-    // backspace; backspace does not move the cursor here, so the blank stays at column 0 of the
-    // continuation rows.
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < 44; ++i) {
-        if (i == 4) {
-            expected.push_back(file[i].substr(0, 80));
-            expected.push_back(std::string(" ").append(file[i].substr(80, 79)));
-            expected.push_back(file[i].substr(159, 1) + " " + file[i].substr(160));
-        } else {
-            expected.push_back(file[i]);
-        }
-    }
-    EXPECT_EQ(testing::scrollback_texts(g), expected);
-    ASSERT_EQ(g.scrollback().size(), 46u);
-    EXPECT_TRUE(g.scrollback()[4].wrapped);
-    EXPECT_TRUE(g.scrollback()[5].wrapped);
-    EXPECT_FALSE(g.scrollback()[6].wrapped);
-    EXPECT_EQ(g.scrollback()[4].cells.size(), 80u);
-    // Line 7 holds two wide characters: 4 cells for 2 characters.
-    const Line& wide = g.scrollback()[8];
-    EXPECT_EQ(cells_text(wide.cells), "line 07: 漢字 wide and ü accent");
-    EXPECT_EQ(wide.cells[9].width, 2);
-    EXPECT_EQ(wide.cells[10].width, 0);
-    // The last 23 rows equal what the real terminal showed before q.
-    const std::vector<std::string> screen = split_lines(read_file("less_pager.screen"));
-    for (std::size_t row = 0; row < 23; ++row) {
-        EXPECT_EQ(cells_text(g.scrollback()[g.scrollback().size() - 23 + row].cells), screen[row]);
-    }
-    // The ':' prompt was erased on quit; the keypad and cursor-key modes were switched off.
-    EXPECT_TRUE(g.current().empty());
-    EXPECT_EQ(g.cursor_col(), 0u);
-    EXPECT_FALSE(g.application_cursor());
-    EXPECT_EQ(g.cursor_row(), 46u);
-    EXPECT_EQ(g.pen(), Pen{});
-    for (std::size_t i = 0; i < g.scrollback().size(); ++i) EXPECT_EQ(g.scrollback()[i].generation, i);
-}
-
-// less (alternate screen, clear) paging forward and searching for "lazy": it redraws every
-// row by cursor address and highlights matches in reverse video.
-TEST(TerminalRecorded, LessSearchSession) {
-    const std::string capture = read_file("less_search.typescript");
-    ASSERT_FALSE(capture.empty());
-    Fixture f;
-    f.feed(capture);
-    const Grid& g = f.grid();
-    // Every row less drew ends with CR LF, so the log holds the first page (lines 1..21, line 5
-    // on three rows), the second page (lines 22..44) and the same page drawn again by the search
-    // with every "lazy" in reverse video.
-    const std::vector<std::string> file = split_lines(read_file("pager.txt"));
-    ASSERT_EQ(g.scrollback().size(), 46u + 23u + 23u);
-    for (std::size_t page = 0; page < 2; ++page) {
-        for (std::size_t row = 0; row < 23; ++row) {
-            const Line& line = g.scrollback()[46 + page * 23 + row];
-            ASSERT_EQ(cells_text(line.cells), file[21 + row]);
-            const std::size_t lazy = file[21 + row].find("lazy");
-            for (std::size_t col = 0; col < line.cells.size(); ++col) {
-                const bool highlighted = page == 1 && col >= lazy && col < lazy + 4;
-                ASSERT_EQ(line.cells[col].reverse, highlighted) << page << " " << row << " " << col;
-            }
-        }
-    }
-    // The search prompt row was erased: less moved to its bottom row (row 24, row 23 of the log
-    // counted from its oldest line) and wrote its ':' there, which lands on the current line, so
-    // the cursor is on the current line.
-    EXPECT_TRUE(g.current().empty());
-    EXPECT_EQ(g.cursor_row(), g.scrollback().size());
-    EXPECT_EQ(g.cursor_col(), 0u);
-    EXPECT_FALSE(g.application_cursor());
-    EXPECT_EQ(g.pen(), Pen{});
-}
-
 // The parser's fast paths (ASCII runs, CSI parameters, whole UTF-8 characters) must give the
 // same grid as feeding one byte at a time.
 TEST(TerminalParser, ChunkingDoesNotChangeTheResult) {
-    std::string input = read_file("less_pager.typescript") + read_file("less_search.typescript");
+    std::string input = read_file("streams/less_no_init@80x24.vt") + read_file("streams/vim_edit@80x24.vt");
     input += "h\xc3\xa9llo \xe6\xbc\xa2\xf0\x9f\x98\x80\xcc\x81 \xe0\x80\x80\xed\xa0\x80\xc3(\xf4\x90\x80\x80";
     input += "\x1b[1;38;2;1;2;3mrgb\x1b[0m\x1b[200G\xe4\xb8\xadwide\x1b]0;t\x07" + std::string(300, 'x');
     // Both sides of every bound of a whole character: U+0800, the surrogates, U+FFFF, U+10000,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -311,137 +312,116 @@ void Writer::writeText(const std::string& s) {
     }
 
 namespace {
-// Reads into the cell in place, so that a row's cells reuse their texts' storage.
-void readCellInto(Reader& r, CellSnapshot& c) {
-    r.readTextInto(c.ch);
-    r.readTextInto(c.fgColor);
-    r.readTextInto(c.bgColor);
-    c.bold = r.readBool();
-    c.dim = r.readBool();
-    c.italic = r.readBool();
-    c.underline = r.readBool();
-    c.reverse = r.readBool();
-    c.width = r.readU8();
+
+// The serial form of the description's records, field by field: read in place (a sequence's
+// elements are read into the storage it made for them), written in order.
+template <typename R>
+concept Record = requires(R& r) { R::fields(r, [](auto&) {}); };
+
+// The fewest bytes a value of the type takes: what a sequence's count is checked against before
+// anything is allocated for it.
+template <typename T>
+struct MinSize;
+template <> struct MinSize<bool> { static constexpr std::size_t value = 1; };
+template <> struct MinSize<std::uint8_t> { static constexpr std::size_t value = 1; };
+template <> struct MinSize<std::uint32_t> { static constexpr std::size_t value = 4; };
+template <> struct MinSize<std::int32_t> { static constexpr std::size_t value = 4; };
+template <> struct MinSize<std::uint64_t> { static constexpr std::size_t value = 8; };
+template <> struct MinSize<double> { static constexpr std::size_t value = 8; };
+template <> struct MinSize<std::string> { static constexpr std::size_t value = 4; };
+template <typename T> struct MinSize<std::optional<T>> { static constexpr std::size_t value = 1; };
+template <typename T> struct MinSize<std::vector<T>> { static constexpr std::size_t value = 4; };
+// A record's fewest bytes are its fields' sum, taken at run time on first use: its probe holds
+// strings, which not every compiler builds in a constant expression.
+template <typename T>
+std::size_t minSizeOf();
+template <Record R>
+struct MinSize<R> {
+    static std::size_t sum() {
+        std::size_t total = 0;
+        R probe;
+        R::fields(probe, [&](auto& f) { total += minSizeOf<std::remove_cvref_t<decltype(f)>>(); });
+        return total;
+    }
+};
+template <typename T>
+std::size_t minSizeOf() {
+    if constexpr (Record<T>) {
+        static const std::size_t size = MinSize<T>::sum();
+        return size;
+    } else {
+        return MinSize<T>::value;
+    }
 }
+
+void readInto(Reader& r, bool& v) { v = r.readBool(); }
+void readInto(Reader& r, std::uint8_t& v) { v = r.readU8(); }
+void readInto(Reader& r, std::uint32_t& v) { v = r.readU32(); }
+[[maybe_unused]] void readInto(Reader& r, std::int32_t& v) { v = r.readI32(); }  // (no record the interface reads has one yet)
+void readInto(Reader& r, std::uint64_t& v) { v = r.readU64(); }
+void readInto(Reader& r, double& v) { v = r.readF64(); }
+void readInto(Reader& r, std::string& v) { r.readTextInto(v); }
+template <Record R>
+void readInto(Reader& r, R& v);
+template <typename T>
+void readInto(Reader& r, std::optional<T>& v) {
+    if (!r.readTag()) {
+        v.reset();
+        return;
+    }
+    readInto(r, v.emplace());
+}
+template <typename T>
+void readInto(Reader& r, std::vector<T>& v) {
+    v.resize(r.readCount(minSizeOf<T>()));
+    for (T& e : v) readInto(r, e);
+}
+template <Record R>
+void readInto(Reader& r, R& v) {
+    R::fields(v, [&](auto& f) { readInto(r, f); });
+}
+
+void writeValue(Writer& w, bool v) { w.writeBool(v); }
+void writeValue(Writer& w, std::uint8_t v) { w.writeU8(v); }
+void writeValue(Writer& w, std::uint32_t v) { w.writeU32(v); }
+[[maybe_unused]] void writeValue(Writer& w, std::int32_t v) { w.writeI32(v); }
+void writeValue(Writer& w, std::uint64_t v) { w.writeU64(v); }
+void writeValue(Writer& w, double v) { w.writeF64(v); }
+void writeValue(Writer& w, const std::string& v) { w.writeText(v); }
+template <Record R>
+void writeValue(Writer& w, const R& v);
+template <typename T>
+void writeValue(Writer& w, const std::optional<T>& v) {
+    w.writeU8(v ? 1 : 0);
+    if (v) writeValue(w, *v);
+}
+template <typename T>
+void writeValue(Writer& w, const std::vector<T>& v) {
+    w.writeCount(v.size());
+    for (const T& e : v) writeValue(w, e);
+}
+template <Record R>
+void writeValue(Writer& w, const R& v) {
+    R::fields(v, [&](const auto& f) { writeValue(w, f); });
+}
+
 }  // namespace
 
-CellSnapshot FfiConverterTypeCellSnapshot::read(Reader& r) {
-    CellSnapshot c;
-    readCellInto(r, c);
-    return c;
-}
-void FfiConverterTypeCellSnapshot::write(const CellSnapshot& c, Writer& w) {
-    w.writeText(c.ch);
-    w.writeText(c.fgColor);
-    w.writeText(c.bgColor);
-    w.writeBool(c.bold);
-    w.writeBool(c.dim);
-    w.writeBool(c.italic);
-    w.writeBool(c.underline);
-    w.writeBool(c.reverse);
-    w.writeU8(c.width);
-}
-VELKOR_LIFT_LOWER(CellSnapshot, CellSnapshot)
-
-RowSnapshot FfiConverterTypeRowSnapshot::read(Reader& r) {
-    RowSnapshot row;
-    row.cells.resize(r.readCount(18));  // three empty texts and six bytes at least
-    for (auto& c : row.cells) readCellInto(r, c);
-    row.wrapped = r.readBool();
-    row.generationId = r.readU64();
-    return row;
-}
-void FfiConverterTypeRowSnapshot::write(const RowSnapshot& row, Writer& w) {
-    w.writeCount(row.cells.size());
-    for (const auto& c : row.cells) FfiConverterTypeCellSnapshot::write(c, w);
-    w.writeBool(row.wrapped);
-    w.writeU64(row.generationId);
-}
-VELKOR_LIFT_LOWER(RowSnapshot, RowSnapshot)
-
-SelectionRange FfiConverterTypeSelectionRange::read(Reader& r) {
-    SelectionRange s;
-    s.anchorRow = r.readU32();
-    s.anchorCol = r.readU32();
-    s.headRow = r.readU32();
-    s.headCol = r.readU32();
-    return s;
-}
-void FfiConverterTypeSelectionRange::write(const SelectionRange& s, Writer& w) {
-    w.writeU32(s.anchorRow);
-    w.writeU32(s.anchorCol);
-    w.writeU32(s.headRow);
-    w.writeU32(s.headCol);
-}
-VELKOR_LIFT_LOWER(SelectionRange, SelectionRange)
-
-GridSnapshot FfiConverterTypeGridSnapshot::read(Reader& r) {
-    GridSnapshot g;
-    g.schemaVersion = r.readU32();
-    g.rows.resize(r.readCount(13));  // an empty row: count, flag and generation
-    for (auto& row : g.rows) row = FfiConverterTypeRowSnapshot::read(r);  // moved, not copied
-    g.cursorRow = r.readU32();
-    g.cursorCol = r.readU32();
-    g.cursorVisible = r.readBool();
-    if (r.readTag()) g.cwd = r.readText();
-    if (r.readTag()) g.backgroundPath = r.readText();
-    if (r.readTag()) g.selection = FfiConverterTypeSelectionRange::read(r);
-    return g;
-}
-void FfiConverterTypeGridSnapshot::write(const GridSnapshot& g, Writer& w) {
-    w.writeU32(g.schemaVersion);
-    w.writeCount(g.rows.size());
-    for (const auto& row : g.rows) FfiConverterTypeRowSnapshot::write(row, w);
-    w.writeU32(g.cursorRow);
-    w.writeU32(g.cursorCol);
-    w.writeBool(g.cursorVisible);
-    for (const auto* text : {&g.cwd, &g.backgroundPath}) {
-        w.writeU8(text->has_value() ? 1 : 0);
-        if (*text) w.writeText(**text);
-    }
-    w.writeU8(g.selection ? 1 : 0);
-    if (g.selection) FfiConverterTypeSelectionRange::write(*g.selection, w);
-}
-VELKOR_LIFT_LOWER(GridSnapshot, GridSnapshot)
-
-FfiVendorInfo FfiConverterTypeFfiVendorInfo::read(Reader& r) {
-    FfiVendorInfo v;
-    v.id = r.readText();
-    v.displayName = r.readText();
-    v.inputCostPerMtok = r.readF64();
-    v.outputCostPerMtok = r.readF64();
-    return v;
-}
-void FfiConverterTypeFfiVendorInfo::write(const FfiVendorInfo& v, Writer& w) {
-    w.writeText(v.id);
-    w.writeText(v.displayName);
-    w.writeF64(v.inputCostPerMtok);
-    w.writeF64(v.outputCostPerMtok);
-}
-VELKOR_LIFT_LOWER(FfiVendorInfo, FfiVendorInfo)
-
-FfiAuditDispatch FfiConverterTypeFfiAuditDispatch::read(Reader& r) {
-    FfiAuditDispatch d;
-    d.id = r.readText();
-    d.vendorId = r.readText();
-    d.principalName = r.readText();
-    d.prompt = r.readText();
-    d.status = r.readText();
-    d.createdAt = r.readText();
-    if (r.readTag()) d.finishedAt = r.readText();
-    return d;
-}
-void FfiConverterTypeFfiAuditDispatch::write(const FfiAuditDispatch& d, Writer& w) {
-    w.writeText(d.id);
-    w.writeText(d.vendorId);
-    w.writeText(d.principalName);
-    w.writeText(d.prompt);
-    w.writeText(d.status);
-    w.writeText(d.createdAt);
-    w.writeU8(d.finishedAt ? 1 : 0);
-    if (d.finishedAt) w.writeText(*d.finishedAt);
-}
-VELKOR_LIFT_LOWER(FfiAuditDispatch, FfiAuditDispatch)
+#define VELKOR_RECORD_CONVERTER(Name)                                                             \
+    Name FfiConverterType##Name::read(Reader& r) {                                               \
+        Name v;                                                                                  \
+        readInto(r, v);                                                                          \
+        return v;                                                                                \
+    }                                                                                            \
+    void FfiConverterType##Name::write(const Name& v, Writer& w) { writeValue(w, v); }           \
+    VELKOR_LIFT_LOWER(Name, Name)
+VELKOR_RECORD_CONVERTER(CellSnapshot)
+VELKOR_RECORD_CONVERTER(RowSnapshot)
+VELKOR_RECORD_CONVERTER(SelectionRange)
+VELKOR_RECORD_CONVERTER(GridSnapshot)
+VELKOR_RECORD_CONVERTER(FfiVendorInfo)
+VELKOR_RECORD_CONVERTER(FfiAuditDispatch)
+#undef VELKOR_RECORD_CONVERTER
 
 TerminalEvent FfiConverterTypeTerminalEvent::read(Reader& r) {
     switch (r.readI32()) {

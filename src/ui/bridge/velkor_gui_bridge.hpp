@@ -19,64 +19,41 @@ namespace velkor::ui::bridge {
 
 // --- Value types ---------------------------------------------------------------------------------
 
-struct CellSnapshot {
-    std::string ch;
-    std::string fgColor;
-    std::string bgColor;
-    bool bold = false;
-    bool dim = false;
-    bool italic = false;
-    bool underline = false;
-    bool reverse = false;
-    std::uint8_t width = 0;
-    bool operator==(const CellSnapshot&) const = default;
-};
+// The description's field types (velkor_gui_bridge.h, VELKOR_GUI_BRIDGE_FIELDS_*).
+namespace field {
+using t_bool = bool;
+using t_u8 = std::uint8_t;
+using t_u32 = std::uint32_t;
+using t_i32 = std::int32_t;
+using t_u64 = std::uint64_t;
+using t_f64 = double;
+using t_text = std::string;
+using t_optional_text = std::optional<std::string>;
+using t_optional_i32 = std::optional<std::int32_t>;
+}  // namespace field
 
-struct RowSnapshot {
-    std::vector<CellSnapshot> cells;
-    bool wrapped = false;
-    std::uint64_t generationId = 0;
-    bool operator==(const RowSnapshot&) const = default;
-};
-
-struct SelectionRange {
-    std::uint32_t anchorRow = 0;
-    std::uint32_t anchorCol = 0;
-    std::uint32_t headRow = 0;
-    std::uint32_t headCol = 0;
-    bool operator==(const SelectionRange&) const = default;
-};
-
-struct GridSnapshot {
-    std::uint32_t schemaVersion = 0;
-    std::vector<RowSnapshot> rows;
-    std::uint32_t cursorRow = 0;
-    std::uint32_t cursorCol = 0;
-    bool cursorVisible = false;
-    std::optional<std::string> cwd;
-    std::optional<std::string> backgroundPath;
-    std::optional<SelectionRange> selection;
-    bool operator==(const GridSnapshot&) const = default;
-};
-
-struct FfiVendorInfo {
-    std::string id;
-    std::string displayName;
-    double inputCostPerMtok = 0;
-    double outputCostPerMtok = 0;
-    bool operator==(const FfiVendorInfo&) const = default;
-};
-
-struct FfiAuditDispatch {
-    std::string id;
-    std::string vendorId;
-    std::string principalName;
-    std::string prompt;
-    std::string status;
-    std::string createdAt;
-    std::optional<std::string> finishedAt;
-    bool operator==(const FfiAuditDispatch&) const = default;
-};
+// The records, made from the interface's description: their members under the interface's names,
+// and fields(self, visit), which visits each in serial order.
+#define VELKOR_UI_BRIDGE_MEMBER(core, ui, type, initial) field::t_##type ui{initial};
+#define VELKOR_UI_BRIDGE_VISIT(core, ui, type, initial) visit(self.ui);
+#define VELKOR_UI_BRIDGE_RECORD(Name)                                                              \
+    struct Name {                                                                                \
+        VELKOR_GUI_BRIDGE_FIELDS_##Name(VELKOR_UI_BRIDGE_MEMBER)                                  \
+        bool operator==(const Name&) const = default;                                            \
+        template <typename Self, typename Visit>                                                 \
+        static constexpr void fields(Self& self, Visit&& visit) {                                \
+            VELKOR_GUI_BRIDGE_FIELDS_##Name(VELKOR_UI_BRIDGE_VISIT)                              \
+        }                                                                                        \
+    };                                                                                           \
+    namespace field {                                                                            \
+    using t_##Name = Name;                                                                       \
+    using t_optional_##Name = std::optional<Name>;                                               \
+    using t_sequence_##Name = std::vector<Name>;                                                 \
+    }
+VELKOR_GUI_BRIDGE_RECORDS(VELKOR_UI_BRIDGE_RECORD)
+#undef VELKOR_UI_BRIDGE_RECORD
+#undef VELKOR_UI_BRIDGE_VISIT
+#undef VELKOR_UI_BRIDGE_MEMBER
 
 // The terminal event kinds the interface declares (no call returns one).
 struct CwdChanged {

@@ -1,5 +1,8 @@
 #include "ui/kit/control_style.hpp"
 
+#include <QEvent>
+#include <QLineEdit>
+#include <QPalette>
 #include <QWidget>
 
 #include "ui/kit/theme.hpp"
@@ -26,7 +29,7 @@ QComboBox, QAbstractSpinBox {
 }
 QComboBox:hover, QAbstractSpinBox:hover { border-color: @hover; }
 QComboBox:focus, QAbstractSpinBox:focus { border-color: @amberL; }
-QComboBox:disabled, QAbstractSpinBox:disabled { color: @faint; border-color: @soft; }
+QComboBox:disabled, QAbstractSpinBox:disabled { color: @off; border-color: @soft; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 16px; border: none; }
 QComboBox::down-arrow { image: url(:/velkor/kit/arrow-down.png); width: 9px; height: 5px; }
 QAbstractSpinBox::up-button, QAbstractSpinBox::down-button {
@@ -56,23 +59,97 @@ QAbstractScrollArea::corner { background: transparent; }
 QMenu { color: @txPri; background: @panel; border: 1px solid @line; padding: 4px 0; }
 QMenu::item { padding: 4px 18px 4px 22px; background: transparent; }
 QMenu::item:selected { background: @sel; color: @amber; }
-QMenu::item:disabled { color: @faint; }
+QMenu::item:disabled { color: @off; }
 QMenu::separator { height: 1px; background: @soft; margin: 4px 8px; }
 QMenu::indicator { width: 8px; height: 8px; left: 8px; border: 1px solid @ctrl; border-radius: 1px; }
 QMenu::indicator:checked { background: @amber; border-color: @amber; }
 )");
     const std::pair<const char*, QColor> colours[] = {
-        {"@txPri", FT::txPri()},     {"@txSec", FT::txSec()},   {"@faint", FT::txFaint()},
+        {"@txPri", FT::txPri()},     {"@txSec", FT::txSec()},
         {"@raisedH", FT::bgRaisedH()}, {"@raised", FT::bgRaised()}, {"@panel", FT::bgPanel()},
         {"@ctrl", FT::lineCtrl()},   {"@hover", FT::lineHover()}, {"@soft", FT::lineSoft()},
         {"@line", FT::line()},       {"@amberL", FT::amberL50()}, {"@amber", FT::amber()},
-        {"@sel", FT::amber14()},
+        {"@sel", FT::amber14()},     {"@off", FT::idle()},
     };
     // Longer names first where one is the start of another (@raisedH before @raised, @amberL
     // before @amber): the table is in that order.
     for (const auto& [name, colour] : colours) sheet.replace(QLatin1String(name), hex(colour));
     return sheet;
 }
+
+QPalette windowPalette() {
+    QPalette p;
+    const auto set = [&p](QPalette::ColorRole role, const QColor& active, const QColor& disabled) {
+        p.setColor(QPalette::Active, role, active);
+        p.setColor(QPalette::Inactive, role, active);
+        p.setColor(QPalette::Disabled, role, disabled);
+    };
+    set(QPalette::Window, FT::bgPanel(), FT::bgPanel());
+    set(QPalette::WindowText, FT::txPri(), FT::idle());
+    set(QPalette::Base, FT::bgInset(), FT::bgPanel());
+    set(QPalette::AlternateBase, FT::bgRaised(), FT::bgRaised());
+    set(QPalette::Text, FT::txPri(), FT::idle());
+    set(QPalette::PlaceholderText, FT::txDim(), FT::idle());
+    set(QPalette::Button, FT::bgRaised(), FT::bgPanel());
+    set(QPalette::ButtonText, FT::txSec(), FT::idle());
+    set(QPalette::BrightText, FT::txBright(), FT::idle());
+    set(QPalette::Highlight, FT::amberSel().toRgb(), FT::bgRaised());
+    set(QPalette::HighlightedText, FT::txBright(), FT::idle());
+    set(QPalette::ToolTipBase, FT::bgRaised(), FT::bgRaised());
+    set(QPalette::ToolTipText, FT::txPri(), FT::idle());
+    set(QPalette::Link, FT::cyan(), FT::idle());
+    set(QPalette::LinkVisited, FT::cyanHover(), FT::idle());
+    set(QPalette::Light, FT::lineHover(), FT::lineCtrl());
+    set(QPalette::Midlight, FT::lineCtrl(), FT::line());
+    set(QPalette::Mid, FT::line(), FT::lineSoft());
+    set(QPalette::Dark, FT::bgInset(), FT::bgInset());
+    set(QPalette::Shadow, FT::bgInset(), FT::bgInset());
+    return p;
+}
+
+namespace {
+
+// Puts the placeholder colour back whenever the field is polished or restyled.
+class PlaceholderColor : public QObject {
+public:
+    PlaceholderColor(QLineEdit* edit, const QColor& color) : QObject(edit), edit_(edit), color_(color) {
+        edit->installEventFilter(this);
+        apply();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        // After the style (sheet) has set the field's palette; a restyle is answered once the
+        // style has finished with it, never from inside its own change.
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {
+            if (!queued_) {
+                queued_ = true;
+                QMetaObject::invokeMethod(this, [this] {
+                    queued_ = false;
+                    apply();
+                }, Qt::QueuedConnection);
+            }
+        }
+        return false;
+    }
+
+private:
+    void apply() {
+        if (edit_->palette().color(QPalette::PlaceholderText) == color_) return;
+        QPalette pal = edit_->palette();
+        pal.setColor(QPalette::PlaceholderText, color_);
+        edit_->setPalette(pal);
+    }
+    QLineEdit* edit_;
+    QColor color_;
+    bool queued_ = false;
+};
+
+}  // namespace
+
+void setPlaceholderColor(QLineEdit* edit) { setPlaceholderColor(edit, FT::txDim()); }
+
+void setPlaceholderColor(QLineEdit* edit, const QColor& color) { new PlaceholderColor(edit, color); }
 
 void applyControlStyle(QWidget* root) {
     static const bool registered = (initControlResources(), true);

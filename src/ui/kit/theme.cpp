@@ -62,15 +62,21 @@ VELKOR_BASE(txPri, 0xd7d3cb)
 VELKOR_BASE(txSec, 0xc9c4bb)
 VELKOR_BASE(txBody, 0xa8a399)
 VELKOR_BASE(txDim, 0x8e897f)
-VELKOR_BASE(txFaint, 0x57534b)
-VELKOR_BASE(txGhost, 0x3f3c36)
+// The two faintest texts keep their hue but are light enough to read (4.5:1) on every surface
+// they are drawn on, the amber wash of a proposal included; what they set apart now rests on size,
+// weight and case more than on darkness. A disabled control is drawn faded instead (RackButton's
+// disabled opacity, `idle` for the toolkit's own controls), so it never reads like an enabled one.
+VELKOR_BASE(txFaint, 0x8d877a)
+VELKOR_BASE(txGhost, 0x8b8578)
 VELKOR_BASE(txOnAcc, 0x0a0b0c)
 VELKOR_BASE(amber, 0xe9a23b)
 VELKOR_BASE(amberHover, 0xf0b45c)
 VELKOR_BASE(cyan, 0x4ec3d4)
 VELKOR_BASE(cyanHover, 0x6bd2e1)
 VELKOR_BASE(green, 0x55c17e)
-VELKOR_BASE(red, 0xe0574a)
+// A shade lighter than #e0574a, so that red text reads (4.5:1) on the red wash of a banner, a chip
+// or the stop button.
+VELKOR_BASE(red, 0xe3695d)
 VELKOR_BASE(idle, 0x3a3f48)
 
 VELKOR_DERIVED(amber05, amber, 0.05)
@@ -108,6 +114,16 @@ const QColor& bronze() { return amber(); }
 const QColor& ember() { return red(); }
 const QColor& charcoal() { return bgChrome(); }
 const QColor& gold() { return amber(); }
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    auto luminance = [&](const QColor& c) {
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a) + 0.05;
+    const double y = luminance(b) + 0.05;
+    return std::max(x, y) / std::min(x, y);
+}
 
 QColor amber(double opacity) { return withOpacity(amber(), opacity); }
 QColor cyan(double opacity) { return withOpacity(cyan(), opacity); }

@@ -76,6 +76,9 @@ const QColor& ember();     // red
 const QColor& charcoal();  // bgChrome
 const QColor& gold();      // amber
 
+// The contrast ratio of two opaque colours as WCAG defines it (1 to 21; text wants 4.5).
+double contrastRatio(const QColor& a, const QColor& b);
+
 // The four signal colours at any opacity (0...1).
 QColor amber(double opacity);
 QColor cyan(double opacity);

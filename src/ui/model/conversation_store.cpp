@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <utility>
 
 namespace velkor::ui {
 
@@ -70,33 +71,10 @@ std::optional<QDateTime> readTimestamp(const std::string& text) {
     return t;
 }
 
-// --- Wire index --------------------------------------------------------------------------------
-
-void WireIndex::reset(const WireList& newestFirst) {
-    byTurn_.clear();
-    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) added(*it);
-}
-
-void WireIndex::added(const WireEntryPayload& newest) {
-    if (!newest.turnId) return;
-    Slot& slot = byTurn_[*newest.turnId];
-    slot.newest = newest;
-    ++slot.count;
-}
-
-void WireIndex::dropped(const WireEntryPayload& oldest) {
-    if (!oldest.turnId) return;
-    const auto it = byTurn_.find(*oldest.turnId);
-    if (it == byTurn_.end()) return;
-    if (--it->second.count == 0) byTurn_.erase(it);
-}
-
-const WireEntryPayload* WireIndex::latest(const std::string& turnId) const {
-    const auto it = byTurn_.find(turnId);
-    return it == byTurn_.end() ? nullptr : &it->second.newest;
-}
-
 // --- Rows --------------------------------------------------------------------------------------
+
+ConversationStore::ConversationStore(Live live, const WireLogModel* wire, QObject* parent)
+    : Store(parent), live_(std::move(live)), model_(new ConversationModel(wire, this)) {}
 
 void ConversationStore::stampTrack(const QString& trackId) {
     const TurnList& rows = byTrack_.value(trackId);
@@ -107,14 +85,30 @@ void ConversationStore::stampTrack(const QString& trackId) {
 }
 
 void ConversationStore::setByTrack(const TurnsByTrack& rows) {
+    checkThread();
+    if (byTrack_ == rows) return;
+    emit aboutToChange();
     byTrack_ = rows;
     createdMs_.clear();
     for (auto it = byTrack_.cbegin(); it != byTrack_.cend(); ++it) stampTrack(it.key());
+    emit conversationsByTrackChanged();
+}
+
+void ConversationStore::setFocused(const TurnList& rows) {
+    checkThread();
+    if (focused_ == rows) return;
+    emit aboutToChange();
+    focused_ = rows;
+    showMirror();
+    emit conversationTurnsChanged();
 }
 
 void ConversationStore::setTrack(const QString& trackId, const TurnList& rows) {
+    checkThread();
+    emit aboutToChange();
     byTrack_.insert(trackId, rows);
     stampTrack(trackId);
+    emit conversationsByTrackChanged();
 }
 
 void ConversationStore::trimWindow(const QString& trackId, TurnList& rows, QList<QString>& dropped) {
@@ -126,6 +120,8 @@ void ConversationStore::trimWindow(const QString& trackId, TurnList& rows, QList
 }
 
 void ConversationStore::keepStored(const QString& trackId, TurnList stored, QList<QString>& dropped) {
+    checkThread();
+    emit aboutToChange();
     tracksWithOlderRows_.remove(trackId);
     if (stored.size() > kWindow) {
         tracksWithOlderRows_.insert(trackId);
@@ -133,34 +129,102 @@ void ConversationStore::keepStored(const QString& trackId, TurnList stored, QLis
     }
     byTrack_.insert(trackId, std::move(stored));
     stampTrack(trackId);
+    emit conversationsByTrackChanged();
 }
 
 void ConversationStore::upsert(const QString& trackId, const ConversationTurn& row, QList<QString>& dropped) {
+    checkThread();
+    emit aboutToChange();
     TurnList& rows = byTrack_[trackId];
     auto& stamps = createdMs_[trackId];
     const std::size_t at = upsertRow(rows, row);
     stamps.resize(rows.size());
     stamps[at] = stampOf(rows[at]);
     trimWindow(trackId, rows, dropped);
+    emit conversationsByTrackChanged();
 }
 
 void ConversationStore::append(const QString& trackId, const ConversationTurn& row, QList<QString>& dropped) {
+    checkThread();
+    emit aboutToChange();
     TurnList& rows = byTrack_[trackId];
     auto& stamps = createdMs_[trackId];
     rows.push_back(row);
     stamps.resize(rows.size());
     stamps.back() = stampOf(row);
     trimWindow(trackId, rows, dropped);
+    emit conversationsByTrackChanged();
 }
 
 void ConversationStore::upsertFocused(const ConversationTurn& row) {
-    upsertRow(focused_, row);
-    dropBeyondWindow(focused_, nullptr);
+    checkThread();
+    emit aboutToChange();
+    const std::size_t at = upsertRow(focused_, row);
+    model_->upsert(focused_[at]);
+    mirrorTrimmed(dropBeyondWindow(focused_, nullptr));
+    emit conversationTurnsChanged();
 }
 
 void ConversationStore::appendFocused(const ConversationTurn& row) {
+    checkThread();
+    emit aboutToChange();
     focused_.push_back(row);
-    dropBeyondWindow(focused_, nullptr);
+    model_->upsert(row);
+    mirrorTrimmed(dropBeyondWindow(focused_, nullptr));
+    emit conversationTurnsChanged();
+}
+
+void ConversationStore::mirrorTrimmed(std::size_t gone) {
+    if (gone == 0) return;
+    // The older page joined the mirror's oldest row, which is gone.
+    if (!olderRows_.empty()) {
+        dropOlderRows();
+        return;
+    }
+    // With every key once in the mirror, its first rows are the model's first rows; otherwise
+    // the model is shown anew.
+    const bool oneRowPerKey = std::size_t(model_->size()) == focused_.size() + gone;
+    if (oneRowPerKey) {
+        model_->dropFront(int(gone));
+    } else {
+        model_->setRows(focused_);
+    }
+}
+
+void ConversationStore::showMirror() {
+    // An older page stays only while it still joins the mirror's oldest row.
+    if (!olderRows_.empty() && (olderTrack_ != focusedTrackId_ || focused_.empty() || focused_.front().turnId != olderBefore_))
+        olderRows_.clear();
+    if (olderRows_.empty()) {
+        model_->setRows(focused_);
+        return;
+    }
+    TurnList shown;
+    shown.reserve(olderRows_.size() + focused_.size());
+    shown.insert(shown.end(), olderRows_.begin(), olderRows_.end());
+    shown.insert(shown.end(), focused_.begin(), focused_.end());
+    model_->setRows(shown);
+}
+
+void ConversationStore::dropOlderRows() {
+    if (olderRows_.empty()) return;
+    olderRows_.clear();
+    model_->setRows(focused_);
+}
+
+void ConversationStore::showOlderRows(const QString& trackId, const std::string& beforeTurnId, TurnList rows) {
+    checkThread();
+    if (trackId != focusedTrackId_ || focused_.empty() || rows.empty()) return;
+    // The page joins the oldest row shown, or it is out of date.
+    const std::string& oldest = olderRows_.empty() ? focused_.front().turnId : olderRows_.front().turnId;
+    if (oldest != beforeTurnId) return;
+    if (olderRows_.empty() || olderTrack_ != trackId) {
+        olderTrack_ = trackId;
+        olderBefore_ = focused_.front().turnId;
+        olderRows_.clear();
+    }
+    olderRows_.insert(olderRows_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    showMirror();
 }
 
 std::optional<qint64> ConversationStore::createdMs(const QString& trackId, std::size_t at) const {
@@ -169,6 +233,32 @@ std::optional<qint64> ConversationStore::createdMs(const QString& trackId, std::
     const auto stamps = createdMs_.constFind(trackId);
     if (stamps == createdMs_.constEnd() || stamps->size() != rows->size()) return stampOf((*rows)[at]);
     return (*stamps)[at];
+}
+
+// --- Focus and unseen tracks ----------------------------------------------------------------------
+
+void ConversationStore::setFocusedTrackId(const QString& trackId) {
+    if (!assign(focusedTrackId_, trackId, &ConversationStore::focusedTrackIdChanged)) return;
+    if (!olderRows_.empty() && olderTrack_ != trackId) dropOlderRows();
+}
+
+void ConversationStore::setUnseenTracks(const IdSet& tracks) {
+    assign(unseenTracks_, tracks, &ConversationStore::unseenTracksChanged);
+}
+
+void ConversationStore::markUnseen(const QString& trackId) {
+    if (unseenTracks_.contains(trackId)) return;
+    mutate(unseenTracks_, &ConversationStore::unseenTracksChanged, [&](IdSet& s) { s.insert(trackId); });
+}
+
+void ConversationStore::markSeen(const QString& trackId) {
+    if (!unseenTracks_.contains(trackId)) return;
+    mutate(unseenTracks_, &ConversationStore::unseenTracksChanged, [&](IdSet& s) { s.remove(trackId); });
+}
+
+QString ConversationStore::trackOf(const std::optional<std::string>& turnId) const {
+    if (!turnId) return focusedTrackId_;
+    return turnTrack_.value(QString::fromStdString(*turnId), QStringLiteral("main"));
 }
 
 // --- Per-turn indexes --------------------------------------------------------------------------

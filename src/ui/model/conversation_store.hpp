@@ -1,12 +1,13 @@
-// The conversation rows the model keeps: a bounded window of each track's newest rows (the console's
-// mirror of the focused track among them), the per-turn indexes the reducer looks turns up in, the
-// time each row was made (read once, when the row comes in) and the newest wire entry of each turn
-// in the wire log (kept as wire rows come and go). Plain state of the model's thread; the model
-// announces its changes.
+// The conversations: a bounded window of each track's newest rows, the focused track (the console's
+// mirror of its rows, shown by the conversation item model with any older page read back before
+// them), the tracks with rows the operator has not looked at, the per-turn indexes the reducer
+// looks turns up in (vendor, track, streaming start), and the time each row was made (read once,
+// when the row comes in).
 #pragma once
 
+#include "ui/model/conversation_model.hpp"
 #include "ui/model/records.hpp"
-#include "ui/model/wire_log_model.hpp"
+#include "ui/model/store.hpp"
 
 #include <QDateTime>
 #include <QList>
@@ -19,43 +20,23 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace velkor::ui {
+
+class WireLogModel;
 
 using TurnList = std::vector<ConversationTurn>;
 using TurnsByTrack = QMap<QString, TurnList>;
 using TextMap = QMap<QString, QString>;
 using TimeMap = QMap<QString, QDateTime>;
+using IdSet = QSet<QString>;
 
 // An RFC 3339 text as a date: with or without fractional seconds; none when unreadable.
 std::optional<QDateTime> readTimestamp(const std::string& text);
 
-// The newest entry of each turn in the wire log, with the number of the turn's entries still in it:
-// a new entry at the top replaces its turn's, and the oldest going from the bottom removes its
-// turn only when it was the turn's last.
-class WireIndex {
-public:
-    WireIndex() = default;
-    explicit WireIndex(const WireList& newestFirst) { reset(newestFirst); }
-
-    void reset(const WireList& newestFirst);
-    void added(const WireEntryPayload& newest);
-    void dropped(const WireEntryPayload& oldest);
-    // The turn's newest entry; none when the log holds none of it.
-    const WireEntryPayload* latest(const std::string& turnId) const;
-    std::size_t size() const { return byTurn_.size(); }
-
-private:
-    struct Slot {
-        WireEntryPayload newest;
-        std::size_t count = 0;
-    };
-    std::unordered_map<std::string, Slot> byTurn_;
-};
-
-class ConversationStore {
+class ConversationStore : public Store {
+    Q_OBJECT
 public:
     // The rows kept per track (and in the focused track's mirror): the newest ones. Older rows are
     // read again from the core when the operator scrolls back to them.
@@ -67,7 +48,8 @@ public:
     // Whether a turn is still live outside the rows (streaming, active, awaiting a tool outcome):
     // its per-turn entries stay.
     using Live = std::function<bool(const QString& turnId)>;
-    explicit ConversationStore(Live live) : live_(std::move(live)) {}
+    // `wire` (optional) is the log the shown answers are matched to.
+    explicit ConversationStore(Live live, const WireLogModel* wire = nullptr, QObject* parent = nullptr);
 
     // --- Rows ---------------------------------------------------------------------------------
     const TurnsByTrack& byTrack() const { return byTrack_; }
@@ -75,7 +57,7 @@ public:
     bool hasOlderRows(const QString& trackId) const { return tracksWithOlderRows_.contains(trackId); }
     // Whole values, kept as given.
     void setByTrack(const TurnsByTrack& rows);
-    void setFocused(const TurnList& rows) { focused_ = rows; }
+    void setFocused(const TurnList& rows);
     void setTrack(const QString& trackId, const TurnList& rows);
     // The track's whole stored list as the core sent it: its newest window is kept (and whether
     // older rows exist noted). The answers dropped are added to `dropped`.
@@ -91,6 +73,24 @@ public:
     // when it has no readable stamp.
     std::optional<qint64> createdMs(const QString& trackId, std::size_t at) const;
 
+    // --- Focus and unseen tracks ----------------------------------------------------------------
+    const QString& focusedTrackId() const { return focusedTrackId_; }
+    void setFocusedTrackId(const QString& trackId);
+    const IdSet& unseenTracks() const { return unseenTracks_; }
+    void setUnseenTracks(const IdSet& tracks);
+    void markUnseen(const QString& trackId);
+    void markSeen(const QString& trackId);
+
+    // --- What the console shows ------------------------------------------------------------------
+    // The focused track's rows, with the older page read back (if any) before them.
+    ConversationModel* model() const { return model_; }
+    // Rows of the focused track older than the mirror's, read back from the core, oldest first, the
+    // page that comes just before the row `beforeTurnId` (the oldest row shown when it was asked
+    // for): they are shown before the mirror's rows while they still join its oldest row and the
+    // track stays focused. A page that no longer joins the oldest row shown is dropped.
+    void showOlderRows(const QString& trackId, const std::string& beforeTurnId, TurnList rows);
+    const TurnList& olderRows() const { return olderRows_; }
+
     // --- Per-turn indexes -----------------------------------------------------------------------
     TextMap& turnVendor() { return turnVendor_; }
     const TextMap& turnVendor() const { return turnVendor_; }
@@ -98,6 +98,8 @@ public:
     const TextMap& turnTrack() const { return turnTrack_; }
     TimeMap& streamingStartedAt() { return streamingStartedAt_; }
     const TimeMap& streamingStartedAt() const { return streamingStartedAt_; }
+    // The track a turn belongs to: the focused one without a turn id, "main" for a turn not seen.
+    QString trackOf(const std::optional<std::string>& turnId) const;
     // Notes a turn with per-turn entries; past the capacity, the oldest turns not in use are
     // forgotten. The turns forgotten.
     QList<QString> indexTurn(const QString& turnId);
@@ -106,18 +108,32 @@ public:
     QList<QString> forget(const QList<QString>& turnIds, bool shownCounts);
     std::size_t indexedTurns() const { return indexedTurns_.size(); }
 
-    // --- Wire statistics ------------------------------------------------------------------------
-    WireIndex& wire() { return wire_; }
-    const WireIndex& wire() const { return wire_; }
+signals:
+    void conversationsByTrackChanged();
+    void conversationTurnsChanged();
+    void focusedTrackIdChanged();
+    void unseenTracksChanged();
 
 private:
     bool inUse(const QString& turnId, bool shownCounts) const;
     void trimWindow(const QString& trackId, TurnList& rows, QList<QString>& dropped);
     void stampTrack(const QString& trackId);
+    // The mirror lost `gone` rows at its front: the model follows, and an older page that no
+    // longer joins the mirror goes.
+    void mirrorTrimmed(std::size_t gone);
+    // The model shows older page + mirror anew (after a whole new mirror).
+    void showMirror();
+    void dropOlderRows();
 
     Live live_;
     TurnsByTrack byTrack_;
     TurnList focused_;
+    QString focusedTrackId_{QStringLiteral("main")};
+    IdSet unseenTracks_;
+    ConversationModel* model_;  // owned (a child)
+    TurnList olderRows_;
+    QString olderTrack_;
+    std::string olderBefore_;  // the mirror's oldest row when the older page came
     // Parallel to each track's rows: when each was made.
     QMap<QString, std::vector<std::optional<qint64>>> createdMs_;
     // Tracks whose oldest rows were dropped from memory (the core still has them).
@@ -130,7 +146,6 @@ private:
     std::deque<QString> indexedTurnOrder_;
     QSet<QString> indexedTurns_;
     std::size_t indexPruneAt_ = kTurnIndexCapacity;
-    WireIndex wire_;
 };
 
 }  // namespace velkor::ui

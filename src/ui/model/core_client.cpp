@@ -5,7 +5,6 @@
 #include <QUuid>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 namespace velkor::ui {
@@ -27,6 +26,19 @@ QThreadPool& callPool() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool();
         p->setMaxThreadCount(8);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+
+QThreadPool& eventPool() {
+    // Deliberately never destroyed, as callPool: a pull may wait in the core when the process ends.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();
+        p->setObjectName(QStringLiteral("velkor-events"));
+        // One thread per connected model at most (the application has one; tests have a few).
+        p->setMaxThreadCount(16);
         p->setExpiryTimeout(30000);
         return p;
     }();
@@ -64,8 +76,13 @@ RpcReply RpcReply::read(std::string text) {
 }
 
 CoreClient::CoreClient(VelkorCore& model, std::shared_ptr<BridgeApi> bridge)
-    : bridge_(std::move(bridge)), life_(std::make_shared<Life>()) {
+    : bridge_(std::move(bridge)), life_(std::make_shared<Life>()), relay_(std::make_unique<EventRelay>()) {
+    static const int registered = qRegisterMetaType<PulledEvent>();
+    (void)registered;
     life_->core = &model;
+    relay_->moveToThread(model.thread());
+    QObject::connect(relay_.get(), &EventRelay::pulled, relay_.get(),
+                     [this](PulledEvent pulled) { onPulled(std::move(pulled)); }, Qt::QueuedConnection);
 }
 
 CoreClient::~CoreClient() { detach(); }
@@ -145,62 +162,62 @@ void CoreClient::connect(ConnectRequest request, std::function<void(VelkorCore&,
 
 // --- Event stream ----------------------------------------------------------------------------------
 
-bool CoreClient::isEventLoopRunning() const { return eventLoopTask_ && !eventLoopTask_->load(); }
+bool CoreClient::isEventLoopRunning() const { return loopRunning_; }
 
-void CoreClient::stopEventLoop() {
-    if (eventLoopTask_) eventLoopTask_->store(true);
+void CoreClient::stopEventLoop() { loopRunning_ = false; }
+
+void CoreClient::startEventLoop() {
+    loop_ += 1;
+    loopRunning_ = true;
+    pull(loop_);
 }
 
-// The loop pulls on its own thread and hands each decoded event to the model's thread, waiting
-// for the reducer before it pulls again.
-void CoreClient::startEventLoop() {
-    stopEventLoop();
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    eventLoopTask_ = cancelled;
+void CoreClient::pull(std::uint64_t loop) {
     auto life = life_;
     auto bridge = bridge_;
-    std::thread([life, bridge, cancelled]() {
-        while (!cancelled->load()) {
-            std::string text = bridge->bridgeNextEvent();
-            auto payload = decodeHarnessEvent(text);
-            if (!payload) {
-                // Told to the operator; the loop goes on with the next event.
-                ++life->busy;
-                life->post([error = std::move(payload.error())](VelkorCore& core) mutable {
-                    (void)readOrReport(core, QString::fromLatin1(kEventStream), Decoded<int>(std::unexpected(std::move(error))));
-                });
-                continue;
-            }
-            const bool down = payload->kind == "BridgeDown";
-            auto applied = std::make_shared<std::promise<void>>();
-            std::future<void> wait = applied->get_future();
-            ++life->busy;
+    EventRelay* relay = relay_.get();
+    eventPool().start(QRunnable::create([life, bridge, relay, loop] {
+        for (;;) {
+            PulledEvent pulled{loop, decodeUiEvent(bridge->bridgeNextEvent())};
+            const bool readable = pulled.event.has_value();
             {
-                std::lock_guard lock(life->mutex);
-                if (life->core == nullptr) {
-                    --life->busy;
-                    return;
-                }
-            }
-            life->post([payload = std::move(*payload), text = std::move(text), down, applied, cancelled](VelkorCore& core) {
-                core.handleHarnessEvent(payload, text);
-                if (down) {
-                    cancelled->store(true);
-                    core.onBridgeDown(payload.reason);
-                }
-                applied->set_value();
-            });
-            // The model may go away with the event unapplied; never wait for it then.
-            while (wait.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+                // The relay lives as long as the model: it is emitted on only while the model is there.
                 std::lock_guard lock(life->mutex);
                 if (life->core == nullptr) return;
+                ++life->busy;
+                emit relay->pulled(std::move(pulled));
             }
-            if (down) {
-                cancelled->store(true);
-                return;
+            // An unreadable event is told to the operator and the loop goes on with the next one;
+            // a readable one is applied first.
+            if (readable) return;
+        }
+    }));
+}
+
+void CoreClient::onPulled(PulledEvent pulled) {
+    VelkorCore* core = nullptr;
+    {
+        std::lock_guard lock(life_->mutex);
+        core = life_->core;
+    }
+    if (core != nullptr) {
+        if (!pulled.event) {
+            (void)readOrReport(*core, QString::fromLatin1(kEventStream), Decoded<int>(std::unexpected(pulled.event.error())));
+        } else {
+            core->applyEvent(*pulled.event);
+            const bool current = pulled.loop == loop_;
+            if (pulled.event->isBridgeDown()) {
+                // The end of a loop that a newer connect replaced says nothing of the newer one.
+                if (current) {
+                    loopRunning_ = false;
+                    core->onBridgeDown(std::get<events::BridgeDown>(pulled.event->body).reason);
+                }
+            } else if (current && loopRunning_) {
+                pull(loop_);
             }
         }
-    }).detach();
+    }
+    --life_->busy;
 }
 
 }  // namespace velkor::ui

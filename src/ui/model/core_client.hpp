@@ -1,15 +1,19 @@
 // The model's traffic with the core: the JSON-RPC sender, the connection attempts and the event
-// stream. Calls wait for the core on a bounded pool (never waited for at exit); the stream is
-// pulled on a thread of its own that waits for the reducer before it pulls again. Everything they
-// bring back reaches the model on the model's thread, and nothing reaches a model that is gone.
+// stream. Calls wait for the core on a bounded pool (never waited for at exit). The stream is
+// pulled one event at a time on a thread of a second pool, decoded there once (UiEvent) and handed
+// to the model's thread by a queued signal; the next pull starts once the reducer has applied it.
+// Everything they bring back reaches the model on the model's thread, and nothing reaches a model
+// that is gone.
 //
 // Owned by the model; its public side is for the model's own source files.
 #pragma once
 
 #include "ui/model/bridge_api.hpp"
 #include "ui/model/model.hpp"
+#include "ui/model/ui_event.hpp"
 
 #include <QMetaObject>
+#include <QObject>
 #include <QRunnable>
 #include <QString>
 #include <QThreadPool>
@@ -44,6 +48,23 @@ struct RpcReply {
 // The threads that wait for the core's replies: a bounded pool shared by every model, never
 // waited for at exit (a call the core never answers must not hold the application open).
 QThreadPool& callPool();
+// The threads that wait for the next event of a model's stream (one at a time per model, up to 16
+// models), never waited for at exit as callPool's.
+QThreadPool& eventPool();
+
+// One event pulled and decoded by an event loop, on its way to the model's thread.
+struct PulledEvent {
+    std::uint64_t loop = 0;
+    Decoded<UiEvent> event = std::unexpected(DecodeError{});
+};
+
+// Carries pulled events from the event pool to the model's thread: its signal, emitted on a pool
+// thread, reaches the model queued. Lives on the model's thread.
+class EventRelay : public QObject {
+    Q_OBJECT
+signals:
+    void pulled(velkor::ui::PulledEvent event);
+};
 
 class CoreClient {
 public:
@@ -102,7 +123,8 @@ public:
     void connect(ConnectRequest request, std::function<void(VelkorCore&, ConnectOutcome)> done);
 
     // Pulls events until BridgeDown or stopEventLoop: each is handed to the model's reducer (an
-    // unreadable one is reported instead), and the next is pulled once the reducer has run.
+    // unreadable one is reported instead), and the next is pulled once the reducer has run. An
+    // event pulled when the loop was stopped meanwhile is still applied; no other is pulled.
     void startEventLoop();
     void stopEventLoop();
     bool isEventLoopRunning() const;
@@ -114,10 +136,17 @@ public:
     int busy() const { return life_->busy.load(); }
 
 private:
+    // Pulls the loop's next event on the event pool (and, past unreadable ones, the next after).
+    void pull(std::uint64_t loop);
+    // On the model's thread: the pulled event applied, then the next pull.
+    void onPulled(PulledEvent pulled);
+
     std::shared_ptr<BridgeApi> bridge_;
     std::shared_ptr<Life> life_;
-    // The running event loop's cancel flag.
-    std::shared_ptr<std::atomic<bool>> eventLoopTask_;
+    std::unique_ptr<EventRelay> relay_;
+    // The running loop (0: none), counted up by every start; read and written on the model's thread.
+    std::uint64_t loop_ = 0;
+    bool loopRunning_ = false;
 };
 
 template <typename Fn>
@@ -160,3 +189,5 @@ void CoreClient::call(std::string method, std::string paramsJson, Apply apply) {
 }
 
 }  // namespace velkor::ui
+
+Q_DECLARE_METATYPE(velkor::ui::PulledEvent)

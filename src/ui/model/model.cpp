@@ -2,10 +2,9 @@
 
 #include "paths/paths.hpp"
 #include "ui/model/model_internal.hpp"
+#include "ui/model/reducer.hpp"
 
 #include <QSettings>
-
-#include <algorithm>
 
 namespace velkor::ui {
 
@@ -35,28 +34,70 @@ VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, QObject* parent)
 
 VelkorCore::VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObject* parent)
     : QObject(parent),
-      wireModel_(new WireLogModel(kWireLogCapacity, this)),
-      mixerModel_(new MixerModel(this)),
-      trackModel_(new TrackListModel(this)),
-      presetModel_(new PresetListModel(this)),
-      triggerModel_(new TriggerListModel(this)),
       bridge_(std::move(bridge)),
-      options_(std::move(options)) {
-    if (options_.settingsFile.isEmpty()) {
-        settings_ = std::make_unique<QSettings>();
-    } else {
-        settings_ = std::make_unique<QSettings>(options_.settingsFile, QSettings::IniFormat);
-    }
+      options_(std::move(options)),
+      session_(new SessionStore(watermarkSettings(options_.settingsFile), this)),
+      stream_(new TurnStreamStore(this)),
+      conversations_(new ConversationStore([this](const QString& turnId) { return stream_->isLive(turnId); },
+                                           stream_->wireModel(), this)),
+      tracks_(new TrackStore(this)),
+      mixer_(new MixerStore(this)),
+      triggers_(new TriggerStore(this)),
+      connectors_(new ConnectorStore(this)),
+      atlas_(new AtlasStore(this)),
+      reducer_(std::make_unique<Reducer>(*this)) {
     client_ = std::make_unique<CoreClient>(*this, bridge_);
-    connect(mixerModel_, &MixerModel::meterTick, this, &VelkorCore::decayVu);
-    connect(this, &VelkorCore::vendorHealthChanged, mixerModel_, [this] { mixerModel_->setHealth(vendorHealth_); });
-    connect(this, &VelkorCore::rejectionFlashChanged, mixerModel_,
-            [this] { mixerModel_->setRejections(rejectionFlash_); });
+    publish();
     if (options_.connectOnStart) connectBridge();
 }
 
 // Nothing is posted to the model from here on; calls still waiting in the core finish unseen.
 VelkorCore::~VelkorCore() { client_->detach(); }
+
+void VelkorCore::publish() {
+    for (Store* store : std::initializer_list<Store*>{session_, stream_, conversations_, tracks_, mixer_, triggers_,
+                                                      connectors_, atlas_})
+        connect(store, &Store::aboutToChange, this, &VelkorCore::objectWillChange);
+    connect(session_, &SessionStore::isDaemonRunningChanged, this, &VelkorCore::isDaemonRunningChanged);
+    connect(session_, &SessionStore::isBridgeConnectedChanged, this, &VelkorCore::isBridgeConnectedChanged);
+    connect(session_, &SessionStore::bridgeDownReasonChanged, this, &VelkorCore::bridgeDownReasonChanged);
+    connect(session_, &SessionStore::lastEventSeqChanged, this, &VelkorCore::lastEventSeqChanged);
+    connect(session_, &SessionStore::lastAutosaveAtChanged, this, &VelkorCore::lastAutosaveAtChanged);
+    connect(session_, &SessionStore::taskMutationTickChanged, this, &VelkorCore::taskMutationTickChanged);
+    connect(session_, &SessionStore::hintsEnabledChanged, this, &VelkorCore::hintsEnabledChanged);
+    connect(session_, &SessionStore::consolePromptTextChanged, this, &VelkorCore::consolePromptTextChanged);
+    connect(session_, &SessionStore::pairingQrCodeJsonChanged, this, &VelkorCore::pairingQrCodeJsonChanged);
+    connect(session_, &SessionStore::pairedClientNameChanged, this, &VelkorCore::pairedClientNameChanged);
+    connect(session_, &SessionStore::auditLogsChanged, this, &VelkorCore::auditLogsChanged);
+    connect(stream_, &TurnStreamStore::currentTurnTextChanged, this, &VelkorCore::currentTurnTextChanged);
+    connect(stream_, &TurnStreamStore::currentTurnReasoningChanged, this, &VelkorCore::currentTurnReasoningChanged);
+    connect(stream_, &TurnStreamStore::activeTurnIdChanged, this, &VelkorCore::activeTurnIdChanged);
+    connect(stream_, &TurnStreamStore::pendingToolUseChanged, this, &VelkorCore::pendingToolUseChanged);
+    connect(stream_, &TurnStreamStore::toolResultNoticeChanged, this, &VelkorCore::toolResultNoticeChanged);
+    connect(stream_, &TurnStreamStore::streamingTurnByTrackChanged, this, &VelkorCore::streamingTurnByTrackChanged);
+    connect(stream_, &TurnStreamStore::eventsChanged, this, &VelkorCore::eventsChanged);
+    connect(stream_, &TurnStreamStore::wireLogChanged, this, &VelkorCore::wireLogChanged);
+    connect(conversations_, &ConversationStore::conversationsByTrackChanged, this, &VelkorCore::conversationsByTrackChanged);
+    connect(conversations_, &ConversationStore::conversationTurnsChanged, this, &VelkorCore::conversationTurnsChanged);
+    connect(conversations_, &ConversationStore::focusedTrackIdChanged, this, &VelkorCore::focusedTrackIdChanged);
+    connect(conversations_, &ConversationStore::unseenTracksChanged, this, &VelkorCore::unseenTracksChanged);
+    connect(tracks_, &TrackStore::tracksChanged, this, &VelkorCore::tracksChanged);
+    connect(mixer_, &MixerStore::mixerVendorsChanged, this, &VelkorCore::mixerVendorsChanged);
+    connect(mixer_, &MixerStore::vuLevelsChanged, this, &VelkorCore::vuLevelsChanged);
+    connect(mixer_, &MixerStore::rejectionFlashChanged, this, &VelkorCore::rejectionFlashChanged);
+    connect(mixer_, &MixerStore::rejectionFlashByTrackChanged, this, &VelkorCore::rejectionFlashByTrackChanged);
+    connect(mixer_, &MixerStore::vendorHealthChanged, this, &VelkorCore::vendorHealthChanged);
+    connect(mixer_, &MixerStore::vendorHealthProbedAtChanged, this, &VelkorCore::vendorHealthProbedAtChanged);
+    connect(triggers_, &TriggerStore::triggersChanged, this, &VelkorCore::triggersChanged);
+    connect(triggers_, &TriggerStore::presetsChanged, this, &VelkorCore::presetsChanged);
+    connect(triggers_, &TriggerStore::triggerFiredTurnIdsChanged, this, &VelkorCore::triggerFiredTurnIdsChanged);
+    connect(triggers_, &TriggerStore::triggerSkipFlashChanged, this, &VelkorCore::triggerSkipFlashChanged);
+    connect(triggers_, &TriggerStore::triggerSkipReasonChanged, this, &VelkorCore::triggerSkipReasonChanged);
+    connect(connectors_, &ConnectorStore::connectorsJsonChanged, this, &VelkorCore::connectorsJsonChanged);
+    connect(connectors_, &ConnectorStore::connectorHealthUpdatesChanged, this, &VelkorCore::connectorHealthUpdatesChanged);
+    connect(atlas_, &AtlasStore::atlasJsonChanged, this, &VelkorCore::atlasJsonChanged);
+    connect(atlas_, &AtlasStore::atlasEditModeChanged, this, &VelkorCore::atlasEditModeChanged);
+}
 
 QString VelkorCore::dbPath() const {
     if (!options_.dbPath.isEmpty()) return options_.dbPath;
@@ -67,21 +108,21 @@ int VelkorCore::busyOperations() const { return client_->busy(); }
 
 bool VelkorCore::isEventLoopRunning() const { return client_->isEventLoopRunning(); }
 
-qint64 VelkorCore::storedWatermark() const {
-    bool ok = false;
-    const qint64 value = settings_->value(kWatermarkKey, 0).toLongLong(&ok);
-    return ok && value > 0 ? value : 0;  // a negative value edited in by hand counts as none
-}
+void VelkorCore::setHintsEnabled(bool on) { session_->setHintsEnabled(on); }
+
+void VelkorCore::setAtlasEditMode(bool on) { atlas_->setEditMode(on); }
+
+void VelkorCore::setConsolePromptText(const QString& text) { session_->setConsolePromptText(text); }
 
 // --- Daemon ------------------------------------------------------------------------------------
 
 void VelkorCore::startDaemon() {
-    if (bridge_->startDaemonAsync(options_.daemonPort, utf8(dbPath()))) setIsDaemonRunning(true);
+    if (bridge_->startDaemonAsync(options_.daemonPort, utf8(dbPath()))) session_->setDaemonRunning(true);
 }
 
 void VelkorCore::stopDaemon() {
     client_->stopEventLoop();
-    if (bridge_->stopDaemon()) setIsDaemonRunning(false);
+    if (bridge_->stopDaemon()) session_->setDaemonRunning(false);
 }
 
 // --- Connection ----------------------------------------------------------------------------------
@@ -90,18 +131,19 @@ void VelkorCore::connectBridge() {
     CoreClient::ConnectRequest request;
     request.port = options_.daemonPort;
     request.dbPath = utf8(dbPath());
-    request.watermark = static_cast<std::uint64_t>(storedWatermark());
+    request.watermark = static_cast<std::uint64_t>(session_->storedWatermark());
     request.retryPauseMs = options_.retryPauseMs;
     client_->connect(std::move(request), [](VelkorCore& core, CoreClient::ConnectOutcome out) {
-        if (out.started) core.setIsDaemonRunning(!out.failure);
+        SessionStore& session = *core.session_;
+        if (out.started) session.setDaemonRunning(!out.failure);
         if (!out.snapshot) {
-            core.setIsBridgeConnected(false);
-            core.setBridgeDownReason(out.failure ? qt(*out.failure) : QString(kGiveUpReason));
+            session.setBridgeConnected(false);
+            session.setBridgeDownReason(out.failure ? qt(*out.failure) : QString(kGiveUpReason));
             return;
         }
         core.applySnapshot(*out.snapshot);
-        core.setIsBridgeConnected(true);
-        core.setBridgeDownReason(std::nullopt);
+        session.setBridgeConnected(true);
+        session.setBridgeDownReason(std::nullopt);
         core.client_->startEventLoop();
     });
 }
@@ -111,46 +153,46 @@ void VelkorCore::reconnect() { connectBridge(); }
 void VelkorCore::applySnapshot(const nlohmann::json& snapshot) {
     if (!snapshot.is_object()) return;
     if (auto it = snapshot.find("atlas"); it != snapshot.end() && (it->is_object() || it->is_array())) {
-        setAtlasJson(qt(compact(*it)));
+        atlas_->setAtlasJson(qt(compact(*it)));
     }
     if (auto it = snapshot.find("connectors"); it != snapshot.end() && (it->is_object() || it->is_array())) {
-        setConnectorsJson(qt(compact(*it)));
+        connectors_->setConnectorsJson(qt(compact(*it)));
     }
     if (auto it = snapshot.find("conversation"); it != snapshot.end() && !it->is_null()) {
         if (auto decoded = readOrReport(*this, kSnapshot, decodeConversationTurns(*it))) {
             keepStoredRows(QStringLiteral("main"), std::move(*decoded));
-            const TurnList* turns = &*store_.byTrack().constFind(QStringLiteral("main"));
-            if (focusedTrackId_ == "main") {
-                setConversationTurns(*turns);
+            const TurnList& turns = *conversations_->byTrack().constFind(QStringLiteral("main"));
+            if (conversations_->focusedTrackId() == "main") {
+                conversations_->setFocused(turns);
                 // The console's mirror holds only a turn that is still streaming: a finished last
                 // turn is already shown by its own row, so the mirror is emptied instead.
-                if (!turns->empty()) {
-                    const bool streaming = turns->back().status == "streaming";
-                    setCurrentTurnText(streaming ? qt(turns->back().content) : QString());
-                    setCurrentTurnReasoning(streaming ? qt(turns->back().reasoning.value_or("")) : QString());
+                if (!turns.empty()) {
+                    const bool streaming = turns.back().status == "streaming";
+                    stream_->setText(streaming ? qt(turns.back().content) : QString());
+                    stream_->setReasoning(streaming ? qt(turns.back().reasoning.value_or("")) : QString());
                 }
             }
         }
     }
     if (auto it = snapshot.find("tracks"); it != snapshot.end() && !it->is_null()) {
-        if (auto tracks = readOrReport(*this, kSnapshot, decodeTracks(*it))) setTracks(*tracks);
+        if (auto tracks = readOrReport(*this, kSnapshot, decodeTracks(*it))) tracks_->setTracks(*tracks);
     }
     if (auto it = snapshot.find("mixer"); it != snapshot.end() && it->is_object()) {
         if (auto v = it->find("vendors"); v != it->end() && !v->is_null()) {
-            if (auto vendors = readOrReport(*this, kSnapshot, decodeMixerVendors(*v))) setMixerVendors(*vendors);
+            if (auto vendors = readOrReport(*this, kSnapshot, decodeMixerVendors(*v))) mixer_->setVendors(*vendors);
         }
     }
     if (auto it = snapshot.find("triggers"); it != snapshot.end() && !it->is_null()) {
-        if (auto triggers = readOrReport(*this, kSnapshot, decodeTriggers(*it))) setTriggers(*triggers);
+        if (auto triggers = readOrReport(*this, kSnapshot, decodeTriggers(*it))) triggers_->setTriggers(*triggers);
     }
 }
 
 void VelkorCore::onBridgeDown(const std::optional<std::string>& why) {
     const QString reason = why ? qt(*why) : QString(kClosedReason);
-    setIsBridgeConnected(false);
-    setBridgeDownReason(reason);
+    session_->setBridgeConnected(false);
+    session_->setBridgeDownReason(reason);
     // The status shows what runs: a daemon reported stopped or failed does not.
-    if (daemonGone(reason)) setIsDaemonRunning(false);
+    if (daemonGone(reason)) session_->setDaemonRunning(false);
 }
 
 // --- JSON-RPC sender -------------------------------------------------------------------------------
@@ -174,278 +216,56 @@ void VelkorCore::sendRpc(const QString& method, const QString& paramsJson, std::
     });
 }
 
-void VelkorCore::setIsDaemonRunning(bool value) {
-    if (isDaemonRunning_ == value) return;
-    emit objectWillChange();
-    isDaemonRunning_ = value;
-    emit isDaemonRunningChanged();
+// --- Event reducer -----------------------------------------------------------------------------------
+
+void VelkorCore::handleHarnessEvent(const HarnessEventPayload& event, const std::string& rawJson) {
+    reducer_->apply(toUiEvent(event, rawJson));
 }
 
-void VelkorCore::setEvents(const EventList& value) {
-    if (events_ == value) return;
-    emit objectWillChange();
-    events_ = value;
-    emit eventsChanged();
+void VelkorCore::applyEvent(const UiEvent& event) { reducer_->apply(event); }
+
+QString VelkorCore::trackIdForTurn(const std::optional<std::string>& turnId) const {
+    return conversations_->trackOf(turnId);
 }
 
-void VelkorCore::setCurrentTurnText(const QString& value) {
-    if (currentTurnText_ == value) return;
-    emit objectWillChange();
-    currentTurnText_ = value;
-    emit currentTurnTextChanged();
+void VelkorCore::recordConversationTurn(const ConversationTurn& row, const QString& trackId, bool isFocused) {
+    QList<QString> dropped;
+    conversations_->upsert(trackId, row, dropped);
+    stream_->endStreaming(trackId, qt(row.turnId));
+    if (isFocused) {
+        conversations_->upsertFocused(row);
+        stream_->clearMirror();
+    } else {
+        conversations_->markUnseen(trackId);
+    }
+    forgetTurns(dropped, false);
 }
 
-void VelkorCore::setCurrentTurnReasoning(const QString& value) {
-    if (currentTurnReasoning_ == value) return;
-    emit objectWillChange();
-    currentTurnReasoning_ = value;
-    emit currentTurnReasoningChanged();
+void VelkorCore::appendOwnRow(const QString& trackId, const ConversationTurn& row) {
+    QList<QString> dropped;
+    conversations_->append(trackId, row, dropped);
+    if (conversations_->focusedTrackId() == trackId) conversations_->appendFocused(row);
+    forgetTurns(dropped, false);
 }
 
-void VelkorCore::setActiveTurnId(const OptionalText& value) {
-    if (activeTurnId_ == value) return;
-    emit objectWillChange();
-    activeTurnId_ = value;
-    emit activeTurnIdChanged();
+void VelkorCore::bumpVu(const QString& vendorId, std::size_t byteCount) { mixer_->bump(vendorId, byteCount); }
+
+void VelkorCore::decayVu() { mixer_->decay(); }
+
+void VelkorCore::forgetTurns(const QList<QString>& turnIds, bool shownCounts) {
+    triggers_->forgetFired(conversations_->forget(turnIds, shownCounts));
 }
 
-void VelkorCore::setWireLog(const WireList& value) {
-    if (wireModel_->rows() == value) return;
-    emit objectWillChange();
-    wireModel_->setRows(value);
-    store_.wire().reset(wireModel_->rows());
-    emit wireLogChanged();
+void VelkorCore::indexTurn(const QString& turnId) { triggers_->forgetFired(conversations_->indexTurn(turnId)); }
+
+void VelkorCore::keepStoredRows(const QString& trackId, TurnList rows) {
+    QList<QString> dropped;
+    conversations_->keepStored(trackId, std::move(rows), dropped);
+    forgetTurns(dropped, false);
 }
 
-void VelkorCore::setPairingQrCodeJson(const QString& value) {
-    if (pairingQrCodeJson_ == value) return;
-    emit objectWillChange();
-    pairingQrCodeJson_ = value;
-    emit pairingQrCodeJsonChanged();
-}
-
-void VelkorCore::setPairedClientName(const QString& value) {
-    if (pairedClientName_ == value) return;
-    emit objectWillChange();
-    pairedClientName_ = value;
-    emit pairedClientNameChanged();
-}
-
-void VelkorCore::setAuditLogs(const AuditList& value) {
-    if (auditLogs_ == value) return;
-    emit objectWillChange();
-    auditLogs_ = value;
-    emit auditLogsChanged();
-}
-
-void VelkorCore::setIsBridgeConnected(bool value) {
-    if (isBridgeConnected_ == value) return;
-    emit objectWillChange();
-    isBridgeConnected_ = value;
-    emit isBridgeConnectedChanged();
-}
-
-void VelkorCore::setBridgeDownReason(const OptionalText& value) {
-    if (bridgeDownReason_ == value) return;
-    emit objectWillChange();
-    bridgeDownReason_ = value;
-    emit bridgeDownReasonChanged();
-}
-
-void VelkorCore::setAtlasJson(const QString& value) {
-    if (atlasJson_ == value) return;
-    emit objectWillChange();
-    atlasJson_ = value;
-    emit atlasJsonChanged();
-}
-
-void VelkorCore::setConnectorsJson(const QString& value) {
-    if (connectorsJson_ == value) return;
-    emit objectWillChange();
-    connectorsJson_ = value;
-    emit connectorsJsonChanged();
-}
-
-void VelkorCore::setConversationTurns(const TurnList& value) {
-    if (store_.focused() == value) return;
-    emit objectWillChange();
-    store_.setFocused(value);
-    emit conversationTurnsChanged();
-}
-
-void VelkorCore::setToolResultNotice(const OptionalText& value) {
-    if (toolResultNotice_ == value) return;
-    emit objectWillChange();
-    toolResultNotice_ = value;
-    emit toolResultNoticeChanged();
-}
-
-void VelkorCore::setPendingToolUse(const OptionalToolUse& value) {
-    if (pendingToolUse_ == value) return;
-    emit objectWillChange();
-    pendingToolUse_ = value;
-    emit pendingToolUseChanged();
-}
-
-void VelkorCore::setConnectorHealthUpdates(const TextMap& value) {
-    if (connectorHealthUpdates_ == value) return;
-    emit objectWillChange();
-    connectorHealthUpdates_ = value;
-    emit connectorHealthUpdatesChanged();
-}
-
-void VelkorCore::setTaskMutationTick(qint64 value) {
-    if (taskMutationTick_ == value) return;
-    emit objectWillChange();
-    taskMutationTick_ = value;
-    emit taskMutationTickChanged();
-}
-
-void VelkorCore::setLastEventSeq(qint64 value) {
-    if (lastEventSeq_ == value) return;
-    emit objectWillChange();
-    lastEventSeq_ = value;
-    emit lastEventSeqChanged();
-}
-
-void VelkorCore::setLastAutosaveAt(const OptionalTime& value) {
-    if (lastAutosaveAt_ == value) return;
-    emit objectWillChange();
-    lastAutosaveAt_ = value;
-    emit lastAutosaveAtChanged();
-}
-
-void VelkorCore::setAtlasEditMode(bool value) {
-    if (atlasEditMode_ == value) return;
-    emit objectWillChange();
-    atlasEditMode_ = value;
-    emit atlasEditModeChanged();
-}
-
-void VelkorCore::setHintsEnabled(bool value) {
-    if (hintsEnabled_ == value) return;
-    emit objectWillChange();
-    hintsEnabled_ = value;
-    emit hintsEnabledChanged();
-}
-
-void VelkorCore::setMixerVendors(const MixerList& value) {
-    if (mixerVendors() == value) return;
-    emit objectWillChange();
-    mixerModel_->setVendors(value);
-    emit mixerVendorsChanged();
-}
-
-void VelkorCore::setTracks(const TrackList& value) {
-    if (tracks() == value) return;
-    emit objectWillChange();
-    trackModel_->setRows(value);
-    emit tracksChanged();
-}
-
-void VelkorCore::setVuLevels(const LevelMap& value) {
-    if (vuLevels() == value) return;
-    emit objectWillChange();
-    mixerModel_->setLevels(value);
-    emit vuLevelsChanged();
-}
-
-void VelkorCore::setRejectionFlash(const TimeMap& value) {
-    if (rejectionFlash_ == value) return;
-    emit objectWillChange();
-    rejectionFlash_ = value;
-    emit rejectionFlashChanged();
-}
-
-void VelkorCore::setFocusedTrackId(const QString& value) {
-    if (focusedTrackId_ == value) return;
-    emit objectWillChange();
-    focusedTrackId_ = value;
-    emit focusedTrackIdChanged();
-}
-
-void VelkorCore::setConversationsByTrack(const TurnsByTrack& value) {
-    if (store_.byTrack() == value) return;
-    emit objectWillChange();
-    store_.setByTrack(value);
-    emit conversationsByTrackChanged();
-}
-
-void VelkorCore::setUnseenTracks(const IdSet& value) {
-    if (unseenTracks_ == value) return;
-    emit objectWillChange();
-    unseenTracks_ = value;
-    emit unseenTracksChanged();
-}
-
-void VelkorCore::setPresets(const PresetList& value) {
-    if (presets() == value) return;
-    emit objectWillChange();
-    presetModel_->setRows(value);
-    emit presetsChanged();
-}
-
-void VelkorCore::setStreamingTurnByTrack(const TextMap& value) {
-    if (streamingTurnByTrack_ == value) return;
-    emit objectWillChange();
-    streamingTurnByTrack_ = value;
-    emit streamingTurnByTrackChanged();
-}
-
-void VelkorCore::setRejectionFlashByTrack(const TimeMap& value) {
-    if (rejectionFlashByTrack_ == value) return;
-    emit objectWillChange();
-    rejectionFlashByTrack_ = value;
-    emit rejectionFlashByTrackChanged();
-}
-
-void VelkorCore::setVendorHealth(const HealthMap& value) {
-    if (vendorHealth_ == value) return;
-    emit objectWillChange();
-    vendorHealth_ = value;
-    emit vendorHealthChanged();
-}
-
-void VelkorCore::setVendorHealthProbedAt(const OptionalTime& value) {
-    if (vendorHealthProbedAt_ == value) return;
-    emit objectWillChange();
-    vendorHealthProbedAt_ = value;
-    emit vendorHealthProbedAtChanged();
-}
-
-void VelkorCore::setTriggers(const TriggerList& value) {
-    if (triggers() == value) return;
-    emit objectWillChange();
-    triggerModel_->setRows(value);
-    emit triggersChanged();
-}
-
-void VelkorCore::setTriggerFiredTurnIds(const IdSet& value) {
-    if (triggerFiredTurnIds_ == value) return;
-    emit objectWillChange();
-    triggerFiredTurnIds_ = value;
-    emit triggerFiredTurnIdsChanged();
-}
-
-void VelkorCore::setTriggerSkipFlash(const TimeMap& value) {
-    if (triggerSkipFlash_ == value) return;
-    emit objectWillChange();
-    triggerSkipFlash_ = value;
-    emit triggerSkipFlashChanged();
-}
-
-void VelkorCore::setTriggerSkipReason(const TextMap& value) {
-    if (triggerSkipReason_ == value) return;
-    emit objectWillChange();
-    triggerSkipReason_ = value;
-    emit triggerSkipReasonChanged();
-}
-
-void VelkorCore::setConsolePromptText(const QString& value) {
-    if (consolePromptText_ == value) return;
-    emit objectWillChange();
-    consolePromptText_ = value;
-    emit consolePromptTextChanged();
+void VelkorCore::showOlderRows(const QString& trackId, const std::string& beforeTurnId, TurnList rows) {
+    conversations_->showOlderRows(trackId, beforeTurnId, std::move(rows));
 }
 
 }  // namespace velkor::ui

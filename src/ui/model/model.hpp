@@ -1,21 +1,31 @@
-// The one model of the desktop application: the published state every pane observes, and the
-// operations through which all traffic with the core goes (daemon start and stop, the bridge
-// connection, the event reducer and the operations). The traffic itself (the JSON-RPC sender,
-// the connection attempts and the event stream) is its CoreClient's.
+// The one model of the desktop application, as the panes see it: the published state every pane
+// observes, and the operations through which all traffic with the core goes (daemon start and
+// stop, the bridge connection, the event reducer and the operations).
 //
-// Published properties are Q_PROPERTYs: a write that changes the value emits objectWillChange()
-// before the value is stored and <name>Changed() after. Plain properties notify nobody. Every
-// write happens on the thread that owns the model (the main thread).
+// The state lives in the stores the model owns, one per domain (session, turn stream,
+// conversations, tracks, mixer, triggers and presets, connectors, Atlas); the model publishes it
+// as Q_PROPERTYs read through them: a change emits objectWillChange() before the value is stored
+// and <name>Changed() after; the plain properties notify nobody. A view may bind to the store it
+// needs (each store has its item model and its own signals). Nothing outside the model writes
+// state but the three values the panes own (hints, Atlas edit mode, the prompt being written):
+// events change it through the reducer (reducer.cpp), replies through the operations
+// (operations.cpp). The traffic itself (the JSON-RPC sender, the connection attempts and the event
+// stream) is its CoreClient's.
+//
+// Every write happens on the thread that owns the model (the main thread); the stores check it.
 #pragma once
 
+#include "ui/model/atlas_store.hpp"
 #include "ui/model/bridge_api.hpp"
+#include "ui/model/connector_store.hpp"
 #include "ui/model/conversation_store.hpp"
-#include "ui/model/mixer_model.hpp"
-#include "ui/model/preset_list_model.hpp"
+#include "ui/model/mixer_store.hpp"
 #include "ui/model/records.hpp"
-#include "ui/model/track_list_model.hpp"
-#include "ui/model/trigger_list_model.hpp"
-#include "ui/model/wire_log_model.hpp"
+#include "ui/model/session_store.hpp"
+#include "ui/model/track_store.hpp"
+#include "ui/model/trigger_store.hpp"
+#include "ui/model/turn_stream_store.hpp"
+#include "ui/model/ui_event.hpp"
 
 #include <QDateTime>
 #include <QList>
@@ -24,39 +34,26 @@
 #include <QSet>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-class QSettings;
-
 namespace velkor::ui {
 
 class CoreClient;
+class Reducer;
 struct RpcReply;
+namespace testing {
+class CoreState;
+}
 
 using OptionalText = std::optional<QString>;
 using OptionalTime = std::optional<QDateTime>;
 using OptionalToolUse = std::optional<PendingToolUse>;
-// The event and wire logs are rings of bounded size (see kEventLogCapacity, kWireLogCapacity).
-using EventList = std::deque<HarnessEventPayload>;
 using AuditList = std::vector<AuditRecord>;
-using TurnList = std::vector<ConversationTurn>;
-using MixerList = std::vector<MixerVendorModel>;
-using TrackList = std::vector<TrackModel>;
-using PresetList = std::vector<PresetModel>;
-using TriggerList = std::vector<TriggerModel>;
-using TextMap = QMap<QString, QString>;
-using LevelMap = QMap<QString, double>;
-using TimeMap = QMap<QString, QDateTime>;
-using TurnsByTrack = QMap<QString, TurnList>;
-using HealthMap = QMap<QString, VendorHealthModel>;
-using IdSet = QSet<QString>;
 
 // The cap argument of the mixer's set operation.
 struct CapUpdate {
@@ -69,51 +66,51 @@ struct CapUpdate {
 
 class VelkorCore : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool isDaemonRunning READ isDaemonRunning WRITE setIsDaemonRunning NOTIFY isDaemonRunningChanged)
-    Q_PROPERTY(EventList events READ events WRITE setEvents NOTIFY eventsChanged)
-    Q_PROPERTY(QString currentTurnText READ currentTurnText WRITE setCurrentTurnText NOTIFY currentTurnTextChanged)
-    Q_PROPERTY(QString currentTurnReasoning READ currentTurnReasoning WRITE setCurrentTurnReasoning NOTIFY currentTurnReasoningChanged)
-    Q_PROPERTY(OptionalText activeTurnId READ activeTurnId WRITE setActiveTurnId NOTIFY activeTurnIdChanged)
-    Q_PROPERTY(WireList wireLog READ wireLog WRITE setWireLog NOTIFY wireLogChanged)
-    Q_PROPERTY(QString pairingQrCodeJson READ pairingQrCodeJson WRITE setPairingQrCodeJson NOTIFY pairingQrCodeJsonChanged)
-    Q_PROPERTY(QString pairedClientName READ pairedClientName WRITE setPairedClientName NOTIFY pairedClientNameChanged)
-    Q_PROPERTY(AuditList auditLogs READ auditLogs WRITE setAuditLogs NOTIFY auditLogsChanged)
-    Q_PROPERTY(bool isBridgeConnected READ isBridgeConnected WRITE setIsBridgeConnected NOTIFY isBridgeConnectedChanged)
-    Q_PROPERTY(OptionalText bridgeDownReason READ bridgeDownReason WRITE setBridgeDownReason NOTIFY bridgeDownReasonChanged)
-    Q_PROPERTY(QString atlasJson READ atlasJson WRITE setAtlasJson NOTIFY atlasJsonChanged)
-    Q_PROPERTY(QString connectorsJson READ connectorsJson WRITE setConnectorsJson NOTIFY connectorsJsonChanged)
-    Q_PROPERTY(TurnList conversationTurns READ conversationTurns WRITE setConversationTurns NOTIFY conversationTurnsChanged)
-    Q_PROPERTY(OptionalToolUse pendingToolUse READ pendingToolUse WRITE setPendingToolUse NOTIFY pendingToolUseChanged)
-    Q_PROPERTY(OptionalText toolResultNotice READ toolResultNotice WRITE setToolResultNotice NOTIFY toolResultNoticeChanged)
-    Q_PROPERTY(TextMap connectorHealthUpdates READ connectorHealthUpdates WRITE setConnectorHealthUpdates NOTIFY connectorHealthUpdatesChanged)
-    Q_PROPERTY(qint64 taskMutationTick READ taskMutationTick WRITE setTaskMutationTick NOTIFY taskMutationTickChanged)
-    Q_PROPERTY(qint64 lastEventSeq READ lastEventSeq WRITE setLastEventSeq NOTIFY lastEventSeqChanged)
-    Q_PROPERTY(OptionalTime lastAutosaveAt READ lastAutosaveAt WRITE setLastAutosaveAt NOTIFY lastAutosaveAtChanged)
+    Q_PROPERTY(bool isDaemonRunning READ isDaemonRunning NOTIFY isDaemonRunningChanged)
+    Q_PROPERTY(EventList events READ events NOTIFY eventsChanged)
+    Q_PROPERTY(QString currentTurnText READ currentTurnText NOTIFY currentTurnTextChanged)
+    Q_PROPERTY(QString currentTurnReasoning READ currentTurnReasoning NOTIFY currentTurnReasoningChanged)
+    Q_PROPERTY(OptionalText activeTurnId READ activeTurnId NOTIFY activeTurnIdChanged)
+    Q_PROPERTY(WireList wireLog READ wireLog NOTIFY wireLogChanged)
+    Q_PROPERTY(QString pairingQrCodeJson READ pairingQrCodeJson NOTIFY pairingQrCodeJsonChanged)
+    Q_PROPERTY(QString pairedClientName READ pairedClientName NOTIFY pairedClientNameChanged)
+    Q_PROPERTY(AuditList auditLogs READ auditLogs NOTIFY auditLogsChanged)
+    Q_PROPERTY(bool isBridgeConnected READ isBridgeConnected NOTIFY isBridgeConnectedChanged)
+    Q_PROPERTY(OptionalText bridgeDownReason READ bridgeDownReason NOTIFY bridgeDownReasonChanged)
+    Q_PROPERTY(QString atlasJson READ atlasJson NOTIFY atlasJsonChanged)
+    Q_PROPERTY(QString connectorsJson READ connectorsJson NOTIFY connectorsJsonChanged)
+    Q_PROPERTY(TurnList conversationTurns READ conversationTurns NOTIFY conversationTurnsChanged)
+    Q_PROPERTY(OptionalToolUse pendingToolUse READ pendingToolUse NOTIFY pendingToolUseChanged)
+    Q_PROPERTY(OptionalText toolResultNotice READ toolResultNotice NOTIFY toolResultNoticeChanged)
+    Q_PROPERTY(TextMap connectorHealthUpdates READ connectorHealthUpdates NOTIFY connectorHealthUpdatesChanged)
+    Q_PROPERTY(qint64 taskMutationTick READ taskMutationTick NOTIFY taskMutationTickChanged)
+    Q_PROPERTY(qint64 lastEventSeq READ lastEventSeq NOTIFY lastEventSeqChanged)
+    Q_PROPERTY(OptionalTime lastAutosaveAt READ lastAutosaveAt NOTIFY lastAutosaveAtChanged)
     Q_PROPERTY(bool atlasEditMode READ atlasEditMode WRITE setAtlasEditMode NOTIFY atlasEditModeChanged)
     Q_PROPERTY(bool hintsEnabled READ hintsEnabled WRITE setHintsEnabled NOTIFY hintsEnabledChanged)
-    Q_PROPERTY(MixerList mixerVendors READ mixerVendors WRITE setMixerVendors NOTIFY mixerVendorsChanged)
-    Q_PROPERTY(TrackList tracks READ tracks WRITE setTracks NOTIFY tracksChanged)
-    Q_PROPERTY(LevelMap vuLevels READ vuLevels WRITE setVuLevels NOTIFY vuLevelsChanged)
-    Q_PROPERTY(TimeMap rejectionFlash READ rejectionFlash WRITE setRejectionFlash NOTIFY rejectionFlashChanged)
-    Q_PROPERTY(QString focusedTrackId READ focusedTrackId WRITE setFocusedTrackId NOTIFY focusedTrackIdChanged)
-    Q_PROPERTY(TurnsByTrack conversationsByTrack READ conversationsByTrack WRITE setConversationsByTrack NOTIFY conversationsByTrackChanged)
-    Q_PROPERTY(IdSet unseenTracks READ unseenTracks WRITE setUnseenTracks NOTIFY unseenTracksChanged)
-    Q_PROPERTY(PresetList presets READ presets WRITE setPresets NOTIFY presetsChanged)
-    Q_PROPERTY(TextMap streamingTurnByTrack READ streamingTurnByTrack WRITE setStreamingTurnByTrack NOTIFY streamingTurnByTrackChanged)
-    Q_PROPERTY(TimeMap rejectionFlashByTrack READ rejectionFlashByTrack WRITE setRejectionFlashByTrack NOTIFY rejectionFlashByTrackChanged)
-    Q_PROPERTY(HealthMap vendorHealth READ vendorHealth WRITE setVendorHealth NOTIFY vendorHealthChanged)
-    Q_PROPERTY(OptionalTime vendorHealthProbedAt READ vendorHealthProbedAt WRITE setVendorHealthProbedAt NOTIFY vendorHealthProbedAtChanged)
-    Q_PROPERTY(TriggerList triggers READ triggers WRITE setTriggers NOTIFY triggersChanged)
-    Q_PROPERTY(IdSet triggerFiredTurnIds READ triggerFiredTurnIds WRITE setTriggerFiredTurnIds NOTIFY triggerFiredTurnIdsChanged)
-    Q_PROPERTY(TimeMap triggerSkipFlash READ triggerSkipFlash WRITE setTriggerSkipFlash NOTIFY triggerSkipFlashChanged)
-    Q_PROPERTY(TextMap triggerSkipReason READ triggerSkipReason WRITE setTriggerSkipReason NOTIFY triggerSkipReasonChanged)
+    Q_PROPERTY(MixerList mixerVendors READ mixerVendors NOTIFY mixerVendorsChanged)
+    Q_PROPERTY(TrackList tracks READ tracks NOTIFY tracksChanged)
+    Q_PROPERTY(LevelMap vuLevels READ vuLevels NOTIFY vuLevelsChanged)
+    Q_PROPERTY(TimeMap rejectionFlash READ rejectionFlash NOTIFY rejectionFlashChanged)
+    Q_PROPERTY(QString focusedTrackId READ focusedTrackId NOTIFY focusedTrackIdChanged)
+    Q_PROPERTY(TurnsByTrack conversationsByTrack READ conversationsByTrack NOTIFY conversationsByTrackChanged)
+    Q_PROPERTY(IdSet unseenTracks READ unseenTracks NOTIFY unseenTracksChanged)
+    Q_PROPERTY(PresetList presets READ presets NOTIFY presetsChanged)
+    Q_PROPERTY(TextMap streamingTurnByTrack READ streamingTurnByTrack NOTIFY streamingTurnByTrackChanged)
+    Q_PROPERTY(TimeMap rejectionFlashByTrack READ rejectionFlashByTrack NOTIFY rejectionFlashByTrackChanged)
+    Q_PROPERTY(HealthMap vendorHealth READ vendorHealth NOTIFY vendorHealthChanged)
+    Q_PROPERTY(OptionalTime vendorHealthProbedAt READ vendorHealthProbedAt NOTIFY vendorHealthProbedAtChanged)
+    Q_PROPERTY(TriggerList triggers READ triggers NOTIFY triggersChanged)
+    Q_PROPERTY(IdSet triggerFiredTurnIds READ triggerFiredTurnIds NOTIFY triggerFiredTurnIdsChanged)
+    Q_PROPERTY(TimeMap triggerSkipFlash READ triggerSkipFlash NOTIFY triggerSkipFlashChanged)
+    Q_PROPERTY(TextMap triggerSkipReason READ triggerSkipReason NOTIFY triggerSkipReasonChanged)
     Q_PROPERTY(QString consolePromptText READ consolePromptText WRITE setConsolePromptText NOTIFY consolePromptTextChanged)
 
 public:
     static constexpr std::uint16_t defaultPort = 8787;
     // The events and wire-log rows the model keeps; older ones are dropped first.
-    static constexpr std::size_t kEventLogCapacity = 5000;
-    static constexpr std::size_t kWireLogCapacity = 2000;
+    static constexpr std::size_t kEventLogCapacity = TurnStreamStore::kEventLogCapacity;
+    static constexpr std::size_t kWireLogCapacity = TurnStreamStore::kWireLogCapacity;
     // The conversation rows kept in memory per track (and in the focused track's mirror): the
     // newest ones. Older rows are dropped and read again from the core (fetchOlderRows) when the
     // operator scrolls back to them.
@@ -122,7 +119,7 @@ public:
     // triggerFiredTurnIds) remember beyond those still streaming or shown in a window.
     static constexpr std::size_t kTurnIndexCapacity = ConversationStore::kTurnIndexCapacity;
     // User-defaults key of the event-sequence watermark.
-    static constexpr const char* kWatermarkKey = "VELKOR.eventSeqWatermark";
+    static constexpr const char* kWatermarkKey = SessionStore::kWatermarkKey;
 
     struct Options {
         // Connect to the bridge as soon as the model exists.
@@ -141,116 +138,92 @@ public:
     VelkorCore(std::shared_ptr<BridgeApi> bridge, Options options, QObject* parent = nullptr);
     ~VelkorCore() override;
 
-    bool isDaemonRunning() const { return isDaemonRunning_; }
-    void setIsDaemonRunning(bool value);
-    const EventList& events() const { return events_; }
-    void setEvents(const EventList& value);
-    const QString& currentTurnText() const { return currentTurnText_; }
-    void setCurrentTurnText(const QString& value);
-    const QString& currentTurnReasoning() const { return currentTurnReasoning_; }
-    void setCurrentTurnReasoning(const QString& value);
-    const OptionalText& activeTurnId() const { return activeTurnId_; }
-    void setActiveTurnId(const OptionalText& value);
-    const WireList& wireLog() const { return wireModel_->rows(); }
-    void setWireLog(const WireList& value);
+    // --- The stores (for the views that bind to one) ---------------------------------------------
+    const SessionStore& sessionStore() const { return *session_; }
+    const TurnStreamStore& turnStreamStore() const { return *stream_; }
+    const ConversationStore& conversationStore() const { return *conversations_; }
+    const TrackStore& trackStore() const { return *tracks_; }
+    const MixerStore& mixerStore() const { return *mixer_; }
+    const TriggerStore& triggerStore() const { return *triggers_; }
+    const ConnectorStore& connectorStore() const { return *connectors_; }
+    const AtlasStore& atlasStore() const { return *atlas_; }
+
+    // --- Published state -------------------------------------------------------------------------
+    bool isDaemonRunning() const { return session_->isDaemonRunning(); }
+    const EventList& events() const { return stream_->events(); }
+    const QString& currentTurnText() const { return stream_->text(); }
+    const QString& currentTurnReasoning() const { return stream_->reasoning(); }
+    const OptionalText& activeTurnId() const { return stream_->activeTurnId(); }
+    const WireList& wireLog() const { return stream_->wireLog(); }
     // The wire log as an item model (rows in the order of wireLog()): a new dispatch is one insert
     // at the top. wireLogChanged follows every change as well.
-    WireLogModel* wireModel() const { return wireModel_; }
-    const QString& pairingQrCodeJson() const { return pairingQrCodeJson_; }
-    void setPairingQrCodeJson(const QString& value);
-    const QString& pairedClientName() const { return pairedClientName_; }
-    void setPairedClientName(const QString& value);
-    const AuditList& auditLogs() const { return auditLogs_; }
-    void setAuditLogs(const AuditList& value);
-    bool isBridgeConnected() const { return isBridgeConnected_; }
+    WireLogModel* wireModel() const { return stream_->wireModel(); }
+    const QString& pairingQrCodeJson() const { return session_->pairingQrCodeJson(); }
+    const QString& pairedClientName() const { return session_->pairedClientName(); }
+    const AuditList& auditLogs() const { return session_->auditLogs(); }
+    bool isBridgeConnected() const { return session_->isBridgeConnected(); }
     // What every status display shows: the daemon runs and the bridge to it is up.
-    bool isOnline() const { return isDaemonRunning_ && isBridgeConnected_; }
-    void setIsBridgeConnected(bool value);
-    const OptionalText& bridgeDownReason() const { return bridgeDownReason_; }
-    void setBridgeDownReason(const OptionalText& value);
-    const QString& atlasJson() const { return atlasJson_; }
-    void setAtlasJson(const QString& value);
-    const QString& connectorsJson() const { return connectorsJson_; }
-    void setConnectorsJson(const QString& value);
-    const TurnList& conversationTurns() const { return store_.focused(); }
-    void setConversationTurns(const TurnList& value);
-    const OptionalToolUse& pendingToolUse() const { return pendingToolUse_; }
-    void setPendingToolUse(const OptionalToolUse& value);
+    bool isOnline() const { return isDaemonRunning() && isBridgeConnected(); }
+    const OptionalText& bridgeDownReason() const { return session_->bridgeDownReason(); }
+    const QString& atlasJson() const { return atlas_->atlasJson(); }
+    const QString& connectorsJson() const { return connectors_->connectorsJson(); }
+    const TurnList& conversationTurns() const { return conversations_->focused(); }
+    // The focused track's rows as the console shows them (with any older page read back).
+    ConversationModel* conversationModel() const { return conversations_->model(); }
+    const OptionalToolUse& pendingToolUse() const { return stream_->pendingToolUse(); }
     // Why the last tool result or dismissal did not reach the core (the proposal is kept); absent
     // once one goes through.
-    const OptionalText& toolResultNotice() const { return toolResultNotice_; }
-    void setToolResultNotice(const OptionalText& value);
-    const TextMap& connectorHealthUpdates() const { return connectorHealthUpdates_; }
-    void setConnectorHealthUpdates(const TextMap& value);
-    qint64 taskMutationTick() const { return taskMutationTick_; }
-    void setTaskMutationTick(qint64 value);
-    qint64 lastEventSeq() const { return lastEventSeq_; }
-    void setLastEventSeq(qint64 value);
-    const OptionalTime& lastAutosaveAt() const { return lastAutosaveAt_; }
-    void setLastAutosaveAt(const OptionalTime& value);
-    bool atlasEditMode() const { return atlasEditMode_; }
-    void setAtlasEditMode(bool value);
-    bool hintsEnabled() const { return hintsEnabled_; }
-    void setHintsEnabled(bool value);
-    const MixerList& mixerVendors() const { return mixerModel_->vendors(); }
-    void setMixerVendors(const MixerList& value);
-    const TrackList& tracks() const { return trackModel_->rows(); }
-    void setTracks(const TrackList& value);
+    const OptionalText& toolResultNotice() const { return stream_->toolResultNotice(); }
+    const TextMap& connectorHealthUpdates() const { return connectors_->healthUpdates(); }
+    qint64 taskMutationTick() const { return session_->taskMutationTick(); }
+    qint64 lastEventSeq() const { return session_->lastEventSeq(); }
+    const OptionalTime& lastAutosaveAt() const { return session_->lastAutosaveAt(); }
+    bool atlasEditMode() const { return atlas_->editMode(); }
+    bool hintsEnabled() const { return session_->hintsEnabled(); }
+    const MixerList& mixerVendors() const { return mixer_->vendors(); }
+    const TrackList& tracks() const { return tracks_->tracks(); }
     // The tracks as an item model (rows in the order of tracks()): a change of one track is that
     // row's dataChanged, insert or move. tracksChanged follows every change as well.
-    TrackListModel* trackModel() const { return trackModel_; }
-    const LevelMap& vuLevels() const { return mixerModel_->levels(); }
-    void setVuLevels(const LevelMap& value);
+    TrackListModel* trackModel() const { return tracks_->model(); }
+    const LevelMap& vuLevels() const { return mixer_->levels(); }
     // The mixer's vendors as an item model (rows in the order of mixerVendors()) with each
     // vendor's level, health and last rejection; it runs the meters' fall while a view shows
     // them. mixerVendorsChanged and vuLevelsChanged follow every change as well.
-    MixerModel* mixerModel() const { return mixerModel_; }
-    const TimeMap& rejectionFlash() const { return rejectionFlash_; }
-    void setRejectionFlash(const TimeMap& value);
+    MixerModel* mixerModel() const { return mixer_->model(); }
+    const TimeMap& rejectionFlash() const { return mixer_->rejectionFlash(); }
     // Plain: writing notifies nobody.
-    TextMap& turnVendor() { return store_.turnVendor(); }
-    const TextMap& turnVendor() const { return store_.turnVendor(); }
+    TextMap& turnVendor() { return conversations_->turnVendor(); }
+    const TextMap& turnVendor() const { return conversations_->turnVendor(); }
     // Plain: writing notifies nobody.
-    TextMap& turnTrack() { return store_.turnTrack(); }
-    const TextMap& turnTrack() const { return store_.turnTrack(); }
-    const QString& focusedTrackId() const { return focusedTrackId_; }
-    void setFocusedTrackId(const QString& value);
-    const TurnsByTrack& conversationsByTrack() const { return store_.byTrack(); }
-    void setConversationsByTrack(const TurnsByTrack& value);
-    const IdSet& unseenTracks() const { return unseenTracks_; }
-    void setUnseenTracks(const IdSet& value);
-    const PresetList& presets() const { return presetModel_->rows(); }
-    void setPresets(const PresetList& value);
+    TextMap& turnTrack() { return conversations_->turnTrack(); }
+    const TextMap& turnTrack() const { return conversations_->turnTrack(); }
+    const QString& focusedTrackId() const { return conversations_->focusedTrackId(); }
+    const TurnsByTrack& conversationsByTrack() const { return conversations_->byTrack(); }
+    const IdSet& unseenTracks() const { return conversations_->unseenTracks(); }
+    const PresetList& presets() const { return triggers_->presets(); }
     // The presets as an item model (rows in the order of presets()): a change of one preset is
     // that row's dataChanged, insert, remove or move. presetsChanged follows every change as well.
-    PresetListModel* presetModel() const { return presetModel_; }
-    const TextMap& streamingTurnByTrack() const { return streamingTurnByTrack_; }
-    void setStreamingTurnByTrack(const TextMap& value);
+    PresetListModel* presetModel() const { return triggers_->presetModel(); }
+    const TextMap& streamingTurnByTrack() const { return stream_->streamingTurnByTrack(); }
     // Plain: writing notifies nobody.
-    TimeMap& streamingStartedAt() { return store_.streamingStartedAt(); }
-    const TimeMap& streamingStartedAt() const { return store_.streamingStartedAt(); }
-    const TimeMap& rejectionFlashByTrack() const { return rejectionFlashByTrack_; }
-    void setRejectionFlashByTrack(const TimeMap& value);
-    const HealthMap& vendorHealth() const { return vendorHealth_; }
-    void setVendorHealth(const HealthMap& value);
-    const OptionalTime& vendorHealthProbedAt() const { return vendorHealthProbedAt_; }
-    void setVendorHealthProbedAt(const OptionalTime& value);
-    const TriggerList& triggers() const { return triggerModel_->rows(); }
-    void setTriggers(const TriggerList& value);
+    TimeMap& streamingStartedAt() { return conversations_->streamingStartedAt(); }
+    const TimeMap& streamingStartedAt() const { return conversations_->streamingStartedAt(); }
+    const TimeMap& rejectionFlashByTrack() const { return mixer_->rejectionFlashByTrack(); }
+    const HealthMap& vendorHealth() const { return mixer_->vendorHealth(); }
+    const OptionalTime& vendorHealthProbedAt() const { return mixer_->vendorHealthProbedAt(); }
+    const TriggerList& triggers() const { return triggers_->triggers(); }
     // The triggers as an item model (rows in the order of triggers()), as presetModel() is.
-    TriggerListModel* triggerModel() const { return triggerModel_; }
-    const IdSet& triggerFiredTurnIds() const { return triggerFiredTurnIds_; }
-    void setTriggerFiredTurnIds(const IdSet& value);
-    const TimeMap& triggerSkipFlash() const { return triggerSkipFlash_; }
-    void setTriggerSkipFlash(const TimeMap& value);
-    const TextMap& triggerSkipReason() const { return triggerSkipReason_; }
-    void setTriggerSkipReason(const TextMap& value);
-    const QString& consolePromptText() const { return consolePromptText_; }
-    void setConsolePromptText(const QString& value);
-    // The rows, the per-turn indexes, the rows' stamps and the wire entries by turn behind the
-    // accessors above.
-    const ConversationStore& conversations() const { return store_; }
+    TriggerListModel* triggerModel() const { return triggers_->triggerModel(); }
+    const IdSet& triggerFiredTurnIds() const { return triggers_->firedTurnIds(); }
+    const TimeMap& triggerSkipFlash() const { return triggers_->skipFlash(); }
+    const TextMap& triggerSkipReason() const { return triggers_->skipReason(); }
+    const QString& consolePromptText() const { return session_->consolePromptText(); }
 
+    // --- What the panes write themselves -----------------------------------------------------------
+    // The command bar's HINTS and EDIT toggles, and the prompt the console's field holds.
+    void setHintsEnabled(bool on);
+    void setAtlasEditMode(bool on);
+    void setConsolePromptText(const QString& text);
 
     // --- Daemon and bridge connection ---------------------------------------------------------
     void startDaemon();
@@ -278,7 +251,10 @@ public:
     void sendRpc(const QString& method, const QString& paramsJson, std::function<void(const QString&)> onReply = {});
 
     // --- Event reducer -------------------------------------------------------------------------
+    // One event of the stream, its decoded record and its JSON text (see reducer.cpp).
     void handleHarnessEvent(const HarnessEventPayload& event, const std::string& rawJson);
+    // The same, decoded already (as the event loop hands it over).
+    void applyEvent(const UiEvent& event);
     QString trackIdForTurn(const std::optional<std::string>& turnId) const;
     void recordConversationTurn(const ConversationTurn& row, const QString& trackId, bool isFocused);
     void bumpVu(const QString& vendorId, std::size_t byteCount);
@@ -299,12 +275,15 @@ public:
     void focusTrack(const QString& trackId);
     void fetchConversation(const QString& trackId);
     // Whether the core stores rows of the track older than those the model keeps.
-    bool hasOlderRows(const QString& trackId) const { return store_.hasOlderRows(trackId); }
+    bool hasOlderRows(const QString& trackId) const { return conversations_->hasOlderRows(trackId); }
     // Reads the track's stored rows again and hands done (on the model's thread) the up to count
     // rows stored just before `before` (the oldest row the caller holds), oldest first; the kept
     // rows do not change. A failure is reported by operationFailed and done gets no rows.
     void fetchOlderRows(const QString& trackId, const ConversationTurn& before, std::size_t count,
                         std::function<void(std::optional<TurnList>)> done);
+    // The console shows the page of older rows of the focused track before its rows (see
+    // ConversationStore::showOlderRows).
+    void showOlderRows(const QString& trackId, const std::string& beforeTurnId, TurnList rows);
 
     // --- Tool-use outcome operations -----------------------------------------------------------
     void sendToolResult(const QString& turnId, const QString& toolUseId, const QString& output,
@@ -336,8 +315,9 @@ public:
     void triggerDelete(const QString& triggerId);
 
     // --- Connectors, protocol document, planner, pairing and audit log ------------------------
-    void refreshConnectors();
-    void testConnector(const QString& connectorId);
+    // Reads the connector list; done (optional) runs on the model's thread once the answer is in.
+    void refreshConnectors(std::function<void()> done = {});
+    void testConnector(const QString& connectorId, std::function<void()> done = {});
     void upsertConnector(const QString& connectorId, const QString& name, const QString& kind,
                          const QString& baseUrl, std::function<void(bool)> done = {});
     void fetchSpec(std::function<void(const OptionalText&)> done);
@@ -407,78 +387,38 @@ signals:
     void consolePromptTextChanged();
 
 private:
-    bool isDaemonRunning_{false};
-    EventList events_;
-    QString currentTurnText_;
-    QString currentTurnReasoning_;
-    OptionalText activeTurnId_;
-    WireLogModel* wireModel_;  // owned (a child)
-    QString pairingQrCodeJson_;
-    QString pairedClientName_;
-    AuditList auditLogs_;
-    bool isBridgeConnected_{false};
-    OptionalText bridgeDownReason_;
-    QString atlasJson_{QStringLiteral("{\"sections\":[]}")};
-    QString connectorsJson_{QStringLiteral("[]")};
-    OptionalToolUse pendingToolUse_;
-    OptionalText toolResultNotice_;
-    TextMap connectorHealthUpdates_;
-    qint64 taskMutationTick_{0};
-    qint64 lastEventSeq_{0};
-    OptionalTime lastAutosaveAt_;
-    bool atlasEditMode_{false};
-    bool hintsEnabled_{false};
-    MixerModel* mixerModel_;  // owned (a child)
-    TrackListModel* trackModel_;  // owned (a child)
-    TimeMap rejectionFlash_;
-    QString focusedTrackId_{QStringLiteral("main")};
-    IdSet unseenTracks_;
-    PresetListModel* presetModel_;  // owned (a child)
-    TextMap streamingTurnByTrack_;
-    TimeMap rejectionFlashByTrack_;
-    HealthMap vendorHealth_;
-    OptionalTime vendorHealthProbedAt_;
-    TriggerListModel* triggerModel_;  // owned (a child)
-    IdSet triggerFiredTurnIds_;
-    TimeMap triggerSkipFlash_;
-    TextMap triggerSkipReason_;
-    QString consolePromptText_;
-
     friend class CoreClient;
-    template <typename Field, typename Fn>
-    void mutate(Field& field, void (VelkorCore::*changed)(), Fn fn);
-    void appendEvent(const HarnessEventPayload& event);
-    void advanceWatermark(std::int64_t seq);
-    qint64 storedWatermark() const;
-    void markTurnEnded(const std::string& turnId);
-    bool turnEnded(const std::string& turnId) const;
-    void markToolUseAnswered(const std::string& toolUseId);
-    void onToolResultReply(const QString& toolUseId, const RpcReply& reply);
+    friend class Reducer;
+    friend class testing::CoreState;
+
+    // Each store's signals become the model's own.
+    void publish();
     // The stream said BridgeDown (its reason, if it gave one); the loop has stopped.
     void onBridgeDown(const std::optional<std::string>& reason);
-    // Per-turn index upkeep (see kTurnIndexCapacity): the store's, and the trigger marks of the
-    // turns it forgets.
+    void onToolResultReply(const QString& toolUseId, const RpcReply& reply);
+    // Per-turn index upkeep (see kTurnIndexCapacity): the conversations', and the trigger marks of
+    // the turns they forget.
     void indexTurn(const QString& turnId);
     void forgetTurns(const QList<QString>& turnIds, bool shownCounts);
-    void dropTriggerMarks(const QList<QString>& turnIds);
     // The track's whole stored list as the core sent it: its window is kept (and published).
     void keepStoredRows(const QString& trackId, TurnList rows);
-    // Whether a turn streams, is active or awaits a tool outcome.
-    bool turnLive(const QString& turnId) const;
+    // The operator's own row of a turn sent from the track.
+    void appendOwnRow(const QString& trackId, const ConversationTurn& row);
 
     std::shared_ptr<BridgeApi> bridge_;
     Options options_;
-    std::unique_ptr<QSettings> settings_;
+    // The stores (children of this object).
+    SessionStore* session_;
+    TurnStreamStore* stream_;
+    ConversationStore* conversations_;
+    TrackStore* tracks_;
+    MixerStore* mixer_;
+    TriggerStore* triggers_;
+    ConnectorStore* connectors_;
+    AtlasStore* atlas_;
+    std::unique_ptr<Reducer> reducer_;
     // The sender, the connection attempts and the event loop.
     std::unique_ptr<CoreClient> client_;
-    // Turns whose end the reducer has seen, and tool uses whose outcome is known: bounded memories
-    // that keep late replies and replays from reviving finished work.
-    std::deque<std::string> endedTurnOrder_;
-    QSet<QString> endedTurns_;
-    std::deque<std::string> answeredToolUseOrder_;
-    QSet<QString> answeredToolUses_;
-    static constexpr std::size_t kRememberedIds = 1024;
-    ConversationStore store_{[this](const QString& turnId) { return turnLive(turnId); }};
 };
 
 }  // namespace velkor::ui

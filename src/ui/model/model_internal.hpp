@@ -18,14 +18,6 @@ std::optional<T> readOrReport(VelkorCore& core, const QString& what, Decoded<T> 
 }
 inline constexpr const char* kEventStream = "event stream";
 
-// Changes a published field in place: announce, change, report.
-template <typename Field, typename Fn>
-void VelkorCore::mutate(Field& field, void (VelkorCore::*changed)(), Fn fn) {
-    emit objectWillChange();
-    fn(field);
-    emit(this->*changed)();
-}
-
 // Compact JSON text, invalid UTF-8 replaced.
 std::string compact(const nlohmann::json& value);
 std::string utf8(const QString& text);

@@ -2,7 +2,6 @@
 #include "ui/model/model.hpp"
 #include "ui/model/model_internal.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -34,17 +33,12 @@ auto ignoreReply() {
 void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, const OptionalText& provider,
                           const OptionalText& model, const OptionalText& customEndpoint, std::optional<qint64> maxTokens,
                           std::optional<double> temperature) {
-    const QString conversation = focusedTrackId_;
+    const QString conversation = focusedTrackId();
     std::string vendor = "deepseek";
     if (vendorId) {
         vendor = utf8(*vendorId);
-    } else {
-        for (const auto& t : tracks()) {
-            if (t.trackId == utf8(conversation)) {
-                vendor = t.vendorId;
-                break;
-            }
-        }
+    } else if (auto own = tracks_->vendorOf(utf8(conversation))) {
+        vendor = *own;
     }
     json p = {{"prompt", text(prompt)}, {"vendor_id", vendor}, {"conversation_id", text(conversation)}};
     if (provider && !provider->isEmpty()) p["provider"] = text(*provider);
@@ -67,35 +61,20 @@ void VelkorCore::sendTurn(const nlohmann::json& p, std::function<void(bool)> don
         }
         const std::string turnId = id->get<std::string>();
         // The turn may have ended before this reply arrived; then it is not active any more.
-        if (!core.turnEnded(turnId)) core.setActiveTurnId(qt(turnId));
+        if (!core.stream_->hasEnded(qt(turnId))) core.stream_->setActiveTurnId(qt(turnId));
         ConversationTurn own;
         own.turnId = "user-" + turnId;
         own.role = "user";
         own.content = prompt;
         own.status = "complete";
         own.createdTs = utf8(nowIso());
-        QList<QString> dropped;
-        emit core.objectWillChange();
-        core.store_.append(conversation, own, dropped);
-        emit core.conversationsByTrackChanged();
-        if (core.focusedTrackId_ == conversation) {
-            emit core.objectWillChange();
-            core.store_.appendFocused(own);
-            emit core.conversationTurnsChanged();
-        }
-        core.forgetTurns(dropped, false);
+        core.appendOwnRow(conversation, own);
         if (done) done(true);
     });
 }
 
 void VelkorCore::continueFrom(const QString& trackId, const QString& turnId) {
-    std::string vendor = "deepseek";
-    for (const auto& t : tracks()) {
-        if (t.trackId == utf8(trackId)) {
-            vendor = t.vendorId;
-            break;
-        }
-    }
+    const std::string vendor = tracks_->vendorOf(utf8(trackId)).value_or("deepseek");
     json p = {{"conversation_id", text(trackId)}, {"continue_from", text(turnId)}, {"vendor_id", vendor}};
     VELKOR_SEND("velkor.llm.send", params(p), [trackId](VelkorCore& core, const RpcReply& reply) {
         const auto& result = reply.result;
@@ -103,13 +82,13 @@ void VelkorCore::continueFrom(const QString& trackId, const QString& turnId) {
         auto id = result->find("turn_id");
         if (id == result->end() || !id->is_string()) return;
         const std::string turnId = id->get<std::string>();
-        if (core.focusedTrackId_ == trackId && !core.turnEnded(turnId)) core.setActiveTurnId(qt(turnId));
+        if (core.focusedTrackId() == trackId && !core.stream_->hasEnded(qt(turnId))) core.stream_->setActiveTurnId(qt(turnId));
     });
 }
 
 void VelkorCore::abortActiveTurn() {
-    if (!activeTurnId_) return;
-    VELKOR_SEND("velkor.llm.abort", params({{"turn_id", text(*activeTurnId_)}}), ignoreReply());
+    if (!activeTurnId()) return;
+    VELKOR_SEND("velkor.llm.abort", params({{"turn_id", text(*activeTurnId())}}), ignoreReply());
 }
 
 void VelkorCore::createTrack() {
@@ -120,30 +99,24 @@ void VelkorCore::createTrack() {
         auto id = result->find("track_id");
         if (id == result->end() || !id->is_string()) return;
         const QString track = qt(id->get<std::string>());
-        emit core.objectWillChange();
-        core.store_.setTrack(track, TurnList{});
-        emit core.conversationsByTrackChanged();
-        core.setFocusedTrackId(track);
-        core.setConversationTurns({});
-        core.setCurrentTurnText(QString());
-        core.setCurrentTurnReasoning(QString());
+        core.conversations_->setTrack(track, TurnList{});
+        core.conversations_->setFocusedTrackId(track);
+        core.conversations_->setFocused({});
+        core.stream_->clearMirror();
     });
 }
 
 void VelkorCore::focusTrack(const QString& trackId) {
-    if (trackId == focusedTrackId_) return;
-    setFocusedTrackId(trackId);
-    if (unseenTracks_.contains(trackId)) {
-        mutate(unseenTracks_, &VelkorCore::unseenTracksChanged, [&](IdSet& s) { s.remove(trackId); });
-    }
-    setCurrentTurnText(QString());
-    setCurrentTurnReasoning(QString());
-    auto it = store_.byTrack().constFind(trackId);
-    if (it != store_.byTrack().constEnd()) {
-        setConversationTurns(*it);
+    if (trackId == focusedTrackId()) return;
+    conversations_->setFocusedTrackId(trackId);
+    conversations_->markSeen(trackId);
+    stream_->clearMirror();
+    auto it = conversations_->byTrack().constFind(trackId);
+    if (it != conversations_->byTrack().constEnd()) {
+        conversations_->setFocused(*it);
         return;
     }
-    setConversationTurns({});
+    conversations_->setFocused({});
     fetchConversation(trackId);
 }
 
@@ -156,8 +129,8 @@ void VelkorCore::fetchConversation(const QString& trackId) {
                                               decodeConversationTurns(*result));
                     if (!turns) return;
                     core.keepStoredRows(trackId, std::move(*turns));
-                    if (core.focusedTrackId_ == trackId)
-                        core.setConversationTurns(*core.store_.byTrack().constFind(trackId));
+                    if (core.focusedTrackId() == trackId)
+                        core.conversations_->setFocused(*core.conversations_->byTrack().constFind(trackId));
                 });
 }
 
@@ -201,14 +174,13 @@ void VelkorCore::fetchOlderRows(const QString& trackId, const ConversationTurn& 
 
 void VelkorCore::onToolResultReply(const QString& toolUseId, const RpcReply& reply) {
     if (reply.result) {
-        markToolUseAnswered(utf8(toolUseId));
-        setToolResultNotice(std::nullopt);
-        clearPendingToolUse(toolUseId);
+        stream_->setToolResultNotice(std::nullopt);
+        stream_->answered(toolUseId);
         return;
     }
     // Refused or failed: the proposal stays so that the operator can act on it again.
     const QString why = reply.errorMessage ? qt(*reply.errorMessage) : QStringLiteral("no reply");
-    setToolResultNotice(QStringLiteral("The core did not take the tool result: %1").arg(why));
+    stream_->setToolResultNotice(QStringLiteral("The core did not take the tool result: %1").arg(why));
 }
 
 void VelkorCore::sendToolResult(const QString& turnId, const QString& toolUseId, const QString& output,
@@ -232,10 +204,7 @@ void VelkorCore::dismissToolUse(const PendingToolUse& proposal) {
 }
 
 void VelkorCore::clearPendingToolUse(const QString& toolUseId) {
-    if (pendingToolUse_ && qt(pendingToolUse_->toolUseId) == toolUseId) {
-        markToolUseAnswered(pendingToolUse_->toolUseId);
-        setPendingToolUse(std::nullopt);
-    }
+    if (pendingToolUse() && qt(pendingToolUse()->toolUseId) == toolUseId) stream_->answered(toolUseId);
 }
 
 void VelkorCore::logTermExec(const QString& turnId, std::optional<qint64> exitCode, bool timedOut, qint64 ms) {
@@ -252,7 +221,7 @@ void VelkorCore::refreshPresets() {
         const auto& result = reply.result;
         if (!result) return;
         if (auto list = readOrReport(core, QStringLiteral("velkor.preset.list"), decodePresets(*result)))
-            core.setPresets(*list);
+            core.triggers_->setPresets(*list);
     });
 }
 
@@ -273,10 +242,10 @@ void VelkorCore::refreshMixer(std::function<void()> done) {
         }
         const QString method = QStringLiteral("velkor.mixer.get");
         if (auto v = result->find("vendors"); v != result->end()) {
-            if (auto vendors = readOrReport(core, method, decodeMixerVendors(*v))) core.setMixerVendors(*vendors);
+            if (auto vendors = readOrReport(core, method, decodeMixerVendors(*v))) core.mixer_->setVendors(*vendors);
         }
         if (auto t = result->find("tracks"); t != result->end()) {
-            if (auto tracks = readOrReport(core, method, decodeTracks(*t))) core.setTracks(*tracks);
+            if (auto tracks = readOrReport(core, method, decodeTracks(*t))) core.tracks_->setTracks(*tracks);
         }
         if (done) done();
     });
@@ -304,8 +273,8 @@ void VelkorCore::refreshVendorHealth() {
             if (auto h = readOrReport(core, QStringLiteral("velkor.vendor.health"), decodeVendorHealth(row)))
                 map.insert(qt(h->vendorId), *h);
         }
-        core.setVendorHealth(map);
-        core.setVendorHealthProbedAt(QDateTime::currentDateTimeUtc());
+        core.mixer_->setVendorHealth(map);
+        core.mixer_->setVendorHealthProbedAt(QDateTime::currentDateTimeUtc());
     });
 }
 
@@ -339,7 +308,7 @@ void VelkorCore::refreshTriggers() {
         const auto& result = reply.result;
         if (!result) return;
         if (auto list = readOrReport(core, QStringLiteral("velkor.trigger.list"), decodeTriggers(*result)))
-            core.setTriggers(*list);
+            core.triggers_->setTriggers(*list);
     });
 }
 
@@ -357,16 +326,18 @@ void VelkorCore::triggerDelete(const QString& triggerId) {
 
 // --- Connectors, protocol document, planner --------------------------------------------------------------
 
-void VelkorCore::refreshConnectors() {
-    VELKOR_SEND("velkor.connectors.list", "{}", [](VelkorCore& core, const RpcReply& reply) {
-        const auto& result = reply.result;
-        if (!result) return;
-        core.setConnectorsJson(qt(compact(*result)));
+void VelkorCore::refreshConnectors(std::function<void()> done) {
+    VELKOR_SEND("velkor.connectors.list", "{}", [done = std::move(done)](VelkorCore& core, const RpcReply& reply) {
+        if (reply.result) core.connectors_->setConnectorsJson(qt(compact(*reply.result)));
+        if (done) done();
     });
 }
 
-void VelkorCore::testConnector(const QString& connectorId) {
-    VELKOR_SEND("velkor.connectors.test", params({{"connector_id", text(connectorId)}}), ignoreReply());
+void VelkorCore::testConnector(const QString& connectorId, std::function<void()> done) {
+    VELKOR_SEND("velkor.connectors.test", params({{"connector_id", text(connectorId)}}),
+                [done = std::move(done)](VelkorCore&, const RpcReply&) {
+                    if (done) done();
+                });
 }
 
 void VelkorCore::upsertConnector(const QString& connectorId, const QString& name, const QString& kind,
@@ -433,7 +404,7 @@ void VelkorCore::acceptProposal(const QString& proposalId) {
 
 void VelkorCore::generatePairingQr() {
     const QString payload = qt(bridge_->generatePairingQrPayload(options_.daemonPort));
-    QMetaObject::invokeMethod(this, [this, payload] { setPairingQrCodeJson(payload); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, payload] { session_->setPairingQrCodeJson(payload); }, Qt::QueuedConnection);
 }
 
 void VelkorCore::refreshAuditLogs(quint32 limit) {
@@ -444,7 +415,7 @@ void VelkorCore::refreshAuditLogs(quint32 limit) {
     QMetaObject::invokeMethod(
         this,
         [this, rows = std::move(rows)]() mutable {
-            if (auto list = readOrReport(*this, QStringLiteral("audit log"), std::move(rows))) setAuditLogs(*list);
+            if (auto list = readOrReport(*this, QStringLiteral("audit log"), std::move(rows))) session_->setAuditLogs(*list);
         },
         Qt::QueuedConnection);
 }

@@ -438,16 +438,15 @@ Decoded<std::vector<PresetModel>> decodePresets(const json& v) { return decodeLi
 Decoded<std::vector<TriggerModel>> decodeTriggers(const json& v) { return decodeList<TriggerModel>(v); }
 Decoded<std::vector<AuditRecord>> decodeAuditRecords(const json& v) { return decodeList<AuditRecord>(v); }
 
-std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& event, const std::string& eventJson) {
+std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& event, const json* eventValue) {
     if (!event.turnId || !event.toolUseId || !event.toolName) return std::nullopt;
     PendingToolUse p;
     p.turnId = *event.turnId;
     p.toolUseId = *event.toolUseId;
     p.toolName = *event.toolName;
-    json value = json::parse(eventJson, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) {
-        auto input = value.find("input");
-        if (input != value.end()) {
+    if (eventValue != nullptr && eventValue->is_object()) {
+        auto input = eventValue->find("input");
+        if (input != eventValue->end()) {
             if (input->is_object()) {
                 if (auto c = input->find("command"); c != input->end() && c->is_string()) p.command = c->get<std::string>();
                 if (auto c = input->find("cwd"); c != input->end() && c->is_string()) p.cwd = c->get<std::string>();
@@ -458,6 +457,11 @@ std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& eve
         }
     }
     return p;
+}
+
+std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& event, const std::string& eventJson) {
+    const json value = json::parse(eventJson, nullptr, false);
+    return buildPendingToolUse(event, value.is_discarded() ? nullptr : &value);
 }
 
 json toJson(const WireEntryPayload& e) { return writeRecord(e); }

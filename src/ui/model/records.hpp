@@ -1,6 +1,6 @@
 // Typed records of what the core sends to the desktop application: the harness event payload with
 // its wire-log entry, the rows of the state snapshot and of JSON-RPC replies, and the staged
-// command the reducer builds. Plain values with a JSON decoding each.
+// command a ToolUse event proposes. Plain values with a JSON decoding each.
 #pragma once
 
 #include <cstdint>
@@ -226,7 +226,9 @@ Decoded<std::vector<TriggerModel>> decodeTriggers(const nlohmann::json& value);
 Decoded<std::vector<AuditRecord>> decodeAuditRecords(const nlohmann::json& value);
 
 // The staged command of a ToolUse event: only when turnId, toolUseId and toolName all have values.
-// eventJson is the event's own JSON text, read again for its "input" member.
+// eventValue is the event's own JSON value (null when it is none), read for its "input" member;
+// eventJson the same as text.
+std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& event, const nlohmann::json* eventValue);
 std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& event,
                                                   const std::string& eventJson);
 

@@ -2,12 +2,39 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 namespace velkor::ui {
 
 namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
+
+void WireIndex::reset(const WireList& newestFirst) {
+    byTurn_.clear();
+    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) added(*it);
+}
+
+void WireIndex::added(const WireEntryPayload& newest) {
+    if (!newest.turnId) return;
+    Slot& slot = byTurn_[*newest.turnId];
+    slot.newest = newest;
+    ++slot.count;
+}
+
+bool WireIndex::dropped(const WireEntryPayload& oldest) {
+    if (!oldest.turnId) return false;
+    const auto it = byTurn_.find(*oldest.turnId);
+    if (it == byTurn_.end()) return false;
+    if (--it->second.count != 0) return false;
+    byTurn_.erase(it);
+    return true;
+}
+
+const WireEntryPayload* WireIndex::latest(const std::string& turnId) const {
+    const auto it = byTurn_.find(turnId);
+    return it == byTurn_.end() ? nullptr : &it->second.newest;
+}
 
 WireLogModel::WireLogModel(std::size_t capacity, QObject* parent)
     : QAbstractListModel(parent), capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -67,6 +94,7 @@ bool WireLogModel::setRows(const WireList& given) {
     beginResetModel();
     rows_ = std::move(next);
     expanded_ = std::move(flags);
+    index_.reset(rows_);
     endResetModel();
     return true;
 }
@@ -75,13 +103,19 @@ void WireLogModel::prepend(const WireEntryPayload& entry) {
     beginInsertRows({}, 0, 0);
     rows_.push_front(entry);
     expanded_.push_front(false);
+    index_.added(entry);
     endInsertRows();
+    if (entry.turnId) emit turnEntryChanged(*entry.turnId);
     if (rows_.size() <= capacity_) return;
     const int from = int(capacity_);
+    std::vector<std::string> gone;
     beginRemoveRows({}, from, int(rows_.size()) - 1);
+    for (std::size_t i = capacity_; i < rows_.size(); ++i)
+        if (index_.dropped(rows_[i])) gone.push_back(*rows_[i].turnId);
     rows_.resize(capacity_);
     expanded_.resize(capacity_);
     endRemoveRows();
+    for (const auto& turn : gone) emit turnEntryChanged(turn);
 }
 
 }  // namespace velkor::ui

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,12 +18,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#ifdef VELKOR_SHELL_HAS_KIT
+#include <algorithm>
+
 #include "ui/kit/control_style.hpp"
-#include "ui/kit/main_container.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/shell/main_container.hpp"
+#include "ui/shell/popover.hpp"
 #include "ui/kit/settings_gate.hpp"
-#endif
 
 namespace velkor::ui {
 
@@ -55,23 +54,6 @@ QIcon shieldIcon() {
     return icon;
 }
 
-[[maybe_unused]] QWidget* placeholderContent(VelkorCore* core) {
-    auto* w = new QWidget;
-    auto* layout = new QVBoxLayout(w);
-    auto* label = new QLabel(w);
-    label->setAlignment(Qt::AlignCenter);
-    auto update = [label, core] {
-        label->setText(QStringLiteral("VELKOR Operations IDE\n\nbridge: %1")
-                           .arg(core->isBridgeConnected() ? QStringLiteral("connected")
-                                                          : core->bridgeDownReason().value_or("connecting")));
-    };
-    update();
-    QObject::connect(core, &VelkorCore::isBridgeConnectedChanged, label, update);
-    QObject::connect(core, &VelkorCore::bridgeDownReasonChanged, label, update);
-    layout->addWidget(label);
-    return w;
-}
-
 }  // namespace
 
 // --- Popover -------------------------------------------------------------------------------------
@@ -82,7 +64,6 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
     setWindowTitle("VELKOR Popover");
     setFixedSize(kSize);
     auto* layout = new QVBoxLayout(this);
-#ifdef VELKOR_SHELL_HAS_KIT
     // The kit's popover view: daemon pill, the button that opens the window, the three tabs. It
     // keeps its full height; on a screen shorter than that the popover shrinks and scrolls it.
     layout->setContentsMargins(0, 0, 0, 0);
@@ -101,39 +82,6 @@ TrayPopover::TrayPopover(VelkorCore* core, QWidget* parent)
         hide();
         emit openOpsIDERequested();
     });
-    status_ = nullptr;
-    tabLabel_ = nullptr;
-#else
-    setStyleSheet("#velkorPopover { background: #17181a; border: 1px solid #3a3b3e; }"
-                  "QLabel { color: #d8d4cc; } QPushButton { color: #d8d4cc; background: #2a2b2e; padding: 6px; }");
-    auto* title = new QLabel("VELKOR", this);
-    QFont f = title->font();
-    f.setBold(true);
-    f.setPointSize(f.pointSize() + 4);
-    title->setFont(f);
-    layout->addWidget(title);
-    status_ = new QLabel(this);
-    layout->addWidget(status_);
-    tabLabel_ = new QLabel(this);
-    layout->addWidget(tabLabel_);
-    auto* open = new QPushButton("Open Operations IDE", this);
-    connect(open, &QPushButton::clicked, this, [this] {
-        hide();
-        emit openOpsIDERequested();
-    });
-    layout->addWidget(open);
-    layout->addStretch(1);
-    auto update = [this] {
-        status_->setText(QStringLiteral("daemon: %1\nbridge: %2")
-                             .arg(core_->isDaemonRunning() ? "running" : "stopped")
-                             .arg(core_->isBridgeConnected() ? QStringLiteral("connected")
-                                                             : core_->bridgeDownReason().value_or("connecting")));
-    };
-    update();
-    connect(core_, &VelkorCore::isDaemonRunningChanged, this, update);
-    connect(core_, &VelkorCore::isBridgeConnectedChanged, this, update);
-    connect(core_, &VelkorCore::bridgeDownReasonChanged, this, update);
-#endif
     setCurrentTab(0);
 }
 
@@ -149,11 +97,7 @@ void TrayPopover::hideEvent(QHideEvent* event) {
 
 void TrayPopover::setCurrentTab(int tab) {
     tab_ = tab;
-#ifdef VELKOR_SHELL_HAS_KIT
     view_->setActiveTab(tab);
-#else
-    tabLabel_->setText(tab == 2 ? "Pairing" : "Status");
-#endif
 }
 
 QSize TrayPopover::sizeFor(const QRect& available, int contentHeight, int scrollBarWidth) {
@@ -193,6 +137,8 @@ void TrayPopover::showNear(const QRect& anchor) {
 AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCore::Options modelOptions,
                    QObject* parent)
     : QObject(parent), bridge_(std::move(bridge)), options_(std::move(options)) {
+    // Dialogs, message boxes and menus drawn with the toolkit's own look are dark as the window is.
+    QApplication::setPalette(kit::windowPalette());
     modelOptions.daemonPort = options_.port;
     core_ = std::make_unique<VelkorCore>(bridge_, modelOptions);
     popover_ = new TrayPopover(core_.get());
@@ -200,17 +146,67 @@ AppShell::AppShell(std::shared_ptr<BridgeApi> bridge, Options options, VelkorCor
     connect(popover_, &TrayPopover::visibilityChanged, this,
             [](bool shown) { util::log_info(kLogTarget, shown ? "popover shown" : "popover closed"); });
     window_ = makeWindow(kWindowTitle);
-    window_->installEventFilter(this);
-#ifdef VELKOR_SHELL_HAS_KIT
     connect(&NotificationCenter::instance(), &NotificationCenter::posted, this, [this](const QString& name) {
         if (name == QLatin1String(NotificationCenter::openStatus)) showStatusPopover();
     });
-#endif
 }
 
 bool AppShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close && !trayThere_ && !shutDown_) emit quitRequested();
+    switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::WindowStateChange:
+        case QEvent::ScreenChangeInternal:
+            if (auto* w = qobject_cast<QWidget*>(watched); w && w->isWindow()) fitSoon(w);
+            break;
+        default: break;
+    }
     return QObject::eventFilter(watched, event);
+}
+
+QRect AppShell::fitIntoWorkArea(const QRect& frame, const QMargins& margins, const QRect& workArea) {
+    const QRect inner = frame.marginsRemoved(margins);
+    if (workArea.isEmpty() || workArea.contains(frame)) return inner;
+    const QSize room(workArea.width() - margins.left() - margins.right(),
+                     workArea.height() - margins.top() - margins.bottom());
+    const QSize size = inner.size().boundedTo(room);
+    const QSize outer = size.grownBy(margins);
+    const int x = std::clamp(frame.left(), workArea.left(), workArea.left() + workArea.width() - outer.width());
+    const int y = std::clamp(frame.top(), workArea.top(), workArea.top() + workArea.height() - outer.height());
+    return QRect(QPoint(x + margins.left(), y + margins.top()), size);
+}
+
+void AppShell::fitSoon(QWidget* window) {
+    // One look per window and turn of the event loop, however many events asked for it.
+    static constexpr const char* kQueued = "velkorFitQueued";
+    if (window->property(kQueued).toBool()) return;
+    window->setProperty(kQueued, true);
+    QPointer<QWidget> w(window);
+    QTimer::singleShot(0, this, [this, w] {
+        if (!w) return;
+        w->setProperty(kQueued, false);
+        fitToWorkArea(w);
+    });
+}
+
+void AppShell::fitToWorkArea(QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (!screen) return;
+    const QRect work = screen->availableGeometry();
+    const QRect inner = window->geometry();
+    const QRect frame = window->frameGeometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+    if (auto* container = qobject_cast<MainContainerView*>(window))
+        container->setFloorSize(work.size().shrunkBy(margins));
+    if (!window->isVisible() || window->isMaximized() || window->isFullScreen()) return;
+    const QRect target = fitIntoWorkArea(frame, margins, work);
+    if (target == inner) return;
+    window->resize(target.size());
+    // A top-level widget's position is its frame's.
+    window->move(target.topLeft() - QPoint(margins.left(), margins.top()));
 }
 
 AppShell::~AppShell() {
@@ -233,17 +229,18 @@ QWidget* AppShell::makeWindow(const QString& title) {
     if (options_.makeContent) {
         content = options_.makeContent(core_.get());
     } else {
-#ifdef VELKOR_SHELL_HAS_KIT
         // The container runs the model's connectBridge on RECONNECT itself.
         content = new MainContainerView(core_.get());
-#else
-        content = placeholderContent(core_.get());
-#endif
     }
     content->setWindowTitle(title);
     content->setAttribute(Qt::WA_DeleteOnClose, false);
     const QScreen* screen = QGuiApplication::primaryScreen();
-    content->resize(defaultWindowSize(screen ? screen->availableGeometry().size() : QSize()));
+    const QSize available = screen ? screen->availableGeometry().size() : QSize();
+    // Until the window manager has framed the window, the floor is the work area itself.
+    if (auto* container = qobject_cast<MainContainerView*>(content); container && available.isValid())
+        container->setFloorSize(available);
+    content->resize(defaultWindowSize(available));
+    content->installEventFilter(this);
     // Settings, where the platform's application menu would offer them.
     auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), content);
     settings->setObjectName(QStringLiteral("settingsShortcut"));
@@ -262,6 +259,7 @@ void AppShell::launch() {
         tray_ = new QSystemTrayIcon(shieldIcon());
         tray_->setToolTip("Velkor Status Icon");
         menu_ = new QMenu;
+        kit::applyControlStyle(menu_);
         menu_->addAction("Open Operations IDE", this, &AppShell::requestOpenOpsIDE);
         menu_->addAction("Pair Remote Client", this, &AppShell::requestPairRemoteClient);
         menu_->addSeparator();
@@ -339,22 +337,17 @@ void AppShell::requestOpenOpsIDE() {
     showWindow();
     // Whoever else listens (the popover view) hears of it; the popover's own request to open the
     // window comes back to showWindow, never here.
-#ifdef VELKOR_SHELL_HAS_KIT
     NotificationCenter::instance().post(NotificationCenter::openOpsIDE);
-#endif
 }
 
 void AppShell::requestPairRemoteClient() {
     if (tray_ && !popover_->isVisible()) popover_->showNear(trayAnchor());
     popover_->setCurrentTab(2);
-#ifdef VELKOR_SHELL_HAS_KIT
     NotificationCenter::instance().post(NotificationCenter::openPairing);
-#endif
     emit openPairingRequested();
 }
 
 void AppShell::showSettings() {
-#ifdef VELKOR_SHELL_HAS_KIT
     if (!settings_) {
         settings_ = new SettingsGateView;
         settings_->setAttribute(Qt::WA_DeleteOnClose);
@@ -362,7 +355,6 @@ void AppShell::showSettings() {
     settings_->show();
     settings_->raise();
     settings_->activateWindow();
-#endif
 }
 
 void AppShell::shutdown() {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 
-class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -49,8 +48,6 @@ private:
     int tab_ = 0;
     class PopoverView* view_ = nullptr;
     QScrollArea* scroll_ = nullptr;
-    QLabel* status_;
-    QLabel* tabLabel_;
 };
 
 class AppShell : public QObject {
@@ -61,13 +58,18 @@ public:
     // The Operations IDE window opens at 1440 x 860, within the screen's available area (a
     // smaller screen gets a window as large as that area, never below the content's minimum).
     static QSize defaultWindowSize(const QSize& available);
+    // Where a window whose frame is `frame` (its inner area inset by `margins`, the window
+    // manager's title bar and borders) goes so that the frame lies inside `workArea`: as large
+    // as it is or as much of it as the work area holds, moved no further than needed. The result
+    // is the inner area's geometry.
+    static QRect fitIntoWorkArea(const QRect& frame, const QMargins& margins, const QRect& workArea);
 
     struct Options {
         // Port of the in-process daemon.
         std::uint16_t port = VelkorCore::defaultPort;
         // Whether a system tray is there to hold the icon (null: ask Qt).
         std::optional<bool> trayAvailable;
-        // Builds the window's content; null: the kit's main container, or a placeholder.
+        // Builds the window's content; null: the main container.
         std::function<QWidget*(VelkorCore*)> makeContent;
     };
 
@@ -106,6 +108,11 @@ protected:
 
 private:
     void windowStep(bool selfCheck);
+    // Once the window manager has framed `window`: its frame goes inside the screen's work area
+    // (unless maximised or full screen, where the manager decides) and the content's floor size
+    // leaves room for the frame.
+    void fitToWorkArea(QWidget* window);
+    void fitSoon(QWidget* window);
     void showWindow();
     void showStatusPopover();
     QWidget* makeWindow(const QString& title);

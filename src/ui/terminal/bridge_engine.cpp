@@ -4,6 +4,8 @@
 
 #include <QtGlobal>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -48,17 +50,29 @@ BridgeTerminalEngine::BridgeTerminalEngine(bridge::TerminalHandle handle)
     : handle_(std::make_unique<bridge::TerminalHandle>(std::move(handle))) {}
 BridgeTerminalEngine::~BridgeTerminalEngine() = default;
 
-void BridgeTerminalEngine::feed(const Bytes& bytes) {
+Bytes BridgeTerminalEngine::feed(const Bytes& bytes) {
     try {
-        handle_->feed(bytes.data(), bytes.size());
+        const std::string answer = handle_->feed(bytes.data(), bytes.size());
+        if (answer == "{}") return {};
+        const nlohmann::json result = nlohmann::json::parse(answer);
+        if (const auto modes = result.find("modes"); modes != result.end()) {
+            applicationCursor_ = modes->value("application_cursor", false);
+            applicationKeypad_ = modes->value("application_keypad", false);
+        }
+        const std::string reply = result.value("reply", std::string());
+        return Bytes(reply.begin(), reply.end());
     } catch (const std::exception& e) {
         absorb(Op::feed, e);
+        return {};
     }
 }
 
 TerminalSnapshot BridgeTerminalEngine::snapshot() {
     try {
-        return convert(handle_->snapshot());
+        TerminalSnapshot snap = convert(handle_->snapshot());
+        snap.applicationCursor = applicationCursor_;
+        snap.applicationKeypad = applicationKeypad_;
+        return snap;
     } catch (const std::exception& e) {
         absorb(Op::snapshot, e);
         return TerminalSnapshot::empty();

@@ -6,6 +6,7 @@
 #include "ui/terminal/engine.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -24,7 +25,7 @@ public:
     explicit BridgeTerminalEngine(bridge::TerminalHandle handle);
     ~BridgeTerminalEngine() override;
 
-    void feed(const Bytes& bytes) override;
+    Bytes feed(const Bytes& bytes) override;
     TerminalSnapshot snapshot() override;
     void resize(std::int64_t rows, std::int64_t cols) override;
     void sendInput(const Bytes& bytes) override;
@@ -43,6 +44,9 @@ private:
     void absorb(Op op, const std::exception& error) noexcept;
 
     std::unique_ptr<bridge::TerminalHandle> handle_;
+    // The key modes as the last feed that changed them reported.
+    std::atomic<bool> applicationCursor_{false};
+    std::atomic<bool> applicationKeypad_{false};
     std::array<std::uint64_t, 7> failures_{};
 };
 

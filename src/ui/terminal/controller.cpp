@@ -23,7 +23,8 @@ int wordClass(const TerminalCellModel& cell) {
     if (scalars.size() != 1) return 2;
     const char32_t c = scalars.front();
     if (c == U'_' || QChar::isLetterOrNumber(c)) return 0;
-    if (c == U' ' || c == U'\t' || (QChar::isSpace(c) && c != U'\n' && c != U'\r')) return 1;
+    // A blank cell (never written, or erased) is a space.
+    if (c == 0 || c == U' ' || c == U'\t' || (QChar::isSpace(c) && c != U'\n' && c != U'\r')) return 1;
     return 2;
 }
 
@@ -108,7 +109,11 @@ void OwnedTerminalController::feedLoop() {
         lock.unlock();
         spaceCv_.notify_all();
         for (auto& item : work) {
-            if (auto* f = std::get_if<Feed>(&item)) engine_->feed(f->bytes);
+            if (auto* f = std::get_if<Feed>(&item)) {
+                // What the terminal answers (a cursor position, its attributes) goes back to the
+                // program as if the terminal had typed it.
+                if (const Bytes reply = engine_->feed(f->bytes); !reply.empty()) pty_.write(reply);
+            }
             else if (auto* r = std::get_if<Resize>(&item)) engine_->resize(r->rows, r->cols);
         }
         lock.lock();

@@ -18,7 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 class TerminalEngine {
 public:
     virtual ~TerminalEngine() = default;
-    virtual void feed(const Bytes& bytes) = 0;
+    // Takes in shell output; answers what the terminal replies to the program (cursor position,
+    // device attributes), to be written back to it, or nothing.
+    virtual Bytes feed(const Bytes& bytes) = 0;
     virtual TerminalSnapshot snapshot() = 0;
     virtual void resize(std::int64_t rows, std::int64_t cols) = 0;
     virtual void sendInput(const Bytes& bytes) = 0;

@@ -57,10 +57,27 @@ char32_t firstScalar(const std::string& s) {
     return c;
 }
 
+// The final byte of a cursor key's ESC O form in application cursor mode, or 0.
+char applicationCursorFinal(SpecialKey k) {
+    switch (k) {
+    case SpecialKey::upArrow: return 'A';
+    case SpecialKey::downArrow: return 'B';
+    case SpecialKey::rightArrow: return 'C';
+    case SpecialKey::leftArrow: return 'D';
+    case SpecialKey::home: return 'H';
+    case SpecialKey::end: return 'F';
+    default: return 0;
+    }
+}
+
 }  // namespace
 
-Bytes encodeSpecialKey(const KeyInput& key) {
+Bytes encodeSpecialKey(const KeyInput& key, KeyModes modes) {
     if (key.command) return {};
+    if (modes.applicationCursor) {
+        if (const char last = applicationCursorFinal(key.special)) return {0x1b, 'O', static_cast<std::uint8_t>(last)};
+    }
+    if (modes.applicationKeypad && key.special == SpecialKey::enter) return text("\x1bOM");
     if (key.special != SpecialKey::none) {
         if (auto b = specialBytes(key.special); !b.empty()) return b;
     }

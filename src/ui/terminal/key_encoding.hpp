@@ -1,5 +1,4 @@
-// The bytes a key press sends to the shell. Pure: no state, no terminal modes (arrows always send
-// the normal cursor sequences).
+// The bytes a key press sends to the shell. Pure: the terminal's key modes come in as an argument.
 #pragma once
 
 #include "ui/terminal/engine.hpp"
@@ -34,7 +33,15 @@ inline constexpr int kKeyCodeDelete = 51;
 inline constexpr int kKeyCodeForwardDelete = 117;
 inline constexpr int kKeyCodeEscape = 53;
 
-Bytes encodeSpecialKey(const KeyInput& key);
+// The modes a program switched on: application cursor keys (DECCKM: arrows, Home and End send
+// ESC O sequences) and the application keypad (DECKPAM: keypad Enter sends ESC O M; the keypad's
+// digits and operators still send their characters, as in xterm with NumLock on).
+struct KeyModes {
+    bool applicationCursor = false;
+    bool applicationKeypad = false;
+};
+
+Bytes encodeSpecialKey(const KeyInput& key, KeyModes modes = {});
 
 // Reduces a Qt key event to the encoder's inputs. Ctrl+Shift with a letter counts as the chord
 // modifier; Alt is Option.

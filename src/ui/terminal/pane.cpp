@@ -1,5 +1,7 @@
 #include "ui/terminal/pane.hpp"
 
+#include "ui/kit/on_screen.hpp"
+#include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
@@ -12,6 +14,7 @@
 #include <QPainter>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -127,10 +130,12 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
     row->addWidget(new RackChip(QStringLiteral("PROPOSED"), Tone::amber));
-    toolName_ = new QLabel();
+    // A long tool name is cut short rather than push DISMISS and RUN out of the bar.
+    toolName_ = new kit::ElidedLabel();
+    toolName_->setTextFormat(Qt::PlainText);
     toolName_->setFont(ForgeTheme::mono(10, ForgeTheme::Weight::semibold));
     toolName_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txSec().name()));
-    row->addWidget(toolName_);
+    row->addWidget(toolName_, 1);
     notArmed_ = new RackChip(QStringLiteral("NOT ARMED"), Tone::red);
     row->addWidget(notArmed_);
     row->addStretch(1);
@@ -169,6 +174,15 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     connect(dismiss_, &QPushButton::clicked, this, &StagedProposalBar::pressDismiss);
     connect(&runner_, &TerminalRunController::isRunningChanged, this, &StagedProposalBar::refresh);
     connect(&core_, &VelkorCore::tracksChanged, this, &StagedProposalBar::refresh);
+    connect(new kit::ViewWatch(this), &kit::ViewWatch::changed, this, &StagedProposalBar::refresh);
+}
+
+bool StagedProposalBar::partOutOfSight() const {
+    // A bar that is not on screen at all cannot be pressed; one that is must be seen whole, the
+    // command's text and RUN included, before RUN runs what it shows.
+    if (!isVisible()) return false;
+    return !kit::wholeInView(this) || (command_->isVisible() && !kit::wholeInView(command_->viewport())) ||
+           !kit::wholeInView(run_);
 }
 
 void StagedProposalBar::setPending(const PendingToolUse& pending) {
@@ -192,10 +206,14 @@ void StagedProposalBar::refresh() {
     const RunProposal proposal{pending_.turnId, pending_.toolUseId, pending_.toolName, pending_.command, pending_.cwd};
     const auto why = runner_.refusal(proposal);
     const bool emptyCommand = pending_.command && pending_.command->empty();
+    const bool hidden = partOutOfSight();
     // An empty command keeps RUN enabled (pressing it does nothing); every other refusal disables it.
-    run_->setEnabled(armed && pending_.command && !runner_.isRunning() && (!why || emptyCommand));
+    run_->setEnabled(armed && pending_.command && !runner_.isRunning() && (!why || emptyCommand) && !hidden);
     QString note;
     if (why && !runner_.isRunning() && pending_.command && !emptyCommand) note = *why;
+    else if (hidden && pending_.command && !runner_.isRunning())
+        note = QStringLiteral("RUN is held: part of this proposal is out of sight. Bring the whole terminal pane "
+                              "into view (widen the window or scroll the panes) to run it.");
     message_->setText(note);
     message_->setVisible(!note.isEmpty());
 }
@@ -214,6 +232,10 @@ QString StagedProposalBar::commandText() const {
 }
 
 void StagedProposalBar::pressRun() {
+    if (partOutOfSight()) {
+        refresh();
+        return;
+    }
     runner_.run(RunProposal{pending_.turnId, pending_.toolUseId, pending_.toolName, pending_.command, pending_.cwd},
                 reporter_);
     refresh();
@@ -316,12 +338,20 @@ void OwnedTerminalPane::setReporter(std::unique_ptr<RunReporter> reporter) {
 void OwnedTerminalPane::syncPending() {
     const auto& pending = core_.pendingToolUse();
     // A new proposal replaces the notice about the previous one.
-    if (pending && pending->toolUseId != shownToolUseId_) {
+    const bool arrived = pending && pending->toolUseId != shownToolUseId_;
+    if (arrived) {
         shownToolUseId_ = pending->toolUseId;
         runner_.clearMessage();
     }
     bar_->setVisible(pending.has_value());
     if (pending) bar_->setPending(*pending);
+    // A new proposal brings the whole pane into view (once its new height is laid out).
+    if (arrived) {
+        QPointer<OwnedTerminalPane> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) kit::bringIntoView(self);
+        });
+    }
 }
 
 void OwnedTerminalPane::showEvent(QShowEvent* event) {

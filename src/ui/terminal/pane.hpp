@@ -88,6 +88,9 @@ public:
     void updateLength();
     void pressRun();
     void pressDismiss();
+    // Part of the bar, of the command's text or of RUN lies outside what can be seen (beyond the
+    // window's edge, scrolled away, off the screen): RUN is held, with the reason on the bar.
+    bool partOutOfSight() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;

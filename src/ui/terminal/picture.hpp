@@ -78,6 +78,10 @@ struct TerminalSnapshot {
     std::optional<std::string> cwd;
     std::optional<std::string> backgroundPath;
     std::optional<TerminalSelectionRange> selection;
+    // The key modes the program asked for: arrows as application cursor keys, the keypad in
+    // application mode.
+    bool applicationCursor = false;
+    bool applicationKeypad = false;
 
     static const TerminalSnapshot& empty();
     bool operator==(const TerminalSnapshot&) const = default;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <vector>
 
 namespace velkor::ui::terminal {
 namespace {
@@ -99,10 +101,14 @@ bool TerminalRunController::run(const RunProposal& p, RunReporter& reporter) {
     current_ = p;
     reporter_ = &reporter;
     answered_.insert(p.toolUseId);
-    const std::string line = typedCommand(p) + "; echo \"" + sentinel_ + "$?\"\n";
+    const std::string line = typedCommand(p) + completionSuffix(sentinel_) + "\n";
     sink_->sendCommandBytes(Bytes(line.begin(), line.end()));
     if (timerEnabled_) timer_.start();
     return true;
+}
+
+std::string TerminalRunController::completionSuffix(const std::string& marker) {
+    return "; printf '\\033]7777;%s\\007' \"" + marker + "$?\"";
 }
 
 void TerminalRunController::markAnswered(const std::string& toolUseId) { answered_.insert(toolUseId); }
@@ -142,12 +148,107 @@ std::string TerminalRunController::cleanOutput(const std::string& text, const st
         if (auto echo = text.rfind(marker + "$?\""); echo != std::string::npos) from = echo;
     }
     const auto nl = text.find('\n', from);
-    std::string rest = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+    std::string rest = nl == std::string::npos ? std::string() : plainText(std::string_view(text).substr(nl + 1));
     const auto isWs = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
     std::size_t b = 0, e = rest.size();
     while (b < e && isWs(static_cast<unsigned char>(rest[b]))) ++b;
     while (e > b && isWs(static_cast<unsigned char>(rest[e - 1]))) --e;
     return rest.substr(b, e - b);
+}
+
+std::string TerminalRunController::plainText(std::string_view output) {
+    // One line at a time, as code points, with a column that carriage returns, backspaces and
+    // tabs move; what is printed at the column replaces what was there.
+    std::vector<std::u32string> lines(1);
+    std::size_t col = 0;
+    enum class State { text, escape, intermediate, csi, string, stringEscape } state = State::text;
+    std::string params;
+    const auto put = [&](char32_t ch) {
+        std::u32string& line = lines.back();
+        if (line.size() < col) line.resize(col, U' ');
+        if (col < line.size()) {
+            line[col] = ch;
+        } else {
+            line.push_back(ch);
+        }
+        ++col;
+    };
+    const auto csi = [&](char final) {
+        const int n = std::atoi(params.c_str());
+        std::u32string& line = lines.back();
+        if (final == 'K' && params.empty()) {
+            if (col < line.size()) line.resize(col);
+        } else if (final == 'K' && n == 2) {
+            line.clear();
+        } else if (final == 'K' && n == 1) {
+            for (std::size_t i = 0; i <= col && i < line.size(); ++i) line[i] = U' ';
+        } else if (final == 'C') {
+            col += static_cast<std::size_t>(std::max(n, 1));
+        } else if (final == 'G') {
+            col = static_cast<std::size_t>(std::max(n, 1) - 1);
+        }
+    };
+    const QString decoded = QString::fromUtf8(output.data(), static_cast<qsizetype>(output.size()));
+    for (const char32_t ch : decoded.toUcs4()) {
+        switch (state) {
+        case State::text:
+            if (ch == 0x1b) {
+                state = State::escape;
+            } else if (ch == '\n') {
+                lines.emplace_back();
+                col = 0;
+            } else if (ch == '\r') {
+                col = 0;
+            } else if (ch == '\b') {
+                if (col > 0) --col;
+            } else if (ch == '\t') {
+                col = (col / 8 + 1) * 8;
+            } else if (ch >= 0x20 && ch != 0x7f && !(ch >= 0x80 && ch < 0xa0)) {
+                put(ch);
+            }
+            break;
+        case State::escape:
+            if (ch == '[') {
+                params.clear();
+                state = State::csi;
+            } else if (ch == ']' || ch == 'P' || ch == 'X' || ch == '^' || ch == '_') {
+                state = State::string;
+            } else if (ch >= 0x20 && ch <= 0x2f) {
+                state = State::intermediate;
+            } else {
+                state = State::text;
+            }
+            break;
+        case State::intermediate:
+            if (ch >= 0x30 && ch <= 0x7e) state = State::text;
+            break;
+        case State::csi:
+            if (ch >= 0x40 && ch <= 0x7e) {
+                csi(static_cast<char>(ch));
+                state = State::text;
+            } else if (ch >= '0' && ch <= '9') {
+                params.push_back(static_cast<char>(ch));
+            } else if (ch < 0x20 || ch > 0x3f) {
+                state = State::text;  // not a sequence after all
+            } else {
+                params.push_back(static_cast<char>(ch));
+            }
+            break;
+        case State::string:
+            if (ch == 0x07 || ch == 0x18 || ch == 0x1a) state = State::text;
+            if (ch == 0x1b) state = State::stringEscape;
+            break;
+        case State::stringEscape:
+            state = ch == '\\' ? State::text : State::string;
+            break;
+        }
+    }
+    std::u32string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) joined.push_back(U'\n');
+        joined += lines[i];
+    }
+    return QString::fromUcs4(joined.data(), static_cast<qsizetype>(joined.size())).toStdString();
 }
 
 void TerminalRunController::poll() {

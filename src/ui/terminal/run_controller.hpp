@@ -1,6 +1,7 @@
-// The staged RUN: types a proposed command into the operator's own shell, followed by an echo of a
-// per-run completion marker and $?, watches the output until the marker comes back (200 ms scans,
-// 120 s limit), and reports the output, exit code and duration.
+// The staged RUN: types a proposed command into the operator's own shell, followed by a printf of a
+// per-run completion marker and $? inside an operating-system command that the terminal does not
+// draw, watches the output until the marker comes back (200 ms scans, 120 s limit), and reports the
+// output (as the plain text the command printed), exit code and duration.
 //
 // Safety rules: a command that would not run as the bar shows it (control, bidirectional and
 // invisible characters, longer than the cap) is refused; the command is typed only into a live
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace velkor::ui::terminal {
 
@@ -88,6 +90,12 @@ public:
     };
     static Scan scan(const std::string& captured, const std::string& marker);
     static std::string cleanOutput(const std::string& text, const std::string& marker = {});
+    // What terminal output shows as plain text: control and escape sequences are left out, carriage
+    // returns, backspaces, tabs and line erases act as a terminal's would on one line.
+    static std::string plainText(std::string_view output);
+    // What the typed line appends to the command: the marker and the exit status, printed inside
+    // an operating-system command (OSC 7777) that the terminal swallows.
+    static std::string completionSuffix(const std::string& marker);
     static std::string newMarker();
 
 signals:

@@ -311,7 +311,9 @@ void TerminalView::keyPress(QKeyEvent* event) {
             return;
         }
     }
-    const Bytes bytes = encodeSpecialKey(keyInputFromQt(*event));
+    const TerminalSnapshot& picture = controller_->snapshot();
+    const Bytes bytes =
+        encodeSpecialKey(keyInputFromQt(*event), KeyModes{picture.applicationCursor, picture.applicationKeypad});
     if (!bytes.empty()) controller_->write(bytes);
 }
 

@@ -97,9 +97,11 @@ TEST_F(VaultTest, FilesOnlyVaultStoresTokenFileWithoutChildProcess) {
     ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
     ::umask(022);
     const std::string vendor = unique_id("deepseek");
-    ASSERT_TRUE(store_vendor_token(vendor, "  sk-files-only\t\n"));
+    const auto stored = store_vendor_token(vendor, "  sk-files-only\t\n");
+    ASSERT_TRUE(stored);
 
     const auto file = dir / (vendor + ".token");
+    EXPECT_EQ(stored->file, file);  // the caller is told where it went
     EXPECT_EQ(read_file(file), "  sk-files-only\t\n");  // stored unchanged, no line end added
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(dir), 0700u);
@@ -289,6 +291,25 @@ TEST_F(VaultTest, StoreAndReadBackThroughTheSecretServiceOrItsFallback) {
                       .size(),
                   2u);
     }
+}
+
+TEST_F(VaultTest, ConnectorTokensLiveApartFromVendorTokens) {
+    // A connector named like a vendor: each reads its own token, in either home of the vault.
+    const std::string id = unique_id("deepseek");
+    ASSERT_TRUE(store_vendor_token(id, "sk-the-vendors-key"));
+    auto none = load_connector_token(id);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    ASSERT_TRUE(store_connector_token(id, "ghp-the-connectors-token"));
+    EXPECT_EQ(load_connector_token(id).value(), std::optional<std::string>("ghp-the-connectors-token"));
+    EXPECT_EQ(load_vendor_token(id).value(), std::optional<std::string>("sk-the-vendors-key"));
+    if (with_secret_service()) {
+        EXPECT_EQ(real_lookup("VELKOR-ConnectorVault", "velkor-connector-" + id), "ghp-the-connectors-token");
+    } else {
+        EXPECT_EQ(read_file(default_vault() / (id + ".connector-token")), "ghp-the-connectors-token");
+        EXPECT_EQ(mode_of(default_vault() / (id + ".connector-token")), 0600u);
+    }
+    EXPECT_FALSE(store_connector_token("../x", "t"));
 }
 
 TEST_F(VaultTest, DeleteRemovesItemAndVaultFileButNotTheLegacyCopy) {
@@ -489,6 +510,38 @@ TEST_F(VaultTest, ClientIdsThatCannotNameAKeyFileAreRefused) {
     auto token = load_vendor_token("");
     ASSERT_TRUE(token);
     EXPECT_EQ(*token, std::optional<std::string>("empty-id"));
+}
+
+TEST_F(VaultTest, AFailedPairingKeyStoreLeavesTheVaultAsItWas) {
+    const auto dir = root.path() / "vault";
+    ScopedEnv v("VELKOR_VAULT_DIR", dir.string());
+    ASSERT_TRUE(store_paired_key("phone", random_key()));
+    // The key file of "blocked" cannot be written: a folder holds its name.
+    std::filesystem::create_directories(dir / "blocked.key");
+    const auto before = files_below(dir);
+    const std::string index_before = read_file(dir / "paired-clients.json");
+    struct Case {
+        std::string id;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {std::string(kMaxClientIdBytes + 1, 'a'), "Invalid client id of 252 bytes"},
+        {std::string(300, 'a'), "Invalid client id of 300 bytes"},
+        {std::string(5000, 'a'), "Invalid client id of 5000 bytes"},
+        {"blocked", "Failed to write vault file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.size());
+        auto stored = store_paired_key(c.id, random_key());
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().message().rfind(c.message, 0), 0u) << stored.error().message();
+        EXPECT_EQ(files_below(dir), before);
+        EXPECT_EQ(read_file(dir / "paired-clients.json"), index_before);
+    }
+    // The longest id that fits a file name is stored.
+    const std::string longest(kMaxClientIdBytes, 'b');
+    ASSERT_TRUE(store_paired_key(longest, random_key()));
+    EXPECT_TRUE(is_paired_client(longest));
 }
 
 TEST_F(VaultTest, PairedClientsAreKnownWithoutTheKeyring) {

@@ -1,8 +1,12 @@
 #include "vendors/claude_cli.hpp"
 
 #include "harness.hpp"
+#include "../../../tests/support/heap_in_use.hpp"
+#include "util/process.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velkor::vendors {
 namespace {
@@ -56,9 +60,11 @@ TEST_F(ClaudeTest, CommandLineEnvironmentAndInput) {
     ScopedEnv o("OPENAI_API_KEY", "secret-o");
     ScopedEnv k("KEEP_ME", "kept");
     EXPECT_EQ(names(events_of("-starts with a dash")), (std::vector<std::string>{"Started", "Done"}));
-    EXPECT_EQ(read_file(tmp / "args"), "-p\n--output-format\nstream-json\n--verbose\n--\n-starts with a dash\n");
+    // The prompt travels on standard input, followed by its end: never on the command line,
+    // where every local user could read it and where 128 KiB is the most one argument may hold.
+    EXPECT_EQ(read_file(tmp / "args"), "-p\n--output-format\nstream-json\n--verbose\n");
     EXPECT_EQ(read_file(tmp / "env"), "[unset][unset][kept]\n");
-    EXPECT_EQ(read_file(tmp / "stdin"), "");  // end of input at once, never the host's input
+    EXPECT_EQ(read_file(tmp / "stdin"), "-starts with a dash");
 
     std::filesystem::create_directories(tmp / "work");
     DispatchOpts opts;
@@ -66,30 +72,38 @@ TEST_F(ClaudeTest, CommandLineEnvironmentAndInput) {
     opts.cwd = (tmp / "work").string();
     opts.history = {{"user", "ignored"}};
     events_of("two words", opts);
-    EXPECT_EQ(read_file(tmp / "args"), "-p\n--output-format\nstream-json\n--verbose\n--model\nopus\n--\ntwo words\n");
+    EXPECT_EQ(read_file(tmp / "args"), "-p\n--output-format\nstream-json\n--verbose\n--model\nopus\n");
     EXPECT_EQ(read_file(tmp / "pwd"), (tmp / "work").string() + "\n");
+    EXPECT_EQ(read_file(tmp / "stdin"), "two words");
+
+    // A prompt far beyond what one argument may hold arrives whole.
+    std::string long_prompt;
+    for (int i = 0; long_prompt.size() < 300 * 1024; ++i) long_prompt += "line " + std::to_string(i) + " of a long prompt\n";
+    EXPECT_EQ(names(events_of(long_prompt)), (std::vector<std::string>{"Started", "Done"}));
+    EXPECT_TRUE(read_file(tmp / "stdin") == long_prompt);
 }
 
 TEST_F(ClaudeTest, NulByteInTheCommandLineIsRefusedNotCutShort) {
-    // The system takes arguments up to their first NUL byte; the tool must never run a prompt
-    // (or model name) that was silently cut short.
-    claude("printf '%s\\n' \"$@\" > '" + (tmp / "args").string() + "'\n");
+    // The system takes arguments up to their first NUL byte; the tool must never run with a
+    // model name or a folder that was silently cut short. A prompt is no argument: it arrives
+    // whole, NUL byte included.
+    claude("printf '%s\\n' \"$@\" > '" + (tmp / "args").string() + "'\ncat > '" + (tmp / "stdin").string() + "'\n");
     auto v = vendor();
-    for (auto [prompt, model] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {std::string("delete nothing\0 except the cache", 33), std::nullopt},
-             {"p", std::string("opus\0x", 6)}}) {
-        DispatchOpts opts;
-        opts.model = model;
-        auto r = dispatch_all(io, v, prompt, opts);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), VendorError::internal("Failed to spawn claude subprocess: argument contains a NUL byte"));
-    }
+    DispatchOpts opts;
+    opts.model = std::string("opus\0x", 6);
+    auto r = dispatch_all(io, v, "p", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), VendorError::internal("Failed to spawn claude subprocess: argument contains a NUL byte"));
     DispatchOpts in_dir;
     in_dir.cwd = (tmp / "work").string() + std::string("\0/elsewhere", 11);
-    auto r = dispatch_all(io, v, "p", in_dir);
+    r = dispatch_all(io, v, "p", in_dir);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), VendorError::internal("Failed to spawn claude subprocess: working directory contains a NUL byte"));
     EXPECT_FALSE(std::filesystem::exists(tmp / "args"));
+
+    const std::string with_nul("delete nothing\0 except the cache", 33);
+    ASSERT_TRUE(dispatch_all(io, v, with_nul).has_value());
+    EXPECT_EQ(read_file(tmp / "stdin"), with_nul);
 }
 
 TEST_F(ClaudeTest, StreamLinesBecomeEvents) {
@@ -173,21 +187,75 @@ TEST_F(ClaudeTest, SilentToolsAndFailingTools) {
     EXPECT_EQ(names(events_of()), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
 }
 
-TEST_F(ClaudeTest, InvalidUtf8EndsTheOutputButTheToolFinishes) {
-    // After the bad line the tool writes far more than a pipe holds; it must not stall.
-    claude("echo hello; printf 'bad \\377 line\\n'; echo after; head -c 1000000 /dev/zero; echo done > '" +
-           (tmp / "finished").string() + "'\n");
+// Bytes that are not UTF-8 are replaced and the whole answer is read, but it ends as an error
+// naming the first such line: its text is not what the tool wrote.
+TEST_F(ClaudeTest, InvalidUtf8IsReplacedTheReadingGoesOnAndTheAnswerEndsAsAnError) {
+    claude("echo hello; printf 'bad \\377 line\\n'; printf '{\"text\":\"x\\377y\"}\\n'; echo after; "
+           "printf 'bad \\377 error\\n' >&2\n");
     auto events = events_of();
-    EXPECT_EQ(texts(events), (std::vector<std::string>{"T:hello\n"}));
-    EXPECT_EQ(events.back().type_name(), "Done");
-    EXPECT_EQ(read_file(tmp / "finished"), "done\n");
+    EXPECT_EQ(texts(events),
+              (std::vector<std::string>{"T:hello\n", "T:bad \xEF\xBF\xBD line\n", "T:x\xEF\xBF\xBDy", "T:after\n",
+                                        "E+:bad \xEF\xBF\xBD error\n",
+                                        "E-:claude CLI wrote bytes that are not UTF-8 (first on line 2 of its output); "
+                                        "they were replaced with U+FFFD"}));
+    EXPECT_EQ(events.back().type_name(), "Error");
 }
 
 TEST_F(ClaudeTest, ChattyStandardErrorDoesNotStall) {
     claude("head -c 1000000 /dev/zero | tr '\\0' 'x' | fold -w 1000 >&2; echo '{\"text\":\"ok\"}'\n");
     auto events = events_of();
     ASSERT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error", "Done"}));
-    EXPECT_EQ(events[2].as<DispatchEvent::Error>().message.size(), 1001000u);
+}
+
+// What one dispatch takes from the tool is bounded, and let go once the stream has ended.
+TEST_F(ClaudeTest, OutputIsBounded) {
+    constexpr std::size_t k50MB = 50u << 20;
+    struct Case {
+        std::string body;
+        std::vector<std::string> names;
+        std::string error;  // the start of the Error that ends the stream
+    };
+    const std::string fifty_mb = "head -c " + std::to_string(k50MB) + " /dev/zero | tr '\\0' a";
+    const std::vector<Case> cases = {
+        {"echo '{\"text\":\"before\"}'; " + fifty_mb + "; echo", {"Started", "TextDelta", "Error"},
+         "claude CLI wrote a line longer than 8 MiB"},
+        {fifty_mb + " | fold -w 1000", {}, "claude CLI answer longer than 4 MiB"},
+        {fifty_mb + " >&2; echo '{\"text\":\"ok\"}'", {"Started", "TextDelta", "Error", "Done"}, "aaaa"},
+    };
+    for (const auto& c : cases) {
+        claude(c.body + "\n");
+        auto v = vendor();
+        const std::size_t base = velkor::testing::heap_in_use();
+        std::size_t peak = base;
+        std::optional<std::vector<DispatchEvent>> events;
+        {
+            auto rx = run(io, v.dispatch("p", {}));
+            ASSERT_TRUE(rx.has_value());
+            events = run_within(io, collect(std::move(*rx)), std::chrono::seconds(60),
+                                [&] { peak = std::max(peak, velkor::testing::heap_in_use()); });
+            ASSERT_TRUE(events.has_value()) << c.body;
+            if (!c.names.empty()) {
+                EXPECT_EQ(names(*events), c.names) << c.body;
+            }
+            const auto* error = std::find_if(events->begin(), events->end(), [](const DispatchEvent& e) {
+                                    return e.is<DispatchEvent::Error>();
+                                })->get_if<DispatchEvent::Error>();
+            ASSERT_NE(error, nullptr) << c.body;
+            EXPECT_EQ(error->message.rfind(c.error, 0), 0u) << error->message.substr(0, 200);
+            EXPECT_LT(error->message.size(), 20u << 10);
+            if (c.error.find("longer than") != std::string::npos) {
+                EXPECT_TRUE(events->back().is<DispatchEvent::Error>());
+            }
+            std::size_t text = 0;
+            for (const auto& e : *events)
+                if (const auto* t = e.get_if<DispatchEvent::TextDelta>()) text += t->text.size();
+            EXPECT_LE(text, 4u << 20) << c.body;
+        }
+        events.reset();
+        // Nothing near 50 MB was ever held, and what was held is given back.
+        EXPECT_LT(peak - base, 40u << 20) << c.body;
+        EXPECT_LT(velkor::testing::heap_in_use(), base + (1u << 20)) << c.body;
+    }
 }
 
 TEST_F(ClaudeTest, LocatingTheProgram) {
@@ -231,12 +299,16 @@ TEST_F(ClaudeTest, HealthRunsTheVersionCheck) {
     EXPECT_TRUE(h->authenticated);
     EXPECT_EQ(h->vendor_version, std::optional<std::string>("2.1.0 (Claude Code)"));
 
-    claude("echo 'not logged in'; exit 1\n");
+    // A failing check says why.
+    claude("echo 'usage: claude'; echo 'not logged in' >&2; exit 1\n");
     h = run(io, v.health());
-    ASSERT_TRUE(h.has_value());
-    EXPECT_FALSE(h->reachable);
-    EXPECT_FALSE(h->authenticated);
-    EXPECT_FALSE(h->vendor_version.has_value());
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error(), VendorError::unavailable("Claude check failed: \"" + (tmp / "bin/claude").string() +
+                                                  " --version\" ended with exit status 1: not logged in"));
+    claude("exit 1\n");
+    EXPECT_EQ(run(io, v.health()).error(),
+              VendorError::unavailable("Claude check failed: \"" + (tmp / "bin/claude").string() +
+                                       " --version\" ended with exit status 1"));
 
     // A configured program that exists but cannot be run.
     tmp.write("bin/claude", "not a program", false);
@@ -252,16 +324,52 @@ TEST_F(ClaudeTest, HealthRunsTheVersionCheck) {
     EXPECT_EQ(d.error().text().rfind("Failed to spawn claude subprocess: Permission denied", 0), 0u) << d.error().text();
 }
 
-TEST_F(ClaudeTest, DroppedReceiverLetsTheToolFinish) {
-    claude("echo '{\"text\":\"a\"}'; echo oops >&2; sleep 0.1; echo done > '" + (tmp / "finished").string() + "'\n");
+// The tool and everything it started end with the stream: its consumer went away (an abort, an
+// idle limit, an error), the tool's own answer is complete, or a health check was given up.
+TEST_F(ClaudeTest, NoProcessOutlivesItsDispatch) {
+    const std::string pids = (tmp / "pids").string();
+    KillOnExit cleanup{pids};
+    // A background job that would run for long, then the answer.
+    const std::string starts = "sleep 1000 & echo $$ $! > '" + pids + "'\necho '{\"text\":\"a\"}'\n";
     auto v = vendor();
+
+    // The consumer goes away while the tool still works.
+    claude(starts + "exec sleep 1000\n");
     {
         auto rx = run(io, v.dispatch("p", {}));
         ASSERT_TRUE(rx.has_value());
+        EXPECT_TRUE(run(io, rx->recv())->is<DispatchEvent::Started>());
+        EXPECT_TRUE(run(io, rx->recv())->is<DispatchEvent::TextDelta>());
+        ASSERT_EQ(read_pids(pids).size(), 2u);
+        EXPECT_TRUE(process_alive(read_pids(pids)[0]) && process_alive(read_pids(pids)[1]));
     }
-    settle(io);
-    EXPECT_EQ(read_file(tmp / "finished"), "done\n");
-    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_TRUE(eventually([&] {
+        io.restart();
+        io.poll();
+        return none_alive(read_pids(pids));
+    }));
+
+    // The tool answers and exits, its background job still holding the output pipe: the answer
+    // is complete at once, and the job ends with it.
+    claude(starts);
+    auto events = run_within(io, collect(*run(io, v.dispatch("p", {}))), std::chrono::seconds(20));
+    ASSERT_TRUE(events.has_value()) << "the answer never ended";
+    EXPECT_EQ(names(*events), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
+    EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
+
+    // A version check that hangs, given up by its caller.
+    claude(starts + "exec sleep 1000\n");
+    EXPECT_TRUE(health_given_up(io, v, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
+    EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0 && zombie_children() == 0; }));
+}
+
+TEST_F(ClaudeTest, AToolKilledMidAnswerIsAnError) {
+    claude("echo '{\"text\":\"one\"}'; echo 'dying' >&2; kill -9 $$\n");
+    auto events = events_of();
+    EXPECT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error"}));
+    EXPECT_EQ(texts(events),
+              (std::vector<std::string>{"T:one", "E-:claude subprocess was killed by signal 9 (SIGKILL)\ndying\n"}));
 }
 
 }  // namespace

@@ -80,8 +80,6 @@ TEST_F(DexlanTest, ErrorEventsAndAnswersWithoutDone) {
         {"echo '{\"event\":\"error\",\"message\":7}'", {"Started", "Error", "Done"}, "Unknown DEXLAN error"},
         // Output that ends without "done" still ends with Done, without an error.
         {"echo '{\"event\":\"text\",\"text\":\"x\"}'", {"Started", "TextDelta", "Done"}, ""},
-        // A line that is not UTF-8 ends the reading.
-        {"printf 'bad \\377\\n'; echo '{\"event\":\"text\",\"text\":\"x\"}'", {"Started", "Done"}, ""},
     };
     for (const auto& c : cases) {
         bridge("echo '{\"event\":\"ready\"}'; IFS= read -r req\n" + c.lines + "\n");
@@ -97,6 +95,23 @@ TEST_F(DexlanTest, ErrorEventsAndAnswersWithoutDone) {
             }
         }
     }
+}
+
+// Bytes that are not UTF-8 are replaced and the reading goes on to "done", but the answer ends as
+// an error naming the first such line: its text is not what the bridge wrote.
+TEST_F(DexlanTest, InvalidUtf8IsReplacedTheReadingGoesOnAndTheAnswerEndsAsAnError) {
+    bridge("echo '{\"event\":\"ready\"}'; IFS= read -r req\n"
+           "printf '{\"event\":\"text\",\"text\":\"a\\377b\"}\\n'; echo '{\"event\":\"text\",\"text\":\"x\"}'; "
+           "echo '{\"event\":\"done\"}'\n");
+    auto v = vendor();
+    auto events = dispatch_all(io, v, "p");
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(names(*events), (std::vector<std::string>{"Started", "TextDelta", "TextDelta", "Error"}));
+    EXPECT_EQ((*events)[1].as<DispatchEvent::TextDelta>().text, "a\xEF\xBF\xBD" "b");
+    const auto& err = events->back().as<DispatchEvent::Error>();
+    EXPECT_FALSE(err.recoverable);
+    EXPECT_EQ(err.message, "DEXLAN bridge wrote bytes that are not UTF-8 (first on line 2 of its output); they were "
+                           "replaced with U+FFFD");
 }
 
 TEST_F(DexlanTest, ChildFailuresAreNeverAnEmptyAnswer) {
@@ -227,13 +242,13 @@ TEST_F(DexlanTest, HealthProbe) {
         }
     }
     EXPECT_EQ(read_file(tmp / "hreq"), "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"health\"}\n");
-    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0 && zombie_children() == 0; }));
 }
 
-TEST_F(DexlanTest, SlowConsumerGetsBackPressureAndDroppedReceiverLetsTheTaskFinish) {
+TEST_F(DexlanTest, SlowConsumerGetsBackPressure) {
     bridge("echo ready; IFS= read -r req\n"
            "i=0; while [ $i -lt 150 ]; do echo '{\"event\":\"text\",\"text\":\"t\"}'; i=$((i+1)); done\n"
-           "echo '{\"event\":\"done\"}'; touch '" + out("finished") + "'\n");
+           "echo '{\"event\":\"done\"}'\n");
     auto v = vendor();
     auto rx = run(io, v.dispatch("p", {}));
     ASSERT_TRUE(rx.has_value());
@@ -246,17 +261,86 @@ TEST_F(DexlanTest, SlowConsumerGetsBackPressureAndDroppedReceiverLetsTheTaskFini
     auto rest = run(io, collect(std::move(*rx)));
     EXPECT_EQ(buffered + rest.size(), 1u + 150u + 1u);
     EXPECT_TRUE(rest.back().is<DispatchEvent::Done>());
+}
 
-    // Dropped right away: the child still gets its request, is read to the end and reaped.
-    std::filesystem::remove(tmp / "finished");
+// The bridge and everything it started end with the stream: its consumer went away, the bridge
+// answered (and stayed), or a health probe was given up.
+TEST_F(DexlanTest, NoProcessOutlivesItsDispatch) {
+    const std::string pids = out("pids");
+    KillOnExit cleanup{pids};
+    const std::string starts = "echo ready; IFS= read -r req; sleep 1000 & echo $$ $! > '" + pids + "'\n"
+                               "echo '{\"event\":\"text\",\"text\":\"a\"}'\n";
+    auto v = vendor();
+
+    bridge(starts + "exec sleep 1000\n");
     {
-        auto dropped = run(io, v.dispatch("p", {}));
-        ASSERT_TRUE(dropped.has_value());
+        auto rx = run(io, v.dispatch("p", {}));
+        ASSERT_TRUE(rx.has_value());
+        EXPECT_TRUE(run(io, rx->recv())->is<DispatchEvent::Started>());
+        EXPECT_TRUE(run(io, rx->recv())->is<DispatchEvent::TextDelta>());
+        ASSERT_EQ(read_pids(pids).size(), 2u);
     }
-    settle(io);
-    EXPECT_TRUE(std::filesystem::exists(tmp / "finished"));
-    EXPECT_EQ(zombie_children(), 0);
-    EXPECT_EQ(util::reaper_pending(), 0u);
+    EXPECT_TRUE(eventually([&] {
+        io.restart();
+        io.poll();
+        return none_alive(read_pids(pids));
+    }));
+
+    // Its last line sent, the bridge stays alive (and its job holds the output pipe): the answer
+    // is complete all the same.
+    bridge(starts + "echo '{\"event\":\"done\"}'; exec sleep 1000\n");
+    auto events = run_within(io, collect(*run(io, v.dispatch("p", {}))), std::chrono::seconds(20));
+    ASSERT_TRUE(events.has_value()) << "the answer never ended";
+    EXPECT_EQ(names(*events), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
+    EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
+
+    // The same bridge exits without "done", its job holding the pipe.
+    bridge(starts);
+    events = run_within(io, collect(*run(io, v.dispatch("p", {}))), std::chrono::seconds(20));
+    ASSERT_TRUE(events.has_value()) << "the answer never ended";
+    EXPECT_EQ(names(*events), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
+    EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
+
+    // A healthy answer from a bridge that stays, and a probe that hangs and is given up.
+    bridge("echo '{\"event\":\"ready\"}'; IFS= read -r req; sleep 1000 & echo $$ $! > '" + pids +
+           "'\necho '{\"status\":\"healthy\"}'; exec sleep 1000\n");
+    auto healthy = run_within(io, v.health(), std::chrono::seconds(20));
+    ASSERT_TRUE(healthy.has_value()) << "the probe never ended";
+    EXPECT_TRUE(healthy->has_value());
+    EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
+    bridge("sleep 1000 & echo $$ $! > '" + pids + "'; exec sleep 1000\n");
+    EXPECT_TRUE(health_given_up(io, v, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
+    EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0 && zombie_children() == 0; }));
+}
+
+TEST_F(DexlanTest, OutputIsBounded) {
+    const std::string nine_mib = "head -c 9437184 /dev/zero | tr '\\0' a";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {nine_mib + "; echo", "DEXLAN bridge wrote a line longer than 8 MiB; the rest of its output was not read"},
+        {"i=0; while [ $i -lt 5 ]; do printf '{\"event\":\"text\",\"text\":\"'; " + nine_mib +
+             " | head -c 1048576; echo '\"}'; i=$((i+1)); done",
+         "DEXLAN answer longer than 4 MiB; the rest of its output was not read"},
+    };
+    for (const auto& [lines, error] : cases) {
+        bridge("echo ready; IFS= read -r req; " + lines + "\n");
+        auto v = vendor();
+        auto events = dispatch_all(io, v, "p");
+        ASSERT_TRUE(events.has_value());
+        ASSERT_TRUE(events->back().is<DispatchEvent::Error>()) << error;
+        EXPECT_EQ(events->back().as<DispatchEvent::Error>().message, error);
+        EXPECT_FALSE(events->back().as<DispatchEvent::Error>().recoverable);
+    }
+}
+
+TEST_F(DexlanTest, ABridgeKilledMidAnswerIsAnError) {
+    bridge("echo ready; IFS= read -r req; echo '{\"event\":\"text\",\"text\":\"a\"}'; kill -9 $$\n");
+    auto v = vendor();
+    auto events = dispatch_all(io, v, "p");
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(names(*events), (std::vector<std::string>{"Started", "TextDelta", "Error"}));
+    EXPECT_EQ(events->back().as<DispatchEvent::Error>().message, "DEXLAN subprocess was killed by signal 9 (SIGKILL)");
+    EXPECT_FALSE(events->back().as<DispatchEvent::Error>().recoverable);
 }
 
 }  // namespace

@@ -9,11 +9,18 @@
 #include "vendors/vendor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <signal.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 namespace velkor::vendors::testing {
@@ -26,6 +33,21 @@ T run(asio::io_context& io, asio::awaitable<T> awaitable) {
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         io.restart();
         io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return future.get();
+}
+
+// The same, giving up when `limit` passes first (nothing then; the coroutine is left as it is).
+template <typename T>
+std::optional<T> run_within(asio::io_context& io, asio::awaitable<T> awaitable, std::chrono::milliseconds limit,
+                            const std::function<void()>& each_slice = {}) {
+    auto future = asio::co_spawn(io, std::move(awaitable), asio::use_future);
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(50));
+        if (each_slice) each_slice();
     }
     return future.get();
 }
@@ -83,10 +105,45 @@ inline std::size_t drain_ready(EventReceiver& rx) {
     return n;
 }
 
+// The processes a stand-in wrote to `file` (pids separated by white space), so that a test can
+// see whether they are still alive; KillOnExit ends them whatever the test found.
+inline std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream in(velkor::testing::read_file(file));
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+inline bool none_alive(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids)
+        if (velkor::testing::process_alive(pid)) return false;
+    return true;
+}
+struct KillOnExit {
+    std::filesystem::path file;
+    ~KillOnExit() {
+        for (pid_t pid : read_pids(file))
+            if (velkor::testing::process_alive(pid)) ::kill(pid, SIGKILL);
+    }
+};
+
+// True when the vendor's health probe was still running after `limit` and so was given up, as
+// the dispatcher gives up a probe past its time limit.
+inline bool health_given_up(asio::io_context& io, AgentVendor& vendor, std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto probe = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto first = co_await (vendor.health() || timer.async_wait(asio::use_awaitable));
+        co_return first.index() == 1;
+    };
+    return run(io, probe());
+}
+
 // A tcp port on 127.0.0.1 that nothing listens on (bound, then closed).
 std::uint16_t closed_port();
 
+using velkor::testing::eventually;
 using velkor::testing::open_fd_count;
+using velkor::testing::process_alive;
 using velkor::testing::zombie_children;
 
 }  // namespace velkor::vendors::testing

@@ -48,13 +48,15 @@ TEST(SubprocessVendors, AThousandDispatchesLeaveNoZombieAndNoDescriptor) {
     // This one closes its input first: the request cannot be written.
     tmp.write("dexlan/closed_input.py", "exec 0<&-; echo '{\"event\":\"ready\"}'\n");
     tmp.script("bin/claude",
-               "case \"$6\" in\n"
+               "case \"$(cat)\" in\n"
                "  fail) exit 2 ;;\n"
                "  *) echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"text\":\"hi\"}]}}'; echo warn >&2 ;;\n"
                "esac\n");
     ScopedEnv path("PATH", velkor::testing::path_with(tmp / "bin"));
 
-    (void)util::reaper_pending();  // the reaper's own descriptor lives for the whole process
+    // The reaper's own descriptor lives for the whole process; the children of earlier tests
+    // whose groups are still being ended hold theirs a little longer.
+    EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0; }));
     const std::size_t fds_before = open_fd_count();
     auto outcomes = std::make_shared<std::vector<std::string>>();
     {

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     const std::optional<std::string> token = stored != nullptr ? std::optional<std::string>(stored) : std::nullopt;
     options.vault = rpc::VaultAccess{
         [token](std::string_view) -> util::Result<std::optional<std::string>> { return token; },
-        [](std::string_view, std::string_view) -> util::Status { return util::fail("vault read-only"); }};
+        [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return util::fail("vault read-only"); }};
     if (slow) options.adjust_vendors = [](rpc::VendorRegistry& r) { r["fake"] = std::make_shared<testing::SlowVendor>(); };
 
     asio::thread_pool pool(4);

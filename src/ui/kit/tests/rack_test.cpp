@@ -8,7 +8,7 @@
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/decorations.hpp"
-#include "ui/kit/popover.hpp"
+#include "ui/kit/tab_selector_button.hpp"
 #include "ui/kit/theme.hpp"
 
 #include <QPalette>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -10,11 +12,9 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "ui/kit/command_bar.hpp"
 #include "ui/kit/hints.hpp"
-#include "ui/kit/main_container.hpp"
+#include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
-#include "ui/kit/view_registry.hpp"
 
 namespace FT = velkor::ui::ForgeTheme;
 using velkor::ui::Tone;
@@ -153,63 +153,76 @@ TEST(Theme, LoadsTheInstalledPlexFaces) {
 
 namespace {
 
-// Lightness (0..255) of the pixel at `p` of the widget as drawn.
-int lightnessAt(QWidget* w, QPoint p) { return w->grab().toImage().pixelColor(p * w->devicePixelRatioF()).lightness(); }
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) { return FT::contrastRatio(a, b); }
+
+// `top` laid over the opaque `under` at `opacity` times its own.
+QColor over(const QColor& top, const QColor& under, double opacity = 1.0) {
+    const double a = top.alphaF() * opacity;
+    auto mix = [a](double t, double u) { return static_cast<float>(t * a + u * (1 - a)); };
+    return QColor::fromRgbF(mix(top.redF(), under.redF()), mix(top.greenF(), under.greenF()),
+                            mix(top.blueF(), under.blueF()));
+}
+
+const std::pair<const char*, QColor> kSurfaces[] = {
+    {"bgPage", FT::bgPage()},       {"bgDot", FT::bgDot()},         {"bgChrome", FT::bgChrome()},
+    {"bgPanel", FT::bgPanel()},     {"bgConsole", FT::bgConsole()}, {"bgConn", FT::bgConn()},
+    {"bgRaised", FT::bgRaised()},   {"bgRaisedH", FT::bgRaisedH()}, {"bgInset", FT::bgInset()},
+};
 
 }  // namespace
 
-// Drop-down lists with their pop-up lists, spin boxes, date and time fields and scroll bars in a
-// pane of the window draw dark, with light text, in every platform style.
-TEST(ControlStyle, NativeControlsInTheWindowWearTheRackColours) {
-    QComboBox* combo = nullptr;
-    QSpinBox* spin = nullptr;
-    QDateTimeEdit* when = nullptr;
-    QTimeEdit* time = nullptr;
-    QScrollArea* scroll = nullptr;
-    registerView(ViewSlot::atlas, [&](VelkorCore*, QWidget* parent) {
-        auto* pane = new QWidget(parent);
-        auto* col = new QVBoxLayout(pane);
-        combo = new QComboBox(pane);
-        combo->addItems({"GOOGLE ANTIGRAVITY", "DEEPSEEK", "ROOKWELL"});
-        spin = new QSpinBox(pane);
-        when = new QDateTimeEdit(pane);
-        time = new QTimeEdit(pane);
-        scroll = new QScrollArea(pane);
-        auto* tall = new QWidget;
-        tall->setMinimumSize(2000, 2000);
-        scroll->setWidget(tall);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        for (QWidget* w : std::initializer_list<QWidget*>{combo, spin, when, time, scroll}) col->addWidget(w);
-        return pane;
-    });
-    {
-        MainContainerView view(nullptr);
-        view.applyWorkspace(Workspace::atlas);
-        view.resize(1100, 600);
-        view.show();
-        QApplication::processEvents();
-        ASSERT_TRUE(combo && spin && when && time && scroll);
-        for (QWidget* w : std::initializer_list<QWidget*>{combo, spin, when, time}) {
-            SCOPED_TRACE(w->metaObject()->className());
-            EXPECT_LT(lightnessAt(w, QPoint(w->width() / 2, 3)), 60);  // the field, above the text
-            EXPECT_GT(w->palette().color(QPalette::Text).lightness(), 150);
+// Every text colour of the theme reads (4.5:1) on every surface of the theme, and on the washes
+// the panes lay under text: a tone's chip on its own wash, the proposal bar's amber (its DISMISS
+// and its faint lines), the banners' red.
+TEST(ThemeContrast, EveryTextReadsOnEverySurfaceItIsDrawnOn) {
+    const std::pair<const char*, QColor> texts[] = {
+        {"txBright", FT::txBright()}, {"txPri", FT::txPri()},       {"txSec", FT::txSec()},
+        {"txBody", FT::txBody()},     {"txDim", FT::txDim()},       {"txFaint", FT::txFaint()},
+        {"txGhost", FT::txGhost()},   {"amber", FT::amber()},       {"amberHover", FT::amberHover()},
+        {"cyan", FT::cyan()},         {"cyanHover", FT::cyanHover()}, {"green", FT::green()},
+        {"red", FT::red()},
+    };
+    for (const auto& [text, colour] : texts)
+        for (const auto& [surface, under] : kSurfaces)
+            EXPECT_GE(contrast(colour, under), 4.5) << text << " on " << surface;
+    for (Tone tone : {Tone::amber, Tone::cyan, Tone::green, Tone::red, Tone::idle, Tone::ghost})
+        for (const auto& [surface, under] : kSurfaces)
+            EXPECT_GE(contrast(FT::color(tone), over(FT::wash(tone), under)), 4.5)
+                << "tone " << static_cast<int>(tone) << " on its wash over " << surface;
+    const struct {
+        const char* name;
+        QColor text, under;
+    } washes[] = {
+        {"txFaint on the proposal bar", FT::txFaint(), over(FT::amber10(), FT::bgPanel())},
+        {"txSec on the proposal bar", FT::txSec(), over(FT::amber10(), FT::bgPanel())},
+        {"txBright on a banner", FT::txBright(), over(FT::redBg(), FT::bgPage())},
+        {"red on a banner", FT::red(), over(FT::redBg(), FT::bgPage())},
+        {"red on the stop style", FT::red(), over(FT::redBg(), FT::bgRaised())},
+        {"amber on a lit button", FT::amber(), over(FT::amber14(), FT::bgRaised())},
+        {"txOnAcc on amber", FT::txOnAcc(), FT::amber()},
+    };
+    for (const auto& w : washes) EXPECT_GE(contrast(w.text, w.under), 4.5) << w.name;
+}
+
+// A button that can be pressed reads (4.5:1) in every style, and one that cannot is drawn faded
+// well below that (under 3:1), so the two never look alike: an enabled DISMISS beside a disabled
+// RUN on the proposal bar read 2.14:1, as faint as the disabled RUN.
+TEST(ThemeContrast, AnEnabledButtonNeverLooksLikeADisabledOne) {
+    using S = RackButtonStyle::Style;
+    const QColor bar = over(FT::amber10(), FT::bgPanel());
+    for (S style : {S::standard, S::primary, S::cyan, S::cyanPrimary, S::danger, S::stop, S::ghost}) {
+        std::vector<QColor> surfaces{FT::bgPanel(), FT::bgPage(), FT::bgRaised()};
+        // The proposal bar holds a ghost DISMISS and a primary RUN.
+        if (style == S::ghost || style == S::primary) surfaces.push_back(bar);
+        for (const QColor& under : surfaces) {
+            const auto c = RackButtonStyle::colors(style, false, false);
+            const QColor fill = over(c.fill, under);
+            const double enabled = contrast(over(c.text, fill), fill);
+            const QColor fadedFill = over(c.fill, under, RackButton::kDisabledOpacity);
+            const double disabled = contrast(over(c.text, fadedFill, RackButton::kDisabledOpacity), fadedFill);
+            EXPECT_GE(enabled, 4.5) << "style " << static_cast<int>(style) << " on " << under.name().toStdString();
+            EXPECT_LT(disabled, 3.0) << "style " << static_cast<int>(style) << " on " << under.name().toStdString();
         }
-        QScrollBar* bar = scroll->verticalScrollBar();
-        EXPECT_LT(lightnessAt(bar, QPoint(bar->width() / 2, bar->height() - 3)), 80);  // track, below the handle
-        EXPECT_LE(bar->width(), 8);
-        combo->showPopup();
-        QApplication::processEvents();
-        QAbstractItemView* list = combo->view();
-        ASSERT_TRUE(list->isVisible());
-        EXPECT_LT(lightnessAt(list->viewport(), QPoint(list->viewport()->width() - 3, 3)), 60);
-        EXPECT_GT(list->palette().color(QPalette::Text).lightness(), 150);
-        combo->hidePopup();
-        // The command bar's MORE menu too.
-        QMenu* menu = view.commandBar()->overflowMenu();
-        menu->popup(QPoint(10, 10));
-        QApplication::processEvents();
-        EXPECT_LT(lightnessAt(menu, QPoint(menu->width() - 3, menu->height() / 2)), 60);
-        menu->hide();
     }
-    registerView(ViewSlot::atlas, {});
 }

@@ -1,4 +1,5 @@
-#include "model_fixture.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QSettings>
 
@@ -19,7 +20,7 @@ TEST_F(Connection, ReadyOnFirstAttemptAppliesSnapshotAndRunsTheLoop) {
     bridge->connectReplies.push_back(kSnapshot);
     TrackModel kept;
     kept.trackId = "kept";
-    core->setTracks({kept});
+    velkor::ui::testing::stateOf(core).setTracks({kept});
     core->connectBridge();
     until([&] { return core->isBridgeConnected(); });
     EXPECT_TRUE(core->isDaemonRunning());
@@ -92,7 +93,7 @@ TEST_F(Connection, DownWithoutReason) {
 }
 
 TEST_F(Connection, SnapshotWhileAnotherTrackIsFocused) {
-    core->setConversationTurns({});
+    velkor::ui::testing::stateOf(core).setConversationTurns({});
     core->focusTrack("side");
     idle();
     const std::size_t before = core->conversationTurns().size();
@@ -110,8 +111,8 @@ TEST_F(Connection, SnapshotMirrorsOnlyAStreamingLastTurn) {
     };
     for (const Case& c : {Case{"complete", "", ""}, Case{"aborted", "", ""}, Case{"streaming", "part", "why"}}) {
         SCOPED_TRACE(c.status);
-        core->setCurrentTurnText("left over from before");
-        core->setCurrentTurnReasoning("old");
+        velkor::ui::testing::stateOf(core).setCurrentTurnText("left over from before");
+        velkor::ui::testing::stateOf(core).setCurrentTurnReasoning("old");
         json snapshot = {{"conversation", json::array({{{"turn_id", "t0"}, {"role", "assistant"}, {"content", "part"},
                                                         {"reasoning", "why"}, {"status", c.status}}})}};
         core->applySnapshot(snapshot);

@@ -1,7 +1,8 @@
 // The conversation store on its own (window per track, per-turn indexes, the rows' stamps, the wire
 // entries by turn) and its wire index as the model keeps it over a full ring.
+#include "support/ui/core_state.hpp"
 #include "ui/model/conversation_store.hpp"
-#include "model_fixture.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +181,7 @@ TEST_F(ModelWireIndex, FollowsTheRingAsRowsComeAndGo) {
     ASSERT_EQ(log.size(), VelkorCore::kWireLogCapacity);
     std::map<std::string, std::int64_t> firstInLog;
     for (const auto& e : log) firstInLog.try_emplace(*e.turnId, e.ms);
-    const WireIndex& index = core->conversations().wire();
+    const WireIndex& index = core->wireModel()->turnIndex();
     EXPECT_EQ(index.size(), firstInLog.size());
     for (const auto& [turn, ms] : firstInLog) {
         const auto* got = index.latest(turn);
@@ -190,9 +191,9 @@ TEST_F(ModelWireIndex, FollowsTheRingAsRowsComeAndGo) {
     EXPECT_EQ(index.latest("early-0"), nullptr);
     EXPECT_EQ(index.latest("early-499"), nullptr);
     // A whole new log (the snapshot's) is indexed anew.
-    core->setWireLog({wire("x", 7)});
-    EXPECT_EQ(core->conversations().wire().size(), 1u);
-    EXPECT_EQ(core->conversations().wire().latest("turn-1"), nullptr);
+    velkor::ui::testing::stateOf(core).setWireLog({wire("x", 7)});
+    EXPECT_EQ(core->wireModel()->turnIndex().size(), 1u);
+    EXPECT_EQ(core->wireModel()->turnIndex().latest("turn-1"), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The model keeps a bounded window of conversation rows per track and bounded per-turn indexes,
 // however many turns pass; older rows come back from the core a page at a time.
-#include "model_fixture.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QSignalSpy>
 
@@ -113,8 +114,8 @@ TEST_F(ConversationWindow, WholeListsWrittenOrFetchedKeepTheNewestRows) {
     ASSERT_TRUE(rows);
     TurnsByTrack byTrack;
     byTrack.insert("main", *rows);
-    core->setConversationsByTrack(byTrack);
-    core->setConversationTurns(*rows);
+    velkor::ui::testing::stateOf(core).setConversationsByTrack(byTrack);
+    velkor::ui::testing::stateOf(core).setConversationTurns(*rows);
     EXPECT_EQ(core->conversationTurns().size(), window + 40);
     feed(R"({"kind":"TurnCompleted","event_seq":1,"turn_id":"next","content":"n"})");
     for (const TurnList& list : {core->conversationsByTrack().value("main"), core->conversationTurns()}) {

@@ -1,4 +1,4 @@
-#include "model_fixture.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include "ui/model/core_client.hpp"
 

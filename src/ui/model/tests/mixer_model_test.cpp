@@ -2,7 +2,8 @@
 // or a rejection) is that row's dataChanged, a value that did not change emits nothing, a new
 // list is applied row by row, never as a reset; the meters fall only while a view is attached
 // and a level is above rest.
-#include "model_fixture.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -66,19 +67,19 @@ protected:
 TEST_F(MixerModelTest, EachChangeIsItsOwnRowsDataChanged) {
     QAbstractItemModelTester tester(model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     Recorder rec(model());
-    core->setMixerVendors(vendors({"deepseek", "fake", "openai"}));
+    velkor::ui::testing::stateOf(core).setMixerVendors(vendors({"deepseek", "fake", "openai"}));
     EXPECT_EQ(rec.take(), QStringList{"inserted 0-2"});
     EXPECT_EQ(at(1, MixerModel::DisplayNameRole).toString(), "fake api");
 
     // The same list again, and the same levels: nothing.
-    core->setMixerVendors(vendors({"deepseek", "fake", "openai"}));
-    core->setVuLevels({});
+    velkor::ui::testing::stateOf(core).setMixerVendors(vendors({"deepseek", "fake", "openai"}));
+    velkor::ui::testing::stateOf(core).setVuLevels({});
     EXPECT_EQ(rec.take(), QStringList{});
 
     // A newer record of one vendor, a budget event, a refused send.
     auto list = vendors({"deepseek", "fake", "openai"});
     list[1].today.usageIn = 1200;
-    core->setMixerVendors(list);
+    velkor::ui::testing::stateOf(core).setMixerVendors(list);
     EXPECT_EQ(rec.take(), QStringList{"changed 1-1 []"});
     EXPECT_EQ(at(1, MixerModel::UsageInRole).toLongLong(), 1200);
     feedJson({{"kind", "BudgetChanged"}, {"vendor_id", "openai"}, {"budget", {{"muted", true}, {"max_tokens_day", 5000}}}});
@@ -109,14 +110,14 @@ TEST_F(MixerModelTest, EachChangeIsItsOwnRowsDataChanged) {
     VendorHealthModel up;
     up.vendorId = "openai";
     up.reachable = true;
-    core->setVendorHealth({{"openai", up}});
+    velkor::ui::testing::stateOf(core).setVendorHealth({{"openai", up}});
     const QString health = QString::number(MixerModel::HealthRole - MixerModel::VendorIdRole) + ",";
     EXPECT_EQ(rec.take(), QStringList{"changed 2-2 [" + health + "]"});
     EXPECT_TRUE(at(2, MixerModel::HealthRole).value<VendorHealthModel>().reachable);
     EXPECT_FALSE(at(1, MixerModel::HealthRole).isValid());
 
     // A new list: rows go, move and come, each row keeping what it shows.
-    core->setMixerVendors(vendors({"openai", "rookwell", "fake"}));
+    velkor::ui::testing::stateOf(core).setMixerVendors(vendors({"openai", "rookwell", "fake"}));
     EXPECT_FALSE(rec.take().contains("reset"));
     ASSERT_EQ(model()->rowCount(), 3);
     EXPECT_EQ(at(0, MixerModel::VendorIdRole).toString(), "openai");
@@ -130,7 +131,7 @@ TEST_F(MixerModelTest, EachChangeIsItsOwnRowsDataChanged) {
 // The meter tick runs while some level is above rest and a view is attached, and stops by
 // itself once the levels are back at rest.
 TEST_F(MixerModelTest, TheMeterTickRunsOnlyWhileAttachedAndAboveRest) {
-    core->setMixerVendors(vendors({"deepseek"}));
+    velkor::ui::testing::stateOf(core).setMixerVendors(vendors({"deepseek"}));
     MixerModel* m = model();
     struct Step {
         const char* what;
@@ -145,7 +146,7 @@ TEST_F(MixerModelTest, TheMeterTickRunsOnlyWhileAttachedAndAboveRest) {
         {"the last detached", [&] { m->detachView(); }, false},
         {"a detach too many", [&] { m->detachView(); }, false},
         {"attached again", [&] { m->attachView(); }, true},
-        {"the levels at rest", [&] { core->setVuLevels({}); }, false},
+        {"the levels at rest", [&] { velkor::ui::testing::stateOf(core).setVuLevels({}); }, false},
         {"a new level", [&] { core->bumpVu("deepseek", 400); }, true},
     };
     for (const auto& step : steps) {

@@ -1,5 +1,5 @@
 #include "ui/model/model.hpp"
-#include "fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>

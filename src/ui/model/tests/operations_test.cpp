@@ -1,4 +1,5 @@
-#include "model_fixture.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QRegularExpression>
 
@@ -103,7 +104,7 @@ TEST_F(Operations, FocusTrackUsesCacheOrFetches) {
     EXPECT_EQ(sentCount(), 0u);
     bridge->rpcReplies.push_back(
         R"({"jsonrpc":"2.0","result":[{"turn_id":"a","role":"user","content":"c","status":"complete"}],"id":"1"})");
-    core->setCurrentTurnText("x");
+    velkor::ui::testing::stateOf(core).setCurrentTurnText("x");
     core->focusTrack("side");
     EXPECT_EQ(core->currentTurnText(), "");
     idle();
@@ -120,7 +121,7 @@ TEST_F(Operations, AbortAndCreateTrack) {
     core->abortActiveTurn();
     idle();
     EXPECT_EQ(sentCount(), 0u);
-    core->setActiveTurnId(QString("t\"1"));
+    velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t\"1"));
     core->abortActiveTurn();
     bridge->repliesFor["velkor.track.create"].push_back(R"({"jsonrpc":"2.0","result":{"track_id":"k9"},"id":"1"})");
     idle();
@@ -277,10 +278,10 @@ TEST_F(Operations, RefreshesReplaceLists) {
         {"vendor_id":"a","reachable":false,"authenticated":false},{"vendor_id":7}],"id":"1"})");
     TrackModel t;
     t.trackId = "keep";
-    core->setTracks({t});
+    velkor::ui::testing::stateOf(core).setTracks({t});
     MixerVendorModel m;
     m.vendorId = "gone";
-    core->setMixerVendors({m});
+    velkor::ui::testing::stateOf(core).setMixerVendors({m});
     core->refreshMixer();
     idle();
     EXPECT_TRUE(core->mixerVendors().empty());

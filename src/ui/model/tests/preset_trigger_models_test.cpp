@@ -1,8 +1,9 @@
 // The preset and trigger item models: a view that follows only their row signals ends up with
 // the model's list, each change of a list arrives as the few row changes it is, an unchanged list
 // emits nothing, and nothing is ever reset.
-#include "model_fixture.hpp"
-#include "row_follower.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/model_fixture.hpp"
+#include "support/ui/row_follower.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -91,9 +92,9 @@ class PresetTriggerModelsTest : public ModelTest {};
 }  // namespace
 
 TEST_F(PresetTriggerModelsTest, PresetListsArriveAsRowChanges) {
-    checkChanges(*core, core->presetModel(), &preset, [this](const PresetList& l) { core->setPresets(l); },
+    checkChanges(*core, core->presetModel(), &preset, [this](const PresetList& l) { velkor::ui::testing::stateOf(core).setPresets(l); },
                  &VelkorCore::presetsChanged);
-    core->setPresets({preset("a"), PresetModel{"b", "morning", "status?", std::string("fake"), 4}});
+    velkor::ui::testing::stateOf(core).setPresets({preset("a"), PresetModel{"b", "morning", "status?", std::string("fake"), 4}});
     const QModelIndex row = core->presetModel()->index(1);
     EXPECT_EQ(row.data(PresetListModel::PresetIdRole).toString(), "b");
     EXPECT_EQ(row.data(PresetListModel::LabelRole).toString(), "morning");
@@ -104,9 +105,9 @@ TEST_F(PresetTriggerModelsTest, PresetListsArriveAsRowChanges) {
 }
 
 TEST_F(PresetTriggerModelsTest, TriggerListsArriveAsRowChanges) {
-    checkChanges(*core, core->triggerModel(), &trigger, [this](const TriggerList& l) { core->setTriggers(l); },
+    checkChanges(*core, core->triggerModel(), &trigger, [this](const TriggerList& l) { velkor::ui::testing::stateOf(core).setTriggers(l); },
                  &VelkorCore::triggersChanged);
-    core->setTriggers({trigger("a"), trigger("b'")});
+    velkor::ui::testing::stateOf(core).setTriggers({trigger("a"), trigger("b'")});
     const QModelIndex row = core->triggerModel()->index(1);
     EXPECT_EQ(row.data(TriggerListModel::TriggerIdRole).toString(), "b");
     EXPECT_EQ(row.data(TriggerListModel::KindRole).toString(), "schedule");

@@ -1,4 +1,5 @@
-#include "model_fixture.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -61,7 +62,7 @@ TEST_F(Reducer, StreamingTurnOnFocusedTrack) {
 }
 
 TEST_F(Reducer, TurnOnOtherTrackStaysOffTheConsole) {
-    core->setCurrentTurnText("mine");
+    velkor::ui::testing::stateOf(core).setCurrentTurnText("mine");
     feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t2","conversation_id":"side","vendor_id":"v"})");
     feed(R"({"kind":"TextDelta","turn_id":"t2","offset":0,"text":"other"})");
     feed(R"({"kind":"TurnSnapshot","turn_id":"t2","partial_text":"other","partial_reasoning":"r"})");
@@ -144,7 +145,7 @@ TEST_F(Reducer, ToolUseProposalLifecycle) {
 }
 
 TEST_F(Reducer, ActiveTurnClearedAtItsEnd) {
-    core->setActiveTurnId(QString("t5"));
+    velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t5"));
     feed(R"({"kind":"TurnAborted","event_seq":1,"turn_id":"other","partial_text":"x"})");
     EXPECT_EQ(core->activeTurnId(), QString("t5"));
     feed(R"({"kind":"TurnAborted","event_seq":2,"turn_id":"t5","reason":"user"})");
@@ -177,7 +178,7 @@ TEST_F(Reducer, BudgetAndRejection) {
     strip.vendorId = "v";
     strip.budget.muted = true;
     strip.budget.maxTokensDay = 100;
-    core->setMixerVendors({strip});
+    velkor::ui::testing::stateOf(core).setMixerVendors({strip});
     feed(R"({"kind":"BudgetChanged","vendor_id":"v","budget":{"max_tokens_day":null}})");
     EXPECT_FALSE(core->mixerVendors()[0].budget.muted);
     EXPECT_FALSE(core->mixerVendors()[0].budget.maxTokensDay);

@@ -1,8 +1,9 @@
 // The tracks item model: what a view of it sees. A view that follows only the model's signals
 // (inserts, removes, moves, dataChanged) must end up with the model's list; one changed track is
 // one row's dataChanged, and nothing is ever reset.
-#include "model_fixture.hpp"
-#include "row_follower.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/model_fixture.hpp"
+#include "support/ui/row_follower.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -43,7 +44,7 @@ json trackChanged(const TrackModel& t) {
 class TrackListModelTest : public ModelTest {};
 
 TEST_F(TrackListModelTest, OneTrackChangedAmongManyIsOneRowsDataChanged) {
-    core->setTracks(tracksInOrder(2000));
+    velkor::ui::testing::stateOf(core).setTracks(tracksInOrder(2000));
     Follower<TrackListModel> seen(core->trackModel());
     QSignalSpy tracksChanged(core.get(), &VelkorCore::tracksChanged);
     TrackModel renamed = track("t1234", 1234, "renamed");
@@ -91,7 +92,7 @@ TEST_F(TrackListModelTest, TrackChangedKeepsTheOrderThroughInsertsAndMoves) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        core->setTracks(c.before);
+        velkor::ui::testing::stateOf(core).setTracks(c.before);
         QAbstractItemModelTester tester(core->trackModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
         Follower<TrackListModel> seen(core->trackModel());
         feedJson(trackChanged(c.changed));
@@ -129,7 +130,7 @@ TEST_F(TrackListModelTest, WholeListsArriveAsRowChangesNeverAReset) {
         if (!next.empty() && random() % 3 == 0) std::swap(next[random() % next.size()], next[random() % next.size()]);
         if (!next.empty() && random() % 7 == 0) next.push_back(next.front());  // one id twice
         const int changedBefore = seen.changedRows;
-        core->setTracks(next);
+        velkor::ui::testing::stateOf(core).setTracks(next);
         ASSERT_EQ(core->tracks(), next);
         ASSERT_EQ(seen.rows, next);
         // Only rows whose record differs are reported.
@@ -140,12 +141,12 @@ TEST_F(TrackListModelTest, WholeListsArriveAsRowChangesNeverAReset) {
         list = next;
     }
     EXPECT_EQ(seen.resets, 0);
-    core->setTracks({});
+    velkor::ui::testing::stateOf(core).setTracks({});
     EXPECT_TRUE(seen.rows.empty());
 }
 
 TEST_F(TrackListModelTest, AutonomyChangedIsThatRowsDataChanged) {
-    core->setTracks(tracksInOrder(5));
+    velkor::ui::testing::stateOf(core).setTracks(tracksInOrder(5));
     Follower<TrackListModel> seen(core->trackModel());
     QSignalSpy tracksChanged(core.get(), &VelkorCore::tracksChanged);
     const char* armed = R"({"kind":"AutonomyChanged","track_id":"t3","autonomy":{"grant_id":"g","charge_max":3,"charge_used":0,"expires_ts":"x"}})";

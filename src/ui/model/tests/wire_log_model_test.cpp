@@ -1,7 +1,8 @@
 // The wire-log item model: what a view of it sees. A new dispatch is one insert at the top (and,
 // with the ring full, one remove at the bottom), never a reset; a disclosure is one row's
 // dataChanged and stays with its dispatch as rows come in above it.
-#include "model_fixture.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -71,7 +72,7 @@ TEST_F(WireLogModelTest, OpeningARowIsThatRowsDataChangedAndStaysWithItsDispatch
     // A whole list that keeps the dispatch keeps its disclosure.
     WireList list = core->wireLog();
     list.pop_front();
-    core->setWireLog(list);
+    velkor::ui::testing::stateOf(core).setWireLog(list);
     EXPECT_EQ(reset.count(), 1);
     EXPECT_TRUE(model()->index(1).data(WireLogModel::ExpandedRole).toBool());
     EXPECT_EQ(model()->index(1).data(WireLogModel::TurnIdRole).toString(), "turn-1");

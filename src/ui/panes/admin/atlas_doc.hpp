@@ -1,73 +1,30 @@
-// The Atlas board document as the board edits it: sections of cards, a card's binding to a
-// connector repository and the live build result the daemon writes into bound cards.
+// The Atlas board's helpers around its document (ui/model/atlas_document.hpp): the tones of a
+// card and of its live build, fresh ids, pretty JSON, the live poll's summary and the edits of a
+// card's binding.
 #pragma once
 
 #include "ui/kit/theme.hpp"
+#include "ui/model/atlas_document.hpp"
 
 #include <QString>
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace velkor::ui::admin {
 
-using OptText = std::optional<std::string>;
+using velkor::ui::AtlasBind;
+using velkor::ui::AtlasCard;
+using velkor::ui::AtlasDoc;
+using velkor::ui::AtlasLive;
+using velkor::ui::AtlasSection;
+using velkor::ui::OptText;
 
-struct AtlasBind {
-    std::string connectorId;
-    std::string repo;
-    bool operator==(const AtlasBind&) const = default;
-};
-
-struct AtlasLive {
-    OptText status;
-    OptText conclusion;
-    OptText htmlUrl;
-    OptText checkedAt;
-    bool operator==(const AtlasLive&) const = default;
-
-    std::string chipLabel() const;
-    Tone chipTone() const;
-};
-
-struct AtlasCard {
-    std::string id;
-    std::string name;
-    OptText loc;
-    OptText purpose;
-    OptText relation;
-    OptText tone;
-    OptText status;
-    std::optional<std::vector<std::string>> tags;
-    OptText updated;
-    std::optional<AtlasBind> bind;
-    std::optional<AtlasLive> live;
-    bool operator==(const AtlasCard&) const = default;
-
-    Tone rackTone() const;
-};
-
-struct AtlasSection {
-    std::string id;
-    std::string name;
-    OptText note;
-    std::vector<AtlasCard> cards;
-    bool operator==(const AtlasSection&) const = default;
-};
-
-struct AtlasDoc {
-    OptText title;
-    OptText subtitle;
-    OptText intro;
-    std::vector<AtlasSection> sections;
-    bool operator==(const AtlasDoc&) const = default;
-
-    // The document in `json` (snake-case members); nothing when the text is not a document.
-    static std::optional<AtlasDoc> decode(const std::string& json);
-    // Compact JSON, absent fields left out.
-    std::string encodeToJson() const;
-};
+// The chip's tone of a live build: green on success, red on failure, time-out or cancel, cyan while
+// it runs or for any other conclusion, idle otherwise.
+Tone chipTone(const AtlasLive& live);
+// The tone a card names ("amber", "cyan", "green", "red", "ghost", any case); idle otherwise.
+Tone rackTone(const AtlasCard& card);
 
 // A fresh random UUID, upper case, 8-4-4-4-12.
 std::string newAtlasId();

@@ -1,4 +1,5 @@
 #include "ui/panes/admin/atlas_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
@@ -41,6 +42,7 @@ QLabel* text(const QString& t, const QFont& font, const QColor& colour, QWidget*
 
 QLineEdit* plainField(const QString& placeholder, const QFont& font, const QColor& colour, QWidget* parent) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     f->setFont(font);
     f->setFrame(false);
@@ -50,6 +52,7 @@ QLineEdit* plainField(const QString& placeholder, const QFont& font, const QColo
 
 QLineEdit* boxedField(const QString& placeholder, QWidget* parent) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     f->setFont(ForgeTheme::mono(10.5));
     f->setFrame(false);
@@ -71,17 +74,17 @@ AtlasCardView::AtlasCardView(std::function<AtlasCard&()> card, bool isEditing, b
     if (!isEditing_) {
         auto* top = new QHBoxLayout;
         top->setSpacing(7);
-        led_ = new RackLED(c.rackTone(), false, this);
+        led_ = new RackLED(rackTone(c), false, this);
         top->addWidget(led_);
         auto* name = text(qs(c.name), ForgeTheme::mono(12.5, W::semibold), ForgeTheme::txBright(), this);
         top->addWidget(name);
         if (c.status && !c.status->empty()) {
-            statusChip_ = new RackChip(qs(*c.status), c.rackTone(), nullptr, this);
+            statusChip_ = new RackChip(qs(*c.status), rackTone(c), nullptr, this);
             top->addWidget(statusChip_);
         }
         top->addStretch(1);
         if (c.live) {
-            liveChip_ = new RackChip(qs(c.live->chipLabel()), c.live->chipTone(), nullptr, this);
+            liveChip_ = new RackChip(qs(c.live->chipLabel()), chipTone(*c.live), nullptr, this);
             liveChip_->setToolTip(QStringLiteral("Checked ") + qs(c.live->checkedAt.value_or("unknown")));
             top->addWidget(liveChip_);
         }
@@ -351,14 +354,15 @@ AtlasView::AtlasView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_
         rawIsDirty_ = true;
         refreshChrome();
     });
-    connect(core_, &VelkorCore::atlasJsonChanged, this, [this] {
+    const AtlasStore* atlas = &core_->atlasStore();
+    connect(atlas, &AtlasStore::atlasJsonChanged, this, [this] {
         if (loaded_) load(false);
     });
-    connect(core_, &VelkorCore::atlasEditModeChanged, this, [this] {
+    connect(atlas, &AtlasStore::atlasEditModeChanged, this, [this] {
         rebuild();
         refreshChrome();
     });
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this] {
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this] {
         header_->setHintsEnabled(core_->hintsEnabled());
         rebuild();
     });
@@ -388,8 +392,9 @@ void AtlasView::resizeEvent(QResizeEvent* e) {
 int AtlasView::columns() const { return std::max(1, (width() - 36 + 8) / (330 + 8)); }
 
 void AtlasView::load(bool initial) {
-    const QString text = core_->atlasJson();
-    auto decoded = AtlasDoc::decode(ss(text));
+    // The store read the document once, when its text came.
+    const QString& text = core_->atlasStore().atlasJson();
+    const std::optional<AtlasDoc>& decoded = core_->atlasStore().document();
     // Unsaved raw edits are never thrown away, not even when the pane is shown again.
     if (!rawIsDirty_) {
         settingRaw_ = true;
@@ -411,7 +416,7 @@ void AtlasView::load(bool initial) {
             refreshChrome();
             return;
         } else if (initial || !(*decoded == doc_)) {
-            doc_ = std::move(*decoded);
+            doc_ = *decoded;
         } else {
             refreshChrome();
             return;  // our own save came back: nothing to redraw, focus stays where it is

@@ -1,10 +1,14 @@
 #include "ui/panes/admin/audit_log_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/decorations.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/panes/admin/admin_style.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -45,6 +49,31 @@ std::vector<AuditRecord> filterAuditLogs(const std::vector<AuditRecord>& rows, c
 
 QString auditTimeLabel(const std::string& createdAt) {
     return QStringLiteral("[") + QString::fromStdString(createdAt).left(19) + QStringLiteral("]");
+}
+
+QString auditEmptyText(std::size_t held, const QString& filter) {
+    if (held == 0)
+        return QStringLiteral("NO DISPATCH RECORDS: THE LEDGER HOLDS NONE. TURNS ARE KEPT APART AND ARE NOT LISTED HERE.");
+    return QStringLiteral("NO DISPATCH RECORD OF A VENDOR MATCHING \u201C%1\u201D (%2 HELD).").arg(filter).arg(held);
+}
+
+QString auditExportText(const QString& path, std::optional<std::size_t> records) {
+    const QFileInfo file(path);
+    QString what;
+    if (!records) what = QStringLiteral("RECORDS NOT READ BACK");
+    else if (*records == 0) what = QStringLiteral("0 DISPATCH RECORDS (THE LEDGER HOLDS NONE; TURNS ARE NOT PART OF THIS EXPORT)");
+    else what = QStringLiteral("%1 DISPATCH RECORD%2").arg(*records).arg(*records == 1 ? "" : "S");
+    return QStringLiteral("AUDIT LOGS SUCCESSFULLY EXPORTED TO: ") + file.fileName() + QStringLiteral(" \u2014 ") + what +
+           QStringLiteral(", IN ") + file.absolutePath();
+}
+
+std::optional<std::size_t> exportedRecordCount(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!j.is_array()) return std::nullopt;
+    return j.size();
 }
 
 AuditLogDetailRow::AuditLogDetailRow(const AuditRecord& record, QWidget* parent) : QWidget(parent), record_(record) {
@@ -110,11 +139,18 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
     header->addStretch(1);
     header->addWidget(export_);
     column->addLayout(header);
+    scope_ = new QLabel(QString::fromLatin1(kAuditScope), this);
+    scope_->setTextFormat(Qt::PlainText);
+    scope_->setWordWrap(true);
+    scope_->setFont(systemMono(10, false));
+    scope_->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::txDim())));
+    column->addWidget(scope_);
 
     auto* filterRow = new QHBoxLayout;
     auto* glass = new QLabel(QStringLiteral("⌕"), this);
     glass->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::bronze())));
     filter_ = new QLineEdit(this);
+    kit::setPlaceholderColor(filter_);
     filter_->setPlaceholderText(QStringLiteral("Filter by Vendor Name..."));
     filter_->setFont(ForgeTheme::monoFont());
     filter_->setFrame(false);
@@ -140,10 +176,17 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
     scroll_->viewport()->setAutoFillBackground(false);
     styleScrollBar(scroll_);
     column->addWidget(scroll_);
+    empty_ = new QLabel(this);
+    empty_->setTextFormat(Qt::PlainText);
+    empty_->setWordWrap(true);
+    empty_->setFont(systemMono(10, false));
+    empty_->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::txDim())));
+    column->addWidget(empty_);
 
     message_ = new QLabel(this);
     message_->setFont(systemMono(10, false));
     message_->setTextFormat(Qt::PlainText);
+    message_->setWordWrap(true);
     message_->setStyleSheet(QStringLiteral("color: %1;").arg(css(ForgeTheme::gold())));
     message_->hide();
     column->addWidget(message_);
@@ -155,7 +198,7 @@ AuditLogView::AuditLogView(VelkorCore* core, QWidget* parent) : QWidget(parent),
 
     connect(filter_, &QLineEdit::textChanged, this, [this] { rebuild(); });
     connect(export_, &QPushButton::clicked, this, [this] { exportAuditLog(); });
-    connect(core_, &VelkorCore::auditLogsChanged, this, [this] { rebuild(); });
+    connect(&core_->sessionStore(), &SessionStore::auditLogsChanged, this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -174,11 +217,14 @@ void AuditLogView::rebuild() {
         delete item;
     }
     int at = 0;
-    for (const auto& record : filterAuditLogs(core_->auditLogs(), filter_->text())) {
+    const auto shown = filterAuditLogs(core_->auditLogs(), filter_->text());
+    for (const auto& record : shown) {
         auto* row = new AuditLogDetailRow(record, list_);
         listLayout_->insertWidget(at++, row);
         row->show();
     }
+    empty_->setText(shown.empty() ? auditEmptyText(core_->auditLogs().size(), filter_->text()) : QString());
+    empty_->setVisible(shown.empty());
     // The list takes the height of its rows, up to 300 points; beyond that it scrolls.
     listLayout_->invalidate();
     listLayout_->activate();
@@ -210,10 +256,10 @@ void AuditLogView::exportAuditLog() {
 void AuditLogView::finishExport(const std::optional<QString>& path) {
     if (!path || path->isEmpty()) return;
     const bool ok = core_->exportLogs(*path);
-    const QString name = QFileInfo(*path).fileName();
-    QMetaObject::invokeMethod(this, [this, ok, name] {
-        setMessage(ok ? QStringLiteral("AUDIT LOGS SUCCESSFULLY EXPORTED TO: ") + name
-                      : QStringLiteral("FAILED TO EXPORT AUDIT LOGS."));
+    // What the file holds, read back from it: the count the operator is told is the one written.
+    const QString text = ok ? auditExportText(*path, exportedRecordCount(*path)) : QStringLiteral("FAILED TO EXPORT AUDIT LOGS.");
+    QMetaObject::invokeMethod(this, [this, text] {
+        setMessage(text);
         clearTimer_->start(kMessageMs);
     }, Qt::QueuedConnection);
 }

@@ -23,6 +23,18 @@ namespace velkor::ui::admin {
 std::vector<AuditRecord> filterAuditLogs(const std::vector<AuditRecord>& rows, const QString& filter);
 // "[" + the first 19 characters of the creation time + "]".
 QString auditTimeLabel(const std::string& createdAt);
+// What the list holds, shown under the title.
+inline constexpr const char* kAuditScope =
+    "Dispatch records of the ledger's direct dispatch log, newest 200. Turns sent from the console, the socket or "
+    "a paired client are kept as turns (the conversation and the wire log show them) and are neither listed nor "
+    "exported here.";
+// Why the list is empty: the ledger holds no dispatch record, or the filter hides all `held` rows.
+QString auditEmptyText(std::size_t held, const QString& filter);
+// The export's result: where it wrote and how many records the file holds (none when it cannot
+// be read back).
+QString auditExportText(const QString& path, std::optional<std::size_t> records);
+// How many records the JSON array in the file at `path` holds; none when it is not one.
+std::optional<std::size_t> exportedRecordCount(const QString& path);
 
 // One dispatch row: vendor, principal, time and the first three lines of the prompt.
 class AuditLogDetailRow : public QWidget {
@@ -55,6 +67,9 @@ public:
     QLineEdit* filterField() const { return filter_; }
     QPushButton* exportButton() const { return export_; }
     QLabel* messageLabel() const { return message_; }
+    QLabel* scopeLabel() const { return scope_; }
+    // Shown in the list's place while it is empty, saying why.
+    QLabel* emptyLabel() const { return empty_; }
     QString exportMessage() const { return exportMessage_; }
     std::vector<AuditLogDetailRow*> rows() const;
 
@@ -77,6 +92,8 @@ private:
     QVBoxLayout* listLayout_;
     QScrollArea* scroll_;
     QLabel* message_;
+    QLabel* scope_;
+    QLabel* empty_;
     QTimer* clearTimer_;
     QString exportMessage_;
 };

@@ -1,4 +1,5 @@
 #include "ui/panes/admin/connectors_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
@@ -21,12 +22,12 @@ namespace velkor::ui::admin {
 
 namespace {
 
-using json = nlohmann::json;
 using Style = RackButtonStyle::Style;
 
 
 QLineEdit* insetField(const QString& placeholder, double size, int padding, QWidget* parent) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     f->setFont(ForgeTheme::mono(size));
     f->setFrame(false);
@@ -56,8 +57,6 @@ kit::ElidedLabel* elidedLabel(double size, const QColor& colour, QWidget* parent
     return l;
 }
 
-std::string utf8(const QString& s) { return s.toStdString(); }
-
 }  // namespace
 
 Tone healthTone(const QString& health) {
@@ -66,27 +65,8 @@ Tone healthTone(const QString& health) {
     return Tone::idle;
 }
 
-QString stringField(const json& connector, const char* key) {
-    if (!connector.is_object()) return {};
-    auto it = connector.find(key);
-    if (it == connector.end() || !it->is_string()) return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
-std::optional<std::vector<json>> parseConnectors(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_array()) return std::nullopt;
-    std::vector<json> out;
-    for (auto& e : j) {
-        if (!e.is_object()) return std::nullopt;
-        out.push_back(e);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
-ConnectorRow::ConnectorRow(json connector, QWidget* parent) : QWidget(parent), connector_(std::move(connector)) {
+ConnectorRow::ConnectorRow(ConnectorRecord connector, QWidget* parent) : QWidget(parent), connector_(std::move(connector)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(5);
@@ -142,19 +122,15 @@ ConnectorRow::ConnectorRow(json connector, QWidget* parent) : QWidget(parent), c
 }
 
 QString ConnectorRow::displayName() const {
-    auto it = connector_.find("name");
-    if (it != connector_.end() && it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QStringLiteral("unnamed");
+    return connector_.name ? field(connector_.name) : QStringLiteral("unnamed");
 }
 
 QString ConnectorRow::displayHealth() const {
     if (liveHealth_) return *liveHealth_;
-    auto it = connector_.find("health");
-    if (it != connector_.end() && it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QStringLiteral("unchecked");
+    return connector_.health ? field(connector_.health) : QStringLiteral("unchecked");
 }
 
-void ConnectorRow::setInputs(json connector, std::optional<QString> liveHealth, bool isTesting, bool hintsEnabled) {
+void ConnectorRow::setInputs(ConnectorRecord connector, std::optional<QString> liveHealth, bool isTesting, bool hintsEnabled) {
     connector_ = std::move(connector);
     liveHealth_ = std::move(liveHealth);
     isTesting_ = isTesting;
@@ -168,13 +144,12 @@ void ConnectorRow::refresh() {
     healthChip_->setText(health);
     healthChip_->setTone(healthTone(health));
     name_->setText(displayName());
-    kindChip_->setText(stringField(connector_, "kind"));
-    const QString url = stringField(connector_, "base_url");
+    kindChip_->setText(field(connector_.kind));
+    const QString url = field(connector_.baseUrl);
     url_->setText(url);
     url_->setVisible(!url.isEmpty());
-    auto ts = connector_.find("checked_ts");
-    const bool hasTs = ts != connector_.end() && ts->is_string();
-    checked_->setText(hasTs ? QStringLiteral("checked ") + QString::fromStdString(ts->get<std::string>()).left(19) : QString());
+    const bool hasTs = connector_.checkedTs.has_value();
+    checked_->setText(hasTs ? QStringLiteral("checked ") + field(connector_.checkedTs).left(19) : QString());
     checked_->setVisible(hasTs);
     test_->setText(isTesting_ ? QStringLiteral("…") : QStringLiteral("TEST"));
     test_->setEnabled(!isTesting_);
@@ -187,7 +162,7 @@ void ConnectorRow::refresh() {
 }
 
 void ConnectorRow::toggleEditor() {
-    if (!isEditing_) editField_->setText(stringField(connector_, "base_url"));
+    if (!isEditing_) editField_->setText(field(connector_.baseUrl));
     isEditing_ = !isEditing_;
     refresh();
 }
@@ -293,21 +268,21 @@ ConnectorsView::ConnectorsView(VelkorCore* core, QWidget* parent) : QWidget(pare
 
     connect(refresh, &QPushButton::clicked, this, [this] { reload(); });
     connect(routerTest_, &QPushButton::clicked, this, [this] {
-        if (auto r = rookwellConnector()) test(stringField(*r, "connector_id"));
+        if (auto r = rookwellConnector()) test(field(r->connectorId));
     });
     connect(routerSave_, &QPushButton::clicked, this, [this] { saveRookwellUrl(); });
     connect(routerField_, &QLineEdit::textChanged, this, [this] { redraw(); });
-    connect(core_, &VelkorCore::connectorHealthUpdatesChanged, this, [this] { redraw(); });
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this] {
+    connect(&core_->connectorStore(), &ConnectorStore::connectorHealthUpdatesChanged, this, [this] { redraw(); });
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this] {
         header_->setHintsEnabled(core_->hintsEnabled());
         redraw();
     });
     redraw();
 }
 
-std::optional<json> ConnectorsView::rookwellConnector() const {
+std::optional<ConnectorRecord> ConnectorsView::rookwellConnector() const {
     for (auto& c : connectors_) {
-        if (stringField(c, "connector_id") == QLatin1String(kRouterId)) return c;
+        if (c.connectorId == kRouterId) return c;
     }
     return std::nullopt;
 }
@@ -338,31 +313,23 @@ void ConnectorsView::paintEvent(QPaintEvent*) {
 }
 
 void ConnectorsView::reload() {
-    // The list call of the model, with its reply awaited here: the pane reads the list only when
+    // The model's list operation, with its answer awaited here: the pane reads the list only when
     // it asked for it, never on every change of the model's text.
     QPointer<ConnectorsView> self(this);
-    VelkorCore* core = core_;
-    core_->sendRpc(QStringLiteral("velkor.connectors.list"), QStringLiteral("{}"), [self, core](const QString& reply) {
-        const QByteArray bytes = reply.toUtf8();
-        json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-        if (!j.is_discarded() && j.is_object() && j.contains("result")) {
-            core->setConnectorsJson(QString::fromStdString(j["result"].dump(-1, ' ', false, json::error_handler_t::replace)));
-        }
+    core_->refreshConnectors([self] {
         if (self) self->applyList();
     });
 }
 
 void ConnectorsView::applyList() {
-    auto parsed = parseConnectors(core_->connectorsJson());
-    if (!parsed) return;
+    // The store read the list once, when its text came; a text that is no list keeps the rows.
+    const auto& listed = core_->connectorStore().connectors();
+    if (!listed) return;
     const std::size_t before = connectors_.size();
-    connectors_ = std::move(*parsed);
+    connectors_ = *listed;
     // Prefill the router field when the list's length changed, never over typed text.
     if (connectors_.size() != before && routerField_->text().isEmpty()) {
-        if (auto r = rookwellConnector()) {
-            auto url = r->find("base_url");
-            if (url != r->end() && url->is_string()) routerField_->setText(QString::fromStdString(url->get<std::string>()));
-        }
+        if (auto r = rookwellConnector(); r && r->baseUrl) routerField_->setText(field(r->baseUrl));
     }
 
     // Rows are kept per connector id (and per occurrence of a repeated id).
@@ -370,7 +337,7 @@ void ConnectorsView::applyList() {
     QMap<QString, int> seen;
     std::vector<ConnectorRow*> ordered;
     for (auto& c : connectors_) {
-        const QString id = stringField(c, "connector_id");
+        const QString id = field(c.connectorId);
         const QString key = id + QChar(0x1f) + QString::number(seen[id]++);
         QPointer<ConnectorRow> row = rowsById_.value(key);
         if (!row) {
@@ -400,26 +367,20 @@ void ConnectorsView::applyList() {
 void ConnectorsView::redraw() {
     countChip_->setText(QString::number(connectors_.size()));
     empty_->setVisible(connectors_.empty());
-    const auto& live = core_->connectorHealthUpdates();
+    const ConnectorStore& store = core_->connectorStore();
+    const auto& live = store.healthUpdates();
     std::size_t at = 0;
     auto ordered = rows();
     for (auto& c : connectors_) {
         if (at >= ordered.size()) break;
-        const QString id = stringField(c, "connector_id");
+        const QString id = field(c.connectorId);
         std::optional<QString> liveHealth;
         if (live.contains(id)) liveHealth = live.value(id);
         ordered[at++]->setInputs(c, liveHealth, testingIds_.contains(id), core_->hintsEnabled());
     }
 
     auto router = rookwellConnector();
-    Tone routerTone = Tone::idle;
-    if (router) {
-        const QString id = stringField(*router, "connector_id");
-        QString health = QStringLiteral("unchecked");
-        if (live.contains(id)) health = live.value(id);
-        else if (auto h = router->find("health"); h != router->end() && h->is_string()) health = QString::fromStdString(h->get<std::string>());
-        routerTone = healthTone(health);
-    }
+    const Tone routerTone = router ? healthTone(store.healthOf(*router)) : Tone::idle;
     routerLed_->setTone(routerTone);
     const bool routerTesting = testingIds_.contains(QLatin1String(kRouterId));
     routerTest_->setVisible(router.has_value());
@@ -434,14 +395,11 @@ void ConnectorsView::test(const QString& connectorId) {
     testingIds_.insert(connectorId);
     redraw();
     QPointer<ConnectorsView> self(this);
-    const json params = {{"connector_id", utf8(connectorId)}};
-    core_->sendRpc(QStringLiteral("velkor.connectors.test"),
-                   QString::fromStdString(params.dump(-1, ' ', false, json::error_handler_t::replace)),
-                   [self, connectorId](const QString&) {
-                       if (!self) return;
-                       self->testingIds_.remove(connectorId);
-                       self->redraw();
-                   });
+    core_->testConnector(connectorId, [self, connectorId] {
+        if (!self) return;
+        self->testingIds_.remove(connectorId);
+        self->redraw();
+    });
 }
 
 void ConnectorsView::saveRookwellUrl() {
@@ -461,18 +419,17 @@ void ConnectorsView::saveRookwellUrl() {
 
 void ConnectorsView::saveBaseUrl(ConnectorRow* row, const QString& connectorId, const QString& baseUrl) {
     // The record is looked up by id at the time of the save, never by a row position.
-    json record = json::object();
+    ConnectorRecord record;
     for (auto& c : connectors_) {
-        if (stringField(c, "connector_id") == connectorId) {
+        if (field(c.connectorId) == connectorId) {
             record = c;
             break;
         }
     }
-    QString name = stringField(record, "name");
-    if (!record.contains("name") || !record["name"].is_string()) name = connectorId;
+    const QString name = record.name ? field(record.name) : connectorId;
     QPointer<ConnectorsView> self(this);
     QPointer<ConnectorRow> guard(row);
-    core_->upsertConnector(connectorId, name, stringField(record, "kind"), baseUrl, [self, guard](bool ok) {
+    core_->upsertConnector(connectorId, name, field(record.kind), baseUrl, [self, guard](bool ok) {
         if (guard) guard->saveFinished(ok);
         if (ok && self) self->reload();
     });

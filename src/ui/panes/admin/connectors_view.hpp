@@ -5,8 +5,6 @@
 #include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <QMap>
 #include <QPointer>
 #include <QSet>
@@ -33,21 +31,19 @@ class VendorSettingsView;
 
 // "healthy" green, "unhealthy" red, anything else idle (exact, case-sensitive).
 Tone healthTone(const QString& health);
-// A member as text; absent or not a string gives "".
-QString stringField(const nlohmann::json& connector, const char* key);
-// The connectors array from the model's text: only an array of objects is accepted.
-std::optional<std::vector<nlohmann::json>> parseConnectors(const QString& text);
+// A text member of the record; absent gives "".
+inline QString field(const std::optional<std::string>& value) { return QString::fromStdString(value.value_or("")); }
 
 // One connector. Its editing state belongs to the connector id: the pane keeps a row per id.
 class ConnectorRow : public QWidget {
     Q_OBJECT
 public:
-    ConnectorRow(nlohmann::json connector, QWidget* parent = nullptr);
+    ConnectorRow(ConnectorRecord connector, QWidget* parent = nullptr);
 
     // Called by the pane on every redraw.
-    void setInputs(nlohmann::json connector, std::optional<QString> liveHealth, bool isTesting, bool hintsEnabled);
+    void setInputs(ConnectorRecord connector, std::optional<QString> liveHealth, bool isTesting, bool hintsEnabled);
 
-    QString connectorId() const { return stringField(connector_, "connector_id"); }
+    QString connectorId() const { return field(connector_.connectorId); }
     QString displayName() const;
     QString displayHealth() const;
     bool isEditing() const { return isEditing_; }
@@ -80,7 +76,7 @@ protected:
 private:
     void refresh();
 
-    nlohmann::json connector_;
+    ConnectorRecord connector_;
     std::optional<QString> liveHealth_;
     bool isTesting_ = false;
     bool isEditing_ = false;
@@ -108,7 +104,7 @@ public:
 
     explicit ConnectorsView(VelkorCore* core, QWidget* parent = nullptr);
 
-    const std::vector<nlohmann::json>& connectors() const { return connectors_; }
+    const ConnectorList& connectors() const { return connectors_; }
     std::vector<ConnectorRow*> rows() const;
     ConnectorRow* rowFor(const QString& connectorId) const;
     RackChip* countChip() const { return countChip_; }
@@ -132,11 +128,11 @@ protected:
 private:
     void applyList();
     void redraw();
-    std::optional<nlohmann::json> rookwellConnector() const;
+    std::optional<ConnectorRecord> rookwellConnector() const;
     void saveBaseUrl(ConnectorRow* row, const QString& connectorId, const QString& baseUrl);
 
     VelkorCore* core_;
-    std::vector<nlohmann::json> connectors_;
+    ConnectorList connectors_;
     QSet<QString> testingIds_;
     bool isSavingRookwellUrl_ = false;
     // Rows by connector id, so an open editor and its typed text follow their connector.

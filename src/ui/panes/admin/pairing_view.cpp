@@ -134,8 +134,8 @@ PairingView::PairingView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
 
     glow_ = emberGlow(qrArea_, core_->pairedClientName().isEmpty());
     connect(rotate_, &QPushButton::clicked, this, [this] { rotateKeypair(); });
-    connect(core_, &VelkorCore::pairingQrCodeJsonChanged, this, [this] { redraw(); });
-    connect(core_, &VelkorCore::pairedClientNameChanged, this, [this] { redraw(); });
+    connect(&core_->sessionStore(), &SessionStore::pairingQrCodeJsonChanged, this, [this] { redraw(); });
+    connect(&core_->sessionStore(), &SessionStore::pairedClientNameChanged, this, [this] { redraw(); });
     redraw();
 }
 

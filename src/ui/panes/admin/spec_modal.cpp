@@ -1,5 +1,7 @@
 #include "ui/panes/admin/spec_modal.hpp"
 
+#include "ui/kit/on_screen.hpp"
+
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
@@ -33,7 +35,8 @@ protected:
 }  // namespace
 
 SpecModal::SpecModal(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
-    setFixedSize(720, 640);
+    // 720 x 640, or as much of it as the screen it opens on holds with its frame.
+    setFixedSize(kit::sizeOnScreen(QSize(720, 640), parent));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

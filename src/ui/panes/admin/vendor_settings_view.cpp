@@ -1,4 +1,5 @@
 #include "ui/panes/admin/vendor_settings_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/panes/admin/admin_style.hpp"
 #include "ui/kit/decorations.hpp"
@@ -47,6 +48,27 @@ bool vaultReplyAccepted(const QString& reply) {
     return accepted != result->end() && accepted->is_boolean() && accepted->get<bool>();
 }
 
+QString vaultNote(const std::optional<QString>& reply) {
+    static const QString secretService = QStringLiteral("Stored via Secret Service (service VELKOR-VendorVault).");
+    static const QString never = QStringLiteral(" Never displayed once saved.");
+    if (!reply)
+        return QStringLiteral("Stored via Secret Service (service VELKOR-VendorVault), or in an owner-only file in "
+                              "the vault folder when no Secret Service answers.") +
+               never;
+    const QByteArray bytes = reply->toUtf8();
+    const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const auto result = j.is_object() ? j.find("result") : j.end();
+    if (result == j.end() || !result->is_object()) return vaultNote();
+    const auto where = result->find("stored_in");
+    const auto path = result->find("path");
+    if (where != result->end() && *where == "file" && path != result->end() && path->is_string())
+        return QStringLiteral("Stored in the owner-only file %1 (no Secret Service answered).")
+                   .arg(QString::fromStdString(path->get<std::string>())) +
+               never;
+    if (where != result->end() && *where == "secret_service") return secretService + never;
+    return vaultNote();
+}
+
 VendorSettingsView::VendorSettingsView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -61,7 +83,7 @@ VendorSettingsView::VendorSettingsView(VelkorCore* core, QWidget* parent) : QWid
     header->addWidget(hint_);
     header->addStretch(1);
     column->addLayout(header);
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this] { hint_->setHintsEnabled(core_->hintsEnabled()); });
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this] { hint_->setHintsEnabled(core_->hintsEnabled()); });
 
     deepseek_.vendorId = QStringLiteral("deepseek");
     rookwell_.vendorId = QStringLiteral("rookwell");
@@ -83,6 +105,7 @@ QWidget* VendorSettingsView::buildSection(Section& section, const QString& label
     column->addWidget(caption);
 
     section.field = new QLineEdit(box);
+    kit::setPlaceholderColor(section.field);
     section.field->setEchoMode(QLineEdit::Password);
     section.field->setPlaceholderText(placeholder);
     section.field->setFont(ForgeTheme::monoFont());
@@ -94,11 +117,13 @@ QWidget* VendorSettingsView::buildSection(Section& section, const QString& label
                                      .arg(css(ForgeTheme::charcoal())));
     column->addWidget(section.field);
 
-    auto* note = new QLabel(QStringLiteral("Stored via Secret Service (service VELKOR-VendorVault). Never displayed once saved."),
-                            box);
+    auto* note = new QLabel(vaultNote(), box);
+    note->setTextFormat(Qt::PlainText);
+    section.note = note;
     note->setFont(systemMono(9, false));
     note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("color: rgba(255,255,255,102);"));
+    // White at half strength (at 40 % it read 3.8:1 on the popover).
+    note->setStyleSheet(QStringLiteral("color: rgba(255,255,255,128);"));
     column->addWidget(note);
 
     auto* row = new QHBoxLayout;
@@ -161,6 +186,7 @@ void VendorSettingsView::saveToken(Section& s) {
         section->saving = false;
         section->field->clear();
         section->status->setText(QString::fromLatin1(ok ? kSaved : kFailed));
+        if (ok) section->note->setText(vaultNote(reply));
         self->refresh(*section);
     });
     wipe(paramsText);

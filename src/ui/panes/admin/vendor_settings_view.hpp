@@ -3,6 +3,8 @@
 // attempt and only a short status text stays.
 #pragma once
 
+#include <optional>
+
 #include "ui/model/model.hpp"
 
 #include <QPointer>
@@ -20,6 +22,9 @@ namespace velkor::ui::admin {
 
 // Whether a vault.set reply says the token was stored: {"result": {"accepted": true}} exactly.
 bool vaultReplyAccepted(const QString& reply);
+// The note under a token field: before a save, where tokens go; after an accepted save, where the
+// daemon says this one went (the Secret Service, or the owner-only file it names).
+QString vaultNote(const std::optional<QString>& reply = std::nullopt);
 
 class VendorSettingsView : public QWidget {
     Q_OBJECT
@@ -32,6 +37,7 @@ public:
         QLineEdit* field = nullptr;
         QPushButton* save = nullptr;
         QLabel* status = nullptr;
+        QLabel* note = nullptr;
         bool saving = false;
     };
     const Section& deepseek() const { return deepseek_; }

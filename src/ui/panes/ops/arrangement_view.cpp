@@ -1,4 +1,5 @@
 #include "ui/panes/ops/arrangement_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/rack.hpp"
 #include "ui/kit/theme.hpp"
@@ -37,6 +38,7 @@ QColor clipColor(const QString& status) {
 
 QLineEdit* formField(const QString& placeholder, QWidget* parent) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     f->setFont(FT::mono(10));
     f->setStyleSheet(QStringLiteral("QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:2px;padding:6px;}")
@@ -656,8 +658,8 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
     connect(tick_, &QTimer::timeout, this, &ArrangementView::tick);
     tick_->start();
     // The clip index learns of changes first, so that every redraw below reads it up to date.
-    connect(core_, &VelkorCore::conversationsByTrackChanged, this, [this] { index_.turnsChanged(); });
-    connect(core_, &VelkorCore::wireLogChanged, this, [this] { index_.wireChanged(); });
+    connect(&core_->conversationStore(), &ConversationStore::conversationsByTrackChanged, this, [this] { index_.turnsChanged(); });
+    connect(&core_->turnStreamStore(), &TurnStreamStore::wireLogChanged, this, [this] { index_.wireChanged(); });
     for (auto sig : {&VelkorCore::tracksChanged, &VelkorCore::conversationsByTrackChanged, &VelkorCore::wireLogChanged,
                      &VelkorCore::streamingTurnByTrackChanged,
                      &VelkorCore::triggerSkipFlashChanged, &VelkorCore::focusedTrackIdChanged,
@@ -667,8 +669,8 @@ ArrangementView::ArrangementView(VelkorCore* core, QWidget* parent, Clock clock)
                      &VelkorCore::focusedTrackIdChanged, &VelkorCore::rejectionFlashByTrackChanged})
         connect(core_, sig, this, &ArrangementView::syncRail);
     // Of the tracks the rail shows only the focused one's name.
-    connect(core_, &VelkorCore::tracksChanged, this, &ArrangementView::syncRailHelp);
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
+    connect(&core_->trackStore(), &TrackStore::tracksChanged, this, &ArrangementView::syncRailHelp);
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
     // The rail's cells follow the preset rows: a changed preset repaints its own cell only.
     const PresetListModel* presets = core_->presetModel();
     followRows(

@@ -1,10 +1,11 @@
 #include "ui/panes/ops/console_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
-#include "ui/panes/ops/conversation_model.hpp"
+#include "ui/model/conversation_model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
 #include "ui/panes/ops/conversation_view.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
@@ -43,6 +44,7 @@ QFrame* bottomLine(QWidget* parent) {
 // A field `width` wide, or from `least` up to `width` when the pane is short of room.
 QLineEdit* rackField(const QString& placeholder, int width, QWidget* parent, int least = 0) {
     auto* f = new QLineEdit(parent);
+    kit::setPlaceholderColor(f);
     f->setPlaceholderText(placeholder);
     if (least > 0) {
         f->setMinimumWidth(least);
@@ -188,13 +190,14 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     convHeader->addWidget(new HintButton(QStringLiteral("conversation"), core_->hintsEnabled(), convHost));
     convHeader->addStretch(1);
     convColumn_->addLayout(convHeader);
-    convModel_ = new ConversationModel(this);
+    convModel_ = core_->conversationModel();
     rowsView_ = new ConversationRowsView(convModel_, convHost);
     convColumn_->addWidget(rowsView_);
     preview_ = new StreamingPreviewRow(&isReasoningExpanded_, convHost);
     convColumn_->addWidget(preview_);
+    // Bronze at three quarters: at half strength the line did not read (3:1) on the console.
     QColor emptyColor = FT::bronze();
-    emptyColor.setAlphaF(0.5);
+    emptyColor.setAlphaF(0.75);
     empty_ = monoLabel(QStringLiteral("NO CONVERSATION YET \u2014 TRANSMIT A PROMPT BELOW"), 12, FT::Weight::regular,
                        emptyColor, convHost);
     empty_->setFont(FT::monoFont());
@@ -264,17 +267,18 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
         const QString text = promptField_->toPlainText();
         if (text != core_->consolePromptText()) core_->setConsolePromptText(text);
     });
-    connect(core_, &VelkorCore::consolePromptTextChanged, this, [this] { syncPrompt(); syncMode(); });
-    connect(core_, &VelkorCore::isDaemonRunningChanged, this, &ConsoleView::syncMode);
-    connect(core_, &VelkorCore::activeTurnIdChanged, this, [this] { syncMode(); syncStreaming(); });
-    connect(core_, &VelkorCore::currentTurnTextChanged, this, &ConsoleView::syncStreaming);
-    connect(core_, &VelkorCore::currentTurnReasoningChanged, this, &ConsoleView::syncStreaming);
-    connect(core_, &VelkorCore::conversationTurnsChanged, this, &ConsoleView::syncConversation);
+    connect(&core_->sessionStore(), &SessionStore::consolePromptTextChanged, this, [this] { syncPrompt(); syncMode(); });
+    connect(&core_->sessionStore(), &SessionStore::isDaemonRunningChanged, this, &ConsoleView::syncMode);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::activeTurnIdChanged, this, [this] { syncMode(); syncStreaming(); });
+    connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnTextChanged, this, &ConsoleView::syncStreaming);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnReasoningChanged, this, &ConsoleView::syncStreaming);
+    // The rows follow the conversation model by themselves; the mirror's emptiness decides the
+    // empty state.
+    connect(&core_->conversationStore(), &ConversationStore::conversationTurnsChanged, this, &ConsoleView::syncStreaming);
     connect(convScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         auto* bar = convScroll_->verticalScrollBar();
         if (value == bar->minimum() && bar->maximum() > bar->minimum()) fetchOlderRows();
     });
-    connect(core_, &VelkorCore::wireLogChanged, this, &ConsoleView::syncConversation);
     auto* tracks = core_->trackModel();
     followRows(
         tracks, this, [this](int first, int last) { tracksInserted(first, last); },
@@ -285,12 +289,9 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     });
     connect(tracks, &QAbstractItemModel::modelReset, this, &ConsoleView::buildTracks);
     connect(tracks, &QAbstractItemModel::layoutChanged, this, &ConsoleView::buildTracks);
-    connect(core_, &VelkorCore::focusedTrackIdChanged, this, &ConsoleView::syncTrackMarks);
-    connect(core_, &VelkorCore::focusedTrackIdChanged, this, [this] {
-        if (!olderRows_.empty()) syncConversation();
-    });
-    connect(core_, &VelkorCore::unseenTracksChanged, this, &ConsoleView::syncTrackMarks);
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] {
+    connect(&core_->conversationStore(), &ConversationStore::focusedTrackIdChanged, this, &ConsoleView::syncTrackMarks);
+    connect(&core_->conversationStore(), &ConversationStore::unseenTracksChanged, this, &ConsoleView::syncTrackMarks);
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this, header] {
         header->setHintsEnabled(core_->hintsEnabled());
         for (auto* h : findChildren<HintButton*>()) h->setHintsEnabled(core_->hintsEnabled());
     });
@@ -298,7 +299,6 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     buildTracks();
     syncPrompt();
     syncBadge();
-    syncConversation();
     syncStreaming();
     syncMode();
 }
@@ -406,59 +406,36 @@ void ConsoleView::fetchOlderRows() {
     if (!core_ || fetchingOlder_) return;
     const QString track = core_->focusedTrackId();
     if (!core_->hasOlderRows(track) || core_->conversationTurns().empty()) return;
-    if (olderTrack_ != track) {
-        olderRows_.clear();
-        olderTrack_ = track;
-        noOlderRows_ = false;
-    }
-    if (noOlderRows_) return;
-    if (olderRows_.empty()) olderBefore_ = core_->conversationTurns().front().turnId;
-    const ConversationTurn oldest = olderRows_.empty() ? core_->conversationTurns().front() : olderRows_.front();
+    const TurnList& shownOlder = core_->conversationStore().olderRows();
+    // A page that came back empty for this track and its oldest row: nothing older is stored.
+    const std::string oldestId = shownOlder.empty() ? core_->conversationTurns().front().turnId : shownOlder.front().turnId;
+    if (noOlderBefore_ == track.toStdString() + '\n' + oldestId) return;
+    const ConversationTurn oldest = shownOlder.empty() ? core_->conversationTurns().front() : shownOlder.front();
     fetchingOlder_ = true;
     QPointer<ConsoleView> self(this);
-    core_->fetchOlderRows(track, oldest, kOlderPage, [self, track](std::optional<TurnList> rows) {
+    core_->fetchOlderRows(track, oldest, kOlderPage, [self, track, oldestId](std::optional<TurnList> rows) {
         if (!self) return;
         self->fetchingOlder_ = false;
-        if (rows) self->showOlderRows(track, std::move(*rows));
+        if (!rows) return;
+        if (rows->empty()) {
+            self->noOlderBefore_ = track.toStdString() + '\n' + oldestId;
+            return;
+        }
+        self->showOlderRows(track, oldestId, std::move(*rows));
     });
 }
 
-void ConsoleView::showOlderRows(const QString& trackId, TurnList rows) {
-    if (!core_ || trackId != core_->focusedTrackId() || trackId != olderTrack_) return;
-    if (rows.empty()) {
-        noOlderRows_ = true;
-        return;
-    }
+void ConsoleView::showOlderRows(const QString& trackId, const std::string& beforeTurnId, TurnList rows) {
+    if (!core_ || trackId != core_->focusedTrackId()) return;
     // The rows in view keep their place: the distance from the end of the list stays as it was.
     auto* bar = convScroll_->verticalScrollBar();
     const int fromEnd = bar->maximum() - bar->value();
-    olderRows_.insert(olderRows_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    syncConversation();
+    core_->showOlderRows(trackId, beforeTurnId, std::move(rows));
     // The new rows are laid out now (not on the next pass of the event loop), so that the scroll
     // range already counts them: the column first, then the scroll area around it.
     convColumn_->activate();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     bar->setValue(bar->maximum() - fromEnd);
-}
-
-void ConsoleView::syncConversation() {
-    if (!core_) return;
-    // Older rows read back stay shown while they still join the model's oldest row, and only for
-    // the track they belong to.
-    const auto& kept = core_->conversationTurns();
-    if (!olderRows_.empty() &&
-        (olderTrack_ != core_->focusedTrackId() || kept.empty() || kept.front().turnId != olderBefore_)) {
-        olderRows_.clear();
-        noOlderRows_ = false;
-    }
-    TurnList withOlder;
-    if (!olderRows_.empty()) {
-        withOlder.reserve(olderRows_.size() + kept.size());
-        withOlder.insert(withOlder.end(), olderRows_.begin(), olderRows_.end());
-        withOlder.insert(withOlder.end(), kept.begin(), kept.end());
-    }
-    convModel_->setRows(olderRows_.empty() ? kept : withOlder, core_->conversations().wire());
-    syncStreaming();
 }
 
 void ConsoleView::syncStreaming() {

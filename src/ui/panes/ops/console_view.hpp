@@ -22,6 +22,7 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace velkor::ui {
+class ConversationModel;
 class RackChip;
 class RackLabel;
 class VelkorCore;
@@ -29,7 +30,6 @@ class VelkorCore;
 
 namespace velkor::ui::ops {
 
-class ConversationModel;
 class ConversationRowsView;
 class StreamingPreviewRow;
 class WireLogView;
@@ -80,12 +80,11 @@ private:
     void tracksInserted(int first, int last);
     // Focus and unseen marks changed: the buttons of the tracks they changed for are redrawn.
     void syncTrackMarks();
-    void syncConversation();
     // Scrolled back to the top of a track whose older rows the model no longer keeps: asks for the
     // page before the oldest row shown (one request at a time) and shows it above, the rows in
     // view keeping their place.
     void fetchOlderRows();
-    void showOlderRows(const QString& trackId, TurnList rows);
+    void showOlderRows(const QString& trackId, const std::string& beforeTurnId, TurnList rows);
     void syncStreaming();
     void syncMode();
     void syncPrompt();
@@ -112,15 +111,13 @@ private:
     QLineEdit* maxTokensField_;
     QScrollArea* convScroll_;
     QVBoxLayout* convColumn_;
-    // Rows older than the model's window, read back for the focused track (olderTrack_), oldest
-    // first; they sit just before olderBefore_, the oldest row the model kept when they came.
+    // Rows older than the model's window are read back a page at a time, one request at a time;
+    // the store shows them (ConversationStore::showOlderRows).
     static constexpr std::size_t kOlderPage = 50;
-    TurnList olderRows_;
-    QString olderTrack_;
-    std::string olderBefore_;
     bool fetchingOlder_ = false;
-    bool noOlderRows_ = false;  // the core had none before the oldest row shown
-    ConversationModel* convModel_;
+    // The track and oldest row shown before which the core had nothing older.
+    std::string noOlderBefore_;
+    ConversationModel* convModel_;  // the model's
     ConversationRowsView* rowsView_;
     StreamingPreviewRow* preview_;
     QLabel* empty_;

@@ -2,7 +2,8 @@
 
 #include "ui/kit/paint.hpp"
 #include "ui/kit/theme.hpp"
-#include "ui/panes/ops/conversation_model.hpp"
+#include "ui/model/ui_trace.hpp"
+#include "ui/model/conversation_model.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
 
 #include <QClipboard>
@@ -15,6 +16,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace velkor::ui::ops {
@@ -109,6 +111,24 @@ QRect centred(int x, int top, int height, QSize s) { return {x, top + (height - 
 struct ConversationRowsView::Laid {
     int width = -1;
     int height = 0;
+    // The row's height at other widths, measured without laying it out there for good: the layout
+    // asks the heights at the widths it tries for the column (its hint's, the scroll area's) before
+    // the row gets its own. The oldest measure gives way to a new one.
+    struct Measure {
+        int width = -1;
+        int height = 0;
+    };
+    std::array<Measure, 3> others;
+    std::size_t nextOther = 0;
+    const Measure* measured(int w) const {
+        for (const auto& m : others)
+            if (m.width == w) return &m;
+        return nullptr;
+    }
+    void keep(int w, int h) {
+        others[nextOther] = {w, h};
+        nextOther = (nextOther + 1) % others.size();
+    }
     ConversationRowGeometry g;
     QTextLayout content;
     QTextLayout reasoning;
@@ -136,6 +156,10 @@ ConversationRowsView::ConversationRowsView(ConversationModel* model, QWidget* pa
             [this](const QModelIndex&, int first, int last) { rowsRemoved(first, last); });
     connect(model, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& from, const QModelIndex& to) { rowsChanged(from.row(), to.row()); });
+    connect(model, &QAbstractItemModel::rowsMoved, this,
+            [this](const QModelIndex&, int first, int last, const QModelIndex&, int destination) {
+                rowsMoved(first, last, destination);
+            });
     connect(model, &QAbstractItemModel::modelReset, this, &ConversationRowsView::rebuild);
     connect(model, &QAbstractItemModel::layoutChanged, this, &ConversationRowsView::rebuild);
     rebuild();
@@ -154,6 +178,18 @@ void ConversationRowsView::rowsRemoved(int first, int last) {
     if (selection_.row > last) selection_.row -= last - first + 1;
     else if (selection_.row >= first) clearSelection();
     laid_.erase(laid_.begin() + first, laid_.begin() + last + 1);
+    changed();
+}
+
+void ConversationRowsView::rowsMoved(int first, int last, int destination) {
+    clearSelection();
+    // Qt names the destination as the row the block goes before, counted before the move.
+    const int count = last - first + 1;
+    std::vector<std::unique_ptr<Laid>> block(std::make_move_iterator(laid_.begin() + first),
+                                             std::make_move_iterator(laid_.begin() + last + 1));
+    laid_.erase(laid_.begin() + first, laid_.begin() + last + 1);
+    const int at = destination > first ? destination - count : destination;
+    laid_.insert(laid_.begin() + at, std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
     changed();
 }
 
@@ -178,17 +214,38 @@ void ConversationRowsView::changed() {
     update();
 }
 
+int ConversationRowsView::heightAt(int row, int width) const {
+    const auto& slot = laid_[std::size_t(row)];
+    if (slot && slot->width == width) return slot->height;
+    if (slot) {
+        if (const auto* m = slot->measured(width)) return m->height;
+    }
+    if (!slot || slot->width < 0) return laid(row, width).height;
+    // Laid out at another width already (the one it is drawn at): measured here, kept beside it.
+    Laid probe;
+    layOut(probe, row, width);
+    slot->keep(width, probe.height);
+    return probe.height;
+}
+
 ConversationRowsView::Laid& ConversationRowsView::laid(int row, int width) const {
     auto& slot = laid_[std::size_t(row)];
     if (slot && slot->width == width) return *slot;
     if (!slot) slot = std::make_unique<Laid>();
-    Laid& l = *slot;
-    const ConversationModel::Row& r = model_->row(row);
+    // The height at the width it leaves stays known.
+    if (slot->width >= 0 && !slot->measured(slot->width)) slot->keep(slot->width, slot->height);
+    layOut(*slot, row, width);
+    return *slot;
+}
+
+void ConversationRowsView::layOut(Laid& l, int row, int width) const {
+    ++layoutsMade_;
+    const ConversationRow& r = model_->row(row);
     const ConversationTurn& t = r.turn;
     const WireEntryPayload* m = r.matched ? &*r.matched : nullptr;
     l.width = width;
-    l.metaOpen = r.metaExpanded;
-    l.reasoningOpen = r.reasoningExpanded;
+    l.metaOpen = model_->metaExpanded(row);
+    l.reasoningOpen = model_->reasoningExpanded(row);
     l.g = {};
     ConversationRowGeometry& g = l.g;
     const int inner = std::max(0, width - 2 * kRowMargin);
@@ -266,7 +323,6 @@ ConversationRowsView::Laid& ConversationRowsView::laid(int row, int width) const
     }
     g.frame = QRect(0, 0, width, y + kRowMargin);
     l.height = g.frame.height();
-    return l;
 }
 
 void ConversationRowsView::ensureTops(int width) const {
@@ -275,7 +331,7 @@ void ConversationRowsView::ensureTops(int width) const {
     int y = 0;
     for (int i = 0; i < int(laid_.size()); ++i) {
         tops_[std::size_t(i)] = y;
-        y += laid(i, width).height + kRowGap;
+        y += heightAt(i, width) + kRowGap;
     }
     tops_.back() = laid_.empty() ? 0 : y - kRowGap;
     topsWidth_ = width;
@@ -343,7 +399,7 @@ int ConversationRowsView::rowAt(int y) const {
     if (laid_.empty() || y < 0) return -1;
     const auto it = std::upper_bound(tops_.begin(), tops_.end() - 1, y);
     const int row = int(it - tops_.begin()) - 1;
-    if (row < 0 || y >= tops_[std::size_t(row)] + laid(row, width()).height) return -1;
+    if (row < 0 || y >= tops_[std::size_t(row)] + heightAt(row, width())) return -1;
     return row;
 }
 
@@ -398,6 +454,14 @@ void ConversationRowsView::paintEvent(QPaintEvent* event) {
             }
         }
         p.restore();
+    }
+    if (uiTraceEnabled() && model_->size() > 0) {
+        const auto& last = model_->row(model_->size() - 1).turn;
+        std::string shown = "conversation-row turn=" + last.turnId + " status=" + last.status;
+        if (shown != tracedRow_) {
+            uiTrace(shown);
+            tracedRow_ = std::move(shown);
+        }
     }
 }
 
@@ -468,9 +532,9 @@ void ConversationRowsView::mouseReleaseEvent(QMouseEvent* event) {
     const QPoint local = at - QPoint(0, tops_[std::size_t(row)]);
     const QModelIndex index = model_->index(row);
     if (g.metaButton.contains(local)) {
-        model_->setData(index, !model_->row(row).metaExpanded, ConversationModel::MetaExpandedRole);
+        model_->setData(index, !model_->metaExpanded(row), ConversationModel::MetaExpandedRole);
     } else if (g.reasoningToggle.contains(local)) {
-        model_->setData(index, !model_->row(row).reasoningExpanded, ConversationModel::ReasoningExpandedRole);
+        model_->setData(index, !model_->reasoningExpanded(row), ConversationModel::ReasoningExpandedRole);
     }
 }
 

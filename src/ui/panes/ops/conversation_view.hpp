@@ -11,11 +11,14 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
 #include <vector>
 
-namespace velkor::ui::ops {
-
+namespace velkor::ui {
 class ConversationModel;
+}
+
+namespace velkor::ui::ops {
 
 // Where the parts of one row go, in the row's own coordinates (its frame at 0,0).
 struct ConversationRowGeometry {
@@ -55,6 +58,9 @@ public:
     QString summaryText(int row) const;
     // Rows laid out for the present width (those whose height was needed).
     int laidOutRows() const;
+    // Row layouts made since the view was made (each the text shaping of one row at one width): a
+    // change of one row costs a layout or two, whatever the number of rows.
+    int layoutsMade() const { return layoutsMade_; }
     // The selected part of a row's text as it is copied (without the direction marks the row adds
     // to show each line on its own); empty when nothing is selected.
     QString selectedText() const;
@@ -70,9 +76,14 @@ protected:
 
 private:
     struct Laid;
+    // The row laid out at `width` (and kept so: it is drawn there).
     Laid& laid(int row, int width) const;
+    // The row's height at `width`, which may be another than the one it is laid out at.
+    int heightAt(int row, int width) const;
+    void layOut(Laid& l, int row, int width) const;
     void rowsInserted(int first, int last);
     void rowsRemoved(int first, int last);
+    void rowsMoved(int first, int last, int destination);
     void rowsChanged(int first, int last);
     void rebuild();
     void changed();
@@ -94,6 +105,9 @@ private:
     };
     Selection selection_;
     bool selecting_ = false;  // the left button went down on a row's text and is still down
+    mutable int layoutsMade_ = 0;
+    // The newest row the last paint showed, as traced (VELKOR_UI_TRACE).
+    std::string tracedRow_;
 };
 
 }  // namespace velkor::ui::ops

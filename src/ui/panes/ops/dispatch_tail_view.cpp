@@ -1,4 +1,5 @@
 #include "ui/panes/ops/dispatch_tail_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/theme.hpp"
 #include "ui/model/model.hpp"
@@ -85,6 +86,7 @@ DispatchTailView::DispatchTailView(VelkorCore* core, QWidget* parent) : QWidget(
     auto* promptRow = new QHBoxLayout();
     promptRow->setSpacing(12);
     prompt_ = new QLineEdit(this);
+    kit::setPlaceholderColor(prompt_);
     prompt_->setPlaceholderText(QStringLiteral("Enter system prompt..."));
     prompt_->setFont(FT::monoFont());
     prompt_->setStyleSheet(QStringLiteral("QLineEdit{color:white;background:%1;border:none;border-radius:4px;padding:8px;}")
@@ -105,11 +107,11 @@ DispatchTailView::DispatchTailView(VelkorCore* core, QWidget* parent) : QWidget(
     connect(dispatch_, &QPushButton::clicked, this, &DispatchTailView::dispatchPrompt);
     connect(daemon_, &QPushButton::clicked, this, &DispatchTailView::toggleDaemon);
     connect(prompt_, &QLineEdit::textChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::currentTurnTextChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::currentTurnReasoningChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::eventsChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::isDaemonRunningChanged, this, &DispatchTailView::sync);
-    connect(core_, &VelkorCore::isBridgeConnectedChanged, this, &DispatchTailView::sync);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnTextChanged, this, &DispatchTailView::sync);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnReasoningChanged, this, &DispatchTailView::sync);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::eventsChanged, this, &DispatchTailView::sync);
+    connect(&core_->sessionStore(), &SessionStore::isDaemonRunningChanged, this, &DispatchTailView::sync);
+    connect(&core_->sessionStore(), &SessionStore::isBridgeConnectedChanged, this, &DispatchTailView::sync);
     sync();
 }
 

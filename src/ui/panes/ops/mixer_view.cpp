@@ -371,8 +371,8 @@ MixerView::MixerView(VelkorCore* core, QWidget* parent, Clock clock)
     });
     connect(tracks, &QAbstractItemModel::modelReset, this, &MixerView::syncTracks);
     connect(tracks, &QAbstractItemModel::layoutChanged, this, &MixerView::syncTracks);
-    connect(core_, &VelkorCore::vendorHealthProbedAtChanged, this, &MixerView::catchUp);
-    connect(core_, &VelkorCore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
+    connect(&core_->mixerStore(), &MixerStore::vendorHealthProbedAtChanged, this, &MixerView::catchUp);
+    connect(&core_->sessionStore(), &SessionStore::hintsEnabledChanged, this, [this, header] { header->setHintsEnabled(core_->hintsEnabled()); });
     syncStrips();
     syncTracks();
 }

@@ -8,7 +8,7 @@ void whenOnline(VelkorCore* core, QObject* context, QMetaObject::Connection& pen
     QObject::disconnect(pending);
     if (core->isOnline()) return fn();
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(core, &VelkorCore::isBridgeConnectedChanged, context, [core, connection, fn] {
+    *connection = QObject::connect(&core->sessionStore(), &SessionStore::isBridgeConnectedChanged, context, [core, connection, fn] {
         if (!core->isOnline()) return;
         QObject::disconnect(*connection);
         fn();

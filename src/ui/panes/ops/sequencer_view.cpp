@@ -1,4 +1,5 @@
 #include "ui/panes/ops/sequencer_view.hpp"
+#include "ui/kit/control_style.hpp"
 
 #include "ui/kit/rack.hpp"
 #include "ui/model/model.hpp"
@@ -111,6 +112,7 @@ SequencerView::SequencerView(VelkorCore* core, QWidget* parent, Today today)
     auto* input = new QHBoxLayout();
     input->setSpacing(8);
     title_ = new QLineEdit(this);
+    kit::setPlaceholderColor(title_);
     title_->setPlaceholderText(QStringLiteral("New task title..."));
     title_->setFont(FT::mono(11));
     title_->setStyleSheet(QStringLiteral("QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:2px;padding:6px;}")
@@ -135,7 +137,7 @@ SequencerView::SequencerView(VelkorCore* core, QWidget* parent, Today today)
         // The plan's own TaskMutated event reloads as well; this load follows the request.
         loadDay();
     });
-    connect(core_, &VelkorCore::taskMutationTickChanged, this, &SequencerView::loadDay);
+    connect(&core_->sessionStore(), &SessionStore::taskMutationTickChanged, this, &SequencerView::loadDay);
     showTasks(nlohmann::json::array());
 }
 

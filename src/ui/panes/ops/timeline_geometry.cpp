@@ -12,7 +12,7 @@ using namespace Timeline;
 // ---- index ----------------------------------------------------------------------------------
 
 void TimelineIndex::sync(const VelkorCore& core) {
-    wire_ = &core.conversations().wire();
+    wire_ = &core.wireModel()->turnIndex();
     if (turnsStale_) rebuildTurns(core);
     if (wireStale_) {
         for (auto& t : tracks_) {
@@ -30,7 +30,7 @@ void TimelineIndex::rebuildTurns(const VelkorCore& core) {
     for (auto it = byTrack.cbegin(); it != byTrack.cend(); ++it) {
         Track track;
         if (auto old = tracks_.find(it.key()); old != tracks_.end()) track = std::move(old.value());
-        catchUp(track, it.key(), core.conversations());
+        catchUp(track, it.key(), core.conversationStore());
         next.emplace(it.key(), std::move(track));
     }
     tracks_ = std::move(next);

@@ -62,12 +62,20 @@ int labelHeight(const QFont& font) {
     return QFontMetrics(font).boundingRect(QRect(0, 0, 4000, 4000), Qt::AlignLeft | Qt::TextSingleLine, QStringLiteral("Xg")).height();
 }
 
-int detailLineHeight() { return std::max(labelHeight(labelFont()), labelHeight(smallFont())); }
+// Both heights depend on the fonts alone, which never change: measured once. (The list asks every
+// row's height whenever a row comes or goes.)
+int detailLineHeight() {
+    static const int height = std::max(labelHeight(labelFont()), labelHeight(smallFont()));
+    return height;
+}
 
 // The header's height: its chips are a line of the chip font and a frame tall, whatever they say.
 int rowHeaderHeight() {
-    const int chip = QFontMetrics(chipFont()).height() + 2;
-    return std::max({chip + 2, chip, labelHeight(methodFont()), labelHeight(smallFont()), labelHeight(countFont())});
+    static const int height = [] {
+        const int chip = QFontMetrics(chipFont()).height() + 2;
+        return std::max({chip + 2, chip, labelHeight(methodFont()), labelHeight(smallFont()), labelHeight(countFont())});
+    }();
+    return height;
 }
 
 // The open details' frame around `count` lines.
@@ -299,8 +307,9 @@ WireLogView::WireLogView(QAbstractItemModel* model, QWidget* parent) : QListView
                 if (!roles.isEmpty() && !roles.contains(WireLogModel::ExpandedRole)) return;
                 for (int row = from.row(); row <= to.row(); ++row) emit delegate->sizeHintChanged(from.siblingAtRow(row));
             });
+    // Bronze at three quarters: at 40 % the line did not read (2.3:1) on the console.
     QColor emptyColor = FT::bronze();
-    emptyColor.setAlphaF(0.4);
+    emptyColor.setAlphaF(0.75);
     empty_ = monoLabel(QStringLiteral("NO WIRE ACTIVITY YET"), 10, FT::Weight::regular, emptyColor, viewport());
     empty_->setContentsMargins(0, 8, 0, 8);
     empty_->adjustSize();

@@ -1,5 +1,5 @@
 #include "ui/shell/app_shell.hpp"
-#include "fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <QFileDialog>
 
 #include "ui/kit/theme.hpp"
 
@@ -117,6 +119,28 @@ TEST_F(Shell, WithTrayTheWindowIsPutAwayAndTheMenuHasItsItems) {
     EXPECT_TRUE(shell->window()->isVisible());
 }
 
+// The tray menu and the toolkit's own dialogs (the audit export's save dialog) are as dark as the
+// window, not the toolkit's light default: what is drawn on them is the theme's.
+TEST_F(Shell, TheTrayMenuAndTheSaveDialogWearTheTheme) {
+    auto shell = make(true);
+    shell->launch();
+    settle();
+    auto colourOf = [](QWidget* w, QPalette::ColorRole role) {
+        w->ensurePolished();
+        return w->palette().color(role);
+    };
+    QMenu* menu = shell->statusMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(colourOf(menu, QPalette::Window), ForgeTheme::bgPanel()) << menu->styleSheet().toStdString();
+    EXPECT_EQ(colourOf(menu, QPalette::WindowText), ForgeTheme::txPri());
+    QFileDialog dialog(shell->window());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    EXPECT_EQ(colourOf(&dialog, QPalette::Window), ForgeTheme::bgPanel());
+    EXPECT_EQ(colourOf(&dialog, QPalette::WindowText), ForgeTheme::txPri());
+    EXPECT_EQ(colourOf(&dialog, QPalette::Base), ForgeTheme::bgInset());
+    EXPECT_EQ(colourOf(&dialog, QPalette::Text), ForgeTheme::txPri());
+}
+
 TEST_F(Shell, ClicksTogglePopoverAndPairingKeepsItOpen) {
     auto shell = make(true);
     shell->launch();
@@ -192,10 +216,15 @@ TEST_F(Shell, DebugWindowOnlyForExactlyOne) {
     settle();
     ASSERT_NE(shell->debugWindow(), nullptr);
     EXPECT_EQ(shell->debugWindow()->windowTitle(), "VELKOR Operations IDE (Debug)");
-    // 1440 by 860 asked for, within the screen (never below the content's own minimum).
-    const QSize avail = QGuiApplication::primaryScreen()->availableGeometry().size();
-    EXPECT_EQ(shell->debugWindow()->size(),
-              AppShell::defaultWindowSize(avail).expandedTo(shell->debugWindow()->minimumSizeHint()));
+    // 1440 by 860 asked for; on this smaller screen the window and its frame take the work area.
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget* debug = shell->debugWindow();
+    const QMargins frame(debug->geometry().left() - debug->frameGeometry().left(),
+                         debug->geometry().top() - debug->frameGeometry().top(),
+                         debug->frameGeometry().right() - debug->geometry().right(),
+                         debug->frameGeometry().bottom() - debug->geometry().bottom());
+    EXPECT_EQ(debug->size(), AppShell::defaultWindowSize(avail.size()).shrunkBy(frame));
+    EXPECT_TRUE(avail.contains(debug->frameGeometry()));
     EXPECT_FALSE(shell->window()->isVisible());
 }
 
@@ -210,6 +239,36 @@ TEST(DefaultWindowSize, FollowsTheScreensAvailableArea) {
     for (const auto& c : cases)
         EXPECT_EQ(AppShell::defaultWindowSize(c.available), c.expected)
             << c.available.width() << "x" << c.available.height();
+}
+
+// The frame (title bar and borders the window manager adds) goes inside the work area: the inner
+// area shrinks by what does not fit and the frame moves no further than needed.
+TEST(FitIntoWorkArea, KeepsTheFrameInsideTheWorkArea) {
+    const QMargins openbox(1, 20, 1, 5);
+    const struct {
+        QRect frame;
+        QMargins margins;
+        QRect work;
+        QRect inner;
+    } cases[] = {
+        // The window sized to the whole work area, its frame added around it: shrunk by the frame.
+        {{0, 0, 1368, 793}, openbox, {0, 0, 1366, 768}, {1, 20, 1364, 743}},
+        {{0, 0, 1442, 885}, openbox, {0, 0, 1366, 768}, {1, 20, 1364, 743}},
+        // It fits: unchanged.
+        {{100, 50, 1002, 625}, openbox, {0, 0, 1366, 768}, {101, 70, 1000, 600}},
+        // It fits in size but hangs over the right and bottom edges: moved back in.
+        {{600, 300, 1002, 625}, openbox, {0, 0, 1366, 768}, {365, 163, 1000, 600}},
+        // A work area that starts below a panel.
+        {{0, 0, 1102, 625}, openbox, {0, 32, 1100, 568}, {1, 52, 1098, 543}},
+        // No frame at all (no window manager).
+        {{0, 0, 1440, 860}, QMargins(), {0, 0, 1366, 768}, {0, 0, 1366, 768}},
+    };
+    for (const auto& c : cases) {
+        const QRect inner = AppShell::fitIntoWorkArea(c.frame, c.margins, c.work);
+        EXPECT_EQ(inner, c.inner) << c.frame.width() << "x" << c.frame.height() << " in " << c.work.width() << "x"
+                                  << c.work.height();
+        EXPECT_TRUE(c.work.contains(inner.marginsAdded(c.margins)));
+    }
 }
 
 // Ctrl+, in the Operations IDE window opens the settings window: the fixed title card and nothing

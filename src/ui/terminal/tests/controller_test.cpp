@@ -104,9 +104,10 @@ TEST_F(ControllerFixture, FailedIdenticonFallsBackToTheCoresPictureOrNone) {
 // An engine whose feeding waits until the test opens its gate.
 class GatedEngine : public FakeEngine {
 public:
-    void feed(const Bytes& bytes) override {
+    Bytes feed(const Bytes& bytes) override {
         gate.wait();
         fedBytes += bytes.size();
+        return {};
     }
     std::shared_future<void> gate;
     std::atomic<std::size_t> fedBytes{0};

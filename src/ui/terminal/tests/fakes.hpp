@@ -17,10 +17,11 @@ namespace velkor::ui::terminal::testing {
 
 class FakeEngine : public TerminalEngine {
 public:
-    void feed(const Bytes& bytes) override {
+    Bytes feed(const Bytes& bytes) override {
         std::lock_guard lock(m);
         calls.push_back("feed:" + std::string(bytes.begin(), bytes.end()));
         fed.append(bytes.begin(), bytes.end());
+        return {};
     }
     TerminalSnapshot snapshot() override {
         std::lock_guard lock(m);

@@ -3,7 +3,7 @@
 #include "ui/terminal/pane.hpp"
 #include "ui/terminal/terminal_view.hpp"
 
-#include "fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "fakes.hpp"
 
 #include <QApplication>

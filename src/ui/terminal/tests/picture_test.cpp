@@ -139,6 +139,42 @@ TEST(SpecialKeyTest, EncodesTheTables) {
     EXPECT_TRUE(encodeSpecialKey(f13).empty());
 }
 
+// A program that switched the cursor keys (DECCKM) or the keypad (DECKPAM) to application mode
+// gets what xterm sends then; other keys do not change.
+TEST(SpecialKeyTest, ApplicationCursorAndKeypadModes) {
+    auto key = [](SpecialKey sk, KeyModes modes) {
+        KeyInput k;
+        k.special = sk;
+        return encodeSpecialKey(k, modes);
+    };
+    auto b = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const KeyModes cursor{true, false};
+    const KeyModes keypad{false, true};
+    struct Case {
+        SpecialKey key;
+        std::string_view normal, inCursorMode, inKeypadMode;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {SpecialKey::upArrow, "\x1b[A", "\x1bOA", "\x1b[A"},
+             {SpecialKey::downArrow, "\x1b[B", "\x1bOB", "\x1b[B"},
+             {SpecialKey::rightArrow, "\x1b[C", "\x1bOC", "\x1b[C"},
+             {SpecialKey::leftArrow, "\x1b[D", "\x1bOD", "\x1b[D"},
+             {SpecialKey::home, "\x1b[H", "\x1bOH", "\x1b[H"},
+             {SpecialKey::end, "\x1b[F", "\x1bOF", "\x1b[F"},
+             {SpecialKey::pageUp, "\x1b[5~", "\x1b[5~", "\x1b[5~"},
+             {SpecialKey::enter, "\r", "\r", "\x1bOM"},
+             {SpecialKey::carriageReturn, "\r", "\r", "\r"},
+         }) {
+        EXPECT_EQ(key(c.key, {}), b(c.normal));
+        EXPECT_EQ(key(c.key, cursor), b(c.inCursorMode));
+        EXPECT_EQ(key(c.key, keypad), b(c.inKeypadMode));
+    }
+    KeyInput chord;
+    chord.special = SpecialKey::upArrow;
+    chord.command = true;
+    EXPECT_TRUE(encodeSpecialKey(chord, cursor).empty());
+}
+
 TEST(SpecialKeyTest, QtChordsCtrlReachesTheShellCtrlShiftStaysWithTheTerminal) {
     auto bytes = [](int key, Qt::KeyboardModifiers mods, const QString& text) {
         QKeyEvent e(QEvent::KeyPress, key, mods, text);

@@ -14,9 +14,10 @@ namespace velkor::ui::terminal::testing {
 
 class PlainTextEngine : public TerminalEngine {
 public:
-    void feed(const Bytes& bytes) override {
+    Bytes feed(const Bytes& bytes) override {
         std::lock_guard lock(m_);
         for (std::uint8_t b : bytes) step(b);
+        return {};
     }
     TerminalSnapshot snapshot() override {
         std::lock_guard lock(m_);

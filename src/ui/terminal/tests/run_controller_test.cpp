@@ -64,19 +64,20 @@ struct RunFixture : ::testing::Test {
 
 TEST_F(RunFixture, TypesTheCommandAndReportsOutputAcrossSplitChunks) {
     ASSERT_TRUE(runner.run(proposal("ls"), reporter));
-    EXPECT_EQ(terminal.typed, "ls; echo \"__VELKOR_DONE_ABCD1234__$?\"\n");
-    terminal.print("ls; echo \"__VELKOR_DONE_ABCD1234__$?\"\r\na\r\nb\r\nc\r\n__VELKOR_DO");
+    EXPECT_EQ(terminal.typed, "ls; printf '\\033]7777;%s\\007' \"__VELKOR_DONE_ABCD1234__$?\"\n");
+    terminal.print("ls; printf '\\033]7777;%s\\007' \"__VELKOR_DONE_ABCD1234__$?\"\r\n\x1b[?2004l\ra\r\nb\r\nc\r\n"
+                   "\x1b]7777;__VELKOR_DO");
     now += std::chrono::milliseconds(1999);
     runner.poll();
     EXPECT_TRUE(runner.isRunning());  // the marker is still split
     EXPECT_TRUE(reporter.reports.empty());
-    terminal.print("NE_ABCD1234__0\r\n$ ");
+    terminal.print("NE_ABCD1234__0\x07$ ");
     now += std::chrono::microseconds(999);
     runner.poll();
     EXPECT_FALSE(runner.isRunning());
     ASSERT_EQ(reporter.reports.size(), 2u);
     EXPECT_EQ(reporter.reports[0].what, "tool.result:tu-1:executed");
-    EXPECT_EQ(reporter.reports[0].output, "a\r\nb\r\nc");
+    EXPECT_EQ(reporter.reports[0].output, "a\nb\nc");
     EXPECT_EQ(reporter.reports[0].exitCode, 0);
     EXPECT_FALSE(reporter.reports[0].timedOut);
     EXPECT_EQ(reporter.reports[1].what, "term.log:turn-1");
@@ -95,6 +96,30 @@ TEST_F(RunFixture, MarkerFollowedByOtherTextIsNotCompletion) {
     auto big = TerminalRunController::scan("cmd\nout\n__M__99999999999999999999", "__M__");
     EXPECT_TRUE(big.completed);
     EXPECT_FALSE(big.exitCode);
+}
+
+// The output the model gets is what the command's output shows, as plain text.
+TEST(RunOutputTest, PlainTextOfTerminalOutput) {
+    struct Case {
+        const char* what;
+        std::string_view output;
+        std::string text;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"line ends", "a\r\nb\nc", "a\nb\nc"},
+             {"colours and modes", "\x1b[?2004l\r\x1b[01;34mdir\x1b[0m  \x1b[1mfile\x1b(B\x1b[m", "dir  file"},
+             {"tabs", "a\tb\n12345678\tc", "a       b\n12345678        c"},
+             {"progress redrawn", "10%\r50%\r100%", "100%"},
+             {"progress with an erase", "working...\r\x1b[Kdone", "done"},
+             {"backspaces", "abc\b\bX", "aXc"},
+             {"titles, links and strings", "\x1b]0;title\x07x\x1b]8;;http://h\x1b\\y\x1bPq\x1b\\z", "xyz"},
+             {"an unterminated command at the end", "out\x1b]7777;__M", "out"},
+             {"other controls", "a\x07\x0e\x0f" "b\x7f", "ab"},
+             {"wide text", "\xe4\xb8\xad\xe6\x96\x87 ok", "\xe4\xb8\xad\xe6\x96\x87 ok"},
+             {"invalid UTF-8", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+         }) {
+        EXPECT_EQ(TerminalRunController::plainText(c.output), c.text) << c.what;
+    }
 }
 
 TEST_F(RunFixture, TimesOutAfterTheLimitWithoutAnExitCode) {
@@ -154,7 +179,7 @@ TEST_F(RunFixture, CaptureCollectsOnlyDuringARunAndIsBounded) {
 
 TEST_F(RunFixture, RunsInTheDirectoryTheProposalNames) {
     ASSERT_TRUE(runner.run(proposal("ls", "/tmp/it's here"), reporter));
-    EXPECT_EQ(terminal.typed, "cd -- '/tmp/it'\\''s here' && ls; echo \"__VELKOR_DONE_ABCD1234__$?\"\n");
+    EXPECT_EQ(terminal.typed, "cd -- '/tmp/it'\\''s here' && ls; printf '\\033]7777;%s\\007' \"__VELKOR_DONE_ABCD1234__$?\"\n");
 }
 
 TEST_F(RunFixture, ATerminalNotAtItsPromptIsAnsweredAsNotExecuted) {

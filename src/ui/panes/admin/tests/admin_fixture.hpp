@@ -2,7 +2,7 @@
 // add: reading back what the panes sent, and screenshots.
 #pragma once
 
-#include "ui/model/tests/model_fixture.hpp"
+#include "support/ui/model_fixture.hpp"
 
 #include <QApplication>
 #include <QDir>

@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/admin/atlas_view.hpp"
 
 #include "admin_fixture.hpp"
@@ -42,10 +43,10 @@ TEST(AtlasDocument, TonesAndLiveChips) {
     AtlasCard card;
     for (auto [tone, want] : {std::pair{"Green", Tone::green}, {"blue", Tone::idle}, {"GHOST", Tone::ghost}, {"", Tone::idle}}) {
         card.tone = tone;
-        EXPECT_EQ(card.rackTone(), want) << tone;
+        EXPECT_EQ(rackTone(card), want) << tone;
     }
     card.tone.reset();
-    EXPECT_EQ(card.rackTone(), Tone::idle);
+    EXPECT_EQ(rackTone(card), Tone::idle);
     struct Case {
         OptText status, conclusion;
         std::string label;
@@ -59,7 +60,7 @@ TEST(AtlasDocument, TonesAndLiveChips) {
     for (auto& c : cases) {
         AtlasLive live{c.status, c.conclusion, std::nullopt, std::nullopt};
         EXPECT_EQ(live.chipLabel(), c.label);
-        EXPECT_EQ(live.chipTone(), c.tone) << c.label;
+        EXPECT_EQ(chipTone(live), c.tone) << c.label;
     }
 }
 
@@ -109,7 +110,7 @@ TEST(AtlasDocument, BindEdits) {
 class AtlasTest : public AdminTest {
 protected:
     std::unique_ptr<AtlasView> shown(const char* doc, bool edit) {
-        core->setAtlasJson(QString::fromUtf8(doc));
+        velkor::ui::testing::stateOf(core).setAtlasJson(QString::fromUtf8(doc));
         core->setAtlasEditMode(edit);
         auto view = std::make_unique<AtlasView>(core.get());
         view->resize(900, 700);
@@ -234,7 +235,7 @@ TEST_F(AtlasTest, UndecodableStoredBoardIsNeverOverwritten) {
     // The raw face still shows the stored text for repair.
     EXPECT_TRUE(view->rawEditor()->toPlainText().contains("broken"));
     // A readable document makes the board editable again.
-    core->setAtlasJson(kDoc);
+    velkor::ui::testing::stateOf(core).setAtlasJson(kDoc);
     EXPECT_FALSE(view->isUnreadable());
     EXPECT_EQ(view->sections().size(), 2u);
 }
@@ -246,14 +247,14 @@ TEST_F(AtlasTest, EditsMadeWhileASaveIsInFlightSurviveItsEcho) {
     waitForAutosave(*view);
     ASSERT_EQ(updates().size(), 1u);
     QTest::keyClicks(view->titleField(), "c");  // typed before the echo of "ab" arrives
-    core->setAtlasJson(R"({"title":"ab","sections":[]})");
+    velkor::ui::testing::stateOf(core).setAtlasJson(R"({"title":"ab","sections":[]})");
     EXPECT_EQ(view->doc().title, "abc");
     EXPECT_EQ(view->titleField()->text(), "abc");
     waitForAutosave(*view);
     ASSERT_EQ(updates().size(), 2u);
     EXPECT_EQ(updates()[1]["title"], "abc");
     // With nothing unsent, a change from elsewhere replaces the working copy.
-    core->setAtlasJson(R"({"title":"other","sections":[]})");
+    velkor::ui::testing::stateOf(core).setAtlasJson(R"({"title":"other","sections":[]})");
     EXPECT_EQ(view->doc().title, "other");
 }
 
@@ -293,7 +294,7 @@ TEST_F(AtlasTest, RawModeRules) {
     EXPECT_FALSE(view->rawIsDirty());
     EXPECT_FALSE(view->rawSaveButton()->isEnabled());
     // A clean raw text follows the model.
-    core->setAtlasJson(R"({"sections":[],"title":"u"})");
+    velkor::ui::testing::stateOf(core).setAtlasJson(R"({"sections":[],"title":"u"})");
     EXPECT_TRUE(view->rawEditor()->toPlainText().contains("\"u\""));
     EXPECT_FALSE(view->rawIsDirty());
 
@@ -307,7 +308,7 @@ TEST_F(AtlasTest, RawModeRules) {
     EXPECT_TRUE(updates().empty());
 
     // A dirty raw text is left alone by a model change; the board still follows.
-    core->setAtlasJson(R"({"sections":[],"title":"v"})");
+    velkor::ui::testing::stateOf(core).setAtlasJson(R"({"sections":[],"title":"v"})");
     EXPECT_EQ(view->rawEditor()->toPlainText(), "{");
     EXPECT_EQ(view->doc().title, "v");
 

@@ -1,7 +1,10 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/admin/audit_log_view.hpp"
 
 #include "admin_fixture.hpp"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -76,13 +79,34 @@ TEST_F(AuditViewTest, ShowingReadsTheNewest200AndListsThemInOrder) {
 }
 
 TEST_F(AuditViewTest, UnreadableRowsKeepWhatTheModelHeld) {
-    core->setAuditLogs({rec("keep", "deepseek")});
+    velkor::ui::testing::stateOf(core).setAuditLogs({rec("keep", "deepseek")});
     bridge->auditJson = R"([{"id":1}])";
     AuditLogView view(core.get());
     view.show();
     idle();
     ASSERT_EQ(view.rows().size(), 1u);
     EXPECT_EQ(view.rows()[0]->record().id, "keep");
+}
+
+// The view says what it lists, and why its list is empty: no dispatch record in the ledger (turns
+// are kept apart), or a filter that hides every one.
+TEST_F(AuditViewTest, SaysWhatItListsAndWhyItIsEmpty) {
+    AuditLogView view(core.get());
+    view.show();
+    idle();
+    EXPECT_TRUE(view.scopeLabel()->isVisible());
+    EXPECT_TRUE(view.scopeLabel()->text().contains("Turns sent from the console"));
+    EXPECT_TRUE(view.rows().empty());
+    EXPECT_TRUE(view.emptyLabel()->isVisible());
+    EXPECT_EQ(view.emptyLabel()->text(),
+              "NO DISPATCH RECORDS: THE LEDGER HOLDS NONE. TURNS ARE KEPT APART AND ARE NOT LISTED HERE.");
+    velkor::ui::testing::stateOf(core).setAuditLogs({rec("a", "rookwell"), rec("b", "deepseek")});
+    QApplication::processEvents();
+    EXPECT_TRUE(view.emptyLabel()->isHidden());
+    view.filterField()->setText("antigravity");
+    QApplication::processEvents();
+    EXPECT_TRUE(view.emptyLabel()->isVisible());
+    EXPECT_EQ(view.emptyLabel()->text(), QString::fromUtf8("NO DISPATCH RECORD OF A VENDOR MATCHING “antigravity” (2 HELD)."));
 }
 
 TEST_F(AuditViewTest, ExportOutcomes) {
@@ -95,14 +119,23 @@ TEST_F(AuditViewTest, ExportOutcomes) {
     EXPECT_TRUE(bridge->callsNamed("exportAuditLogsJson").empty());
     EXPECT_TRUE(view.messageLabel()->isHidden());
 
+    // (The fake bridge writes nothing: the file stands for what the core would have written.)
     const QString target = dir.filePath("ledger.json");
+    {
+        QFile out(target);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("[]");
+    }
     view.finishExport(target);
     idle();
     auto calls = bridge->callsNamed("exportAuditLogsJson");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args[0], dir.filePath("audit.db").toStdString());
     EXPECT_EQ(calls[0].args[1], target.toStdString());
-    EXPECT_EQ(view.exportMessage(), "AUDIT LOGS SUCCESSFULLY EXPORTED TO: ledger.json");
+    // An empty export says that it is empty and why, and where it went.
+    EXPECT_EQ(view.exportMessage(), "AUDIT LOGS SUCCESSFULLY EXPORTED TO: ledger.json \u2014 0 DISPATCH RECORDS (THE "
+                                    "LEDGER HOLDS NONE; TURNS ARE NOT PART OF THIS EXPORT), IN " +
+                                        QFileInfo(target).absolutePath());
     EXPECT_FALSE(view.messageLabel()->isHidden());
 
     bridge->exportResult = false;

@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/admin/connectors_view.hpp"
 
 #include "admin_fixture.hpp"
@@ -31,10 +32,10 @@ TEST(ConnectorHelpers, HealthToneAndListShape) {
     EXPECT_EQ(admin::healthTone("unhealthy"), Tone::red);
     EXPECT_EQ(admin::healthTone("Healthy"), Tone::idle);
     EXPECT_EQ(admin::healthTone("unchecked"), Tone::idle);
-    EXPECT_TRUE(admin::parseConnectors("[]").has_value());
-    EXPECT_FALSE(admin::parseConnectors(R"([{"a":1}, 3])").has_value());
-    EXPECT_FALSE(admin::parseConnectors(R"({"a":1})").has_value());
-    EXPECT_FALSE(admin::parseConnectors("nope").has_value());
+    EXPECT_TRUE(decodeConnectorList("[]").has_value());
+    EXPECT_FALSE(decodeConnectorList(R"([{"a":1}, 3])").has_value());
+    EXPECT_FALSE(decodeConnectorList(R"({"a":1})").has_value());
+    EXPECT_FALSE(decodeConnectorList("nope").has_value());
 }
 
 class ConnectorsTest : public AdminTest {
@@ -77,7 +78,7 @@ TEST_F(ConnectorsTest, RowsShowTheirRecordAndLiveHealthWins) {
     EXPECT_EQ(view.routerField()->text(), "http://127.0.0.1:9999");
     EXPECT_EQ(view.routerLed()->tone(), Tone::red);
 
-    core->setConnectorHealthUpdates({{"gh", "unhealthy"}, {"rookwell", "healthy"}});
+    velkor::ui::testing::stateOf(core).setConnectorHealthUpdates({{"gh", "unhealthy"}, {"rookwell", "healthy"}});
     QApplication::processEvents();
     EXPECT_EQ(gh->led()->tone(), Tone::red);
     EXPECT_EQ(gh->healthChip()->text(), "UNHEALTHY");

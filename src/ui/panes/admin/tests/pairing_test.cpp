@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/admin/pairing_view.hpp"
 
 #include "admin_fixture.hpp"
@@ -63,7 +64,7 @@ TEST_F(PairingTest, APairedClientIsShown) {
     PairingView view(core.get());
     view.show();
     idle();
-    core->setPairedClientName("pixel-8");
+    velkor::ui::testing::stateOf(core).setPairedClientName("pixel-8");
     EXPECT_EQ(view.statusLabel()->text(), "PAIRED WITH PIXEL-8");
     EXPECT_FALSE(view.glow()->isActive());
 }

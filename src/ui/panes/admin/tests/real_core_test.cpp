@@ -7,6 +7,8 @@
 
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
+
+#include <QFileInfo>
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
@@ -80,7 +82,8 @@ TEST_F(RealCore, AuditExportWritesTheLedgerRowsPrivately) {
     const QString out = dir.filePath("ledger.json");
     view.finishExport(out);
     QApplication::processEvents();
-    EXPECT_EQ(view.exportMessage(), "AUDIT LOGS SUCCESSFULLY EXPORTED TO: ledger.json");
+    EXPECT_EQ(view.exportMessage(),
+              "AUDIT LOGS SUCCESSFULLY EXPORTED TO: ledger.json \u2014 2 DISPATCH RECORDS, IN " + QFileInfo(out).absolutePath());
     std::ifstream in(out.toStdString());
     const json got = json::parse(in);
     const json want = json::parse(R"([

@@ -56,6 +56,38 @@ void captureQt(QtMsgType, const QMessageLogContext&, const QString& text) {
 
 class VaultTest : public AdminTest {};
 
+// The note says where a saved token went, as the daemon reports it: the Secret Service, or the
+// owner-only file (no Secret Service answered); before any save it names both.
+TEST_F(VaultTest, TheNoteSaysWhereTheTokenWent) {
+    VendorSettingsView view(core.get());
+    auto& ds = view.deepseek();
+    const QString before = ds.note->text();
+    EXPECT_TRUE(before.contains("or in an owner-only file")) << before.toStdString();
+    const struct {
+        const char* result;
+        const char* note;
+    } cases[] = {
+        {R"({"accepted":true,"stored_in":"file","path":"/home/op/.local/share/vault/deepseek.token"})",
+         "Stored in the owner-only file /home/op/.local/share/vault/deepseek.token (no Secret Service answered). "
+         "Never displayed once saved."},
+        {R"({"accepted":true,"stored_in":"secret_service"})",
+         "Stored via Secret Service (service VELKOR-VendorVault). Never displayed once saved."},
+        // A daemon that does not say: the note names both again.
+        {R"({"accepted":true})", nullptr},
+    };
+    for (const auto& c : cases) {
+        bridge->repliesFor["velkor.vault.set"].push_back(
+            QStringLiteral(R"({"jsonrpc":"2.0","result":%1,"id":"1"})").arg(c.result).toStdString());
+        QTest::keyClicks(ds.field, "sk-where-did-it-go");
+        ds.save->click();
+        idle();
+        EXPECT_EQ(ds.status->text(), VendorSettingsView::kSaved);
+        EXPECT_EQ(ds.note->text(), c.note ? QString::fromUtf8(c.note) : before) << c.result;
+    }
+    // The other vendor's note is its own.
+    EXPECT_EQ(view.rookwell().note->text(), before);
+}
+
 TEST_F(VaultTest, SaveCycleOfOneVendorLeavesTheOtherAlone) {
     const QString secret = QStringLiteral("sk-VERY-secret-0123");
     util::LogCapture logs;

@@ -12,7 +12,7 @@
 #include "ui/model/model.hpp"
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ui/panes/ops/console_view.hpp"
-#include "ui/panes/ops/conversation_model.hpp"
+#include "ui/model/conversation_model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
 #include "ui/panes/ops/dispatch_tail_view.hpp"
 #include "ui/panes/ops/mixer_view.hpp"

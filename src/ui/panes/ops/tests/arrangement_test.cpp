@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/ops/arrangement_view.hpp"
 #include "ops_fixture.hpp"
 #include "ui/kit/theme.hpp"
@@ -49,14 +50,14 @@ TEST_F(ArrangementTest, OriginAndWidthsWithoutTurns) {
 }
 
 TEST_F(ArrangementTest, ClipsFollowTheOriginRules) {
-    core->setTracks({track("a")});
-    core->setConversationsByTrack({{"a", {assistant("t1", iso(kNow.addSecs(-100)))}}});
+    velkor::ui::testing::stateOf(core).setTracks({track("a")});
+    velkor::ui::testing::stateOf(core).setConversationsByTrack({{"a", {assistant("t1", iso(kNow.addSecs(-100)))}}});
     TimelineGeometry g(*core, kNow);
     ASSERT_EQ(g.clips("a").size(), 1u);
     EXPECT_EQ(g.clips("a")[0].startX, 1600);
     EXPECT_EQ(TimelineGeometry(*core, kNow.addSecs(1)).clips("a")[0].startX, 1592);
 
-    core->setConversationsByTrack({{"a", {assistant("t1", iso(kNow.addSecs(-600))),
+    velkor::ui::testing::stateOf(core).setConversationsByTrack({{"a", {assistant("t1", iso(kNow.addSecs(-600))),
                                           assistant("bad", std::string("yesterday")),
                                           assistant("s", iso(kNow.addSecs(-5)), "streaming")}}});
     TimelineGeometry old(*core, kNow);
@@ -64,7 +65,7 @@ TEST_F(ArrangementTest, ClipsFollowTheOriginRules) {
     EXPECT_EQ(old.clips("a")[0].startX, 480);
     EXPECT_EQ(old.playheadX(), 92 + 5280);
     EXPECT_EQ(old.clips("a")[0].width, 4);
-    core->setWireLog({{"t1", "velkor.llm.send", {}, {}, "completed", 2500, {}, {}, "ts"}});
+    velkor::ui::testing::stateOf(core).setWireLog({{"t1", "velkor.llm.send", {}, {}, "completed", 2500, {}, {}, "ts"}});
     EXPECT_EQ(TimelineGeometry(*core, kNow).clips("a")[0].width, 20);
 
     auto trig = assistant("t2", iso(kNow.addSecs(-10)));
@@ -72,13 +73,13 @@ TEST_F(ArrangementTest, ClipsFollowTheOriginRules) {
     EXPECT_TRUE(TimelineGeometry(*core, kNow).clipFor(trig)->isTriggerOrigin);
     trig.origin = "operator";
     EXPECT_FALSE(TimelineGeometry(*core, kNow).clipFor(trig)->isTriggerOrigin);
-    core->setTriggerFiredTurnIds({"t2"});
+    velkor::ui::testing::stateOf(core).setTriggerFiredTurnIds({"t2"});
     EXPECT_TRUE(TimelineGeometry(*core, kNow).clipFor(trig)->isTriggerOrigin);
 }
 
 TEST_F(ArrangementTest, StreamingSpansSkipFlashesMarkersAndConnectors) {
-    core->setTracks({track("a"), track("b"), track("c")});
-    core->setStreamingTurnByTrack({{"a", "s1"}, {"b", "s2"}, {"c", "s3"}});
+    velkor::ui::testing::stateOf(core).setTracks({track("a"), track("b"), track("c")});
+    velkor::ui::testing::stateOf(core).setStreamingTurnByTrack({{"a", "s1"}, {"b", "s2"}, {"c", "s3"}});
     core->streamingStartedAt().insert("s1", kNow.addMSecs(-200));
     core->streamingStartedAt().insert("s2", kNow.addSecs(-30));
     TimelineGeometry g(*core, kNow);
@@ -86,7 +87,7 @@ TEST_F(ArrangementTest, StreamingSpansSkipFlashesMarkersAndConnectors) {
     EXPECT_EQ(g.streamingSpan("b")->width, 240);
     EXPECT_FALSE(g.streamingSpan("c"));
 
-    core->setTriggerSkipFlash({{"a", kNow.addMSecs(-2900)}, {"b", kNow.addSecs(-3)}});
+    velkor::ui::testing::stateOf(core).setTriggerSkipFlash({{"a", kNow.addMSecs(-2900)}, {"b", kNow.addSecs(-3)}});
     TimelineGeometry f(*core, kNow);
     EXPECT_TRUE(f.isSkipFlashing("a"));
     EXPECT_FALSE(f.isSkipFlashing("b"));
@@ -99,7 +100,7 @@ TEST_F(ArrangementTest, StreamingSpansSkipFlashesMarkersAndConnectors) {
         t.status = std::move(status);
         return t;
     };
-    core->setTriggers({trigger("schedule", "a", iso(kNow.addSecs(-100)), "active"),
+    velkor::ui::testing::stateOf(core).setTriggers({trigger("schedule", "a", iso(kNow.addSecs(-100)), "active"),
                        trigger("schedule", "a", "not a time", "active"), trigger("schedule", "a", iso(kNow), "done"),
                        trigger("follow", "c", "a", "active"), trigger("follow", "a", "c", "active"),
                        trigger("follow", "a", "zz", "active"), trigger("follow", "b", "a", "done")});
@@ -120,7 +121,7 @@ TEST_F(ArrangementTest, StreamingSpansSkipFlashesMarkersAndConnectors) {
 }
 
 TEST_F(ArrangementTest, ScrollingByAnyMeansLeavesFollowMode) {
-    core->setTracks({track("a")});
+    velkor::ui::testing::stateOf(core).setTracks({track("a")});
     QDateTime now = kNow;
     ArrangementView view(core.get(), nullptr, [&] { return now; });
     view.resize(600, 400);
@@ -170,8 +171,8 @@ TEST_F(ArrangementTest, ScrollingByAnyMeansLeavesFollowMode) {
 }
 
 TEST_F(ArrangementTest, AbortedClipOffersContinue) {
-    core->setTracks({track("a")});
-    core->setConversationsByTrack({{"a", {assistant("ok", iso(kNow.addSecs(-100))),
+    velkor::ui::testing::stateOf(core).setTracks({track("a")});
+    velkor::ui::testing::stateOf(core).setConversationsByTrack({{"a", {assistant("ok", iso(kNow.addSecs(-100))),
                                           assistant("ab", iso(kNow.addSecs(-50)), "aborted")}}});
     ArrangementView view(core.get(), nullptr, [] { return kNow; });
     Clip done{"ok", "completed", 0, 4, false};
@@ -191,8 +192,8 @@ TEST_F(ArrangementTest, AbortedClipOffersContinue) {
 }
 
 TEST_F(ArrangementTest, TriggerFormSendsExactParameters) {
-    core->setTracks({track("a"), track("b")});
-    core->setFocusedTrackId("a");
+    velkor::ui::testing::stateOf(core).setTracks({track("a"), track("b")});
+    velkor::ui::testing::stateOf(core).setFocusedTrackId("a");
     TriggerCreateForm form(core.get(), kNow);
     EXPECT_EQ(form.targetTrackId(), "a");
     EXPECT_FALSE(form.createButton()->isEnabled());
@@ -239,10 +240,10 @@ TEST_F(ArrangementTest, PresetRailLaunchSaveAndRejection) {
     EXPECT_FALSE(presetRejected(launched, "p1", click, click.addSecs(3)));
     EXPECT_FALSE(presetRejected(std::nullopt, "p1", click, click));
 
-    core->setTracks({track("a")});
-    core->setFocusedTrackId("zz");
+    velkor::ui::testing::stateOf(core).setTracks({track("a")});
+    velkor::ui::testing::stateOf(core).setFocusedTrackId("zz");
     PresetModel p{"p1", "morning", "status?", std::string("fake"), 0};
-    core->setPresets({p, PresetModel{"p2", "b", "x", {}, 1}, PresetModel{"p3", "c", "y", {}, 2}});
+    velkor::ui::testing::stateOf(core).setPresets({p, PresetModel{"p2", "b", "x", {}, 1}, PresetModel{"p3", "c", "y", {}, 2}});
     ArrangementView view(core.get(), nullptr, [] { return kNow; });
     EXPECT_TRUE(view.railHelp()->text().startsWith("click = launch on zz \u00B7"));
     EXPECT_FALSE(view.saveButton()->isEnabled());
@@ -316,11 +317,11 @@ void clickTimeline(QAbstractScrollArea* area, QPoint timelinePoint) {
 // nothing about sizes.
 TEST_F(ArrangementTest, ThirtyDaysOfHistoryStayReachable) {
     WarningLog log;
-    core->setTracks({track("a"), track("b")});
-    core->setFocusedTrackId("b");
-    core->setConversationsByTrack({{"a", {assistant("first", iso(kNow.addDays(-30))), assistant("newest", iso(kNow.addSecs(-20)))}},
+    velkor::ui::testing::stateOf(core).setTracks({track("a"), track("b")});
+    velkor::ui::testing::stateOf(core).setFocusedTrackId("b");
+    velkor::ui::testing::stateOf(core).setConversationsByTrack({{"a", {assistant("first", iso(kNow.addDays(-30))), assistant("newest", iso(kNow.addSecs(-20)))}},
                                    {"b", {assistant("cut", iso(kNow.addSecs(-60)), "aborted")}}});
-    core->setWireLog({{"newest", "velkor.llm.send", {}, {}, "completed", 2500, {}, {}, "ts"}});
+    velkor::ui::testing::stateOf(core).setWireLog({{"newest", "velkor.llm.send", {}, {}, "completed", 2500, {}, {}, "ts"}});
     QDateTime now = kNow;
     ArrangementView view(core.get(), nullptr, [&] { return now; });
     view.resize(700, 400);
@@ -358,7 +359,7 @@ TEST_F(ArrangementTest, ThirtyDaysOfHistoryStayReachable) {
 // The clips that meet a span of the clip area, in the order of the track's turns, are exactly those
 // a walk over every clip finds, whatever order the turns' times come in.
 TEST_F(ArrangementTest, ClipsFoundForASpan) {
-    core->setTracks({track("a")});
+    velkor::ui::testing::stateOf(core).setTracks({track("a")});
     TurnList turns;
     std::vector<WireEntryPayload> wire;
     std::uint32_t seed = 7;
@@ -372,8 +373,8 @@ TEST_F(ArrangementTest, ClipsFoundForASpan) {
     }
     turns.push_back(assistant("late", std::string("not a time")));
     turns.push_back(assistant("live", iso(kNow.addSecs(-3)), "streaming"));
-    core->setConversationsByTrack({{"a", turns}});
-    core->setWireLog(WireList(wire.begin(), wire.end()));
+    velkor::ui::testing::stateOf(core).setConversationsByTrack({{"a", turns}});
+    velkor::ui::testing::stateOf(core).setWireLog(WireList(wire.begin(), wire.end()));
     const TimelineGeometry geo(*core, kNow);
     const auto all = geo.clips("a");
     ASSERT_EQ(all.size(), 400u);
@@ -398,21 +399,21 @@ TEST_F(ArrangementTest, ClipsFoundForASpan) {
 // The pane as the operator sees it, scrolled to its start and following the present (screenshots
 // for looking at).
 TEST_F(ArrangementTest, LanesClipsMarkersAndConnectorsLook) {
-    core->setTracks({track("main"), track("research"), track("ops")});
+    velkor::ui::testing::stateOf(core).setTracks({track("main"), track("research"), track("ops")});
     auto tracks = core->tracks();
     tracks[0].armed = true;
     tracks[1].autonomyArmed = true;
-    core->setTracks(tracks);
-    core->setFocusedTrackId("research");
+    velkor::ui::testing::stateOf(core).setTracks(tracks);
+    velkor::ui::testing::stateOf(core).setFocusedTrackId("research");
     auto trig = assistant("t4", iso(kNow.addSecs(-40)));
     trig.origin = "trigger";
-    core->setConversationsByTrack({{"main", {assistant("t1", iso(kNow.addSecs(-290))), assistant("t2", iso(kNow.addSecs(-200)), "tool_use")}},
+    velkor::ui::testing::stateOf(core).setConversationsByTrack({{"main", {assistant("t1", iso(kNow.addSecs(-290))), assistant("t2", iso(kNow.addSecs(-200)), "tool_use")}},
                                    {"research", {assistant("t3", iso(kNow.addSecs(-150)), "aborted"), trig}},
                                    {"ops", {assistant("t5", iso(kNow.addSecs(-320)))}}});
-    core->setWireLog({{"t1", "velkor.llm.send", {}, {}, "completed", 6000, {}, {}, "ts"},
+    velkor::ui::testing::stateOf(core).setWireLog({{"t1", "velkor.llm.send", {}, {}, "completed", 6000, {}, {}, "ts"},
                       {"t4", "velkor.llm.send", {}, {}, "completed", 9000, {}, {}, "ts"},
                       {"t5", "velkor.llm.send", {}, {}, "completed", 30000, {}, {}, "ts"}});
-    core->setTriggerSkipFlash({{"ops", kNow.addSecs(-1)}});
+    velkor::ui::testing::stateOf(core).setTriggerSkipFlash({{"ops", kNow.addSecs(-1)}});
     TriggerModel sched;
     sched.kind = "schedule";
     sched.trackId = "main";
@@ -422,7 +423,7 @@ TEST_F(ArrangementTest, LanesClipsMarkersAndConnectorsLook) {
     follow.kind = "follow";
     follow.trackId = "ops";
     follow.whenSpec = "main";
-    core->setTriggers({sched, follow});
+    velkor::ui::testing::stateOf(core).setTriggers({sched, follow});
     QDateTime now = kNow;
     ArrangementView view(core.get(), nullptr, [&] { return now; });
     view.resize(900, 320);
@@ -441,7 +442,7 @@ TEST_F(ArrangementTest, LanesClipsMarkersAndConnectorsLook) {
 // afresh does: turns arriving, finishing, changing stamp or origin, going away, an older page put in
 // front, a track dropped, wire lengths arriving.
 TEST_F(ArrangementTest, IndexFollowsEveryKindOfChange) {
-    core->setTracks({track("a"), track("b")});
+    velkor::ui::testing::stateOf(core).setTracks({track("a"), track("b")});
     TurnsByTrack turns{{"a", {assistant("a1", iso(kNow.addSecs(-900))), assistant("a2", iso(kNow.addSecs(-800)))}},
                        {"b", {assistant("b1", iso(kNow.addSecs(-700)))}}};
     TimelineIndex index;
@@ -470,15 +471,15 @@ TEST_F(ArrangementTest, IndexFollowsEveryKindOfChange) {
             EXPECT_EQ(kept.clipsIn(id, -1e9, 1e9), fresh.clips(id)) << what << " track " << id;
         }
     };
-    core->setConversationsByTrack(turns);
+    velkor::ui::testing::stateOf(core).setConversationsByTrack(turns);
     same("first build");
     for (const auto& [what, change] : changes) {
         change(turns);
-        core->setConversationsByTrack(turns);
+        velkor::ui::testing::stateOf(core).setConversationsByTrack(turns);
         index.turnsChanged();
         same(what);
     }
-    core->setWireLog({{"a3", "velkor.llm.send", {}, {}, "completed", 12000, {}, {}, "ts"},
+    velkor::ui::testing::stateOf(core).setWireLog({{"a3", "velkor.llm.send", {}, {}, "completed", 12000, {}, {}, "ts"},
                       {"a3", "velkor.llm.send", {}, {}, "completed", 1000, {}, {}, "ts"}});
     index.wireChanged();
     same("a wire length arrives");
@@ -530,7 +531,7 @@ void settle() {
 // new prompt); the other cells are not drawn again. A new preset gets a cell of its own at its
 // place and the others stay.
 TEST_F(ArrangementTest, AChangedPresetRedrawsItsOwnCellOnly) {
-    core->setPresets({PresetModel{"p1", "a", "x", {}, 0}, PresetModel{"p2", "b", "y", {}, 1},
+    velkor::ui::testing::stateOf(core).setPresets({PresetModel{"p1", "a", "x", {}, 0}, PresetModel{"p2", "b", "y", {}, 1},
                       PresetModel{"p3", "c", "z", {}, 2}});
     ArrangementView view(core.get(), nullptr, [] { return kNow; });
     showStill(view);
@@ -542,7 +543,7 @@ TEST_F(ArrangementTest, AChangedPresetRedrawsItsOwnCellOnly) {
     settle();
     painted.clear();
 
-    core->setPresets({PresetModel{"p1", "a", "x", {}, 0}, PresetModel{"p2", "renamed", "y2", {}, 1},
+    velkor::ui::testing::stateOf(core).setPresets({PresetModel{"p1", "a", "x", {}, 0}, PresetModel{"p2", "renamed", "y2", {}, 1},
                       PresetModel{"p3", "c", "z", {}, 2}});
     settle();
     ASSERT_TRUE(changedCell);
@@ -557,7 +558,7 @@ TEST_F(ArrangementTest, AChangedPresetRedrawsItsOwnCellOnly) {
     idle();
     EXPECT_EQ(lastRequest()["params"]["prompt"], "y2");
 
-    core->setPresets({PresetModel{"p0", "new", "w", {}, 0}, PresetModel{"p1", "a", "x", {}, 0},
+    velkor::ui::testing::stateOf(core).setPresets({PresetModel{"p0", "new", "w", {}, 0}, PresetModel{"p1", "a", "x", {}, 0},
                       PresetModel{"p2", "renamed", "y2", {}, 1}, PresetModel{"p3", "c", "z", {}, 2}});
     settle();
     ASSERT_EQ(view.presetCells().size(), 4);
@@ -567,14 +568,14 @@ TEST_F(ArrangementTest, AChangedPresetRedrawsItsOwnCellOnly) {
 
 // A trigger whose status changes repaints its own lane's strip, not the whole timeline.
 TEST_F(ArrangementTest, AChangedTriggerRepaintsItsLaneOnly) {
-    core->setTracks({track("a"), track("b"), track("c")});
+    velkor::ui::testing::stateOf(core).setTracks({track("a"), track("b"), track("c")});
     TriggerModel sched;
     sched.triggerId = "s1";
     sched.kind = "schedule";
     sched.trackId = "b";
     sched.whenSpec = iso(kNow.addSecs(-30));
     sched.status = "active";
-    core->setTriggers({sched});
+    velkor::ui::testing::stateOf(core).setTriggers({sched});
     ArrangementView view(core.get(), nullptr, [] { return kNow; });
     showStill(view);
     PaintCounter painted;
@@ -583,7 +584,7 @@ TEST_F(ArrangementTest, AChangedTriggerRepaintsItsLaneOnly) {
     painted.clear();
 
     sched.status = "fired";
-    core->setTriggers({sched});
+    velkor::ui::testing::stateOf(core).setTriggers({sched});
     settle();
     const QRect lane(int(Timeline::kHeader), int(Timeline::kMargin + Timeline::kPitch), view.timeline()->viewport()->width(),
                      int(Timeline::kPitch) + 1);

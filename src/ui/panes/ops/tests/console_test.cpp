@@ -1,8 +1,9 @@
+#include "support/ui/core_state.hpp"
 #include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/panes/ops/console_view.hpp"
-#include "ui/panes/ops/conversation_model.hpp"
+#include "ui/model/conversation_model.hpp"
 #include "ui/panes/ops/conversation_rows.hpp"
 #include "ui/panes/ops/conversation_view.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
@@ -29,7 +30,7 @@ namespace {
 class ConsoleTest : public OpsTest {
 protected:
     ConsoleTest() {
-        core->setIsDaemonRunning(true);
+        velkor::ui::testing::stateOf(core).setIsDaemonRunning(true);
         view = std::make_unique<ConsoleView>(core.get());
         view->resize(900, 700);
         view->show();
@@ -73,7 +74,7 @@ TEST_F(ConsoleTest, TransmitSendsTheTypedPromptAndTheFieldsAsJson) {
     idle();
     EXPECT_EQ(lastRequest()["method"], "velkor.llm.abort");
     EXPECT_EQ(lastRequest()["params"], nlohmann::json::parse(R"({"turn_id":"T1"})"));
-    core->setActiveTurnId(std::nullopt);
+    velkor::ui::testing::stateOf(core).setActiveTurnId(std::nullopt);
     EXPECT_TRUE(view->transmitButton()->isVisible());
     EXPECT_TRUE(view->promptField()->isEnabled());
 }
@@ -105,7 +106,7 @@ TEST_F(ConsoleTest, TransmitNeedsARunningDaemonAndANonBlankPrompt) {
     EXPECT_FALSE(view->transmitButton()->isEnabled());
     type(" x ");
     EXPECT_TRUE(view->transmitButton()->isEnabled());
-    core->setIsDaemonRunning(false);
+    velkor::ui::testing::stateOf(core).setIsDaemonRunning(false);
     EXPECT_FALSE(view->transmitButton()->isEnabled());
     view->transmitNow();
     idle();
@@ -130,14 +131,14 @@ TEST_F(ConsoleTest, VendorChoiceShowsItsBadgeAndKeepsTheProvider) {
 TEST_F(ConsoleTest, StreamingPreviewAndEmptyState) {
     EXPECT_FALSE(view->emptyState()->isHidden());
     EXPECT_TRUE(view->previewRow()->isHidden());
-    core->setCurrentTurnReasoning("thinking");
+    velkor::ui::testing::stateOf(core).setCurrentTurnReasoning("thinking");
     // Reasoning alone shows the preview, and the empty state still stands.
     EXPECT_FALSE(view->previewRow()->isHidden());
     EXPECT_FALSE(view->emptyState()->isHidden());
     EXPECT_TRUE(view->previewRow()->streamingLabel()->isHidden());
-    core->setActiveTurnId(QStringLiteral("T9"));
-    core->setCurrentTurnText("Hel");
-    core->setCurrentTurnText("Hello");
+    velkor::ui::testing::stateOf(core).setActiveTurnId(QStringLiteral("T9"));
+    velkor::ui::testing::stateOf(core).setCurrentTurnText("Hel");
+    velkor::ui::testing::stateOf(core).setCurrentTurnText("Hello");
     EXPECT_TRUE(view->emptyState()->isHidden());
     EXPECT_EQ(view->previewRow()->text(), "Hello");
     EXPECT_FALSE(view->previewRow()->streamingLabel()->isHidden());
@@ -145,8 +146,8 @@ TEST_F(ConsoleTest, StreamingPreviewAndEmptyState) {
     // Closing the preview's reasoning keeps it closed for the next streamed answer.
     QTest::mouseClick(view->previewRow()->reasoningLane()->toggle(), Qt::LeftButton);
     EXPECT_FALSE(view->previewRow()->reasoningLane()->isExpanded());
-    core->setCurrentTurnReasoning("");
-    core->setCurrentTurnReasoning("again");
+    velkor::ui::testing::stateOf(core).setCurrentTurnReasoning("");
+    velkor::ui::testing::stateOf(core).setCurrentTurnReasoning("again");
     EXPECT_FALSE(view->previewRow()->reasoningLane()->isExpanded());
     saveShot(view.get(), "console_streaming");
 }
@@ -205,7 +206,7 @@ TEST_F(ConsoleTest, AToolUseTurnKeepsItsTwoRowsAcrossRefreshes) {
     EXPECT_EQ(shownKeys(), keys);
     QSignalSpy reset(rows(), &QAbstractItemModel::modelReset);
     QSignalSpy inserted(rows(), &QAbstractItemModel::rowsInserted);
-    core->setWireLog(core->wireLog());
+    velkor::ui::testing::stateOf(core).setWireLog(core->wireLog());
     feed(R"({"kind":"WireAppended","event_seq":5,"entry":{"method":"velkor.llm.send","status":"started","vendor_id":"fake","ms":0,"ts":"2025-03-01T10:20:31Z"}})");
     EXPECT_EQ(shownKeys(), keys);
     EXPECT_EQ(reset.count(), 0);
@@ -219,8 +220,8 @@ TEST_F(ConsoleTest, AnUnbrokenWordWrapsInsideItsRowAndMetaValuesUseTheWidth) {
     const std::string word(403, 'a');
     const std::string id = "turn-" + std::string(120, '7') + "-end";
     WireList log{{id, "velkor.llm.send", "deepseek", "deepseek-chat", "completed", 840, 120, 45, "2025-03-01T10:20:31Z"}};
-    core->setWireLog(log);
-    core->setConversationTurns(TurnList{{id, "assistant", "see https://x.example/" + word + " there", std::string(word), "completed",
+    velkor::ui::testing::stateOf(core).setWireLog(log);
+    velkor::ui::testing::stateOf(core).setConversationTurns(TurnList{{id, "assistant", "see https://x.example/" + word + " there", std::string(word), "completed",
                                          120, 45, "2025-03-01T10:20:30.5Z", {}, {}}});
     ASSERT_EQ(rows()->size(), 1);
     ConversationRowsView* shown = view->conversationRows();
@@ -259,10 +260,10 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
     WireList log{{"A1", "velkor.llm.send", "deepseek", "deepseek-chat", "completed", 840, 120, 45, "2025-03-01T10:20:31Z"},
                  {"A1", "velkor.llm.send", "other", {}, "started", 0, {}, {}, "2025-03-01T10:20:30Z"},
                  {{}, "term.exec", {}, {}, "error", 12, {}, {}, "2025-03-01T10:20:29Z"}};
-    core->setWireLog(log);
+    velkor::ui::testing::stateOf(core).setWireLog(log);
     TurnList turns{{"user-A1", "user", "hi", {}, "complete", {}, {}, "2025-03-01T10:20:30Z", {}, {}},
                    {"A1", "assistant", "hello", std::string("why"), "completed", 120, 45, "2025-03-01T10:20:30.5Z", {}, {}}};
-    core->setConversationTurns(turns);
+    velkor::ui::testing::stateOf(core).setConversationTurns(turns);
     ASSERT_EQ(rows()->size(), 2);
     ConversationRowsView* shown = view->conversationRows();
     EXPECT_EQ(rows()->index(1).data(ConversationModel::SpeakerRole).toString(), "assistant");
@@ -287,7 +288,7 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
     QSignalSpy inserted(rows(), &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(rows(), &QAbstractItemModel::rowsRemoved);
     turns[1].status = "aborted";
-    core->setConversationTurns(turns);
+    velkor::ui::testing::stateOf(core).setConversationTurns(turns);
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
     EXPECT_EQ(changed[0][1].toModelIndex().row(), 1);
@@ -330,7 +331,7 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
 TEST_F(ConsoleTest, AFinishedRowsTextIsSelectedAndCopied) {
     TurnList turns{{"A1", "assistant", "ls -la /tmp\nsecond line", std::string("why"), "completed", 1, 2,
                     "2025-03-01T10:20:30Z", {}, {}}};
-    core->setConversationTurns(turns);
+    velkor::ui::testing::stateOf(core).setConversationTurns(turns);
     ConversationRowsView* shown = view->conversationRows();
     QApplication::processEvents();
     const QRect text = shown->rowGeometry(0).content;
@@ -359,7 +360,7 @@ TEST_F(ConsoleTest, AFinishedRowsTextIsSelectedAndCopied) {
     QTest::mouseRelease(shown, Qt::LeftButton, {}, start + QPoint(40, 0));
     EXPECT_FALSE(shown->selectedText().isEmpty());
     turns[0].content = "x";
-    core->setConversationTurns(turns);
+    velkor::ui::testing::stateOf(core).setConversationTurns(turns);
     EXPECT_TRUE(shown->selectedText().isEmpty());
 }
 
@@ -373,8 +374,8 @@ TEST_F(ConsoleTest, TrackStripFocusesAndCreates) {
     b.trackId = "t-b";
     b.name = "Beta";
     b.armed = false;
-    core->setTracks({a, b});
-    core->setUnseenTracks({"t-a"});
+    velkor::ui::testing::stateOf(core).setTracks({a, b});
+    velkor::ui::testing::stateOf(core).setUnseenTracks({"t-a"});
     ASSERT_EQ(view->trackButtons().size(), 2);
     EXPECT_EQ(view->trackButtons()[0]->text(), QStringLiteral("\u25CF ALPHA \u25CF"));
     EXPECT_EQ(view->trackButtons()[1]->text(), "BETA");
@@ -397,7 +398,7 @@ TEST_F(ConsoleTest, ALongTrackNameLeavesRoomForTheOtherTracks) {
     TrackModel b = a;
     b.trackId = "t-b";
     b.name = "Beta";
-    core->setTracks({a, b});
+    velkor::ui::testing::stateOf(core).setTracks({a, b});
     view->resize(1100, 600);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -425,7 +426,7 @@ TEST_F(ConsoleTest, ATrackChangeTouchesThatTrackButtonOnly) {
     c.trackId = "t-c";
     c.name = "gamma";
     c.position = 2;
-    core->setTracks({a, b, c});
+    velkor::ui::testing::stateOf(core).setTracks({a, b, c});
     const auto before = view->trackButtons();
     ASSERT_EQ(before.size(), 3);
     auto* plus = view->addTrackButton();
@@ -439,7 +440,7 @@ TEST_F(ConsoleTest, ATrackChangeTouchesThatTrackButtonOnly) {
     ASSERT_TRUE(payload);
     core->handleHarnessEvent(*payload, raw);
     core->focusTrack("t-c");
-    core->setUnseenTracks({"t-a"});
+    velkor::ui::testing::stateOf(core).setUnseenTracks({"t-a"});
 
     EXPECT_EQ(view->trackButtons(), before);  // the same buttons, updated in place
     EXPECT_EQ(view->addTrackButton(), plus);
@@ -462,7 +463,7 @@ TEST_F(ConsoleTest, TheTrackStripFollowsNewMovedAndDroppedTracks) {
         t.position = std::int64_t(tracks.size());
         tracks.push_back(t);
     }
-    core->setTracks(tracks);
+    velkor::ui::testing::stateOf(core).setTracks(tracks);
     QHash<QString, QPushButton*> before;
     for (auto* b : view->trackButtons()) before.insert(b->property("trackId").toString(), b);
     auto apply = [&](TrackModel t) {
@@ -479,8 +480,8 @@ TEST_F(ConsoleTest, TheTrackStripFollowsNewMovedAndDroppedTracks) {
     TrackModel d = tracks[3];
     d.position = -1;
     apply(d);  // to the front
-    core->setTracks({d, tracks[0], e, tracks[2]});  // b is gone
-    core->setUnseenTracks({"c"});
+    velkor::ui::testing::stateOf(core).setTracks({d, tracks[0], e, tracks[2]});  // b is gone
+    velkor::ui::testing::stateOf(core).setUnseenTracks({"c"});
     core->focusTrack("e");
     view->resize(1200, 700);
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
@@ -629,4 +630,33 @@ TEST_F(ConsoleTest, ConversationTurnsAddNoWidgets) {
     EXPECT_EQ(rows()->size(), int(VelkorCore::kConversationWindow));
     EXPECT_EQ(view->findChildren<QWidget*>().size(), before);
     EXPECT_FALSE(view->conversationRows()->isHidden());
+}
+
+// A burst of turns with the console showing their track costs work in proportion to what changed:
+// with the window of rows full and the wire log full, a new row and its dispatch lay out that row
+// alone (at the one or two widths the layout asks for), however many rows are shown.
+TEST_F(ConsoleTest, ANewRowInAFullConversationLaysOutThatRowAlone) {
+    const int window = int(VelkorCore::kConversationWindow);
+    std::int64_t seq = 0;
+    auto turn = [&](int i) {
+        const std::string id = "turn-" + std::to_string(i);
+        core->applyEvent(*decodeUiEvent(nlohmann::json{{"kind", "TurnCompleted"}, {"event_seq", ++seq}, {"turn_id", id},
+                                                       {"content", "answer " + std::to_string(i) + ", a line of text"}}
+                                             .dump()));
+        core->applyEvent(*decodeUiEvent(
+            nlohmann::json{{"kind", "WireAppended"},
+                           {"event_seq", ++seq},
+                           {"entry", {{"turn_id", id}, {"method", "velkor.llm.send"}, {"vendor_id", "fake"},
+                                      {"status", "completed"}, {"ms", 3}, {"ts", std::to_string(seq)}}}}
+                .dump()));
+    };
+    for (int i = 0; i < int(VelkorCore::kWireLogCapacity) / 2 + window; ++i) turn(i);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ASSERT_EQ(rows()->size(), window);
+    const int before = view->conversationRows()->layoutsMade();
+    for (int i = 0; i < 10; ++i) {
+        turn(100000 + i);
+        QApplication::processEvents();
+    }
+    EXPECT_LE(view->conversationRows()->layoutsMade() - before, 10 * 3);
 }

@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/panes/ops/dispatch_tail_view.hpp"
 #include "ops_fixture.hpp"
 
@@ -25,10 +26,10 @@ TEST_F(DispatchTailTest, TelemetryBlocksAndEmptyState) {
     EXPECT_TRUE(view->reasoningBlock()->isHidden());
     HarnessEventPayload started;
     started.kind = "TurnStarted";
-    core->setEvents({started});
+    velkor::ui::testing::stateOf(core).setEvents({started});
     EXPECT_TRUE(view->emptyState()->isHidden());
-    core->setCurrentTurnReasoning("hmm");
-    core->setCurrentTurnText("ok");
+    velkor::ui::testing::stateOf(core).setCurrentTurnReasoning("hmm");
+    velkor::ui::testing::stateOf(core).setCurrentTurnText("ok");
     EXPECT_FALSE(view->reasoningBlock()->isHidden());
     EXPECT_FALSE(view->outputBlock()->isHidden());
     view->resize(480, 420);
@@ -38,7 +39,7 @@ TEST_F(DispatchTailTest, TelemetryBlocksAndEmptyState) {
 TEST_F(DispatchTailTest, DispatchSendsValidJsonAndClearsTheFieldAfterAnyReply) {
     view->promptField()->setText("x");
     EXPECT_FALSE(view->dispatchButton()->isEnabled());
-    core->setIsDaemonRunning(true);
+    velkor::ui::testing::stateOf(core).setIsDaemonRunning(true);
     view->promptField()->setText("   ");
     EXPECT_TRUE(view->dispatchButton()->isEnabled());
     const QString tricky = QStringLiteral("say \"hi\" \\ then\ttab\nline \u00e9");
@@ -64,9 +65,9 @@ TEST_F(DispatchTailTest, TheToggleSaysWhatItDoesAndKeepsEventsFlowing) {
     // Online once the bridge to the started daemon is up, and offline again when it goes down
     // while the daemon is still said to run.
     EXPECT_EQ(view->statusLabel()->text(), "ACTIVE DAEMON STATUS: ONLINE");
-    core->setIsBridgeConnected(false);
+    velkor::ui::testing::stateOf(core).setIsBridgeConnected(false);
     EXPECT_EQ(view->statusLabel()->text(), "ACTIVE DAEMON STATUS: OFFLINE");
-    core->setIsBridgeConnected(true);
+    velkor::ui::testing::stateOf(core).setIsBridgeConnected(true);
     // Starting connects the model again (its event pull had been cancelled by an earlier stop).
     EXPECT_GE(callsNamed("bridgeConnect"), 1u);
 

@@ -1,7 +1,8 @@
 // A window at rest costs nothing: once the meters have fallen back and no grant is live, the MIX
 // workspace paints nothing at all, and while the health age counts seconds it repaints that text
 // alone, once a second.
-#include "ui/kit/main_container.hpp"
+#include "support/ui/core_state.hpp"
+#include "ui/shell/main_container.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/panes/ops/mixer_view.hpp"
 #include "ui/panes/ops/register_panes.hpp"
@@ -79,7 +80,7 @@ protected:
     IdleTest() { ops::registerOpsPanes(); }
     // Three vendors and two tracks, one of them with both grants over (neither control is live).
     void setUpMixer() {
-        core->setMixerVendors({vendor("deepseek"), vendor("fake"), vendor("openai")});
+        velkor::ui::testing::stateOf(core).setMixerVendors({vendor("deepseek"), vendor("fake"), vendor("openai")});
         TrackModel quiet;
         quiet.trackId = "main";
         quiet.name = "Main";
@@ -89,7 +90,7 @@ protected:
         spent.grant = GrantModel{"g1", 3, 1, "2020-01-01T00:00:00Z"};
         spent.autonomyArmed = true;
         spent.autonomy = GrantModel{"g2", 2, 2, "2099-01-01T00:00:00Z"};
-        core->setTracks({quiet, spent});
+        velkor::ui::testing::stateOf(core).setTracks({quiet, spent});
     }
     // The window in the MIX workspace, shown and settled; its mixer pane.
     ops::MixerView* showMix(MainContainerView& window) {
@@ -132,8 +133,8 @@ TEST_F(IdleTest, TheHealthAgeCountingSecondsRepaintsOnlyItsText) {
     ASSERT_NE(mixer, nullptr);
     HealthMap health;
     health.insert(QStringLiteral("deepseek"), VendorHealthModel{});
-    core->setVendorHealth(health);
-    core->setVendorHealthProbedAt(QDateTime::currentDateTimeUtc().addSecs(-10));
+    velkor::ui::testing::stateOf(core).setVendorHealth(health);
+    velkor::ui::testing::stateOf(core).setVendorHealthProbedAt(QDateTime::currentDateTimeUtc().addSecs(-10));
     runEventLoopFor(300);
     ASSERT_FALSE(mixer->isTicking());
 

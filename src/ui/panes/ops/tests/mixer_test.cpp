@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/panes/ops/mixer_view.hpp"
 #include "ui/kit/meter_fader.hpp"
@@ -38,8 +39,8 @@ class MixerTest : public OpsTest {
 protected:
     MixerTest() {
         now = QDateTime::fromString("2026-01-01T00:00:00Z", Qt::ISODate);
-        core->setIsDaemonRunning(true);
-        core->setIsBridgeConnected(true);
+        velkor::ui::testing::stateOf(core).setIsDaemonRunning(true);
+        velkor::ui::testing::stateOf(core).setIsBridgeConnected(true);
         view = std::make_unique<MixerView>(core.get(), nullptr, [this] { return now; });
         view->resize(900, 520);
     }
@@ -79,13 +80,13 @@ TEST_F(MixerTest, ShowingReadsTheVendorsThenProbesHealth) {
 // and the operator would see a failure for nothing); it reads once when the bridge comes up,
 // however often it was shown meanwhile.
 TEST_F(MixerTest, ShownBeforeTheBridgeIsUpItReadsOnceItIs) {
-    core->setIsBridgeConnected(false);
+    velkor::ui::testing::stateOf(core).setIsBridgeConnected(false);
     view->show();
     view->hide();
     view->show();
     idle();
     EXPECT_TRUE(requestsNamed("velkor.mixer.get").empty());
-    core->setIsBridgeConnected(true);
+    velkor::ui::testing::stateOf(core).setIsBridgeConnected(true);
     idle();
     idle();
     EXPECT_EQ(requestsNamed("velkor.mixer.get").size(), 1u);
@@ -93,7 +94,7 @@ TEST_F(MixerTest, ShownBeforeTheBridgeIsUpItReadsOnceItIs) {
 }
 
 TEST_F(MixerTest, StripsShowHealthLevelsAndFlashes) {
-    core->setMixerVendors({vendor("deepseek"), vendor("rookwell", true), vendor("openai")});
+    velkor::ui::testing::stateOf(core).setMixerVendors({vendor("deepseek"), vendor("rookwell", true), vendor("openai")});
     VendorHealthModel routedDown;
     routedDown.vendorId = "rookwell";
     routedDown.source = "routed";
@@ -102,9 +103,9 @@ TEST_F(MixerTest, StripsShowHealthLevelsAndFlashes) {
     VendorHealthModel keyless;
     keyless.vendorId = "deepseek";
     keyless.reachable = true;
-    core->setVendorHealth({{"rookwell", routedDown}, {"deepseek", keyless}});
-    core->setVuLevels({{"deepseek", 0.5}, {"rookwell", 0.01}});
-    core->setRejectionFlash({{"deepseek", now}});
+    velkor::ui::testing::stateOf(core).setVendorHealth({{"rookwell", routedDown}, {"deepseek", keyless}});
+    velkor::ui::testing::stateOf(core).setVuLevels({{"deepseek", 0.5}, {"rookwell", 0.01}});
+    velkor::ui::testing::stateOf(core).setRejectionFlash({{"deepseek", now}});
     view->tick();
     auto strips = view->strips();
     ASSERT_EQ(strips.size(), 3);
@@ -127,13 +128,13 @@ TEST_F(MixerTest, StripsShowHealthLevelsAndFlashes) {
     EXPECT_EQ(strips[0]->rejectionLamp()->tone(), Tone::idle);
 
     EXPECT_EQ(view->healthAge()->text(), "health: not probed");
-    core->setVendorHealthProbedAt(now.addSecs(-75));
+    velkor::ui::testing::stateOf(core).setVendorHealthProbedAt(now.addSecs(-75));
     view->tick();
     EXPECT_EQ(view->healthAge()->text(), "health: 1m ago");
 }
 
 TEST_F(MixerTest, MuteAndFaderEachSendOnlyTheirField) {
-    core->setMixerVendors({vendor("deepseek", true)});
+    velkor::ui::testing::stateOf(core).setMixerVendors({vendor("deepseek", true)});
     auto* s = view->strips()[0];
     QTest::mouseClick(s->muteButton(), Qt::LeftButton);
     view->show();
@@ -162,7 +163,7 @@ TEST_F(MixerTest, MuteAndFaderEachSendOnlyTheirField) {
 TEST_F(MixerTest, TrackRowsArmAndAutoArm) {
     auto armed = track("a", true, true);
     armed.grant = GrantModel{"g", 3, 1, "2099-01-01T00:00:00Z"};
-    core->setTracks({armed, track("b", false, false)});
+    velkor::ui::testing::stateOf(core).setTracks({armed, track("b", false, false)});
     ASSERT_EQ(view->trackRows().size(), 2);
     EXPECT_EQ(view->tracksHead()->countLabel()->text(), "2");
     auto* ra = view->trackRows()[0];
@@ -234,7 +235,7 @@ TEST_F(MixerTest, ATrackChangeRedrawsThatTrackRowOnly) {
         t.position = i;
         tracks.push_back(t);
     }
-    core->setTracks(tracks);
+    velkor::ui::testing::stateOf(core).setTracks(tracks);
     view->resize(900, 700);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -279,7 +280,7 @@ TEST_F(MixerTest, ATrackChangeRedrawsThatTrackRowOnly) {
 // A vendor's new level shows on its strip at once, without waiting for a clock tick, and draws
 // that strip alone: the other strips are not drawn again.
 TEST_F(MixerTest, ALevelChangeRedrawsThatStripOnly) {
-    core->setMixerVendors({vendor("deepseek"), vendor("fake"), vendor("openai")});
+    velkor::ui::testing::stateOf(core).setMixerVendors({vendor("deepseek"), vendor("fake"), vendor("openai")});
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     idle();
@@ -313,12 +314,12 @@ TEST_F(MixerTest, ALevelChangeRedrawsThatStripOnly) {
 // A refused send lights the vendor's rejection lamp for three seconds; the pane wakes once, when
 // the flash ends, with no meter clock running meanwhile.
 TEST_F(MixerTest, ARejectionFlashEndsOnTime) {
-    core->setMixerVendors({vendor("deepseek"), vendor("openai")});
+    velkor::ui::testing::stateOf(core).setMixerVendors({vendor("deepseek"), vendor("openai")});
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     idle();
     auto* lamp = view->strips()[0]->rejectionLamp();
-    core->setRejectionFlash({{"deepseek", now.addMSecs(-1000)}});
+    velkor::ui::testing::stateOf(core).setRejectionFlash({{"deepseek", now.addMSecs(-1000)}});
     EXPECT_EQ(lamp->tone(), Tone::red);
     EXPECT_EQ(view->strips()[1]->rejectionLamp()->tone(), Tone::idle);
     EXPECT_FALSE(view->isTicking());
@@ -335,7 +336,7 @@ TEST_F(MixerTest, ALiveTrackRowKeepsItsCountdownsInView) {
     const std::string soon = QDateTime::currentDateTimeUtc().addSecs(3500).toString(Qt::ISODate).toStdString();
     t.grant = GrantModel{"g", 3, 1, soon};
     t.autonomy = GrantModel{"h", 12, 10, soon};
-    core->setTracks({t});
+    velkor::ui::testing::stateOf(core).setTracks({t});
     view->resize(420, 520);
     view->show();
     for (int i = 0; i < 3; ++i) QApplication::processEvents();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ui/model/model.hpp"
-#include "ui/model/tests/fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 
 #include <QApplication>
 #include <QDeadlineTimer>

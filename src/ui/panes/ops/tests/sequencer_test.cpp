@@ -1,3 +1,4 @@
+#include "support/ui/core_state.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/panes/ops/sequencer_view.hpp"
 #include "ops_fixture.hpp"
@@ -44,7 +45,7 @@ TEST_F(SequencerTest, RowsFromTheDayAndEmptyReplies) {
                               R"({"jsonrpc":"2.0","id":"1","result":{"tasks":[1,2]}})",
                               R"({"jsonrpc":"2.0","id":"1","error":{"code":-32000,"message":"planner down"}})"}) {
         bridge->rpcReplies.push_back(reply);
-        core->setTaskMutationTick(core->taskMutationTick() + 1);
+        velkor::ui::testing::stateOf(core).setTaskMutationTick(core->taskMutationTick() + 1);
         idle();
         EXPECT_TRUE(view->rows().isEmpty()) << reply;
         EXPECT_FALSE(view->emptyState()->isHidden()) << reply;

@@ -1,5 +1,6 @@
 // Drawing with OpenGL under Xvfb: pixels read back from the framebuffer, grid reports on resize,
 // a screenshot of the pane with a staged proposal, and the self-check in a window of its own.
+#include "support/ui/core_state.hpp"
 #include "ui/terminal/pane.hpp"
 #ifdef VELKOR_TEST_HAS_BRIDGE_ENGINE
 #include "ui/terminal/bridge_engine.hpp"
@@ -7,7 +8,7 @@
 #include "ui/terminal/self_check.hpp"
 #include "ui/terminal/terminal_view.hpp"
 
-#include "fake_bridge.hpp"
+#include "support/ui/fake_bridge.hpp"
 #include "fakes.hpp"
 #include "plain_engine.hpp"
 #include "support/stand_ins.hpp"
@@ -162,13 +163,13 @@ TEST(TerminalGlTest, PaneWithAStagedProposalScreenshot) {
     TrackModel t;
     t.trackId = "main";
     t.armed = true;
-    core.setTracks({t});
+    velkor::ui::testing::stateOf(&core).setTracks({t});
     auto engine = std::make_shared<testing::PlainTextEngine>();
     {
         OwnedTerminalPane pane(core, engine);
         pane.resize(900, 520);
         pane.show();
-        core.setPendingToolUse(PendingToolUse{"turn-1", "tu-1", "bash",
+        velkor::ui::testing::stateOf(&core).setPendingToolUse(PendingToolUse{"turn-1", "tu-1", "bash",
                                               std::string("git status --short && ls -la src/ui/terminal"),
                                               std::string("/home/operator/VELKOR"), "{}"});
         pane.controller().write(std::string_view("printf '\\033[1;32mready\\033[0m\\n'\r"));
@@ -238,7 +239,6 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
         std::cerr << "tmux cannot attach a client to a terminal here; the self-check must report it failed. tmux said: "
                   << tmux.output.toStdString() << "\n";
     const auto out = priv / "self-check";
-    const QString editorFile = QString::fromLatin1(I1DogfoodChecklist::kEditorFile);
 
     QTemporaryDir dir;
     auto bridge = std::make_shared<velkor::ui::testing::FakeBridge>();
@@ -258,9 +258,9 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
         std::filesystem::create_directories(keep);
         std::error_code ec;
         std::filesystem::copy(out, keep, std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
-        // Leave nothing behind whatever happened: the multiplexer's server and the editor's file.
+        // Leave nothing behind whatever happened: the multiplexer's server (the editor's file goes
+        // with the run's own folder).
         QProcess::execute(QStringLiteral("tmux"), {QStringLiteral("kill-server")});
-        QFile::remove(editorFile);
         pane->controller().shutdown();
         ASSERT_TRUE(written);
         std::ifstream in(out / "i1-dogfood-summary.json");

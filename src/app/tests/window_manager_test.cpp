@@ -1,0 +1,223 @@
+// The Operations IDE window as a window manager frames it (openbox on a virtual screen, see
+// openbox_run.sh), at the screen size VELKOR_SCREEN_SIZE names: the window and its frame lie inside
+// the work area, the status bar and the pane row's scroll bar are on the screen, maximised or
+// not; the window's own panes fit without scrolling where the screen is 1366 points wide or more;
+// every workspace can be reached whole; the protocol reference fits the screen; a proposal brings
+// the terminal into view and RUN is held while part of its bar is out of sight. Screenshots of
+// the screen in every workspace go to <build>/screenshots/openbox-<size>-<workspace>.png.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "fakes.hpp"
+#include "ui/kit/pane_set.hpp"
+#include "ui/kit/rack_button.hpp"
+#include "ui/kit/status_bar.hpp"
+#include "ui/kit/view_registry.hpp"
+#include "ui/model/model.hpp"
+#include "support/ui/core_state.hpp"
+#include "support/ui/fake_bridge.hpp"
+#include "ui/panes/admin/register_panes.hpp"
+#include "ui/panes/ops/register_panes.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/command_bar.hpp"
+#include "ui/shell/main_container.hpp"
+#include "ui/terminal/pane.hpp"
+
+namespace velkor::ui {
+namespace {
+
+using terminal::testing::waitUntil;
+
+QSize screenSize() {
+    const QStringList parts = qEnvironmentVariable("VELKOR_SCREEN_SIZE").split('x');
+    return parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
+}
+
+// A widget's rectangle on the screen.
+QRect onScreen(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+
+QString text(const QRect& r) {
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+class WindowManager : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ops::registerOpsPanes();
+        admin::registerAdminPanes();
+        registerView(ViewSlot::terminal, [](VelkorCore* core, QWidget* parent) -> QWidget* {
+            return new terminal::OwnedTerminalPane(*core, std::make_shared<terminal::testing::FakeEngine>(), parent);
+        });
+    }
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("VELKOR_SCREEN_SIZE")) GTEST_SKIP() << "run by openbox_run.sh";
+        AppShell::Options o;
+        o.port = 18787;
+        o.trayAvailable = false;
+        VelkorCore::Options m;
+        m.connectOnStart = false;
+        m.dbPath = dir.filePath("audit.db");
+        m.settingsFile = dir.filePath("settings.ini");
+        shell = std::make_unique<AppShell>(bridge, o, m);
+        shell->launch();
+        container = qobject_cast<MainContainerView*>(shell->window());
+        ASSERT_NE(container, nullptr);
+        // The window manager has framed the window and the shell has fitted it.
+        ASSERT_TRUE(waitUntil([&] { return framed() && fits(); }, 10000))
+            << "frame " << text(window()->frameGeometry()).toStdString() << " in the work area "
+            << text(work()).toStdString();
+    }
+    void TearDown() override {
+        if (!shell) return;
+        shell.reset();
+        bridge->close();
+    }
+
+    QWidget* window() const { return shell->window(); }
+    QRect work() const { return window()->screen()->availableGeometry(); }
+    bool framed() const { return window()->frameGeometry() != window()->geometry(); }
+    bool fits() const { return work().contains(window()->frameGeometry()); }
+    QScrollBar* rowScrollBar() const { return container->paneScrollArea()->horizontalScrollBar(); }
+    // Runs the event loop until the posted layouts and the window manager's replies are through.
+    void settle() {
+        for (int i = 0; i < 6; ++i) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+    }
+    void maximise() {
+        window()->showMaximized();
+        ASSERT_TRUE(waitUntil([&] { return window()->isMaximized() && fits(); }, 10000));
+        settle();
+    }
+    void shoot(const QString& name) {
+        const QString dir = QStringLiteral(VELKOR_SCREENSHOT_DIR);
+        QDir().mkpath(dir);
+        const QSize s = screenSize();
+        window()->screen()->grabWindow(0).save(
+            QStringLiteral("%1/openbox-%2x%3-%4.png").arg(dir).arg(s.width()).arg(s.height()).arg(name));
+    }
+    // What of the status bar and of the row's scroll bar (when it shows) lies off the screen.
+    std::string offScreen() const {
+        std::string out;
+        if (!work().contains(onScreen(container->statusBar())))
+            out += "status bar at " + text(onScreen(container->statusBar())).toStdString() + "; ";
+        if (rowScrollBar()->isVisible() && !work().contains(onScreen(rowScrollBar())))
+            out += "scroll bar at " + text(onScreen(rowScrollBar())).toStdString() + "; ";
+        return out;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<testing::FakeBridge> bridge = std::make_shared<testing::FakeBridge>();
+    std::unique_ptr<AppShell> shell;
+    MainContainerView* container = nullptr;
+};
+
+TEST_F(WindowManager, TheWindowAndItsFrameFitTheWorkArea) {
+    EXPECT_TRUE(fits());
+    EXPECT_EQ(offScreen(), "");
+    // The window the shell opens fits its panes without scrolling on screens from 1366 points.
+    if (screenSize().width() >= 1366) {
+        EXPECT_FALSE(rowScrollBar()->isVisible())
+            << "the panes need " << container->splitter()->minimumSizeHint().width() << " of "
+            << container->paneScrollArea()->viewport()->width();
+    }
+    shoot("window");
+}
+
+// Maximised, in every workspace: the status bar and the scroll bar are on the screen, and every
+// pane can be brought whole into view (scrolling sideways where the row is wider than the window).
+TEST_F(WindowManager, EveryWorkspaceIsUsableMaximised) {
+    maximise();
+    for (Workspace w : Workspaces::allCases) {
+        const std::string name = Workspaces::rawValue(w).toStdString();
+        container->applyWorkspace(w);
+        settle();
+        EXPECT_EQ(offScreen(), "") << name;
+        shoot(Workspaces::rawValue(w));
+        QWidget* viewport = container->paneScrollArea()->viewport();
+        for (ViewSlot slot : container->shownSlots()) {
+            QWidget* pane = container->paneWidget(slot);
+            container->paneScrollArea()->ensureWidgetVisible(pane, 0, 0);
+            const QRect shown(pane->mapTo(viewport, QPoint(0, 0)), pane->size());
+            EXPECT_TRUE(viewport->rect().contains(shown))
+                << name << ": " << slotTitle(slot).toStdString() << " at " << text(shown).toStdString() << " in "
+                << viewport->width() << "x" << viewport->height();
+            EXPECT_TRUE(work().contains(onScreen(pane))) << name << ": " << slotTitle(slot).toStdString();
+        }
+        rowScrollBar()->setValue(0);
+    }
+    // The console, terminal and mixer fit side by side even on the smallest screen.
+    container->applyWorkspace(Workspace::mix);
+    settle();
+    EXPECT_FALSE(rowScrollBar()->isVisible()) << "mix needs " << container->splitter()->minimumSizeHint().width();
+}
+
+// The protocol reference (720 x 640 points) opens within the screen, its frame included.
+TEST_F(WindowManager, TheProtocolReferenceFitsTheScreen) {
+    container->commandBar()->specButton()->click();
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = window()->findChild<QDialog*>();
+        return dialog && dialog->isVisible() && dialog->frameGeometry() != dialog->geometry();
+    }, 10000));
+    settle();
+    EXPECT_TRUE(work().contains(dialog->frameGeometry()))
+        << text(dialog->frameGeometry()).toStdString() << " in " << text(work()).toStdString();
+    shoot("protocol");
+    dialog->close();
+}
+
+// A proposal arriving while the terminal lies beyond the window's edge brings the whole pane into
+// view. Scrolled away again so that part of the bar is out of sight, RUN is held with the reason
+// on the bar; scrolled back, RUN is offered again.
+TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
+    maximise();
+    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    ASSERT_NE(pane, nullptr);
+    TrackModel main;
+    main.trackId = "main";
+    main.name = "main";
+    main.armed = true;
+    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    rowScrollBar()->setValue(0);
+    settle();
+    std::string command = "printf '%s\\n' ";
+    while (command.size() < 326) command += "segment-" + std::to_string(command.size()) + " ";
+    velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(PendingToolUse{"turn-1", "tu-1", "bash", command, std::nullopt, "{}"});
+    settle();
+    auto* bar = pane->proposalBar();
+    ASSERT_TRUE(bar->isVisible());
+    QWidget* viewport = container->paneScrollArea()->viewport();
+    const QRect shown(pane->mapTo(viewport, QPoint(0, 0)), pane->size());
+    EXPECT_TRUE(viewport->rect().contains(shown)) << text(shown).toStdString();
+    EXPECT_TRUE(bar->runButton()->isEnabled());
+    EXPECT_TRUE(bar->messageLabel()->isHidden()) << bar->messageLabel()->text().toStdString();
+    shoot("proposal");
+    if (rowScrollBar()->maximum() == 0) return;  // the whole row fits: nothing can hide the bar
+    rowScrollBar()->setValue(0);
+    settle();
+    EXPECT_FALSE(bar->runButton()->isEnabled());
+    EXPECT_TRUE(bar->messageLabel()->isVisible());
+    EXPECT_TRUE(bar->messageLabel()->text().contains("out of sight")) << bar->messageLabel()->text().toStdString();
+    // Pressed anyway (a keyboard, a script): nothing is typed.
+    bar->pressRun();
+    EXPECT_FALSE(pane->runner().isRunning());
+    shoot("proposal-hidden");
+    container->paneScrollArea()->ensureWidgetVisible(container->paneWidget(ViewSlot::terminal), 0, 0);
+    settle();
+    EXPECT_TRUE(bar->runButton()->isEnabled());
+}
+
+}  // namespace
+}  // namespace velkor::ui

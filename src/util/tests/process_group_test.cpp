@@ -1,0 +1,127 @@
+#include "util/line_reader.hpp"
+#include "util/process.hpp"
+
+#include "../../../tests/support/child_checks.hpp"
+#include "../../../tests/support/stand_ins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace asio = boost::asio;
+using namespace velkor::util;
+using namespace boost::asio::experimental::awaitable_operators;
+using velkor::testing::eventually;
+using velkor::testing::live_in_group;
+using velkor::testing::zombie_children;
+
+namespace {
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> body) {
+    auto fut = asio::co_spawn(io, std::move(body), asio::use_future);
+    io.restart();
+    io.run();
+    return fut.get();
+}
+
+ProcessOptions group_sh(std::string script) {
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", std::move(script)};
+    o.new_process_group = true;
+    return o;
+}
+
+// Everything the child started is gone, and nothing is left to reap.
+void expect_group_gone(pid_t pgid) {
+    EXPECT_TRUE(eventually([&] { return live_in_group(pgid) == 0; })) << live_in_group(pgid) << " left";
+    EXPECT_TRUE(eventually([] { return reaper_pending() == 0 && zombie_children() == 0; }));
+}
+
+asio::awaitable<std::optional<std::string>> first_line(ChildProcess& child) {
+    LineReader reader(*child.take_stdout());
+    co_return co_await reader.next_line();
+}
+
+}  // namespace
+
+TEST(ProcessGroup, DroppedHandleEndsTheWholeGroup) {
+    // Background jobs that end on SIGTERM, and one that ignores it (SIGKILL after the grace).
+    for (const std::string script : {"sleep 1000 & sleep 1000 & echo ready; wait",
+                                     "(trap '' TERM; exec sleep 1000) & echo ready; wait"}) {
+        asio::io_context io;
+        pid_t pgid = -1;
+        {
+            auto child = ChildProcess::spawn(io.get_executor(), group_sh(script));
+            ASSERT_TRUE(child.has_value());
+            pgid = child->id();
+            EXPECT_EQ(run(io, first_line(*child)), std::optional<std::string>("ready"));
+            EXPECT_EQ(live_in_group(pgid), script.starts_with("sleep") ? 3 : 2);
+        }
+        expect_group_gone(pgid);
+    }
+}
+
+TEST(ProcessGroup, AChildThatExitsLeavingItsPipeHeldIsDoneWithItsOutput) {
+    asio::io_context io;
+    pid_t pgid = -1;
+    {
+        // The background job holds standard output open long after the child itself is gone.
+        auto child = ChildProcess::spawn(io.get_executor(), group_sh("sleep 1000 & echo answer; echo more; exit 3"));
+        ASSERT_TRUE(child.has_value());
+        pgid = child->id();
+        LineReader reader(*child->take_stdout());
+        std::vector<std::string> lines;
+        Result<ExitStatus> status = ExitStatus{};
+        auto read_all = [&]() -> asio::awaitable<void> {
+            while (auto line = co_await reader.next_line()) lines.push_back(*line);
+        };
+        auto watch = [&]() -> asio::awaitable<void> {
+            status = co_await child->wait();
+            reader.writer_exited();
+        };
+        run(io, read_all() && watch());
+        EXPECT_EQ(lines, (std::vector<std::string>{"answer", "more"}));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code(), 3);
+        // Its exit was only looked at: the group's id is still its own, and the job still runs.
+        EXPECT_EQ(live_in_group(pgid), 1);
+    }
+    expect_group_gone(pgid);
+
+    // The same for a whole run, whose output is kept only up to its limit.
+    auto out = run(io, async_output(group_sh("sleep 1000 & head -c 100000 /dev/zero; echo oops >&2"), 10));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, std::string(10, '\0'));
+    EXPECT_EQ(out->err, "oops\n");
+    EXPECT_TRUE(out->status.success());
+    EXPECT_TRUE(eventually([] { return reaper_pending() == 0 && zombie_children() == 0; }));
+}
+
+TEST(ProcessGroup, TheEndOfTheProgramEndsEveryGroup) {
+    if (const char* pid_file = std::getenv("VELKOR_GROUP_AT_EXIT")) {
+        // The program started below: it starts a group, keeps its handle and ends.
+        asio::io_context io;
+        auto child = ChildProcess::spawn(
+            io.get_executor(), group_sh("sleep 1000 & (trap '' TERM; exec sleep 1000) & echo ready; wait"));
+        if (!child || run(io, first_line(*child)) != std::optional<std::string>("ready")) std::_Exit(2);
+        std::ofstream(pid_file) << child->id() << "\n";
+        std::exit(0);
+    }
+    velkor::testing::TempDir tmp;
+    const auto pid_file = tmp / "pid";
+    ProcessOptions again;
+    again.argv = {"/proc/self/exe", "--gtest_filter=ProcessGroup.TheEndOfTheProgramEndsEveryGroup"};
+    again.env_set = {{"VELKOR_GROUP_AT_EXIT", pid_file.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto ran = run_output(again, std::chrono::seconds(60));
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_TRUE(ran->status.success()) << ran->out << ran->err;
+    const pid_t pgid = std::stoi(velkor::testing::read_file(pid_file));
+    EXPECT_TRUE(eventually([&] { return live_in_group(pgid) == 0; })) << live_in_group(pgid) << " left";
+}
