@@ -1,6 +1,7 @@
 #include "rpc/turn.hpp"
 
 #include "events/coalescer.hpp"
+#include "rpc/wire_records.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -559,14 +560,8 @@ asio::awaitable<TurnOutcome> start_turn(TurnRequest request) {
     auto with_track = [&]() -> util::Status {
         if (*exists) return {};
         const std::int64_t position = audit.track_next_position().value_or(0);
-        Json track = Json::object();
-        track["track_id"] = conversation_id;
-        track["name"] = conversation_id;
-        track["vendor_id"] = vendor_id;
-        track["position"] = position;
-        track["armed"] = false;
-        track["grant"] = nullptr;
-        const events::HarnessEvent changed = events::TrackChanged{std::move(track)};
+        const events::HarnessEvent changed =
+            events::TrackChanged{new_track_wire_json(conversation_id, conversation_id, vendor_id, position)};
         auto made = events::prepare_events(*state.event_state(), std::span(&changed, 1));
         if (!made) return std::unexpected(std::move(made.error()));
         track_events = std::move(*made);
