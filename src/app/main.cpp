@@ -3,6 +3,7 @@
 #include "paths/paths.hpp"
 #include "ui/shell/main_container.hpp"
 #include "ui/kit/pane_set.hpp"
+#include "ui/kit/control_style.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/shell/app_shell.hpp"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     // Closing the last window leaves the application in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     velkor::ui::ForgeTheme::loadFonts();
+    // Message boxes shown before the window (a second launch's notice) are as dark as the window.
+    QApplication::setPalette(velkor::ui::kit::windowPalette());
 
     QCommandLineParser parser;
     parser.setApplicationDescription("VELKOR operations console");
