@@ -9,7 +9,8 @@
 //   every checkpoint row written) and divided by the answer's size;
 // - checkpoint lag: one send to a vendor that streams 4 KB slowly (24 bytes every 10 ms, then
 //   Done) while a subscriber follows the bus; at every delta it hears, it reads the turn's stored
-//   checkpoint, and the most bytes it had heard beyond it is reported.
+//   checkpoint (or the turn's row, once its end is written), and the most bytes it had heard
+//   beyond it is reported.
 //
 // The ledger is a file on disk with the store's own durability settings; the state runs on a
 // pool of one thread per processor, as the daemon does. Last lines:
@@ -272,8 +273,14 @@ int main(int argc, char** argv) {
                 if (!next) continue;  // lagged: the deltas are counted from their offsets
                 if (const auto* delta = std::get_if<events::TextDelta>(&next->body()); delta && delta->turn_id == turn_id) {
                     heard = delta->offset + delta->text.size();
+                    // The checkpoint while the turn streams; once its end is written (the last
+                    // deltas go out after that write), the turn's row, which takes its place.
                     auto saved = state->audit().get_turn_checkpoint(turn_id);
-                    const std::uint64_t stored = saved && *saved ? (*saved)->partial_text.size() : 0;
+                    std::uint64_t stored = saved && *saved ? (*saved)->partial_text.size() : 0;
+                    if (saved && !*saved) {
+                        auto row = state->audit().turn_status_and_content(turn_id);
+                        if (row && *row && (*row)->first != "streaming") stored = (*row)->second.size();
+                    }
                     if (heard > stored) lag = std::max(lag, heard - stored);
                 }
                 if (const auto* c = std::get_if<events::TurnCompleted>(&next->body()); c && c->turn_id == turn_id) break;
