@@ -126,7 +126,6 @@ asio::awaitable<StartOutcome> start_trigger_turn(std::shared_ptr<rpc::ServerStat
     co_return TurnFailed{outcome.text};
 }
 
-
 // Accepts HTTP connections until the task is aborted; a failing accept waits a little, as the
 // local socket does. Each connection's task is recorded in `run`, so a stop ends it.
 asio::awaitable<util::Status> serve_http(asio::ip::tcp::acceptor acceptor, asio::any_io_executor executor,
