@@ -5,15 +5,21 @@
 //   seconds (default 30); the latency of every velkor.track.list and velkor.llm.send round trip
 //   is recorded;
 // - checkpoints: one send to a vendor that streams a 2 MB answer in 64-byte deltas; the bytes
-//   its checkpoints write are counted (an update hook on the ledger's connection adds the text
-//   streamed so far at each checkpoint write) and divided by the answer's size.
+//   its checkpoints write are counted (a hook on the ledger's connection adds up the texts of
+//   every checkpoint row written) and divided by the answer's size;
+// - checkpoint lag: one send to a vendor that streams 4 KB slowly (24 bytes every 10 ms, then
+//   Done) while a subscriber follows the bus; at every delta it hears, it reads the turn's stored
+//   checkpoint (or the turn's row, once its end is written), and the most bytes it had heard
+//   beyond it is reported.
 //
 // The ledger is a file on disk with the store's own durability settings; the state runs on a
 // pool of one thread per processor, as the daemon does. Last lines:
-// "track_list_p99_ms=<ms>" and "checkpoint_bytes_ratio=<bytes written / answer bytes>".
+// "track_list_p99_ms=<ms>", "checkpoint_bytes_ratio=<bytes written / answer bytes>" and
+// "checkpoint_lag_bytes=<bytes>".
 //
 // Usage: load_bench [--clients C] [--seconds S]
 
+#include "../support/checkpoint_bytes.hpp"
 #include "daemon/local_socket.hpp"
 #include "daemon/server.hpp"
 #include "rpc/server_state.hpp"
@@ -22,11 +28,11 @@
 #include "vendors/sandbox.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,24 +58,23 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kAnswerBytes = 2 << 20;
 constexpr std::size_t kDeltaBytes = 64;
 
-std::atomic<std::uint64_t> g_streamed{0};        // bytes the stream vendor has handed over
-std::atomic<std::uint64_t> g_checkpoint_bytes{0};
-std::atomic<std::uint64_t> g_checkpoints{0};
+constexpr std::size_t kSlowAnswerBytes = 4096;
+constexpr std::size_t kSlowDeltaBytes = 24;
+constexpr std::chrono::milliseconds kSlowEvery{10};
 
-void on_update(void*, int, const char*, const char* table, sqlite3_int64) {
-    if (std::strcmp(table, "turn_checkpoints") != 0) return;
-    ++g_checkpoints;
-    g_checkpoint_bytes += g_streamed.load();
-}
+bench::CheckpointBytes g_checkpoints;
 
 [[noreturn]] void die(const std::string& message) {
     fmt::print(stderr, "load_bench: {}\n", message);
     std::exit(1);
 }
 
-// Streams kAnswerBytes in kDeltaBytes pieces, then Done.
+// Streams `total` bytes in `piece`-byte deltas, `every` apart (or as fast as they are taken),
+// then Done.
 class StreamVendor : public vendors::AgentVendor {
 public:
+    StreamVendor(std::size_t total, std::size_t piece, std::chrono::milliseconds every = {})
+        : total_(total), piece_(piece), every_(every) {}
     std::string_view id() const override { return "stream"; }
     std::string_view display_name() const override { return "stream"; }
     vendors::CostProfile cost_profile() const override { return {}; }
@@ -78,23 +83,30 @@ public:
     }
     asio::awaitable<vendors::DispatchResult> dispatch(std::string, vendors::DispatchOpts) override {
         auto [tx, rx] = util::channel<vendors::DispatchEvent>(vendors::kDeepSeekCapacity);
-        vendors::spawn_stream_task(co_await asio::this_coro::executor, produce(std::move(tx)));
+        vendors::spawn_stream_task(co_await asio::this_coro::executor, produce(std::move(tx), total_, piece_, every_));
         co_return std::move(rx);
     }
     asio::awaitable<vendors::HealthResult> health() override { co_return vendors::HealthStatus{}; }
 
 private:
-    static asio::awaitable<void> produce(vendors::EventSender tx) {
+    static asio::awaitable<void> produce(vendors::EventSender tx, std::size_t total, std::size_t piece,
+                                         std::chrono::milliseconds every) {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
         // Each event is named before it is sent: g++ 12 frees a temporary aggregate built inside a
         // co_await expression a second time, after the channel took its text.
-        for (std::size_t i = 0; i < kAnswerBytes / kDeltaBytes; ++i) {
-            vendors::DispatchEvent delta = vendors::DispatchEvent::TextDelta{std::string(kDeltaBytes, static_cast<char>('a' + i % 26))};
-            g_streamed += kDeltaBytes;
+        for (std::size_t i = 0; i < total / piece; ++i) {
+            vendors::DispatchEvent delta = vendors::DispatchEvent::TextDelta{std::string(piece, static_cast<char>('a' + i % 26))};
             if (!co_await tx.send(std::move(delta))) co_return;
+            if (every.count() == 0) continue;
+            pause.expires_after(every);
+            co_await pause.async_wait(asio::use_awaitable);
         }
         vendors::DispatchEvent done = vendors::DispatchEvent::Done{"d", 10, 20, std::chrono::system_clock::now()};
         co_await tx.send(std::move(done));
     }
+    std::size_t total_;
+    std::size_t piece_;
+    std::chrono::milliseconds every_;
 };
 
 class Client {
@@ -164,16 +176,18 @@ int main(int argc, char** argv) {
     long admitted = 0;
     long busy = 0;
     double ratio = 0;
+    std::uint64_t lag = 0;
     {
         asio::thread_pool pool(std::max(1U, std::thread::hardware_concurrency()));
         auto connection = util::sqlite::Connection::open((dir / "audit.db").string());
         if (!connection) die("cannot open the ledger: " + connection.error().full());
-        sqlite3_update_hook(connection->get(), &on_update, nullptr);
+        g_checkpoints.watch(connection->get());
         auto store = audit::AuditManager::with_connection(std::move(*connection));
         if (!store) die("cannot prepare the ledger: " + store.error().full());
         rpc::ServerConfig config(pool.get_executor(), std::move(*store));
         config.vendors["fake"] = std::make_shared<vendors::SandboxVendor>();
-        config.vendors["stream"] = std::make_shared<StreamVendor>();
+        config.vendors["stream"] = std::make_shared<StreamVendor>(kAnswerBytes, kDeltaBytes);
+        config.vendors["slow"] = std::make_shared<StreamVendor>(kSlowAnswerBytes, kSlowDeltaBytes, kSlowEvery);
         config.token_cache = std::make_shared<rpc::TokenCache>();
         config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
         config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
@@ -230,9 +244,7 @@ int main(int argc, char** argv) {
         // Checkpoints of one long answer.
         {
             Client client(socket_path);
-            g_streamed = 0;
-            g_checkpoint_bytes = 0;
-            g_checkpoints = 0;
+            g_checkpoints.reset();
             const util::Json reply =
                 client.call("velkor.llm.send", util::Json{{"vendor_id", "stream"}, {"conversation_id", "long"}});
             if (!reply.contains("result")) die("long send failed: " + util::dump(reply));
@@ -242,9 +254,38 @@ int main(int argc, char** argv) {
                 if (status && *status && **status != "streaming") break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            ratio = static_cast<double>(g_checkpoint_bytes.load()) / static_cast<double>(kAnswerBytes);
-            fmt::print("long answer: {} bytes, {} checkpoints writing {} bytes\n", kAnswerBytes, g_checkpoints.load(),
-                       g_checkpoint_bytes.load());
+            ratio = static_cast<double>(g_checkpoints.bytes.load()) / static_cast<double>(kAnswerBytes);
+            fmt::print("long answer: {} bytes, {} checkpoints writing {} bytes\n", kAnswerBytes,
+                       g_checkpoints.writes.load(), g_checkpoints.bytes.load());
+        }
+
+        // What a subscriber heard beyond the stored checkpoint while a slow answer streamed.
+        {
+            auto bus = state->subscribe();
+            Client client(socket_path);
+            const util::Json reply =
+                client.call("velkor.llm.send", util::Json{{"vendor_id", "slow"}, {"conversation_id", "slow"}});
+            if (!reply.contains("result")) die("slow send failed: " + util::dump(reply));
+            const std::string turn_id = reply["result"]["turn_id"];
+            std::uint64_t heard = 0;
+            for (;;) {
+                auto next = asio::co_spawn(pool, bus.recv(), asio::use_future).get();
+                if (!next) continue;  // lagged: the deltas are counted from their offsets
+                if (const auto* delta = std::get_if<events::TextDelta>(&next->body()); delta && delta->turn_id == turn_id) {
+                    heard = delta->offset + delta->text.size();
+                    // The checkpoint while the turn streams; once its end is written (the last
+                    // deltas go out after that write), the turn's row, which takes its place.
+                    auto saved = state->audit().get_turn_checkpoint(turn_id);
+                    std::uint64_t stored = saved && *saved ? (*saved)->partial_text.size() : 0;
+                    if (saved && !*saved) {
+                        auto row = state->audit().turn_status_and_content(turn_id);
+                        if (row && *row && (*row)->first != "streaming") stored = (*row)->second.size();
+                    }
+                    if (heard > stored) lag = std::max(lag, heard - stored);
+                }
+                if (const auto* c = std::get_if<events::TurnCompleted>(&next->body()); c && c->turn_id == turn_id) break;
+            }
+            fmt::print("slow answer: {} bytes heard, at most {} of them beyond the stored checkpoint\n", heard, lag);
         }
         pool.stop();
         pool.join();
@@ -263,5 +304,6 @@ int main(int argc, char** argv) {
     fmt::print("velkor.track.list:  {} calls, p50 {:.2f} ms, p99 {:.2f} ms\n", lists, list_p50, list_p99);
     fmt::print("track_list_p99_ms={:.2f}\n", list_p99);
     fmt::print("checkpoint_bytes_ratio={:.3f}\n", ratio);
+    fmt::print("checkpoint_lag_bytes={}\n", lag);
     return 0;
 }

@@ -2,26 +2,31 @@
 //
 // - engine: a vendor streams a 1 MB answer in 64-byte deltas (then Done) through
 //   velkor.llm.send; timed from the request until TurnCompleted arrives on the bus;
-// - bare: the same deltas pushed straight into a Coalescer (emitting through the same emitter
-//   and checkpointing into the same ledger), then flushed.
+// - bare: the same deltas pushed straight into a Coalescer (emitting through the same emitter),
+//   whose checkpoints are written as the engine writes them, one at a time on a writer thread of
+//   their own into the same ledger while the pushes go on; then the turn's end is written with
+//   its events (the last deltas, TurnCompleted) as the engine writes it. What remains between
+//   the two is the engine's own cost: the request, the vendor's channel and the turn task.
 //
-// Both write checkpoints of the whole text so far; the bytes those writes carry are counted with
-// an update hook on the ledger's connection and printed. Rounds alternate engine and bare; the
-// best time of each is compared. Last line: "turn_stream ratio=<engine/bare>".
+// The bytes the checkpoints write are counted with a hook on the ledger's connection and printed.
+// Rounds alternate engine and bare; the best time of each is compared. Last line:
+// "turn_stream ratio=<engine/bare>".
 //
-// Usage: turn_bench [--rounds N]   (default 1: each round writes about 2 GB of checkpoints)
+// Usage: turn_bench [--rounds N]   (default 5: a round takes a fraction of a second, and the best
+// of a few keeps a loaded machine's noise out of the ratio)
 
+#include "../support/checkpoint_bytes.hpp"
 #include "events/coalescer.hpp"
 #include "rpc/dispatcher.hpp"
 #include "util/sqlite.hpp"
 #include "util/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,16 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kAnswerBytes = 1 << 20;
 constexpr std::size_t kDeltaBytes = 64;
 
-// Bytes handed to the stream so far, and the checkpoint bytes counted at each checkpoint write.
-std::atomic<std::uint64_t> g_pushed{0};
-std::atomic<std::uint64_t> g_checkpoint_bytes{0};
-std::atomic<std::uint64_t> g_checkpoints{0};
-
-void on_update(void*, int, const char*, const char* table, sqlite3_int64) {
-    if (std::strcmp(table, "turn_checkpoints") != 0) return;
-    ++g_checkpoints;
-    g_checkpoint_bytes += g_pushed.load();
-}
+// The checkpoint bytes written.
+bench::CheckpointBytes g_checkpoints;
 
 [[noreturn]] void die(const std::string& message) {
     fmt::print(stderr, "turn_bench: {}\n", message);
@@ -82,7 +79,6 @@ private:
         for (std::size_t i = 0; i < kAnswerBytes / kDeltaBytes; ++i) {
             vendors::DispatchEvent e = vendors::DispatchEvent::TextDelta{delta_text(i)};
             if (!co_await tx.send(std::move(e))) co_return;
-            g_pushed += kDeltaBytes;
         }
         vendors::DispatchEvent done = vendors::DispatchEvent::Done{"d", 10, 20, std::chrono::system_clock::now()};
         co_await tx.send(std::move(done));
@@ -91,7 +87,6 @@ private:
 
 double engine_run(asio::thread_pool& pool, const std::shared_ptr<rpc::ServerState>& state, int round) {
     auto bus = state->subscribe();
-    g_pushed = 0;
     const auto start = Clock::now();
     rpc::JsonRpcRequest request{"2.0", "velkor.llm.send",
                                 {{"vendor_id", "bench"}, {"conversation_id", fmt::format("bench-{}", round)}}, 1};
@@ -110,21 +105,45 @@ double bare_run(const std::shared_ptr<rpc::ServerState>& state, int round) {
     const std::string turn_id = util::new_uuid_v4();
     const std::string conversation = fmt::format("bare-{}", round);
     if (!state->audit().insert_turn(turn_id, conversation, "assistant", "", "streaming")) die("insert_turn failed");
-    g_pushed = 0;
+    asio::thread_pool writer(1);
+    std::atomic<int> written{-1};  // the outcome of the write in flight: -1 none yet, 0 failed, 1 stored
+    bool in_flight = false;
     const auto start = Clock::now();
     events::Coalescer coalescer(turn_id, conversation, state->event_state());
+    coalescer.defer_checkpoints();
+    auto look = [&] {
+        if (in_flight && written.load() >= 0) {
+            coalescer.checkpoint_stored(written.exchange(-1) == 1);
+            in_flight = false;
+            coalescer.tick();
+        }
+        if (!in_flight && coalescer.checkpoint_pending()) {
+            in_flight = true;
+            asio::post(writer, [&, checkpoint = coalescer.take_checkpoint()] {
+                written = checkpoint.store(state->audit()) ? 1 : 0;
+            });
+        }
+    };
     for (std::size_t i = 0; i < kAnswerBytes / kDeltaBytes; ++i) {
         coalescer.push_text(delta_text(i));
-        g_pushed += kDeltaBytes;
+        look();
     }
-    coalescer.flush();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    while (in_flight) look();
+    std::vector<events::HarnessEvent> ending = coalescer.final_deltas();
+    ending.emplace_back(events::TurnCompleted{turn_id, coalescer.full_text(), std::nullopt, 10, 20});
+    const events::TurnEnding end{turn_id, "complete", coalescer.full_text(), std::nullopt, audit::TurnUsage{10, 20},
+                                 std::nullopt};
+    if (auto ended = events::emit_turn_ending(*state->event_state(), end, std::move(ending)); !ended || !*ended)
+        die("the bare turn's end was not written");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    return seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 1;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
         else die("usage: turn_bench [--rounds N]");
@@ -143,7 +162,7 @@ int main(int argc, char** argv) {
         asio::thread_pool pool(2);
         auto connection = util::sqlite::Connection::open((dir / "audit.db").string());
         if (!connection) die("cannot open the ledger: " + connection.error().full());
-        sqlite3_update_hook(connection->get(), &on_update, nullptr);
+        g_checkpoints.watch(connection->get());
         auto store = audit::AuditManager::with_connection(std::move(*connection));
         if (!store) die("cannot prepare the ledger: " + store.error().full());
         rpc::ServerConfig config(pool.get_executor(), std::move(*store));
@@ -154,12 +173,12 @@ int main(int argc, char** argv) {
         auto state = rpc::ServerState::create(std::move(config));
 
         for (int round = 0; round < rounds; ++round) {
-            g_checkpoint_bytes = 0;
+            g_checkpoints.reset();
             engine_best = std::min(engine_best, engine_run(pool, state, round));
-            engine_bytes = g_checkpoint_bytes.load();
-            g_checkpoint_bytes = 0;
+            engine_bytes = g_checkpoints.bytes.load();
+            g_checkpoints.reset();
             bare_best = std::min(bare_best, bare_run(state, round));
-            bare_bytes = g_checkpoint_bytes.load();
+            bare_bytes = g_checkpoints.bytes.load();
         }
         pool.join();
     }

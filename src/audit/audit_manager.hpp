@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +61,42 @@ struct UsageCharge {
     std::string_view day;
     std::int64_t tokens_in = 0;
     std::int64_t tokens_out = 0;
+};
+
+// A harness event to be stored with a turn's terminal write (or another write it belongs to):
+// its kind name and its payload, already serialised (the writer's lock is held for the write
+// alone).
+struct EndingEvent {
+    std::string_view kind;
+    std::string payload;
+};
+
+// The track an admission creates when its conversation has none (the track id is the
+// conversation id): the row, created at `position`, and its events, stored only when the row is
+// created here.
+struct NewTrack {
+    std::string_view name;
+    std::string_view vendor_id;
+    std::int64_t position = 0;
+    std::span<const EndingEvent> events;
+};
+
+// The two turns of an admission: the user turn with the prompt and the streaming assistant turn
+// with its origin, whose send it counts, and the track it creates when there is none.
+struct TurnAdmission {
+    std::string_view conversation_id;
+    std::string_view user_turn_id;
+    std::string_view prompt;
+    std::string_view assistant_turn_id;
+    std::string_view origin;
+    std::optional<SendCount> send;
+    std::optional<NewTrack> track = std::nullopt;
+};
+
+// What an admission wrote: the turns (false: the conversation was busy) and the new track.
+struct Admitted {
+    bool turns = false;
+    bool track = false;
 };
 
 // One row of the harness event log: (event_seq, kind, payload JSON text).
@@ -152,12 +189,32 @@ struct AuditDispatch {
 // The JSON form of a dispatch row (members in field order, times RFC 3339 with "Z").
 util::OrderedJson to_json(const AuditDispatch& dispatch);
 
-// A harness event to be stored with a turn's terminal write: its kind name and its payload,
-// already serialised (the writer's lock is held for the write alone).
-struct EndingEvent {
-    std::string_view kind;
-    std::string payload;
+// A trigger's fire, written as one fact: the charge of the target track's autonomy grant, the
+// fire's events and, when the fire starts a turn, the turn's admission and the trigger's mark
+// ("done" for a one-shot trigger, and its last fire time) commit together or not at all.
+struct TriggerFire {
+    std::string_view trigger_id;
+    std::string_view track_id;
+    std::string_view now;  // the grant's expiry test and the mark's fire time
+    bool one_shot = true;
+    // The turn the fire admits on the track's conversation; none: the fire is skipped once its
+    // charge is spent (a vendor that is not registered).
+    std::optional<TurnAdmission> turn;
 };
+enum class FireResult {
+    NotArmed,  // no grant covers the track: nothing written
+    Busy,      // the conversation has a streaming turn: the charge and the events written
+    Skipped,   // no turn asked for: the charge and the events written
+    Admitted,  // the charge, the turns, the events and the mark written
+};
+struct FireOutcome {
+    FireResult result = FireResult::NotArmed;
+    std::optional<GrantRow> grant;  // the grant as the charge left it (none for NotArmed)
+    bool track = false;             // the admission created the track
+};
+// The events a fire stores with its writes, made once the outcome and the spent grant are known
+// (under the writer's lock); an error fails the whole fire.
+using FireEvents = std::function<Result<std::vector<EndingEvent>>(FireResult, const GrantRow&)>;
 
 struct AuditEvent {
     DispatchId dispatch_id{};
@@ -168,7 +225,7 @@ struct AuditEvent {
 };
 
 namespace migrations {
-// Brings the schema of an open connection to version 3, in one transaction.
+// Brings the schema of an open connection to version 4, in one transaction.
 Status run_migrations(sqlite::Connection& connection);
 }  // namespace migrations
 
@@ -182,10 +239,15 @@ public:
     static Result<AuditManager> with_connection(sqlite::Connection connection);
 
     // Turns and checkpoints. With `send`, an admitted turn's send is counted in the vendor's
-    // usage row of that day in the same commit (a failing count does not refuse the turn).
+    // usage row of that day in the same commit (a failing count does not refuse the turn), and
+    // `events` (the turn's opening ones) are appended to the event log in that commit too.
     Result<bool> admit_turn(std::string_view conversation_id, std::string_view user_turn_id,
                             std::string_view prompt, std::string_view assistant_turn_id,
-                            std::string_view origin, std::optional<SendCount> send = std::nullopt) const;
+                            std::string_view origin, std::optional<SendCount> send = std::nullopt,
+                            std::span<const EndingEvent> events = {}) const;
+    // admit_turn of a whole TurnAdmission, which may also create the conversation's track (in the
+    // same commit, busy or not).
+    Result<Admitted> admit(const TurnAdmission& admission, std::span<const EndingEvent> events) const;
     Status insert_turn(std::string_view turn_id, std::string_view conversation_id, std::string_view role,
                        std::string_view content, std::string_view status) const;
     Result<bool> finish_turn_if_streaming(std::string_view turn_id, std::string_view status,
@@ -195,10 +257,13 @@ public:
     // the same transaction, when it changes the row: a turn's end and its events are one fact.
     // A `charge` is counted in that commit whether or not this write ended the turn (the tokens
     // were spent either way); a charge that fails fails the whole write.
+    // `finish_reason`: why the vendor ended the answer when it says so ("length": cut at the
+    // token limit), kept with the turn.
     Result<bool> finish_turn_with_events(std::string_view turn_id, std::string_view status, std::string_view content,
                                          std::optional<std::string_view> reasoning, std::optional<TurnUsage> usage,
                                          std::span<const EndingEvent> events,
-                                         std::optional<UsageCharge> charge = std::nullopt) const;
+                                         std::optional<UsageCharge> charge = std::nullopt,
+                                         std::optional<std::string_view> finish_reason = std::nullopt) const;
     Status finish_turn(std::string_view turn_id, std::string_view status, std::string_view content,
                        std::optional<std::string_view> reasoning, std::optional<TurnUsage> usage) const;
     Result<std::vector<std::string>> open_turns() const;
@@ -212,9 +277,18 @@ public:
     // many of the latest ones (still oldest first).
     Result<std::vector<std::pair<std::string, std::string>>> turns_for_conversation(
         std::string_view conversation_id, std::optional<std::uint64_t> newest = std::nullopt) const;
+    // Replaces the turn's whole checkpoint (the row and any appended parts).
     Status upsert_checkpoint(std::string_view turn_id, std::string_view conversation_id,
                              std::string_view partial_text, std::string_view partial_reasoning,
                              std::uint64_t text_offset, std::uint64_t reasoning_offset) const;
+    // Adds to the turn's checkpoint the text and reasoning that arrived since its last write, with
+    // the offsets as they stand now: the first write is the checkpoint row, later ones parts after
+    // it. One statement each; the bytes written are those of the new pieces alone.
+    Status append_checkpoint(std::string_view turn_id, std::string_view conversation_id, std::string_view text,
+                             std::string_view reasoning, std::uint64_t text_offset,
+                             std::uint64_t reasoning_offset) const;
+    // The whole checkpoint: the row's texts followed by those of its parts, the offsets of the
+    // last write; read in one snapshot.
     Result<std::optional<TurnCheckpoint>> get_turn_checkpoint(std::string_view turn_id) const;
 
     // Harness event log.
@@ -281,6 +355,10 @@ public:
     Result<std::vector<TriggerRow>> triggers_due(std::string_view now) const;
     Result<std::vector<TriggerRow>> follow_triggers_for_source(std::string_view source_track_id) const;
     Status trigger_mark_fired(std::string_view trigger_id, std::string_view fired_ts, bool one_shot) const;
+    // One fire as one transaction (TriggerFire). Failure texts: "Failed to begin fire_trigger
+    // transaction", those of the grant charge and the admission, "Failed to mark trigger fired
+    // (done)" / "Failed to mark trigger fired", "Failed to commit fire_trigger transaction".
+    Result<FireOutcome> fire_trigger(const TriggerFire& fire, const FireEvents& events) const;
 
     // Connectors and the Atlas document.
     Result<std::vector<util::Json>> connectors_list() const;

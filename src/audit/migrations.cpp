@@ -1,4 +1,4 @@
-// The schema of the ledger file: versions 1 to 3, applied in one transaction.
+// The schema of the ledger file: versions 1 to 4, applied in one transaction.
 
 #include "audit/audit_manager.hpp"
 #include "util/sqlite.hpp"
@@ -175,6 +175,30 @@ Status version_3(sqlite::Connection& db) {
     return {};
 }
 
+// Checkpoints grow by appending what a turn streamed since its last one (a part per write), so a
+// long answer's checkpoints write bytes in proportion to its length; the first write of a turn
+// stays its turn_checkpoints row, which a file of an earlier version already holds whole. And a
+// turn remembers why its vendor ended the answer when that was not a plain end ("length": cut
+// at the token limit).
+Status version_4(sqlite::Connection& db) {
+    VELKOR_TRY(step(db,
+                    "CREATE TABLE IF NOT EXISTS turn_checkpoint_parts (\n"
+                    "            turn_id TEXT NOT NULL,\n"
+                    "            part INTEGER NOT NULL,\n"
+                    "            partial_text TEXT NOT NULL,\n"
+                    "            partial_reasoning TEXT NOT NULL DEFAULT '',\n"
+                    "            text_offset INTEGER NOT NULL,\n"
+                    "            reasoning_offset INTEGER NOT NULL,\n"
+                    "            updated_ts TEXT NOT NULL,\n"
+                    "            PRIMARY KEY (turn_id, part)\n"
+                    "        );",
+                    "Failed to create turn_checkpoint_parts table"));
+    VELKOR_TRY(step(db, "ALTER TABLE conversation_turns ADD COLUMN finish_reason TEXT;",
+                    "Failed to add finish_reason column to conversation_turns"));
+    VELKOR_TRY(step(db, "INSERT INTO schema_version (version) VALUES (4);", "Failed to insert schema_version 4"));
+    return {};
+}
+
 Status cascade(sqlite::Connection& db) {
     VELKOR_TRY(step(db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY);",
                     "Failed to create schema_version table"));
@@ -188,6 +212,7 @@ Status cascade(sqlite::Connection& db) {
     if (version <= 0) VELKOR_TRY(version_1(db));
     if (version <= 1) VELKOR_TRY(version_2(db));
     if (version <= 2) VELKOR_TRY(version_3(db));
+    if (version <= 3) VELKOR_TRY(version_4(db));
     return {};
 }
 

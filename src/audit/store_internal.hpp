@@ -213,5 +213,16 @@ inline util::Json optional_json(const std::optional<std::int64_t>& value) {
 // inside the caller's transaction).
 Status accrue_usage(Connection& db, const UsageCharge& charge);
 
+// The admission's writes inside the caller's transaction, created at `now`: no turns (nothing
+// but a new track written) when the conversation has a streaming turn.
+Result<Admitted> admit_in(Connection& db, const std::string& now, const TurnAdmission& admission);
+// Appends `events` to the event log inside the caller's transaction.
+Status insert_events(Connection& db, const std::string& now, std::span<const EndingEvent> events);
+// The covering grant's next charge, spent inside the caller's transaction: none when no grant
+// covers the call (nothing written).
+Result<std::optional<GrantRow>> burn_covering_grant(Connection& db, std::string_view grant_class,
+                                                    std::string_view track_id, std::string_view tool_name,
+                                                    std::string_view now);
+
 }  // namespace detail
 }  // namespace velkor::audit

@@ -227,13 +227,9 @@ Result<std::vector<TrackWithGrants>> AuditManager::tracks_with_grants(std::span<
     return out;
 }
 
-namespace {
-
-// The covering grant's next charge, spent inside the caller's transaction: none when no grant
-// covers the call (nothing written).
-Result<std::optional<GrantRow>> burn_covering_grant(sqlite::Connection& db, std::string_view grant_class,
-                                                    std::string_view track_id, std::string_view tool_name,
-                                                    std::string_view now) {
+Result<std::optional<GrantRow>> detail::burn_covering_grant(sqlite::Connection& db, std::string_view grant_class,
+                                                            std::string_view track_id, std::string_view tool_name,
+                                                            std::string_view now) {
     auto found = query_first(db, kCoveringGrantSql, "Failed to select covering grant", read_grant, track_id, tool_name,
                              grant_class, now);
     if (!found) return util::fail(std::move(found.error()));
@@ -247,8 +243,6 @@ Result<std::optional<GrantRow>> burn_covering_grant(sqlite::Connection& db, std:
         return util::fail(std::move(r.error()));
     return std::optional<GrantRow>(std::move(row));
 }
-
-}  // namespace
 
 Result<std::optional<GrantRow>> AuditManager::grant_check_and_burn(std::string_view grant_class,
                                                                    std::string_view track_id,

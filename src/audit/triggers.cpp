@@ -85,14 +85,49 @@ Result<std::vector<TriggerRow>> AuditManager::follow_triggers_for_source(std::st
                       nullptr, "read follow trigger", read_trigger, source_track_id);
 }
 
-Status AuditManager::trigger_mark_fired(std::string_view trigger_id, std::string_view fired_ts, bool one_shot) const {
-    std::lock_guard lock(shared_->mutex);
-    auto r = one_shot ? execute(shared_->db, "UPDATE triggers SET status = 'done', last_fired_ts = ? WHERE trigger_id = ?;",
+namespace {
+Status mark_fired(Connection& db, std::string_view trigger_id, std::string_view fired_ts, bool one_shot) {
+    auto r = one_shot ? execute(db, "UPDATE triggers SET status = 'done', last_fired_ts = ? WHERE trigger_id = ?;",
                                 "Failed to mark trigger fired (done)", fired_ts, trigger_id)
-                      : execute(shared_->db, "UPDATE triggers SET last_fired_ts = ? WHERE trigger_id = ?;",
+                      : execute(db, "UPDATE triggers SET last_fired_ts = ? WHERE trigger_id = ?;",
                                 "Failed to mark trigger fired", fired_ts, trigger_id);
     if (!r) return util::fail(std::move(r.error()));
     return {};
+}
+}  // namespace
+
+Status AuditManager::trigger_mark_fired(std::string_view trigger_id, std::string_view fired_ts, bool one_shot) const {
+    std::lock_guard lock(shared_->mutex);
+    return mark_fired(shared_->db, trigger_id, fired_ts, one_shot);
+}
+
+Result<FireOutcome> AuditManager::fire_trigger(const TriggerFire& fire, const FireEvents& events) const {
+    const std::string created = util::now_rfc3339();
+    std::lock_guard lock(shared_->mutex);
+    auto& db = shared_->db;
+    auto tx = sqlite::Transaction::begin_immediate(db);
+    if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin fire_trigger transaction"));
+    auto burned = burn_covering_grant(db, "autonomy", fire.track_id, "autonomous_dispatch", fire.now);
+    if (!burned) return util::fail(std::move(burned.error()));
+    // No grant: the transaction ends without a write (dropping it rolls back nothing).
+    if (!*burned) return FireOutcome{};
+    FireOutcome outcome{FireResult::Skipped, std::move(*burned)};
+    if (fire.turn) {
+        auto admitted = admit_in(db, created, *fire.turn);
+        if (!admitted) return util::fail(std::move(admitted.error()));
+        outcome.result = admitted->turns ? FireResult::Admitted : FireResult::Busy;
+        outcome.track = admitted->track;
+    }
+    auto stored = events(outcome.result, *outcome.grant);
+    if (!stored) return util::fail(std::move(stored.error()));
+    if (auto inserted = insert_events(db, created, *stored); !inserted) return util::fail(std::move(inserted.error()));
+    if (outcome.result == FireResult::Admitted) {
+        if (auto marked = mark_fired(db, fire.trigger_id, fire.now, fire.one_shot); !marked)
+            return util::fail(std::move(marked.error()));
+    }
+    if (auto status = tx->commit(); !status)
+        return util::fail(std::move(status.error()).context("Failed to commit fire_trigger transaction"));
+    return outcome;
 }
 
 }  // namespace velkor::audit

@@ -10,37 +10,40 @@ using namespace detail;
 
 // --- Turns and checkpoints ---------------------------------------------------------------------
 
-Result<bool> AuditManager::admit_turn(std::string_view conversation_id, std::string_view user_turn_id,
-                                      std::string_view prompt, std::string_view assistant_turn_id,
-                                      std::string_view origin, std::optional<SendCount> send) const {
-    const std::string now = util::now_rfc3339();
-    std::lock_guard lock(shared_->mutex);
-    auto& db = shared_->db;
-    auto tx = sqlite::Transaction::begin_immediate(db);
-    if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin admit_turn transaction"));
+Result<Admitted> detail::admit_in(Connection& db, const std::string& now, const TurnAdmission& admission) {
+    Admitted admitted;
+    if (const auto& track = admission.track) {
+        auto created = execute(db,
+                               "INSERT INTO tracks (track_id, name, vendor_id, position, created_ts)\n"
+                               "             VALUES (?, ?, ?, ?, ?) ON CONFLICT(track_id) DO NOTHING;",
+                               "Failed to create track in admit_turn", admission.conversation_id, track->name,
+                               track->vendor_id, track->position, now);
+        if (!created) return util::fail(std::move(created.error()));
+        admitted.track = *created == 1;
+        if (admitted.track) {
+            if (auto stored = insert_events(db, now, track->events); !stored) return util::fail(std::move(stored.error()));
+        }
+    }
     auto count = query_first(
         db, "SELECT COUNT(*) FROM conversation_turns WHERE conversation_id = ? AND status = 'streaming';",
-        "Failed to count streaming turns", read_integer, conversation_id);
+        "Failed to count streaming turns", read_integer, admission.conversation_id);
     if (!count) return util::fail(std::move(count.error()));
-    if (count->value_or(0) > 0) {
-        if (auto status = tx->commit(); !status)
-            return util::fail(std::move(status.error()).context("Failed to commit admit_turn (busy) transaction"));
-        return false;
-    }
+    if (count->value_or(0) > 0) return admitted;
     if (auto r = execute(db,
                          "INSERT INTO conversation_turns (turn_id, conversation_id, role, content, status, created_ts, origin)\n"
                          "             VALUES (?, ?, 'user', ?, 'complete', ?, 'operator');",
-                         "Failed to insert user turn in admit_turn", user_turn_id, conversation_id, prompt, now);
+                         "Failed to insert user turn in admit_turn", admission.user_turn_id,
+                         admission.conversation_id, admission.prompt, now);
         !r)
         return util::fail(std::move(r.error()));
     if (auto r = execute(db,
                          "INSERT INTO conversation_turns (turn_id, conversation_id, role, content, status, created_ts, origin)\n"
                          "             VALUES (?, ?, 'assistant', '', 'streaming', ?, ?);",
-                         "Failed to insert assistant turn in admit_turn", assistant_turn_id, conversation_id, now,
-                         origin);
+                         "Failed to insert assistant turn in admit_turn", admission.assistant_turn_id,
+                         admission.conversation_id, now, admission.origin);
         !r)
         return util::fail(std::move(r.error()));
-    if (send) {
+    if (const auto& send = admission.send) {
         // A refused count is dropped (the statement alone is undone), unless it ended the whole
         // transaction; then the admission fails with it.
         auto counted = execute(db,
@@ -49,9 +52,46 @@ Result<bool> AuditManager::admit_turn(std::string_view conversation_id, std::str
                                "Failed to bump sends", send->vendor_id, send->day);
         if (!counted && !db.in_transaction()) return util::fail(std::move(counted.error()));
     }
+    admitted.turns = true;
+    return admitted;
+}
+
+Status detail::insert_events(Connection& db, const std::string& now, std::span<const EndingEvent> events) {
+    for (const auto& event : events) {
+        if (auto r = execute(db, "INSERT INTO harness_events (ts, kind, payload) VALUES (?, ?, ?);",
+                             "Failed to insert harness_event", now, event.kind, event.payload);
+            !r)
+            return util::fail(std::move(r.error()));
+    }
+    return {};
+}
+
+Result<bool> AuditManager::admit_turn(std::string_view conversation_id, std::string_view user_turn_id,
+                                      std::string_view prompt, std::string_view assistant_turn_id,
+                                      std::string_view origin, std::optional<SendCount> send,
+                                      std::span<const EndingEvent> events) const {
+    auto admitted = admit(TurnAdmission{conversation_id, user_turn_id, prompt, assistant_turn_id, origin, send}, events);
+    if (!admitted) return util::fail(std::move(admitted.error()));
+    return admitted->turns;
+}
+
+Result<Admitted> AuditManager::admit(const TurnAdmission& admission, std::span<const EndingEvent> events) const {
+    const std::string now = util::now_rfc3339();
+    std::lock_guard lock(shared_->mutex);
+    auto& db = shared_->db;
+    auto tx = sqlite::Transaction::begin_immediate(db);
+    if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin admit_turn transaction"));
+    auto admitted = admit_in(db, now, admission);
+    if (!admitted) return util::fail(std::move(admitted.error()));
+    if (!admitted->turns) {
+        if (auto status = tx->commit(); !status)
+            return util::fail(std::move(status.error()).context("Failed to commit admit_turn (busy) transaction"));
+        return admitted;
+    }
+    if (auto stored = insert_events(db, now, events); !stored) return util::fail(std::move(stored.error()));
     if (auto status = tx->commit(); !status)
         return util::fail(std::move(status.error()).context("Failed to commit admit_turn transaction"));
-    return true;
+    return admitted;
 }
 
 Status AuditManager::insert_turn(std::string_view turn_id, std::string_view conversation_id, std::string_view role,
@@ -73,7 +113,8 @@ namespace {
 Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_view turn_id, std::string_view status,
                             std::string_view content, std::optional<std::string_view> reasoning,
                             std::optional<TurnUsage> usage, std::span<const EndingEvent> events = {},
-                            std::optional<UsageCharge> charge = std::nullopt) {
+                            std::optional<UsageCharge> charge = std::nullopt,
+                            std::optional<std::string_view> finish_reason = std::nullopt) {
     const char* begin_context = only_streaming ? "Failed to begin finish_turn_if_streaming transaction"
                                                : "Failed to begin finish_turn transaction";
     const char* commit_context = only_streaming ? "Failed to commit finish_turn_if_streaming transaction"
@@ -84,19 +125,24 @@ Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_vie
     const std::int64_t tokens_out = usage ? usage->second : 0;
     auto changed = only_streaming
                        ? execute(db,
-                                 "UPDATE conversation_turns SET status = ?, content = ?, reasoning = ?, usage_in = ?, usage_out = ?\n"
-                                 "             WHERE turn_id = ? AND status = 'streaming';",
+                                 "UPDATE conversation_turns SET status = ?, content = ?, reasoning = ?, usage_in = ?, usage_out = ?,\n"
+                                 "             finish_reason = ? WHERE turn_id = ? AND status = 'streaming';",
                                  "Failed to update conversation_turns", status, content, reasoning, tokens_in,
-                                 tokens_out, turn_id)
+                                 tokens_out, finish_reason, turn_id)
                        : execute(db,
-                                 "UPDATE conversation_turns SET status = ?, content = ?, reasoning = ?, usage_in = ?, usage_out = ? WHERE turn_id = ?;",
+                                 "UPDATE conversation_turns SET status = ?, content = ?, reasoning = ?, usage_in = ?, usage_out = ?,\n"
+                                 "             finish_reason = ? WHERE turn_id = ?;",
                                  "Failed to update conversation_turns", status, content, reasoning, tokens_in,
-                                 tokens_out, turn_id);
+                                 tokens_out, finish_reason, turn_id);
     if (!changed) return util::fail(std::move(changed.error()));
     const bool won = *changed == 1;
     if (won || !only_streaming) {
         if (auto r = execute(db, "DELETE FROM turn_checkpoints WHERE turn_id = ?;",
                              "Failed to delete from turn_checkpoints", turn_id);
+            !r)
+            return util::fail(std::move(r.error()));
+        if (auto r = execute(db, "DELETE FROM turn_checkpoint_parts WHERE turn_id = ?;",
+                             "Failed to delete from turn_checkpoint_parts", turn_id);
             !r)
             return util::fail(std::move(r.error()));
     }
@@ -105,13 +151,8 @@ Result<bool> finish_turn_in(Connection& db, bool only_streaming, std::string_vie
         if (auto counted = accrue_usage(db, *charge); !counted) return util::fail(std::move(counted.error()));
     }
     if (won && !events.empty()) {
-        const std::string now = util::now_rfc3339();
-        for (const auto& event : events) {
-            if (auto r = execute(db, "INSERT INTO harness_events (ts, kind, payload) VALUES (?, ?, ?);",
-                                 "Failed to insert harness_event", now, event.kind, event.payload);
-                !r)
-                return util::fail(std::move(r.error()));
-        }
+        if (auto stored = insert_events(db, util::now_rfc3339(), events); !stored)
+            return util::fail(std::move(stored.error()));
     }
     if (auto s = tx->commit(); !s) return util::fail(std::move(s.error()).context(commit_context));
     return won;
@@ -131,9 +172,10 @@ Result<bool> AuditManager::finish_turn_with_events(std::string_view turn_id, std
                                                    std::string_view content, std::optional<std::string_view> reasoning,
                                                    std::optional<TurnUsage> usage,
                                                    std::span<const EndingEvent> events,
-                                                   std::optional<UsageCharge> charge) const {
+                                                   std::optional<UsageCharge> charge,
+                                                   std::optional<std::string_view> finish_reason) const {
     std::lock_guard lock(shared_->mutex);
-    return finish_turn_in(shared_->db, true, turn_id, status, content, reasoning, usage, events, charge);
+    return finish_turn_in(shared_->db, true, turn_id, status, content, reasoning, usage, events, charge, finish_reason);
 }
 
 Status AuditManager::finish_turn(std::string_view turn_id, std::string_view status, std::string_view content,
@@ -186,7 +228,7 @@ Result<std::vector<util::Json>> AuditManager::get_conversation_turns(std::string
     auto lease = shared_->read();
     return query_rows(
         lease.db(),
-        "SELECT turn_id, role, content, reasoning, status, usage_in, usage_out, created_ts, origin\n"
+        "SELECT turn_id, role, content, reasoning, status, usage_in, usage_out, created_ts, origin, finish_reason\n"
         "             FROM conversation_turns WHERE conversation_id = ? ORDER BY created_ts ASC;",
         nullptr, "Failed to read conversation_turn row",
         [](Statement& s) -> Result<util::Json> {
@@ -199,6 +241,7 @@ Result<std::vector<util::Json>> AuditManager::get_conversation_turns(std::string
             VELKOR_READ(usage_out, s.optional_integer(6));
             VELKOR_READ(created_ts, s.text(7));
             VELKOR_READ(origin, s.optional_text(8));
+            VELKOR_READ(finish_reason, s.optional_text(9));
             util::Json row = util::Json::object();
             row["turn_id"] = std::move(turn_id);
             row["role"] = std::move(role);
@@ -209,6 +252,7 @@ Result<std::vector<util::Json>> AuditManager::get_conversation_turns(std::string
             row["usage_out"] = optional_json(usage_out);
             row["created_ts"] = std::move(created_ts);
             row["origin"] = optional_json(origin);
+            row["finish_reason"] = optional_json(finish_reason);
             return row;
         },
         conversation_id);
@@ -245,7 +289,10 @@ Status AuditManager::upsert_checkpoint(std::string_view turn_id, std::string_vie
                                        std::uint64_t text_offset, std::uint64_t reasoning_offset) const {
     const std::string now = util::now_rfc3339();
     std::lock_guard lock(shared_->mutex);
-    auto r = execute(shared_->db,
+    auto& db = shared_->db;
+    auto tx = sqlite::Transaction::begin_immediate(db);
+    if (!tx) return util::fail(std::move(tx.error()).context("Failed to begin upsert_checkpoint transaction"));
+    auto r = execute(db,
                      "INSERT INTO turn_checkpoints (turn_id, conversation_id, partial_text, partial_reasoning, text_offset, reasoning_offset, updated_ts)\n"
                      "             VALUES (?, ?, ?, ?, ?, ?, ?)\n"
                      "             ON CONFLICT(turn_id) DO UPDATE SET\n"
@@ -257,15 +304,55 @@ Status AuditManager::upsert_checkpoint(std::string_view turn_id, std::string_vie
                      "Failed to upsert turn_checkpoint", turn_id, conversation_id, partial_text, partial_reasoning,
                      Unsigned{text_offset}, Unsigned{reasoning_offset}, now);
     if (!r) return util::fail(std::move(r.error()));
+    // The whole text replaces whatever was appended before.
+    if (auto parts = execute(db, "DELETE FROM turn_checkpoint_parts WHERE turn_id = ?;",
+                             "Failed to delete from turn_checkpoint_parts", turn_id);
+        !parts)
+        return util::fail(std::move(parts.error()));
+    if (auto status = tx->commit(); !status)
+        return util::fail(std::move(status.error()).context("Failed to commit upsert_checkpoint transaction"));
+    return {};
+}
+
+Status AuditManager::append_checkpoint(std::string_view turn_id, std::string_view conversation_id,
+                                       std::string_view text, std::string_view reasoning, std::uint64_t text_offset,
+                                       std::uint64_t reasoning_offset) const {
+    const std::string now = util::now_rfc3339();
+    std::lock_guard lock(shared_->mutex);
+    auto& db = shared_->db;
+    // The turn's first write is its checkpoint row; every later one a part after the others.
+    // Each is one statement, so a write is stored whole or not at all.
+    auto first = execute(db,
+                         "INSERT INTO turn_checkpoints (turn_id, conversation_id, partial_text, partial_reasoning, text_offset, reasoning_offset, updated_ts)\n"
+                         "             VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(turn_id) DO NOTHING;",
+                         "Failed to upsert turn_checkpoint", turn_id, conversation_id, text, reasoning,
+                         Unsigned{text_offset}, Unsigned{reasoning_offset}, now);
+    if (!first) return util::fail(std::move(first.error()));
+    if (*first == 1) return {};
+    auto part = execute(db,
+                        "INSERT INTO turn_checkpoint_parts (turn_id, part, partial_text, partial_reasoning, text_offset, reasoning_offset, updated_ts)\n"
+                        "             SELECT ?, COALESCE(MAX(part), 0) + 1, ?, ?, ?, ?, ? FROM turn_checkpoint_parts WHERE turn_id = ?;",
+                        "Failed to append turn_checkpoint part", turn_id, text, reasoning, Unsigned{text_offset},
+                        Unsigned{reasoning_offset}, now, turn_id);
+    if (!part) return util::fail(std::move(part.error()));
     return {};
 }
 
 Result<std::optional<TurnCheckpoint>> AuditManager::get_turn_checkpoint(std::string_view turn_id) const {
     auto lease = shared_->read();
-    return query_first(
+    // The row and its parts in one statement, so one snapshot: the texts joined in order, the
+    // offsets of the last write.
+    auto pieces = query_rows(
         lease.db(),
-        "SELECT partial_text, partial_reasoning, text_offset, reasoning_offset FROM turn_checkpoints WHERE turn_id = ?",
-        nullptr,
+        "SELECT partial_text, partial_reasoning, text_offset, reasoning_offset FROM (\n"
+        "             SELECT 0 AS part, partial_text, partial_reasoning, text_offset, reasoning_offset\n"
+        "                 FROM turn_checkpoints WHERE turn_id = ?1\n"
+        "             UNION ALL\n"
+        "             SELECT p.part, p.partial_text, p.partial_reasoning, p.text_offset, p.reasoning_offset\n"
+        "                 FROM turn_checkpoint_parts p JOIN turn_checkpoints c ON c.turn_id = p.turn_id\n"
+        "                 WHERE p.turn_id = ?1)\n"
+        "             ORDER BY part",
+        nullptr, nullptr,
         [](Statement& s) -> Result<TurnCheckpoint> {
             VELKOR_READ(text, s.text(0));
             VELKOR_READ(reasoning, s.text(1));
@@ -274,6 +361,17 @@ Result<std::optional<TurnCheckpoint>> AuditManager::get_turn_checkpoint(std::str
             return TurnCheckpoint{std::move(text), std::move(reasoning), text_offset, reasoning_offset};
         },
         turn_id);
+    if (!pieces) return util::fail(std::move(pieces.error()));
+    if (pieces->empty()) return std::optional<TurnCheckpoint>{};
+    TurnCheckpoint whole = std::move(pieces->front());
+    for (std::size_t i = 1; i < pieces->size(); ++i) {
+        auto& piece = (*pieces)[i];
+        whole.partial_text += piece.partial_text;
+        whole.partial_reasoning += piece.partial_reasoning;
+        whole.text_offset = piece.text_offset;
+        whole.reasoning_offset = piece.reasoning_offset;
+    }
+    return std::optional<TurnCheckpoint>(std::move(whole));
 }
 
 }  // namespace velkor::audit

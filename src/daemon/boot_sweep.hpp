@@ -6,7 +6,12 @@
 #include "events/emitter.hpp"
 #include "rpc/vendor_route.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::daemon {
 
@@ -21,8 +26,14 @@ void seed_default_connectors(const audit::AuditManager& store);
 // Ends every turn still marked streaming as "aborted" with reason "daemon restart". The turn's
 // checkpointed text (and reasoning) becomes its content and the event's partial text, so what was
 // streamed before the process ended is kept. Each turn that this call ended gets one durable
-// `TurnAborted`; a turn another writer ended first gets nothing. Failures are logged, never
-// returned.
-void sweep_open_turns(const events::EventState& state);
+// `TurnAborted`; a turn another writer ended first gets nothing. Failures are logged; the turns
+// whose end could not be written (a full disk) are answered, for sweep_again.
+std::vector<std::string> sweep_open_turns(const events::EventState& state);
+
+// Tries the ends of `turns` (left by sweep_open_turns) again, with growing pauses, until every
+// one is written or ended otherwise: their conversations stop answering busy as soon as the disk
+// takes writes again. Runs until then, or until stopped.
+boost::asio::awaitable<void> sweep_again(std::shared_ptr<const events::EventState> state,
+                                         std::vector<std::string> turns);
 
 }  // namespace velkor::daemon

@@ -89,9 +89,10 @@ private:
 };
 
 // A trigger's turn: routed through the model router when it lists the vendor as usable (never
-// for "fake" and "rookwell"), then started like a sent prompt, with the origin "trigger".
+// for "fake" and "rookwell"), then admitted with the fire's charge, events and mark, and started
+// like a sent prompt, with the origin "trigger".
 asio::awaitable<StartOutcome> start_trigger_turn(std::shared_ptr<rpc::ServerState> state, std::string vendor_id,
-                                                 std::string track_id, std::string prompt) {
+                                                 FireRequest fire) {
     if (!state) co_return TurnFailed{"server state gone"};
     rpc::TurnRequest request;
     request.vendor = state->vendor(vendor_id);
@@ -105,41 +106,24 @@ asio::awaitable<StartOutcome> start_trigger_turn(std::shared_ptr<rpc::ServerStat
         }
     }
     request.state = state;
-    request.conversation_id = std::move(track_id);
+    request.conversation_id = std::move(fire.track_id);
     request.vendor_id = std::move(vendor_id);
-    request.prompt = std::move(prompt);
+    request.prompt = std::move(fire.prompt);
     request.origin = "trigger";
-    const auto outcome = co_await rpc::start_turn(std::move(request));
+    request.fire = rpc::TriggerFireSpec{std::move(fire.trigger_id), std::move(fire.now), fire.one_shot,
+                                        std::move(fire.events)};
+    auto outcome = co_await rpc::start_turn(std::move(request));
     switch (outcome.kind) {
     case rpc::TurnOutcome::Kind::Started:
-        co_return TurnStarted{outcome.text};
+        co_return FireStarted{audit::FireResult::Admitted, std::move(outcome.grant), std::move(outcome.text)};
     case rpc::TurnOutcome::Kind::Busy:
-        co_return TurnBusy{};
+        co_return FireStarted{audit::FireResult::Busy, std::move(outcome.grant), {}};
+    case rpc::TurnOutcome::Kind::NotArmed:
+        co_return FireStarted{audit::FireResult::NotArmed, std::nullopt, {}};
     case rpc::TurnOutcome::Kind::Failed:
         break;
     }
     co_return TurnFailed{outcome.text};
-}
-
-TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state) {
-    TriggerServices services;
-    services.events = state->event_state();
-    std::weak_ptr<rpc::ServerState> weak = state;
-    services.vendor_registered = [weak](std::string_view id) {
-        auto s = weak.lock();
-        return s && s->vendor(id) != nullptr;
-    };
-    services.start_turn = [weak](std::string vendor_id, std::string track_id, std::string prompt) {
-        return start_trigger_turn(weak.lock(), std::move(vendor_id), std::move(track_id), std::move(prompt));
-    };
-    services.emit_autonomy_changed = [weak](std::string_view track_id, std::string_view now) {
-        if (auto s = weak.lock()) rpc::emit_autonomy_changed(*s->event_state(), track_id, now);
-    };
-    services.clock = [weak] {
-        auto s = weak.lock();
-        return s ? s->now() : std::chrono::system_clock::now();
-    };
-    return services;
 }
 
 // Accepts HTTP connections until the task is aborted; a failing accept waits a little, as the
@@ -213,6 +197,27 @@ std::uint64_t raise_descriptor_limit() {
 
 std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state) {
     return std::make_shared<StateBackend>(std::move(state));
+}
+
+TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state) {
+    TriggerServices services;
+    services.events = state->event_state();
+    std::weak_ptr<rpc::ServerState> weak = state;
+    services.vendor_registered = [weak](std::string_view id) {
+        auto s = weak.lock();
+        return s && s->vendor(id) != nullptr;
+    };
+    services.start_turn = [weak](std::string vendor_id, FireRequest fire) {
+        return start_trigger_turn(weak.lock(), std::move(vendor_id), std::move(fire));
+    };
+    services.emit_autonomy_changed = [weak](std::string_view track_id, std::string_view now) {
+        if (auto s = weak.lock()) rpc::emit_autonomy_changed(*s->event_state(), track_id, now);
+    };
+    services.clock = [weak] {
+        auto s = weak.lock();
+        return s ? s->now() : std::chrono::system_clock::now();
+    };
+    return services;
 }
 
 rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor) {
@@ -315,7 +320,7 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     // that the sweep would then close as left over from an earlier run.
     if (auto swept = state->audit().retention_sweep(30, 100000); !swept)
         util::log_error(kServerLogTarget, "Retention sweep failed: " + swept.error().message());
-    sweep_open_turns(*state->event_state());
+    auto unswept = sweep_open_turns(*state->event_state());
 
     // The local socket comes before the publication, so that a start-up whose socket fails
     // publishes nothing and leaves nothing running (its error then reaches the bridge).
@@ -327,6 +332,9 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
         run->stop();
         co_return std::unexpected(published.error());
     }
+
+    // Turns the sweep could not close (a full disk) are closed as soon as writes succeed again.
+    if (!unswept.empty()) run->adopt_task(util::spawn(executor, sweep_again(state->event_state(), std::move(unswept))));
 
     auto scheduler = std::make_shared<TriggerScheduler>(trigger_services(state));
     run->adopt_task(scheduler->spawn_schedule_loop(executor));

@@ -4,6 +4,7 @@
 // last the HTTP listener on every IPv4 interface.
 
 #include "daemon/local_socket.hpp"
+#include "daemon/triggers.hpp"
 #include "rpc/server_state.hpp"
 #include "util/error.hpp"
 
@@ -41,6 +42,10 @@ rpc::VendorRegistry make_vendor_registry(const asio::any_io_executor& executor);
 
 // The local socket's view of a state: its dispatcher and its bus.
 std::shared_ptr<SocketBackend> make_socket_backend(std::shared_ptr<rpc::ServerState> state);
+
+// The trigger scheduler's view of a state: its turn start (routed, with the fire's charge, events
+// and mark in the admission's commit), its vendor registry and its clock.
+TriggerServices trigger_services(const std::shared_ptr<rpc::ServerState>& state);
 
 // Raises this process's soft limit on open descriptors to its hard limit (the daemon serves many
 // connections at once); returns the soft limit in force afterwards.

@@ -29,35 +29,46 @@ void TriggerScheduler::maybe_exhausted(std::string_view track_id, const audit::G
     if (grant.status == "exhausted" && services_.emit_autonomy_changed) services_.emit_autonomy_changed(track_id, now);
 }
 
-void TriggerScheduler::retry_unmarked() {
-    std::lock_guard lock(unmarked_mutex_);
-    for (auto it = unmarked_.begin(); it != unmarked_.end();) {
-        if (store().trigger_mark_fired(it->trigger_id, it->fired_ts, true))
-            it = unmarked_.erase(it);
-        else
-            ++it;
+void TriggerScheduler::skip_charged(const audit::TriggerRow& trigger, std::string_view now, bool one_shot) const {
+    const auto& state = *services_.events;
+    std::optional<events::PreparedEvents> prepared;
+    auto with_skip = [&](audit::FireResult, const audit::GrantRow&) -> util::Result<std::vector<audit::EndingEvent>> {
+        const events::HarnessEvent skip = skipped(trigger, "vendor_missing");
+        auto made = events::prepare_events(state, std::span(&skip, 1));
+        if (!made) return std::unexpected(std::move(made.error()));
+        prepared = std::move(*made);
+        return prepared->stored;
+    };
+    auto fired = store().fire_trigger(audit::TriggerFire{trigger.trigger_id, trigger.track_id, now, one_shot, std::nullopt},
+                                      with_skip);
+    if (!fired) {
+        util::log_error(kTriggersLogTarget,
+                        fmt::format("trigger {} grant check failed: {}", trigger.trigger_id, fired.error().message()));
+        return;
     }
-}
-
-bool TriggerScheduler::is_unmarked(const std::string& trigger_id) const {
-    std::lock_guard lock(unmarked_mutex_);
-    return unmarked_.contains(Unmarked{trigger_id, {}});
+    if (fired->result == audit::FireResult::NotArmed) {
+        emit(skipped(trigger, "not_armed_autonomy"));
+        return;
+    }
+    events::send_prepared(state, *prepared);
+    maybe_exhausted(trigger.track_id, *fired->grant, now);
 }
 
 asio::awaitable<void> TriggerScheduler::fire_trigger(audit::TriggerRow trigger, bool one_shot) {
     const std::string now = util::format_rfc3339(services_.clock());
 
-    auto spent = store().grant_check_and_burn(kAutonomyClass, trigger.track_id, kAutonomyTool, now);
-    if (!spent) {
+    // A look at the grant first, so that an unarmed track is not routed for; the charge itself is
+    // spent in the fire's commit, which looks again.
+    auto covering = store().covering_grant(kAutonomyClass, trigger.track_id, kAutonomyTool, now);
+    if (!covering) {
         util::log_error(kTriggersLogTarget,
-                        fmt::format("trigger {} grant check failed: {}", trigger.trigger_id, spent.error().message()));
+                        fmt::format("trigger {} grant check failed: {}", trigger.trigger_id, covering.error().message()));
         co_return;
     }
-    if (!*spent) {
+    if (!*covering) {
         emit(skipped(trigger, "not_armed_autonomy"));
         co_return;
     }
-    const audit::GrantRow grant = std::move(**spent);
 
     std::string vendor_id;
     if (trigger.vendor_id) {
@@ -66,44 +77,42 @@ asio::awaitable<void> TriggerScheduler::fire_trigger(audit::TriggerRow trigger, 
         auto bound = store().track_vendor(trigger.track_id);
         vendor_id = bound && *bound ? std::move(**bound) : std::string("deepseek");
     }
-
     if (!services_.vendor_registered(vendor_id)) {
-        emit(skipped(trigger, "vendor_missing"));
-        maybe_exhausted(trigger.track_id, grant, now);
+        skip_charged(trigger, now, one_shot);
         co_return;
     }
 
-    const StartOutcome outcome = co_await services_.start_turn(vendor_id, trigger.track_id, trigger.prompt);
-    if (const auto* started = std::get_if<TurnStarted>(&outcome)) {
-        emit(events::HarnessEvent(
-            events::TriggerFired{trigger.trigger_id, trigger.track_id, started->turn_id, grant.grant_id}));
-        if (!store().trigger_mark_fired(trigger.trigger_id, now, one_shot) && one_shot) {
-            // The turn runs; without its mark the trigger would be due again at the next tick and
-            // send its prompt a second time. Keep it out of later evaluations and retry the mark.
-            std::lock_guard lock(unmarked_mutex_);
-            unmarked_.insert(Unmarked{trigger.trigger_id, now});
-        }
-    } else if (std::holds_alternative<TurnBusy>(outcome)) {
-        emit(skipped(trigger, "busy"));
-    } else {
-        util::log_error(kTriggersLogTarget, fmt::format("trigger {} dispatch error: {}", trigger.trigger_id,
-                                                        std::get<TurnFailed>(outcome).message));
+    FireRequest fire{trigger.trigger_id, trigger.track_id, trigger.prompt, now, one_shot, {}};
+    fire.events = [trigger](audit::FireResult result, const audit::GrantRow& grant, const std::string& turn_id) {
+        std::vector<events::HarnessEvent> out;
+        if (result == audit::FireResult::Admitted)
+            out.emplace_back(events::TriggerFired{trigger.trigger_id, trigger.track_id, turn_id, grant.grant_id});
+        else if (result == audit::FireResult::Busy)
+            out.push_back(skipped(trigger, "busy"));
+        return out;
+    };
+    const StartOutcome outcome = co_await services_.start_turn(vendor_id, std::move(fire));
+    if (const auto* failed = std::get_if<TurnFailed>(&outcome)) {
+        // Nothing of the fire was written: no charge, no turn, no mark; the trigger stays due.
+        util::log_error(kTriggersLogTarget, fmt::format("trigger {} dispatch error: {}", trigger.trigger_id, failed->message));
         emit(skipped(trigger, "error"));
+        co_return;
     }
-    maybe_exhausted(trigger.track_id, grant, now);
+    const auto& started = std::get<FireStarted>(outcome);
+    if (started.result == audit::FireResult::NotArmed) {
+        emit(skipped(trigger, "not_armed_autonomy"));
+        co_return;
+    }
+    maybe_exhausted(trigger.track_id, *started.grant, now);
 }
 
 asio::awaitable<void> TriggerScheduler::evaluate_schedule_triggers(std::string now) {
-    retry_unmarked();
     auto due = store().triggers_due(now);
     if (!due) {
         util::log_error(kTriggersLogTarget, "triggers_due failed: " + due.error().message());
         co_return;
     }
-    for (auto& trigger : *due) {
-        if (is_unmarked(trigger.trigger_id)) continue;
-        co_await fire_trigger(std::move(trigger), true);
-    }
+    for (auto& trigger : *due) co_await fire_trigger(std::move(trigger), true);
 }
 
 asio::awaitable<void> TriggerScheduler::evaluate_follow_trigger(std::string turn_id) {

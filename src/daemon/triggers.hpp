@@ -1,8 +1,10 @@
 #pragma once
 // The trigger scheduler: schedule triggers fire once when their time has come, follow triggers
-// after every completed operator turn on their source track. Every fire first spends a charge of
-// the target track's autonomy grant; a fired prompt becomes an ordinary streamed turn with the
-// origin "trigger".
+// after every completed operator turn on their source track. Every fire spends a charge of the
+// target track's autonomy grant; a fired prompt becomes an ordinary streamed turn with the origin
+// "trigger". A fire is one fact of the ledger: its charge, its turn, its event and the trigger's
+// mark are written in one commit, so a crash leaves all of it or none, and a restart never fires
+// again a trigger whose turn was admitted.
 //
 // The scheduler reaches the dispatcher's turn start, vendor registry and route decision through
 // `TriggerServices`, which the daemon fills from its server state (tests fill it with stand-ins).
@@ -18,9 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,25 +32,42 @@ namespace asio = boost::asio;
 inline constexpr std::string_view kTriggersLogTarget = "velkor_server::triggers";
 inline constexpr std::chrono::seconds kSchedulePeriod{30};
 
-// What a turn start answered.
-struct TurnStarted {
-    std::string turn_id;
+// A fire as the turn start is asked for it: the trigger's prompt on its track's conversation,
+// admitted together with the charge of the track's autonomy grant, the fire's events and the
+// trigger's mark, as one fact (audit::AuditManager::fire_trigger).
+struct FireRequest {
+    std::string trigger_id;
+    std::string track_id;
+    std::string prompt;
+    std::string now;  // the grant's expiry test and the mark's fire time
+    bool one_shot = true;
+    // The fire's own events for its outcome (TriggerFired, or TriggerSkipped "busy"), stored in
+    // its commit; `turn_id` is the admitted turn's.
+    std::function<std::vector<events::HarnessEvent>(audit::FireResult, const audit::GrantRow&,
+                                                    const std::string& turn_id)>
+        events;
 };
-struct TurnBusy {};
+
+// What a turn start answered: the fire's outcome (with the grant as its charge left it), or a
+// failure that wrote nothing.
+struct FireStarted {
+    audit::FireResult result = audit::FireResult::NotArmed;
+    std::optional<audit::GrantRow> grant;
+    std::string turn_id;  // the admitted turn's
+};
 struct TurnFailed {
     std::string message;
 };
-using StartOutcome = std::variant<TurnStarted, TurnBusy, TurnFailed>;
+using StartOutcome = std::variant<FireStarted, TurnFailed>;
 
 struct TriggerServices {
     std::shared_ptr<const events::EventState> events;  // the store, the secret list and the bus
     // Whether the vendor id is in the daemon's vendor registry.
     std::function<bool(std::string_view vendor_id)> vendor_registered;
     // Routes the vendor (through the model router when it lists the vendor as usable, unless the
-    // vendor is "fake" or "rookwell") and starts the turn with origin "trigger" on the
+    // vendor is "fake" or "rookwell") and starts the fire's turn with origin "trigger" on the
     // conversation `track_id`, recorded under `vendor_id`.
-    std::function<asio::awaitable<StartOutcome>(std::string vendor_id, std::string track_id, std::string prompt)>
-        start_turn;
+    std::function<asio::awaitable<StartOutcome>(std::string vendor_id, FireRequest fire)> start_turn;
     // Announces the track's autonomy grant state (`AutonomyChanged`).
     std::function<void(std::string_view track_id, std::string_view now)> emit_autonomy_changed;
     // The wall clock of the fire times and grant expiry tests.
@@ -101,20 +118,11 @@ private:
     void maybe_exhausted(std::string_view track_id, const audit::GrantRow& grant, std::string_view now) const;
     void emit(events::HarnessEvent event) const { events::emit(*services_.events, std::move(event)); }
     [[nodiscard]] const audit::AuditManager& store() const { return services_.events->audit; }
-
-    // Schedule triggers that fired but whose "done" mark could not be written, with the fire
-    // time: they are not fired again while the mark is retried at every evaluation.
-    struct Unmarked {
-        std::string trigger_id;
-        std::string fired_ts;
-        bool operator<(const Unmarked& other) const { return trigger_id < other.trigger_id; }
-    };
-    void retry_unmarked();
-    [[nodiscard]] bool is_unmarked(const std::string& trigger_id) const;
+    // The fire of a trigger whose vendor is not registered: its charge and its TriggerSkipped in
+    // one commit.
+    void skip_charged(const audit::TriggerRow& trigger, std::string_view now, bool one_shot) const;
 
     TriggerServices services_;
-    mutable std::mutex unmarked_mutex_;
-    std::set<Unmarked> unmarked_;
 };
 
 }  // namespace velkor::daemon

@@ -11,14 +11,6 @@ namespace velkor::events {
 
 namespace {
 constexpr std::string_view kLogTarget = "velkor_server::coalescer";
-
-// Writes a turn's checkpoint row (a failure is logged).
-void store_checkpoint(const audit::AuditManager& audit, std::string_view turn_id, std::string_view conversation_id,
-                      std::string_view text, std::string_view reasoning, std::uint64_t text_offset,
-                      std::uint64_t reasoning_offset) {
-    auto saved = audit.upsert_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
-    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
-}
 }  // namespace
 
 std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets) {
@@ -102,7 +94,7 @@ void Coalescer::push_reasoning(std::string_view piece) {
 void Coalescer::flush() { maybe_flush(true); }
 
 std::optional<std::chrono::steady_clock::time_point> Coalescer::emit_due() const {
-    if (!waiting_) return std::nullopt;
+    if (!waiting_ || holding()) return std::nullopt;
     return last_emit_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kEmitInterval);
 }
 
@@ -130,43 +122,46 @@ void Coalescer::settle(Stream& stream, bool force) {
     });
 }
 
+void Coalescer::emit_pending(bool force, std::vector<HarnessEvent>* out) {
+    // What a stream has decided and not sent yet, as one delta of its kind.
+    auto deliver = [&](Stream& stream, auto make) {
+        settle(stream, force);
+        if (stream.masked.size() <= stream.offset) return;
+        HarnessEvent delta = make(stream.offset, stream.masked.substr(stream.offset));
+        stream.offset = stream.masked.size();
+        if (out != nullptr) out->push_back(std::move(delta));
+        else emit(*state_, std::move(delta));
+    };
+    deliver(text_, [&](std::uint64_t offset, std::string piece) {
+        return HarnessEvent(TextDelta{turn_id_, offset, std::move(piece)});
+    });
+    deliver(reasoning_, [&](std::uint64_t offset, std::string piece) {
+        return HarnessEvent(ReasoningDelta{turn_id_, offset, std::move(piece)});
+    });
+    waiting_ = false;
+}
+
 void Coalescer::maybe_flush(bool force) {
     const auto now = clock_();
-    // A tail held back from the clients at the last checkpoint leaves at the flush: the
-    // checkpoint then takes the offsets that include it.
-    const bool held_tail = !text_.undecided.empty() || !reasoning_.undecided.empty();
     auto elapsed = [now](std::chrono::steady_clock::time_point since) {
         return std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(now - since));
     };
 
-    // Emission step: answer text first, then reasoning; both share one pacing instant.
-    if (force || elapsed(last_emit_) >= kEmitInterval) {
-        settle(text_, force);
-        if (text_.masked.size() > text_.offset) {
-            std::string piece = text_.masked.substr(text_.offset);
-            const std::uint64_t offset = text_.offset;
-            text_.offset = text_.masked.size();
-            emit(*state_, TextDelta{turn_id_, offset, std::move(piece)});
-        }
-        settle(reasoning_, force);
-        if (reasoning_.masked.size() > reasoning_.offset) {
-            std::string piece = reasoning_.masked.substr(reasoning_.offset);
-            const std::uint64_t offset = reasoning_.offset;
-            reasoning_.offset = reasoning_.masked.size();
-            emit(*state_, ReasoningDelta{turn_id_, offset, std::move(piece)});
-        }
+    // Emission step: answer text first, then reasoning; both share one pacing instant. With
+    // deferred checkpoints, text more than 200 bytes ahead of the stored checkpoint waits for
+    // the write due for it.
+    // A tail held back from the clients at the last checkpoint leaves at the flush: the
+    // checkpoint then takes the offsets that include it.
+    const bool held_tail = !text_.undecided.empty() || !reasoning_.undecided.empty();
+    if (force || (!holding() && elapsed(last_emit_) >= kEmitInterval)) {
+        emit_pending(force, nullptr);
         last_emit_ = now;
-        waiting_ = false;
     }
 
-    // Checkpoint step: both streams as they arrived, held-back tail included (the same text the
-    // turn's row gets at its end, whoever ends it), with the offsets of the masked streams sent so
-    // far. Unforced, it also waits until the text to save has caught up with what the earlier
-    // checkpoints wrote (the bytes written stay linear in the answer's size).
-    const std::uint64_t to_save = text_.full.size() + reasoning_.full.size();
-    const bool due = force || ((elapsed(last_checkpoint_) >= kCheckpointInterval ||
-                                unsaved_bytes_ >= kCheckpointBytes) &&
-                               checkpoint_bytes_written_ <= (kCheckpointBudget - 1) * to_save);
+    // Checkpoint step: what arrived since the stored checkpoint, as it arrived (held-back tail
+    // included: the same text the turn's row gets at its end, whoever ends it), with the offsets
+    // of the masked streams sent so far.
+    const bool due = force || elapsed(last_checkpoint_) >= kCheckpointInterval || unsaved_bytes_ >= kCheckpointBytes;
     if ((unsaved_bytes_ != 0 && due) || (force && held_tail)) {
         if (!checkpoint_pending_) pending_since_ = now;
         checkpoint_pending_ = true;
@@ -174,27 +169,56 @@ void Coalescer::maybe_flush(bool force) {
     }
 }
 
-void Coalescer::checkpoint_taken(std::uint64_t saved) {
-    checkpoint_bytes_written_ += saved;
+void Coalescer::checkpoint_begun() {
     last_checkpoint_ = checkpoint_pending_ ? pending_since_ : clock_();
     unsaved_bytes_ = 0;
     checkpoint_pending_ = false;
 }
 
-void Coalescer::write_checkpoint() {
-    store_checkpoint(state_->audit, turn_id_, conversation_id_, text_.full, reasoning_.full, text_.offset,
-                     reasoning_.offset);
-    checkpoint_taken(text_.full.size() + reasoning_.full.size());
-}
-
 Coalescer::Checkpoint Coalescer::take_checkpoint() {
-    Checkpoint checkpoint{turn_id_, conversation_id_, text_.full, reasoning_.full, text_.offset, reasoning_.offset};
-    checkpoint_taken(checkpoint.text.size() + checkpoint.reasoning.size());
+    Checkpoint checkpoint{turn_id_, conversation_id_, text_.full.substr(text_.saved),
+                          reasoning_.full.substr(reasoning_.saved), text_.offset, reasoning_.offset};
+    text_.taken = text_.full.size();
+    reasoning_.taken = reasoning_.full.size();
+    in_flight_ = true;
+    checkpoint_begun();
     return checkpoint;
 }
 
-void Coalescer::Checkpoint::store(const audit::AuditManager& audit) const {
-    store_checkpoint(audit, turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
+void Coalescer::checkpoint_stored(bool ok) {
+    if (!in_flight_) return;
+    in_flight_ = false;
+    write_failed_ = !ok;
+    if (!ok) return;
+    text_.saved = text_.taken;
+    reasoning_.saved = reasoning_.taken;
+}
+
+void Coalescer::write_checkpoint() {
+    const Checkpoint checkpoint = take_checkpoint();
+    checkpoint_stored(checkpoint.store(state_->audit));
+}
+
+std::vector<HarnessEvent> Coalescer::final_deltas() {
+    std::vector<HarnessEvent> out;
+    emit_pending(true, &out);
+    last_emit_ = clock_();
+    if (unsaved()) {
+        if (!checkpoint_pending_) pending_since_ = last_emit_;
+        checkpoint_pending_ = true;
+    }
+    return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Coalescer::checkpoint_due() const {
+    if (unsaved_bytes_ == 0 || checkpoint_pending_) return std::nullopt;
+    return last_checkpoint_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckpointInterval);
+}
+
+bool Coalescer::Checkpoint::store(const audit::AuditManager& audit) const {
+    auto saved = audit.append_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
+    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
+    return saved.has_value();
 }
 
 }  // namespace velkor::events

@@ -1,13 +1,14 @@
 #pragma once
 // The streaming coalescer of one turn: batches a vendor's answer and reasoning pieces into at
 // most one `TextDelta` and one `ReasoningDelta` per 16 ms, and saves the partial answer to the
-// ledger's checkpoint row after more than 199 unsaved bytes, after 2 seconds, and at the flush.
+// ledger's checkpoint after 200 unsaved bytes, after 2 seconds, and at the flush.
 //
-// Every checkpoint rewrites the whole partial answer, so a long answer checkpointed at a fixed
-// step would write bytes in proportion to the square of its length. Between flushes a checkpoint
-// is therefore written only while everything the turn's checkpoints have written so far is no
-// more than the text the new one saves: the saved size at least doubles from one to the next,
-// and all checkpoints of a turn together write under twice its answer (plus the final flush).
+// A checkpoint appends what arrived since the last one (AuditManager::append_checkpoint), so the
+// bytes all checkpoints of a turn write stay in proportion to its answer however often they
+// come. With deferred checkpoints (the turn engine's), what clients hear never runs more than 200
+// bytes ahead of what is stored: a delta that would is held until the checkpoint written for it
+// is stored (or its write failed: a full disk does not stop the stream on screen), so a crash
+// loses at most 200 bytes, or 2 seconds, of what a client was shown.
 //
 // Secrets and piece boundaries: a vendor may split a known secret across two pieces, and per-
 // event masking would then let each half through. The coalescer therefore masks the stream
@@ -31,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::events {
 
@@ -69,8 +71,6 @@ public:
     static constexpr std::chrono::nanoseconds kEmitInterval = std::chrono::milliseconds(16);
     static constexpr std::chrono::nanoseconds kCheckpointInterval = std::chrono::seconds(2);
     static constexpr std::uint64_t kCheckpointBytes = 200;
-    // Between flushes, the checkpoints' bytes written stay within this many times the text saved.
-    static constexpr std::uint64_t kCheckpointBudget = 2;
 
     Coalescer(std::string turn_id, std::string conversation_id, std::shared_ptr<const EventState> state,
               Clock clock = &std::chrono::steady_clock::now);
@@ -78,20 +78,27 @@ public:
     void push_text(std::string_view piece);
     void push_reasoning(std::string_view piece);
     // Emits everything pending (the held tail included) and writes a checkpoint when anything
-    // arrived since the last one.
+    // arrived since the last one (with deferred checkpoints: leaves it pending).
     void flush();
+    // The forced flush for an owner that sends the last deltas itself, after the write that
+    // ends the turn (which stores the same text): they are returned instead of emitted, and the
+    // checkpoint is left unwritten.
+    [[nodiscard]] std::vector<HarnessEvent> final_deltas();
 
     // From now on a checkpoint that falls due is left pending instead of written: the owner
     // takes it (take_checkpoint) to write on a thread of its choosing while the stream goes on,
-    // or writes it here with write_checkpoint.
+    // and reports the write (checkpoint_stored); deltas more than 200 bytes ahead of the stored
+    // text wait for that report.
     void defer_checkpoints() noexcept { defer_checkpoints_ = true; }
-    [[nodiscard]] bool checkpoint_pending() const noexcept { return checkpoint_pending_; }
-    // Writes the checkpoint row of the texts as they stand (a failure is logged).
+    // A checkpoint is due and none is being written.
+    [[nodiscard]] bool checkpoint_pending() const noexcept { return checkpoint_pending_ && !in_flight_; }
+    // Anything pushed is not in the stored checkpoint.
+    [[nodiscard]] bool unsaved() const noexcept { return lag() != 0; }
+    // Writes, here and now, what the stored checkpoint lacks (a failure is logged).
     void write_checkpoint();
 
-    // The checkpoint row of the texts as they stand, taken to be written later on another thread
-    // while the coalescer goes on; taking it counts as writing it (the checkpoint is no longer
-    // pending).
+    // What the stored checkpoint lacks, taken to be written later on another thread while the
+    // coalescer goes on: the pieces since the last stored write, with the offsets as they stand.
     struct Checkpoint {
         std::string turn_id;
         std::string conversation_id;
@@ -99,15 +106,22 @@ public:
         std::string reasoning;
         std::uint64_t text_offset = 0;
         std::uint64_t reasoning_offset = 0;
-        // Writes the row (a failure is logged).
-        void store(const audit::AuditManager& audit) const;
+        // Appends the pieces to the turn's checkpoint; false when the write failed (logged).
+        [[nodiscard]] bool store(const audit::AuditManager& audit) const;
     };
+    // Takes the pending checkpoint; it counts as written once checkpoint_stored reports it.
     [[nodiscard]] Checkpoint take_checkpoint();
+    // The outcome of the write of the checkpoint taken last. Deltas held for it go out at the
+    // next push or tick.
+    void checkpoint_stored(bool ok);
 
     // Text that arrived within the emission interval waits for the interval's end, new piece or
     // not: the instant it is due, or nothing when nothing waits (text held back as the possible
-    // start of a secret waits for more text or the flush, not for the clock).
+    // start of a secret waits for more text or the flush, and text held for a checkpoint for its
+    // write, not for the clock).
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> emit_due() const;
+    // The instant the 2-second rule makes a checkpoint due for bytes not saved yet, or nothing.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> checkpoint_due() const;
     // Runs the unforced flush rule without a new piece: what is due goes out.
     void tick() { maybe_flush(false); }
 
@@ -125,14 +139,28 @@ private:
         std::string undecided;  // raw tail of `full` not yet decided
         TailScan scan;          // what is known about `undecided`
         std::uint64_t offset = 0;  // bytes of `masked` already sent
+        std::size_t saved = 0;     // bytes of `full` in the stored checkpoint
+        std::size_t taken = 0;     // bytes of `full` in the checkpoint being written
     };
 
     void push(Stream& stream, std::string_view piece);
     // Moves the decided part of the stream's undecided tail, masked, into `masked`.
     void settle(Stream& stream, bool force);
+    // The emission step: deltas of everything decided (all of it when forced), into `out` or,
+    // without it, onto the bus.
+    void emit_pending(bool force, std::vector<HarnessEvent>* out);
     void maybe_flush(bool force);
-    // The bookkeeping of a checkpoint written or taken: `saved` bytes of text.
-    void checkpoint_taken(std::uint64_t saved);
+    // Bytes pushed that the stored checkpoint lacks.
+    [[nodiscard]] std::uint64_t lag() const noexcept {
+        return (text_.full.size() - text_.saved) + (reasoning_.full.size() - reasoning_.saved);
+    }
+    // Deltas wait: with deferred checkpoints, clients would hear more than 200 bytes beyond the
+    // stored checkpoint (unless its last write failed).
+    [[nodiscard]] bool holding() const noexcept {
+        return defer_checkpoints_ && !write_failed_ && lag() > kCheckpointBytes;
+    }
+    // The bookkeeping of a checkpoint attempt begun now.
+    void checkpoint_begun();
 
     std::string turn_id_;
     std::string conversation_id_;
@@ -142,11 +170,12 @@ private:
     Stream reasoning_;
     std::chrono::steady_clock::time_point last_emit_;
     std::chrono::steady_clock::time_point last_checkpoint_;
-    std::uint64_t unsaved_bytes_ = 0;
+    std::uint64_t unsaved_bytes_ = 0;  // pushed since the last checkpoint attempt
     bool defer_checkpoints_ = false;
     bool checkpoint_pending_ = false;
+    bool in_flight_ = false;     // a taken checkpoint awaits its report
+    bool write_failed_ = false;  // the last checkpoint write failed: deltas are not held
     std::chrono::steady_clock::time_point pending_since_;
-    std::uint64_t checkpoint_bytes_written_ = 0;  // by this turn's checkpoint attempts so far
     bool waiting_ = false;  // pieces arrived since the last emission step
 };
 

@@ -68,28 +68,6 @@ EventBusSender make_event_bus() {
     return std::move(sender);  // the first receiver is dropped here
 }
 
-void emit_all(const EventState& state, std::vector<HarnessEvent> events) {
-    std::vector<Masked> prepared;
-    prepared.reserve(events.size());
-    for (const auto& event : events) prepared.push_back(masked(state, event));
-
-    std::vector<std::pair<std::string_view, const Json*>> durable;
-    for (const auto& p : prepared) {
-        if (is_durable(p.kind)) durable.emplace_back(kind_name(p.kind), &p.value);
-    }
-    if (!durable.empty()) {
-        auto appended = state.audit.append_events(durable);
-        if (!appended) {
-            util::log_error(kLogTarget,
-                            "Failed to append durable event to store: " + appended.error().message());
-        }
-    }
-
-    for (auto& p : prepared) {
-        if (p.sendable()) state.bus.send(std::move(*p.event));
-    }
-}
-
 void emit(const EventState& state, HarnessEvent event) {
     Masked m = masked(state, event);
     // Durable kinds go to the ledger before anyone can see them.
@@ -109,8 +87,8 @@ void broadcast_only(const EventState& state, HarnessEvent event) {
     if (m.sendable()) state.bus.send(std::move(*m.event));
 }
 
-util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::span<const HarnessEvent> events) {
-    PreparedEnding prepared;
+util::Result<PreparedEvents> prepare_events(const EventState& state, std::span<const HarnessEvent> events) {
+    PreparedEvents prepared;
     prepared.secrets_seen = state.secrets.size();
     prepared.stored.reserve(events.size());
     prepared.to_send.reserve(events.size());
@@ -126,19 +104,23 @@ util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::s
     return prepared;
 }
 
-util::Result<bool> store_turn_ending(const EventState& state, const TurnEnding& ending, PreparedEnding& prepared) {
+util::Result<bool> store_turn_ending(const EventState& state, const TurnEnding& ending, PreparedEvents& prepared) {
     auto won = state.audit.finish_turn_with_events(ending.turn_id, ending.status, ending.content, ending.reasoning,
-                                                   ending.usage, prepared.stored, ending.charge);
+                                                   ending.usage, prepared.stored, ending.charge, ending.finish_reason);
     if (!won) return std::unexpected(std::move(won.error()));
     if (!*won) return false;
+    send_prepared(state, prepared);
+    return true;
+}
+
+void send_prepared(const EventState& state, PreparedEvents& prepared) {
     for (auto& event : prepared.to_send) state.bus.send(std::move(event));
     prepared.to_send.clear();
-    return true;
 }
 
 util::Result<bool> emit_turn_ending(const EventState& state, const TurnEnding& ending,
                                     std::vector<HarnessEvent> events) {
-    auto prepared = prepare_turn_ending(state, events);
+    auto prepared = prepare_events(state, events);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return store_turn_ending(state, ending, *prepared);
 }

@@ -73,11 +73,6 @@ struct EventState {
 // calling thread; never fails.
 void emit(const EventState& state, HarnessEvent event);
 
-// `emit` for events that belong together: the durable ones among them are appended to the ledger
-// in one commit (a failure is logged once; none of them is stored), then all are sent on the bus
-// in their order.
-void emit_all(const EventState& state, std::vector<HarnessEvent> events);
-
 // Masks `event` as `emit` does and sends it on the bus without storing it: a notice that is no
 // fact of the ledger (a turn whose end could not be written yet).
 void broadcast_only(const EventState& state, HarnessEvent event);
@@ -90,26 +85,30 @@ struct TurnEnding {
     std::optional<std::string_view> reasoning;
     std::optional<audit::TurnUsage> usage;
     std::optional<audit::UsageCharge> charge;  // counted in the same commit, won or not
+    std::optional<std::string_view> finish_reason = std::nullopt;  // the vendor's, when it gave one
 };
 
-// A turn's ending events made ready, masked as `emit` masks them: the durable ones serialised
-// for the ledger, and the read-back events for the bus. Made before the ledger's writer is
-// asked, so the writer's time is the write alone; kept across retries of the write.
-struct PreparedEnding {
+// Events that are stored with a write of their own (a turn's admission or its end, a trigger's
+// fire) made ready, masked as `emit` masks them: the durable ones serialised for the ledger, and
+// the read-back events for the bus. Made before the ledger's writer is asked, so the writer's
+// time is the write alone; kept across retries of the write.
+struct PreparedEvents {
     std::vector<audit::EndingEvent> stored;
     std::vector<HarnessEvent> to_send;
     std::size_t secrets_seen = 0;  // the secret list's size before masking (the list only grows)
 };
-util::Result<PreparedEnding> prepare_turn_ending(const EventState& state, std::span<const HarnessEvent> events);
+util::Result<PreparedEvents> prepare_events(const EventState& state, std::span<const HarnessEvent> events);
+// Sends the prepared events on the bus in their order (moved out), once their write committed.
+void send_prepared(const EventState& state, PreparedEvents& prepared);
 
 // Ends a streaming turn and publishes its prepared events as one fact: the row and the durable
 // events are written in one transaction, and only when that write changed the row are the
 // events sent on the bus, in order (moved out of `prepared`). True when this call ended the
 // turn; false when the turn was no longer streaming (nothing is stored or sent); an error when
 // the write failed (nothing is stored or sent either, and `prepared` is kept for a retry).
-util::Result<bool> store_turn_ending(const EventState& state, const TurnEnding& ending, PreparedEnding& prepared);
+util::Result<bool> store_turn_ending(const EventState& state, const TurnEnding& ending, PreparedEvents& prepared);
 
-// prepare_turn_ending, then store_turn_ending.
+// prepare_events, then store_turn_ending.
 util::Result<bool> emit_turn_ending(const EventState& state, const TurnEnding& ending,
                                     std::vector<HarnessEvent> events);
 

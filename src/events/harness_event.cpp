@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, kHarnessEventKindCount> kKindNames = {
     "TurnCompleted",  "TurnAborted",     "TurnSnapshot",   "WireAppended",     "TrackChanged",
     "PresetsChanged", "BudgetChanged",   "SendRejected",   "ToolExecRejected", "AutonomyChanged",
     "TriggerFired",   "TriggerSkipped",  "TaskMutated",    "AtlasChanged",     "ConnectorHealth",
-    "BridgeDown",
+    "BridgeDown",     "TurnEndDelayed",
 };
 
 template <typename T>

@@ -1,5 +1,5 @@
 #pragma once
-// The core's one event vocabulary: 21 kinds of harness event, their two JSON forms and the
+// The core's one event vocabulary: 22 kinds of harness event, their two JSON forms and the
 // reader that rebuilds an event from a parsed JSON value.
 //
 // Text form (`serialize_harness_event_json`): compact JSON written straight from the record,
@@ -44,11 +44,13 @@ enum class HarnessEventKind : std::uint8_t {
     AtlasChanged,
     ConnectorHealth,
     BridgeDown,
+    TurnEndDelayed,
 };
 
-inline constexpr std::size_t kHarnessEventKindCount = 21;
+inline constexpr std::size_t kHarnessEventKindCount = 22;
 
-// Bit i set for durable kind i; deltas, snapshots and bridge-down reports are ephemeral.
+// Bit i set for durable kind i; deltas, snapshots, bridge-down reports and delayed-ending notices
+// are ephemeral.
 inline constexpr std::uint32_t kDurableKindMask = 0xFFF79;
 
 [[nodiscard]] constexpr bool is_durable(HarnessEventKind kind) noexcept {
@@ -163,11 +165,15 @@ struct TurnCompleted {
     std::optional<std::string> reasoning;
     std::int64_t usage_in = 0;
     std::int64_t usage_out = 0;
+    // Why the vendor ended the answer, when it said so ("stop"; "length": cut at the token
+    // limit); null otherwise, and in events stored before it was kept.
+    std::optional<std::string> finish_reason = std::nullopt;
     static constexpr auto fields() {
         return std::make_tuple(Field{"turn_id", &TurnCompleted::turn_id}, Field{"content", &TurnCompleted::content},
                                Field{"reasoning", &TurnCompleted::reasoning},
                                Field{"usage_in", &TurnCompleted::usage_in},
-                               Field{"usage_out", &TurnCompleted::usage_out});
+                               Field{"usage_out", &TurnCompleted::usage_out},
+                               Field{"finish_reason", &TurnCompleted::finish_reason});
     }
     bool operator==(const TurnCompleted&) const = default;
 };
@@ -331,6 +337,19 @@ struct BridgeDown {
     bool operator==(const BridgeDown&) const = default;
 };
 
+// A notice, never stored: the end of the turn could not be recorded yet (a full disk) and is
+// being retried; `reason` names the failure. Not an ending: the turn's ending events follow once
+// the write succeeds.
+struct TurnEndDelayed {
+    VELKOR_EVENT_KIND(TurnEndDelayed);
+    std::string turn_id;
+    std::string reason;
+    static constexpr auto fields() {
+        return std::make_tuple(Field{"turn_id", &TurnEndDelayed::turn_id}, Field{"reason", &TurnEndDelayed::reason});
+    }
+    bool operator==(const TurnEndDelayed&) const = default;
+};
+
 #undef VELKOR_EVENT_KIND
 
 // The alternatives stand in kind order: the variant index is the kind's index.
@@ -338,7 +357,7 @@ using HarnessEventBody =
     std::variant<TurnStarted, TextDelta, ReasoningDelta, ToolUse, ToolResult, TurnCompleted, TurnAborted,
                  TurnSnapshot, WireAppended, TrackChanged, PresetsChanged, BudgetChanged, SendRejected,
                  ToolExecRejected, AutonomyChanged, TriggerFired, TriggerSkipped, TaskMutated, AtlasChanged,
-                 ConnectorHealth, BridgeDown>;
+                 ConnectorHealth, BridgeDown, TurnEndDelayed>;
 static_assert(std::variant_size_v<HarnessEventBody> == kHarnessEventKindCount);
 
 struct HarnessEvent : HarnessEventBody {

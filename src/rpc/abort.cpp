@@ -8,13 +8,19 @@ namespace velkor::rpc {
 
 namespace {
 
+// How long an abort of a running turn waits to learn what became of the turn's ending (its task
+// reads the cancel signal at once unless it waits for its vendor's dispatch).
+constexpr std::chrono::milliseconds kAbortReportLimit{1000};
+
 // Settles a streaming turn as "aborted" from its last checkpoint, with its TurnAborted in the
 // same write. Won: true; lost: false; a failed write (when not retried): its error.
 asio::awaitable<util::Result<bool>> settle_from_checkpoint(const ServerState& state, const std::string& turn_id,
                                                           bool retry) {
+    // Read after every write asked for before (a checkpoint of the stopped task still on its way).
+    auto read = [&] { return state.audit().get_turn_checkpoint(turn_id); };
     std::string partial;
     std::string reasoning;
-    if (auto checkpoint = state.audit().get_turn_checkpoint(turn_id); checkpoint && *checkpoint) {
+    if (auto checkpoint = co_await state.write_ledger(read); checkpoint && *checkpoint) {
         partial = std::move((*checkpoint)->partial_text);
         reasoning = std::move((*checkpoint)->partial_reasoning);
     }
@@ -28,7 +34,7 @@ asio::awaitable<util::Result<bool>> settle_from_checkpoint(const ServerState& st
         util::log_error("velkor_server::turn", "Failed to record the abort of turn " + turn_id + ": " + error.full());
         return std::unexpected(std::move(error));
     };
-    auto prepared = events::prepare_turn_ending(*state.event_state(), aborted);
+    auto prepared = events::prepare_events(*state.event_state(), aborted);
     if (!prepared) co_return failed(std::move(prepared.error()));
     auto attempt = [&] { return events::store_turn_ending(*state.event_state(), ending, *prepared); };
     auto won = co_await state.write_ledger(attempt);
@@ -53,15 +59,24 @@ asio::awaitable<void> abort_watchdog(std::shared_ptr<ServerState> state, std::st
 asio::awaitable<HandlerResult> handle_llm_abort(const std::shared_ptr<ServerState>& state,
                                                 const JsonRpcRequest& request) {
     const std::string turn_id = params::text_or(request.params, "turn_id", "");
-    // A turn whose end could not be written (a full disk) cannot be ended by an abort either.
-    if (auto trouble = state->ending_trouble(turn_id))
-        co_return std::unexpected(RpcError::internal(*trouble));
-    if (state->signal_cancel(turn_id)) {
-        util::spawn(state->executor(), abort_watchdog(state, turn_id));
-        co_return ack();
+    if (auto trouble = state->ending_report(turn_id)) {
+        // A turn whose end cannot be written (a full disk) cannot be ended by an abort either.
+        if (auto failing = trouble->get()) co_return std::unexpected(RpcError::internal(*failing));
+        if (state->signal_cancel(turn_id)) {
+            util::spawn(state->executor(), abort_watchdog(state, turn_id));
+            // The answer tells what became of the ending the cancel asked for: written (or the
+            // turn ended otherwise), or failing while its task retries. A task that does not
+            // read its cancel signal yet (it waits for its vendor's dispatch) is left to the
+            // watchdog.
+            if (trouble->listening()) {
+                if (auto failing = co_await trouble->next_report(kAbortReportLimit))
+                    co_return std::unexpected(RpcError::internal(*failing));
+            }
+            co_return ack();
+        }
     }
     auto status = state->audit().turn_status(turn_id);
-    if (!status) co_return std::unexpected(RpcError::internal(status.error().message()));
+    if (!status) co_return std::unexpected(RpcError::internal(internal_message(status.error())));
     if (!*status) co_return std::unexpected(RpcError::invalid_params("Unknown turn_id " + turn_id));
     if (**status != "streaming") {
         Json extra = Json::object();
@@ -69,7 +84,7 @@ asio::awaitable<HandlerResult> handle_llm_abort(const std::shared_ptr<ServerStat
         co_return ack(std::move(extra));
     }
     auto settled = co_await settle_from_checkpoint(*state, turn_id, false);
-    if (!settled) co_return std::unexpected(RpcError::internal(settled.error().message()));
+    if (!settled) co_return std::unexpected(RpcError::internal(internal_message(settled.error())));
     co_return ack();
 }
 

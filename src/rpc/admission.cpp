@@ -84,7 +84,7 @@ asio::awaitable<HandlerResult> handle_llm_send(const std::shared_ptr<ServerState
     std::optional<std::string> partial;
     if (auto continue_from = params::text(p, "continue_from")) {
         auto found = audit.turn_status_and_content(*continue_from);
-        if (!found) co_return std::unexpected(RpcError::internal(found.error().message()));
+        if (!found) co_return std::unexpected(RpcError::internal(internal_message(found.error())));
         if (!*found) co_return std::unexpected(RpcError::invalid_params("Unknown continue_from turn " + *continue_from));
         if ((*found)->first != "aborted")
             co_return std::unexpected(RpcError::invalid_params("continue_from turn is not aborted"));
@@ -120,7 +120,8 @@ asio::awaitable<HandlerResult> handle_llm_send(const std::shared_ptr<ServerState
             co_return ack(std::move(extra));
         }
         case TurnOutcome::Kind::Busy: co_return std::unexpected(RpcError::busy());
-        case TurnOutcome::Kind::Failed: break;
+        case TurnOutcome::Kind::Failed:
+        case TurnOutcome::Kind::NotArmed: break;
     }
     co_return std::unexpected(RpcError::internal(outcome.text));
 }

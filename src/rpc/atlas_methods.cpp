@@ -201,7 +201,7 @@ asio::awaitable<MethodResult> handle_atlas_poll_live(const ServerState& state, c
         Json document = std::move(last.document);
         for (auto& [card_id, live] : lives) set_card_live(document, card_id, std::move(live));
         if (auto stored = state.audit().atlas_set(util::dump(document)); !stored)
-            co_return std::unexpected(RpcError::internal(stored.error().message()));
+            co_return internal_error(stored.error());
         state.emit(events::AtlasChanged{.atlas = std::move(document)});
     }
     Json out = ack();

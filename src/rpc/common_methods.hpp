@@ -21,9 +21,9 @@ using MethodResult = HandlerResult;
 inline std::unexpected<RpcError> invalid_params(std::string message) {
     return std::unexpected(RpcError::invalid_params(std::move(message)));
 }
-// A failed store or service call: its outermost message only.
+// A failed store or service call: its outermost message (with a disk condition that caused it).
 inline std::unexpected<RpcError> internal_error(const util::Error& error) {
-    return std::unexpected(RpcError::internal(error.message()));
+    return std::unexpected(RpcError::internal(internal_message(error)));
 }
 
 // The state's current time as timestamp text (RFC 3339, "+00:00").

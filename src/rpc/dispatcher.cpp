@@ -2,16 +2,15 @@
 //
 // How a method file plugs in: a file `<area>_methods.cpp` defines its handlers, each with the
 // `Handler` signature of dispatcher.hpp (a coroutine taking the shared state and the request and
-// returning the result value or an RpcError), declares them in `<area>_methods.hpp`, and its
-// names are entered in kMethods below in place of nullptr. A name whose entry is still nullptr
-// is answered like an unknown name (-32601 "Method not found"). Handlers read their parameters
-// only through rpc/params.hpp, build results with rpc/reply.hpp, emit their events through
-// ServerState::emit before they return, and turn a failed store call into
-// RpcError::internal(error.message()) (the outermost message only).
+// returning the result value or an RpcError), declares them in `<area>_methods.hpp`, and enters
+// each name in kMethods below with the wrapper that says where it runs: sync_method (a plain
+// function on the caller's thread), ledger_method (a plain function on the ledger's writer) or
+// async_method (a coroutine that waits on the network). Handlers read their parameters only
+// through rpc/params.hpp, build results with rpc/reply.hpp, emit their events through
+// ServerState::emit before they return, and turn a failed store call into internal_error
+// (its outermost message, with the disk condition that caused it).
 //
-// Synchronous handlers (most of them) are plain functions wrapped by a one-line coroutine; the
-// frame itself keeps no state and takes no lock. Those that write to the ledger (ledger_method)
-// run on the ledger's writer.
+// The frame itself keeps no state and takes no lock.
 
 #include "rpc/dispatcher.hpp"
 

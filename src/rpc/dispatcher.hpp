@@ -26,8 +26,7 @@ asio::awaitable<Json> dispatch(std::shared_ptr<ServerState> state, JsonRpcReques
 
 // The 34 method names, in the order of the method table.
 std::span<const std::string_view> method_names();
-// The handler of a method name (exact, case-sensitive); nullptr for an unknown name or a method
-// whose handler is not built into this program.
+// The handler of a method name (exact, case-sensitive); nullptr for an unknown name.
 Handler find_handler(std::string_view method);
 
 }  // namespace velkor::rpc

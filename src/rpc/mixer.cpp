@@ -93,7 +93,7 @@ HandlerResult handle_mixer_set(const ServerState& state, const Json& p) {
         }
     }
     if (auto stored = state.audit().budget_set(vendor_id, muted, max_tokens_day); !stored)
-        return std::unexpected(RpcError::internal(stored.error().message()));
+        return std::unexpected(RpcError::internal(internal_message(stored.error())));
     Json budget = Json::object();
     budget["muted"] = muted;
     budget["max_tokens_day"] = max_tokens_day ? Json(*max_tokens_day) : Json(nullptr);

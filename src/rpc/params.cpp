@@ -10,7 +10,7 @@ constexpr std::array<util::RecordMember, 4> kRequestMembers{{
     {"jsonrpc", true},
     {"method", true},
     {"params", false},
-    {"id", false},
+    {"id", false, true},
 }};
 
 // Whether the value holds a number that the parsed form may not write back as it was written:

@@ -24,7 +24,8 @@ struct JsonRpcRequest {
     Json params;
     Json id;  // copied unchanged into the reply
     // The id exactly as the client wrote it (compact, members sorted), when its numbers would
-    // not come back as written from `id` (18446744073709551616, 1e2, 1.0); empty otherwise.
+    // not come back as written from `id` (18446744073709551616, 1e2, 1.0, 1e400, whose value
+    // is kept as infinity); empty otherwise.
     std::string id_text = {};
 };
 

@@ -1,6 +1,15 @@
 #include "rpc/reply.hpp"
 
+#include <sqlite3.h>
+
 namespace velkor::rpc {
+
+std::string internal_message(const util::Error& error) {
+    const int code = error.code() & 0xff;
+    const bool disk = code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_READONLY;
+    if (!disk || error.cause() == nullptr) return error.message();
+    return error.message() + ": " + error.root().message();
+}
 
 Json ack(Json extra) {
     Json out = extra.is_object() ? std::move(extra) : Json::object();

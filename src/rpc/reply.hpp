@@ -3,6 +3,7 @@
 // Every object is a util::Json, whose members stay sorted by name, so a serialised success reply
 // reads "id", "jsonrpc", "result" and an error reply "error", "id", "jsonrpc".
 
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 #include <expected>
@@ -39,6 +40,11 @@ struct RpcError {
 
     bool operator==(const RpcError&) const = default;
 };
+
+// The message of a -32603 reply for a failed operation: its outermost text ("Failed to ..."),
+// followed by ": " and the innermost cause when that is a condition of the disk the operator can
+// act on ("database or disk is full", an I/O error, a read-only file); other causes stay out.
+std::string internal_message(const util::Error& error);
 
 // What a handler answers: its result value or an error.
 using HandlerResult = std::expected<Json, RpcError>;

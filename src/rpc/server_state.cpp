@@ -6,6 +6,7 @@
 #include "util/time.hpp"
 #include "vault/vault.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,10 +131,29 @@ std::optional<TurnHandle> ServerState::take_turn_untroubled(const std::string& t
 }
 
 std::optional<std::string> ServerState::ending_trouble(const std::string& turn_id) const {
+    auto report = ending_report(turn_id);
+    return report ? report->get() : std::nullopt;
+}
+
+std::shared_ptr<EndingTrouble> ServerState::ending_report(const std::string& turn_id) const {
     std::lock_guard lock(in_flight_mutex_);
     auto it = in_flight_.find(turn_id);
-    if (it == in_flight_.end() || !it->second.trouble) return std::nullopt;
-    return it->second.trouble->get();
+    if (it == in_flight_.end()) return nullptr;
+    return it->second.trouble;
+}
+
+asio::awaitable<std::optional<std::string>> EndingTrouble::next_report(std::chrono::milliseconds limit) const {
+    using namespace asio::experimental::awaitable_operators;
+    // Subscribed before the look at what was reported, so a report in between is not missed.
+    auto reports = reports_.subscribe();
+    {
+        std::lock_guard lock(mutex_);
+        if (reported_) co_return error_;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto race = reports.changed() || timer.async_wait(asio::use_awaitable);
+    (void)co_await util::first_of(std::move(race));
+    co_return get();
 }
 
 bool ServerState::signal_cancel(const std::string& turn_id) {

@@ -10,8 +10,6 @@
 // tests/test_state.hpp) and never publish them.
 
 #include "audit/audit_manager.hpp"
-
-#include <atomic>
 #include "events/emitter.hpp"
 #include "rpc/outgoing_settings.hpp"
 #include "schedule/service.hpp"
@@ -34,6 +32,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -82,26 +81,49 @@ struct ProviderCache {
     std::optional<Json> result;
 };
 
-// Set by a turn task whose final write failed (a full disk) while it retries that write: the
-// failure's text. An abort cannot end such a turn, and the watchdog leaves it to its task.
+// What a turn task tells of its ending: the failure's text while its final write keeps failing
+// (a full disk) and it retries; each attempt is reported, so that an abort can answer what
+// became of it. An abort cannot end a failing turn, and the watchdog leaves it to its task.
 class EndingTrouble {
 public:
+    EndingTrouble() : reports_(util::watch<int>(0).first) {}
+
+    // An attempt failed with `error`; the task retries.
     void set(std::string error) {
-        std::lock_guard lock(mutex_);
-        error_ = std::move(error);
+        {
+            std::lock_guard lock(mutex_);
+            error_ = std::move(error);
+            reported_ = true;
+        }
+        reports_.send_modify([](int& n) { ++n; });
     }
+    // An attempt was written (the turn ended, by this task or by another writer).
     void clear() {
-        std::lock_guard lock(mutex_);
-        error_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            error_.reset();
+            reported_ = true;
+        }
+        reports_.send_modify([](int& n) { ++n; });
     }
     [[nodiscard]] std::optional<std::string> get() const {
         std::lock_guard lock(mutex_);
         return error_;
     }
+    // The task reads its cancel signal as soon as it changes (its stream loop runs); before
+    // that (its start, its vendor's dispatch) an abort is left to the watchdog.
+    void listening(bool now) noexcept { listening_ = now; }
+    [[nodiscard]] bool listening() const noexcept { return listening_; }
+    // Waits until the task has reported an attempt at its ending, at most `limit`; then the
+    // failure while it lasts, else nothing.
+    asio::awaitable<std::optional<std::string>> next_report(std::chrono::milliseconds limit) const;
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> error_;
+    bool reported_ = false;
+    std::atomic<bool> listening_{false};
+    util::WatchSender<int> reports_;
 };
 
 // A running turn: the sending side of its cancel signal, the abort handle of its task, and the
@@ -171,7 +193,6 @@ public:
     [[nodiscard]] const std::shared_ptr<events::EventState>& event_state() const noexcept { return events_; }
     [[nodiscard]] events::SecretList& secrets() const noexcept { return events_->secrets; }
     void emit(events::HarnessEvent event) const { events::emit(*events_, std::move(event)); }
-    void emit_all(std::vector<events::HarnessEvent> events) const { events::emit_all(*events_, std::move(events)); }
     [[nodiscard]] events::EventBusReceiver subscribe() const { return events_->subscribe(); }
 
     [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
@@ -249,6 +270,8 @@ public:
     std::optional<TurnHandle> take_turn_untroubled(const std::string& turn_id);
     // The failure of the entry's final write while its task retries it; nothing otherwise.
     [[nodiscard]] std::optional<std::string> ending_trouble(const std::string& turn_id) const;
+    // What the entry's task tells of its ending; nothing when no entry exists.
+    [[nodiscard]] std::shared_ptr<EndingTrouble> ending_report(const std::string& turn_id) const;
     // Sends true on the entry's cancel signal; false when no entry exists.
     bool signal_cancel(const std::string& turn_id);
     [[nodiscard]] std::size_t in_flight_count() const;

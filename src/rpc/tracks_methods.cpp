@@ -21,14 +21,7 @@ MethodResult handle_track_create(const ServerState& state, const Json& params) {
     if (auto stored = state.audit().track_upsert(track_id, name, vendor_id, position); !stored)
         return internal_error(stored.error());
 
-    Json track = Json::object();
-    track["track_id"] = track_id;
-    track["name"] = name;
-    track["vendor_id"] = vendor_id;
-    track["position"] = position;
-    track["armed"] = false;
-    track["grant"] = nullptr;
-    state.emit(events::TrackChanged{.track = std::move(track)});
+    state.emit(events::TrackChanged{.track = new_track_wire_json(track_id, name, vendor_id, position)});
     Json out = ack();
     out["track_id"] = track_id;
     return out;

@@ -14,11 +14,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace velkor::rpc {
+
+// A trigger's fire that the turn start admits (audit::AuditManager::fire_trigger): the charge
+// of the track's autonomy grant, the turn's admission with its opening events, the fire's own
+// events and the trigger's mark, in one commit.
+struct TriggerFireSpec {
+    std::string trigger_id;
+    std::string now;
+    bool one_shot = true;
+    std::function<std::vector<events::HarnessEvent>(audit::FireResult, const audit::GrantRow&,
+                                                    const std::string& turn_id)>
+        events;
+};
 
 struct TurnRequest {
     std::shared_ptr<ServerState> state;
@@ -34,22 +47,25 @@ struct TurnRequest {
     std::string prompt;
     std::string origin = "operator";
     bool tools_enabled = false;
+    // Set for a trigger's fire: the turn is admitted with the fire (origin "trigger").
+    std::optional<TriggerFireSpec> fire = std::nullopt;
 };
 
 struct TurnOutcome {
-    enum class Kind { Started, Busy, Failed };
+    enum class Kind { Started, Busy, Failed, NotArmed };
     Kind kind = Kind::Failed;
     std::string text;  // the assistant turn id (Started) or the failure message (Failed)
+    std::optional<audit::GrantRow> grant = std::nullopt;  // a fire's grant as its charge left it
 
-    static TurnOutcome started(std::string id) { return {Kind::Started, std::move(id)}; }
     static TurnOutcome busy() { return {Kind::Busy, {}}; }
     static TurnOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
 };
 
-// Creates a missing track, reads the history, admits the user and assistant turns in one store
-// transaction (one streaming turn per conversation), counts the send and spawns the registered
-// turn task. Its writes run on the ledger's writer (ServerState::write_ledger); it waits for
-// nothing else.
+// Reads the history, admits the user and assistant turns in one store transaction (one
+// streaming turn per conversation) that also creates a missing track, counts the send and
+// stores the turn's opening events (its "started" wire row and TurnStarted: a recorded turn
+// always reads its start before its end), and spawns the registered turn task. Its writes run on the
+// ledger's writer (ServerState::write_ledger); it waits for nothing else.
 asio::awaitable<TurnOutcome> start_turn(TurnRequest request);
 
 // "Continue your previous answer exactly where it stopped. Do not repeat text already produced."
@@ -69,10 +85,11 @@ asio::awaitable<HandlerResult> handle_llm_abort(const std::shared_ptr<ServerStat
 
 // Writes a turn's end and its ending events as one fact (events::emit_turn_ending); answers
 // whether this write ended the turn. A failed write (a full disk) is logged and told to clients
-// as a TurnAborted notice naming the failure (sent, not stored), reported through `trouble`
-// while it lasts, and retried with growing pauses until the end is written or the turn has
-// ended otherwise; without `retry` the failure counts as not ended. Every attempt runs on the
-// ledger's writer, followed there by `on_failure` (when given) if it failed.
+// as a TurnEndDelayed notice (sent, not stored; no ending) whose reason names the failure and
+// its disk condition, reported through `trouble` while it lasts, and retried with growing pauses
+// until the end is written or the turn has ended otherwise; without `retry` the failure counts
+// as not ended. Every attempt runs on the ledger's writer, followed there by `on_failure` (when
+// given) if it failed.
 asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEnding ending,
                                         std::vector<events::HarnessEvent> events, EndingTrouble* trouble,
                                         bool retry = true, std::function<void()> on_failure = {});

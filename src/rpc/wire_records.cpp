@@ -78,6 +78,18 @@ util::Result<Json> read_track_records(const audit::AuditManager& audit, std::str
     return out;
 }
 
+Json new_track_wire_json(std::string_view track_id, std::string_view name, std::string_view vendor_id,
+                         std::int64_t position) {
+    Json track = Json::object();
+    track["track_id"] = track_id;
+    track["name"] = name;
+    track["vendor_id"] = vendor_id;
+    track["position"] = position;
+    track["armed"] = false;
+    track["grant"] = nullptr;
+    return track;
+}
+
 Json collect_track_rows(const audit::AuditManager& audit, const std::vector<Json>& rows, std::string_view now) {
     Json out = Json::array();
     for (const Json& row : rows) out.push_back(track_wire_json(audit, row, now));

@@ -32,6 +32,10 @@ Json grant_wire_json(const audit::GrantRow& grant);
 // no grant.
 Json track_wire_json(const audit::AuditManager& audit, const Json& row, std::string_view now);
 
+// The record of a track just created: no grant covers it yet.
+Json new_track_wire_json(std::string_view track_id, std::string_view name, std::string_view vendor_id,
+                         std::int64_t position);
+
 // Every row in its wire form, in the order given.
 Json collect_track_rows(const audit::AuditManager& audit, const std::vector<Json>& rows, std::string_view now);
 

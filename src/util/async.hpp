@@ -22,6 +22,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +31,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,18 @@
 namespace velkor::util {
 
 namespace asio = boost::asio;
+
+// Awaits a race of Asio's awaitable operators (`a || b`), which fails with multiple_exceptions
+// when every side failed: a coroutine stopped from outside then sees the stop itself
+// (operation_aborted), as at any other wait. Name the race first (g++ 12 note above).
+template <typename T>
+asio::awaitable<T> first_of(asio::awaitable<T> race) {
+    try {
+        co_return co_await std::move(race);
+    } catch (const asio::multiple_exceptions& failed) {
+        std::rethrow_exception(failed.first_exception());
+    }
+}
 
 namespace detail {
 

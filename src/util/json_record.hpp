@@ -31,6 +31,9 @@ namespace velkor::util {
 struct RecordMember {
     std::string_view name;
     bool text = false;  // the value must be a JSON string; otherwise any JSON value
+    // The value is carried back as written, never read: a number too large for any number type
+    // is kept (as an infinite floating-point value) instead of refused.
+    bool as_written = false;
 };
 
 struct RecordOptions {

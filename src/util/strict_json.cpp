@@ -25,7 +25,8 @@ namespace {
 template <typename J>
 class Reader {
 public:
-    Reader(std::string_view text, const StrictJsonOptions& options) : text_(text), options_(options) {}
+    Reader(std::string_view text, const StrictJsonOptions& options)
+        : text_(text), options_(options), keep_out_of_range_(options.keep_out_of_range_numbers) {}
 
     std::expected<J, StrictJsonError> run() {
         J out;
@@ -44,6 +45,8 @@ protected:
     const StrictJsonOptions& options_;
     std::size_t pos_ = 0;
     StrictJsonError error_;
+    // Numbers beyond a double's range are kept (as infinity) rather than refused.
+    bool keep_out_of_range_;
 
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
@@ -168,7 +171,7 @@ protected:
         char* end = nullptr;
         double d = std::strtod(copy.c_str(), &end);
         if (end != copy.c_str() + copy.size()) return fail_at(start, "invalid number");
-        if (std::isinf(d)) return fail_at(pos_ - 1, "number out of range");
+        if (std::isinf(d) && !keep_out_of_range_) return fail_at(pos_ - 1, "number out of range");
         out = J(d);
         return true;
     }
@@ -407,7 +410,9 @@ private:
     bool read_field(std::size_t index, const std::string& place) {
         const std::size_t begin = pos_;
         Json value;
+        keep_out_of_range_ = members_[index].as_written;
         const bool read = parse_value(value, 1);
+        keep_out_of_range_ = false;
         if (read && members_[index].text && !value.is_string()) {
             const std::size_t at = value.is_array() || value.is_object() ? begin : pos_ - 1;
             refuse_at(at, "invalid type: " + describe_json_value(value) + ", expected a string");
@@ -674,8 +679,9 @@ std::string describe_json_value(const Json& value) {
 }
 
 std::optional<std::string> compact_json_as_written(std::string_view text) {
-    if (!parse_json_strict(text)) return std::nullopt;
-    const StrictJsonOptions options;
+    StrictJsonOptions options;
+    options.keep_out_of_range_numbers = true;
+    if (!parse_json_strict(text, options)) return std::nullopt;
     return AsWritten(text, options).value();
 }
 

@@ -37,6 +37,10 @@ struct StrictJsonOptions {
     // valid UTF-8: the caller pairs or replaces the halves (util/text_encoding.hpp). For streams
     // that may split one escaped pair across two documents.
     bool keep_lone_surrogates = false;
+    // Accept a number too large for a double (1e400, a thousand-digit integer) as an infinite
+    // floating-point value instead of refusing it ("number out of range"): for a value that is
+    // carried back as written, never read as a number (a request's id).
+    bool keep_out_of_range_numbers = false;
 };
 
 struct StrictJsonError {

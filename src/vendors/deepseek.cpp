@@ -65,7 +65,11 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
     // so text-only deltas are not kept.
     std::vector<deepseek::ParsedDelta> kept;
     bool end_marker = false;
-    bool finish_reason = false;  // the service said why the answer ended
+    std::optional<std::string> finish_reason;  // why the service said the answer ended
+    // Chunks read and data lines that could not be: a stream of nothing but the latter is no
+    // answer, however it ends.
+    std::size_t readable = 0;
+    std::size_t unreadable = 0;
     for (;;) {
         auto item = co_await reader.next();
         if (!item) {
@@ -78,13 +82,15 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
         const auto* event = std::get_if<util::SseEvent>(&**item);
         if (event == nullptr) continue;  // the stream-opened notice
 
-        auto deltas = deepseek::parse_sse_chunk("data: " + event->data + "\n\n");
+        auto parsed = deepseek::parse_sse_event("data: " + event->data + "\n\n");
+        unreadable += parsed.unreadable;
         bool end = false;
-        for (auto& delta : deltas) {
+        for (auto& delta : parsed.deltas) {
             if (delta.done) {
                 end = true;
                 continue;
             }
+            ++readable;
             if (delta.content) {
                 if (std::string ready = content_halves.feed(*delta.content); !ready.empty()) {
                     DispatchEvent text = DispatchEvent::TextDelta{std::move(ready)};
@@ -99,7 +105,7 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
             }
             if (delta.prompt_tokens) usage_in = *delta.prompt_tokens;
             if (delta.completion_tokens) usage_out = *delta.completion_tokens;
-            if (delta.finish_reason && !delta.finish_reason->empty()) finish_reason = true;
+            if (delta.finish_reason && !delta.finish_reason->empty()) finish_reason = delta.finish_reason;
             if (delta.error_message) {
                 if (!co_await flush_halves()) co_return;
                 DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, *delta.error_message};
@@ -131,6 +137,11 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
         }
     }
     if (!co_await flush_halves()) co_return;
+    if (readable == 0 && unreadable > 0) {
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, std::string(kUnreadableStreamMessage)};
+        co_await tx.send(std::move(error));
+        co_return;
+    }
     if (!end_marker && !finish_reason) {
         // Cut off: neither the end marker nor a finish reason arrived. What came is kept by
         // whoever reads the stream; the answer is not reported as complete.
@@ -138,7 +149,7 @@ asio::awaitable<void> deepseek_task(EventSender tx, util::SseReader reader, Disp
         co_await tx.send(std::move(error));
         co_return;
     }
-    DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc()};
+    DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc(), std::move(finish_reason)};
     co_await tx.send(std::move(done));
 }
 

@@ -16,12 +16,17 @@ inline constexpr std::string_view kDeepSeekApiBase = "https://api.deepseek.com";
 // The error of a stream that ended with neither the end marker nor a finish reason.
 inline constexpr std::string_view kTruncatedStreamMessage =
     "the answer stream ended before the answer was complete (no end marker, no finish reason)";
+// The error of a stream whose data lines could none of them be read, whatever ended it.
+inline constexpr std::string_view kUnreadableStreamMessage =
+    "the answer stream held no readable chunk, only data lines that are not JSON";
 
 // Stream: Started, then TextDelta / Progress("reasoning") in chunk order, then Done (end marker,
-// or end of the stream after a finish reason, with the last usage seen); or ToolUse events when
-// the answer finishes with tool calls, then Done with the usage read on for (at most 5 s) after
-// them; or one Error (Network for a reader failure or a stream cut off without end marker and
-// finish reason, VendorInternal for an error chunk; never recoverable) and no Done. The request
+// or end of the stream after a finish reason, with the last usage seen and the last finish
+// reason, "length" for an answer cut at the token limit); or ToolUse events when the answer
+// finishes with tool calls, then Done with the usage read on for (at most 5 s) after them; or
+// one Error (Network for a reader failure or a stream cut off without end marker and finish
+// reason, VendorInternal for an error chunk or a stream whose data lines none could be read;
+// never recoverable) and no Done. The request
 // is torn down as soon as the receiver goes away. The task stops at its first failed send,
 // except that it still offers the remaining ToolUse events of one answer. Channel capacity 128.
 // A character whose escaped UTF-16 surrogate pair the service splits across two chunks arrives

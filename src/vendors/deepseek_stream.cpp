@@ -70,8 +70,11 @@ ParsedDelta extract_delta(const Json& chunk) {
     return delta;
 }
 
-std::vector<ParsedDelta> parse_sse_chunk(std::string_view text) {
-    std::vector<ParsedDelta> out;
+std::vector<ParsedDelta> parse_sse_chunk(std::string_view text) { return parse_sse_event(text).deltas; }
+
+ParsedEvent parse_sse_event(std::string_view text) {
+    ParsedEvent parsed;
+    auto& out = parsed.deltas;
     bool saw_data = false;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -90,12 +93,14 @@ std::vector<ParsedDelta> parse_sse_chunk(std::string_view text) {
             continue;
         }
         if (auto value = parse_json(payload)) out.push_back(extract_delta(*value));
+        else ++parsed.unreadable;
     }
-    if (saw_data) return out;
+    if (saw_data) return parsed;
     std::string_view whole = util::trim_unicode(text);
-    if (whole.empty()) return out;
+    if (whole.empty()) return parsed;
     if (auto value = parse_json(whole)) out.push_back(extract_delta(*value));
-    return out;
+    else ++parsed.unreadable;
+    return parsed;
 }
 
 std::optional<std::vector<ToolCall>> accumulate_tool_calls(const std::vector<ParsedDelta>& deltas) {

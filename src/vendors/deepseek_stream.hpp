@@ -50,8 +50,14 @@ struct ToolCall {
 // the service and must not decide how much memory is set aside.
 inline constexpr std::uint64_t kMaxToolCallIndex = 128;
 
-// The deltas of one server-sent event's text, in line order. Never fails: unreadable lines are
-// skipped. A text without any data line is read as one plain JSON chunk.
+// The deltas of one server-sent event's text, in line order, and how many of its data payloads
+// could not be read (skipped). A text without any data line is read as one plain JSON chunk.
+struct ParsedEvent {
+    std::vector<ParsedDelta> deltas;
+    std::size_t unreadable = 0;
+};
+ParsedEvent parse_sse_event(std::string_view text);
+// parse_sse_event's deltas alone. Never fails: unreadable lines are skipped.
 std::vector<ParsedDelta> parse_sse_chunk(std::string_view text);
 
 // The delta of one JSON chunk.

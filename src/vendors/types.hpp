@@ -106,6 +106,9 @@ struct DispatchEvent {
         std::uint32_t usage_in = 0;
         std::uint32_t usage_out = 0;
         Timestamp finished_at;
+        // Why the service ended the answer, when it said so ("stop"; "length": cut at the token
+        // limit).
+        std::optional<std::string> finish_reason = std::nullopt;
         friend bool operator==(const Done&, const Done&) = default;
     };
     struct Error {

@@ -3,7 +3,9 @@
 // every file it opens (the database, its journal or write-ahead log) and the syncs of those files
 // to the disk. Open a ledger through it with a "file:<path>?vfs=velkor_count" name and read
 // written_bytes() or syncs() around the work to measure. A test can also run code of its own
-// before every sync (set_sync_hook), for example to hold a writer in the middle of a commit.
+// before every sync (set_sync_hook), for example to hold a writer in the middle of a commit, and
+// make the disk full (set_disk_full): every write then fails as a full disk fails it, and run a
+// function after every write made (set_after_write; kill_vfs.hpp kills the process there).
 
 #include <sqlite3.h>
 
@@ -20,12 +22,16 @@ namespace counting_vfs_detail {
 
 inline std::atomic<std::uint64_t> g_written{0};
 inline std::atomic<std::uint64_t> g_syncs{0};
+inline std::atomic<bool> g_full{false};
+// Called after each write made, with the open flags of the file written (SQLITE_OPEN_MAIN_DB...).
+inline std::atomic<void (*)(int)> g_after_write{nullptr};
 inline std::mutex g_hook_mutex;
 inline std::function<void()> g_sync_hook;
 inline sqlite3_vfs* g_real = nullptr;
 
 struct File {
     sqlite3_file base;
+    int flags;
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 inline File* as(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -34,8 +40,10 @@ inline sqlite3_file* real(sqlite3_file* f) { return as(f)->real(); }
 inline int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 inline int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
 inline int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (g_full) return SQLITE_FULL;
     const int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
     if (rc == SQLITE_OK) g_written += static_cast<std::uint64_t>(n);
+    if (auto after = g_after_write.load()) after(as(f)->flags);
     return rc;
 }
 inline int truncate(sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); }
@@ -73,6 +81,7 @@ inline const sqlite3_io_methods kMethods = {2,        close,     read,      writ
 
 inline int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
     f->pMethods = nullptr;
+    as(f)->flags = flags;
     const int rc = g_real->xOpen(g_real, name, as(f)->real(), flags, out_flags);
     if (rc == SQLITE_OK) f->pMethods = &kMethods;
     return rc;
@@ -111,6 +120,11 @@ inline void set_sync_hook(std::function<void()> hook) {
     std::lock_guard lock(counting_vfs_detail::g_hook_mutex);
     counting_vfs_detail::g_sync_hook = std::move(hook);
 }
+
+// While set, every write through the VFS fails with SQLITE_FULL ("database or disk is full").
+inline void set_disk_full(bool full) { counting_vfs_detail::g_full = full; }
+// Runs `after(open flags of the file)` after every write made through the VFS (nullptr: none).
+inline void set_after_write(void (*after)(int)) { counting_vfs_detail::g_after_write = after; }
 
 // Syncs of files opened through the VFS since the process started.
 inline std::uint64_t syncs() { return counting_vfs_detail::g_syncs.load(); }

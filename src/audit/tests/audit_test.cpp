@@ -165,6 +165,30 @@ TEST_F(LedgerTest, FirstTerminalWriterWinsAndRemovesCheckpoint) {
               "complete/final/r/10/20");
 }
 
+// A checkpoint grows by the pieces that arrived since its last write; readers get it whole, and
+// a whole rewrite or the turn's end takes the appended pieces with it.
+TEST_F(LedgerTest, AppendedCheckpointsReadBackWhole) {
+    ASSERT_TRUE(store.admit_turn("main", "u1", "p", "a1", "operator").value());
+    ASSERT_TRUE(store.append_checkpoint("a1", "main", "Hel", "th", 0, 0));
+    ASSERT_TRUE(store.append_checkpoint("a1", "other", "lo", "", 3, 2));
+    ASSERT_TRUE(store.append_checkpoint("a1", "other", " you", "ink", 5, 2));
+    EXPECT_EQ(store.get_turn_checkpoint("a1").value(), (TurnCheckpoint{"Hello you", "think", 5, 2}));
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT conversation_id FROM turn_checkpoints WHERE turn_id = 'a1'"), "main");
+    // Each write stored its own piece, not the text so far.
+    EXPECT_EQ(raw.value("SELECT group_concat(partial_text, '|') FROM turn_checkpoint_parts WHERE turn_id = 'a1'"),
+              "lo| you");
+
+    ASSERT_TRUE(store.upsert_checkpoint("a1", "main", "whole", "", 5, 0));
+    EXPECT_EQ(store.get_turn_checkpoint("a1").value(), (TurnCheckpoint{"whole", "", 5, 0}));
+    ASSERT_TRUE(store.append_checkpoint("a1", "main", "!", "", 6, 0));
+    EXPECT_EQ(store.get_turn_checkpoint("a1").value()->partial_text, "whole!");
+
+    EXPECT_TRUE(store.finish_turn_if_streaming("a1", "aborted", "whole!", std::nullopt, std::nullopt).value());
+    EXPECT_FALSE(store.get_turn_checkpoint("a1").value());
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM turn_checkpoint_parts"), 0);
+}
+
 TEST_F(LedgerTest, TurnReadersAndCompleteHistory) {
     ASSERT_TRUE(store.insert_turn("x1", "c", "user", "first", "complete"));
     auto dup = store.insert_turn("x1", "c", "user", "first", "complete");

@@ -24,11 +24,11 @@ bool has_table(RawDb& raw, const std::string& name) {
     return raw.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" + name + "'") == 1;
 }
 
-TEST(Migrations, FreshFileGetsThreeVersionsMainTrackAndLegacyTables) {
+TEST(Migrations, FreshFileGetsFourVersionsMainTrackAndLegacyTables) {
     TempDir dir;
     auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
-    EXPECT_EQ(versions(raw), "1,2,3");
+    EXPECT_EQ(versions(raw), "1,2,3,4");
     auto tracks = store.tracks_list().value();
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0]["track_id"], "main");
@@ -37,13 +37,13 @@ TEST(Migrations, FreshFileGetsThreeVersionsMainTrackAndLegacyTables) {
     EXPECT_EQ(tracks[0]["position"], 0);
     for (const char* table : {"harness_events", "turn_checkpoints", "conversation_turns", "atlas_state", "connectors",
                               "tracks", "prompt_presets", "grants", "vendor_budgets", "vendor_usage", "triggers",
-                              "dispatches", "events", "audit_metadata"})
+                              "turn_checkpoint_parts", "dispatches", "events", "audit_metadata"})
         EXPECT_TRUE(has_table(raw, table)) << table;
     EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
 
-    // A second store on the same file finds version 3 and changes nothing.
+    // A second store on the same file finds version 4 and changes nothing.
     auto again = open_ledger(dir / "audit.db");
-    EXPECT_EQ(versions(raw), "1,2,3");
+    EXPECT_EQ(versions(raw), "1,2,3,4");
     EXPECT_EQ(again.tracks_list().value().size(), 1u);
 }
 
@@ -55,7 +55,7 @@ TEST(Migrations, VersionOneFileBackfillsTracksInFirstStoredOrder) {
     }
     auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
-    EXPECT_EQ(versions(raw), "1,2,3");
+    EXPECT_EQ(versions(raw), "1,2,3,4");
     auto tracks = store.tracks_list().value();
     ASSERT_EQ(tracks.size(), 3u);
     const std::vector<std::pair<std::string, int>> expected{{"main", 0}, {"b", 1}, {"a", 2}};
@@ -71,7 +71,7 @@ TEST(Migrations, VersionOneFileBackfillsTracksInFirstStoredOrder) {
     EXPECT_EQ(store.append_event("New", util::Json::object()).value(), 2);
 }
 
-TEST(Migrations, VersionTwoFileGetsOnlyVersionThree) {
+TEST(Migrations, VersionTwoFileGetsVersionsThreeAndFour) {
     TempDir dir;
     {
         RawDb raw(dir / "audit.db");
@@ -79,7 +79,7 @@ TEST(Migrations, VersionTwoFileGetsOnlyVersionThree) {
     }
     auto store = open_ledger(dir / "audit.db");
     RawDb raw(dir / "audit.db");
-    EXPECT_EQ(versions(raw), "1,2,3");
+    EXPECT_EQ(versions(raw), "1,2,3,4");
     EXPECT_TRUE(has_table(raw, "triggers"));
     // No back-fill and no re-seed at version 3: the tracks stay as they were.
     auto tracks = store.tracks_list().value();
@@ -89,13 +89,34 @@ TEST(Migrations, VersionTwoFileGetsOnlyVersionThree) {
     EXPECT_EQ(store.turn_origin("t1").value(), "operator");
 }
 
+// A file of an earlier version keeps its checkpoints whole in one row: they read back as they
+// were, and the turn's later checkpoints append to them.
+TEST(Migrations, EarlierCheckpointsStillReadAndGrow) {
+    TempDir dir;
+    {
+        RawDb raw(dir / "audit.db");
+        raw.exec(read_fixture("schema_v2.sql"));
+        raw.exec("INSERT INTO conversation_turns (turn_id, conversation_id, role, content, status, created_ts)"
+                 "  VALUES ('s1', 'main', 'assistant', '', 'streaming', '2025-01-01T00:00:00+00:00');"
+                 "INSERT INTO turn_checkpoints VALUES ('s1', 'main', 'saved whole', 'why', 11, 3, 'x');");
+    }
+    auto store = open_ledger(dir / "audit.db");
+    EXPECT_EQ(store.get_turn_checkpoint("s1").value(), (TurnCheckpoint{"saved whole", "why", 11, 3}));
+    ASSERT_TRUE(store.append_checkpoint("s1", "main", " and more", "", 20, 3));
+    EXPECT_EQ(store.get_turn_checkpoint("s1").value(), (TurnCheckpoint{"saved whole and more", "why", 20, 3}));
+    // Turns of the earlier version have no finish reason.
+    const auto turns = store.get_conversation_turns("main").value();
+    ASSERT_FALSE(turns.empty());
+    for (const auto& turn : turns) EXPECT_TRUE(turn.at("finish_reason").is_null());
+}
+
 TEST(Migrations, HigherVersionOpensUnchanged) {
     TempDir dir;
     { auto store = open_ledger(dir / "audit.db"); }
     RawDb raw(dir / "audit.db");
     raw.exec("INSERT INTO schema_version (version) VALUES (7)");
     auto store = open_ledger(dir / "audit.db");
-    EXPECT_EQ(versions(raw), "1,2,3,7");
+    EXPECT_EQ(versions(raw), "1,2,3,4,7");
 }
 
 TEST(Migrations, FailingStepRollsBackTheWholeCascade) {

@@ -3,14 +3,19 @@
 #include "daemon/boot_sweep.hpp"
 #include "socket_client.hpp"
 
+#include "support/counting_vfs.hpp"
+#include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 namespace velkor::daemon {
 namespace {
 
+namespace asio = boost::asio;
 using util::Json;
 
 class BootSweepTest : public ::testing::Test {
@@ -118,6 +123,33 @@ TEST_F(BootSweepTest, SweepAbortsOpenTurnsKeepingTheirCheckpointText) {
     // A second sweep finds nothing to do.
     sweep_open_turns(*state_);
     EXPECT_EQ(store().events_after(0, 100).value().size(), 2u);
+}
+
+// The disk is full at the restart: the sweep cannot close the turn left open, so its
+// conversation answers busy; the sweep is tried again until the disk takes writes, and from then
+// on the conversation takes new turns.
+TEST_F(BootSweepTest, ASweepThatFindsTheDiskFullIsTriedAgainUntilItSucceeds) {
+    velkor::testing::register_counting_vfs();
+    auto store = audit::AuditManager::open("file:" + (dir_.path() / "full.db").string() + "?vfs=velkor_count");
+    ASSERT_TRUE(store.has_value()) << store.error().full();
+    auto state = std::make_shared<events::EventState>(std::move(*store));
+    ASSERT_TRUE(state->audit.admit_turn("c1", "u1", "hello", "a1", "operator").value());
+    ASSERT_TRUE(state->audit.append_checkpoint("a1", "c1", "kept", "", 4, 0).has_value());
+
+    velkor::testing::set_disk_full(true);
+    auto left = sweep_open_turns(*state);
+    ASSERT_EQ(left, std::vector<std::string>{"a1"});
+    asio::io_context io;
+    auto again = util::spawn(io.get_executor(), sweep_again(state, left));
+    std::thread runner([&] { io.run(); });
+    EXPECT_EQ(state->audit.turn_status("a1").value(), "streaming");
+    EXPECT_FALSE(state->audit.admit_turn("c1", "u2", "again", "a2", "operator").value());  // busy
+
+    velkor::testing::set_disk_full(false);
+    runner.join();  // the retry ends once the turn is closed
+    EXPECT_TRUE(again.is_finished());
+    EXPECT_EQ(state->audit.turn_status_and_content("a1").value(), (std::pair<std::string, std::string>{"aborted", "kept"}));
+    EXPECT_TRUE(state->audit.admit_turn("c1", "u2", "again", "a2", "operator").value());
 }
 
 }  // namespace

@@ -198,6 +198,12 @@ TEST_F(LocalSocketTest, FramingRules) {
                                      R"(["2.0","nope",null,1e2])" "\n",
          {R"({"id":18446744073709551616,"jsonrpc":"2.0","result":1})",
           R"({"error":{"code":-32601,"message":"Method not found"},"id":1e2,"jsonrpc":"2.0"})"}},
+        {"ids beyond any number type come back as written",
+         R"({"jsonrpc":"2.0","method":"echo","params":1,"id":1e400})" "\n"
+         R"({"jsonrpc":"2.0","method":"echo","params":2,"id":[-)" + std::string(1000, '7') + "]}\n",
+         {R"({"id":1e400,"jsonrpc":"2.0","result":1})", R"({"id":[-)" + std::string(1000, '7') + R"(],"jsonrpc":"2.0","result":2})"}},
+        {"such numbers elsewhere are still refused", R"({"jsonrpc":"2.0","method":"echo","params":1e400,"id":1})" "\n",
+         {R"({"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 47"},"id":null,"jsonrpc":"2.0"})"}},
         {"method must be a string", R"({"jsonrpc":"2.0","method":5,"params":0,"id":0})" "\n",
          {R"({"error":{"code":-32700,"message":"Parse error: invalid type: integer `5`, expected a string at line 1 column 27"},"id":null,"jsonrpc":"2.0"})"}},
         {"duplicate member", R"({"jsonrpc":"2.0","method":"echo","params":0,"id":0,"id":1})" "\n",

@@ -435,6 +435,14 @@ std::optional<std::string> ledger_text(const std::filesystem::path& db, const st
     return text && *text ? **text : std::string();
 }
 
+// The whole checkpoint of a turn as the ledger file holds it: its row's text, then the text of
+// each part appended after it.
+std::string checkpoint_sql(const std::string& turn_id) {
+    return "SELECT partial_text || COALESCE((SELECT group_concat(partial_text, '') FROM (SELECT partial_text FROM "
+           "turn_checkpoint_parts WHERE turn_id = '" + turn_id + "' ORDER BY part)), '') FROM turn_checkpoints "
+           "WHERE turn_id = '" + turn_id + "'";
+}
+
 TEST_F(DaemonHostTest, ASecondDaemonOnTheSameDataFolderTouchesNothing) {
     const auto db = dir_.path() / "audit.db";
     auto first = start(dir_.path(), testing::free_tcp_port(), "first", true);
@@ -445,8 +453,8 @@ TEST_F(DaemonHostTest, ASecondDaemonOnTheSameDataFolderTouchesNothing) {
     const auto reply = caller.read_line();
     ASSERT_TRUE(reply.has_value());
     const std::string turn_id = Json::parse(*reply)["result"]["turn_id"];
-    const std::string checkpoint_sql = "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'";
-    ASSERT_TRUE(eventually([&] { return ledger_text(db, checkpoint_sql).value_or("").size() >= 12; }));
+    const std::string checkpoint = checkpoint_sql(turn_id);
+    ASSERT_TRUE(eventually([&] { return ledger_text(db, checkpoint).value_or("").size() >= 12; }));
     const auto events_before = ledger_text(db, "SELECT count(*) FROM harness_events");
 
     auto second = start(dir_.path(), testing::free_tcp_port(), "second");
@@ -462,8 +470,8 @@ TEST_F(DaemonHostTest, ASecondDaemonOnTheSameDataFolderTouchesNothing) {
     EXPECT_EQ(ledger_text(db, "SELECT count(*) FROM harness_events"), events_before);
 
     // The first keeps streaming and serving.
-    const auto seen = ledger_text(db, checkpoint_sql).value_or("");
-    ASSERT_TRUE(eventually([&] { return ledger_text(db, checkpoint_sql).value_or("").size() > seen.size(); }));
+    const auto seen = ledger_text(db, checkpoint).value_or("");
+    ASSERT_TRUE(eventually([&] { return ledger_text(db, checkpoint).value_or("").size() > seen.size(); }));
     LineClient client(dir_.path() / "velkor.sock");
     client.send(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":2})" "\n");
     EXPECT_EQ(client.read_line(), R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})");
@@ -570,11 +578,11 @@ TEST_F(DaemonHostTest, KilledMidTurnTheNextStartAbortsItOnceKeepingItsCheckpoint
         }
         // Wait for a checkpoint with some text, then kill the daemon in the middle of the stream.
         ASSERT_TRUE(eventually([&] {
-            auto text = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
+            auto text = ledger_text(db, checkpoint_sql(turn_id));
             return text && text->size() >= 12;
         }));
         host->kill();
-        const auto checkpoint = ledger_text(db, "SELECT partial_text FROM turn_checkpoints WHERE turn_id = '" + turn_id + "'");
+        const auto checkpoint = ledger_text(db, checkpoint_sql(turn_id));
         ASSERT_TRUE(checkpoint.has_value());
         EXPECT_EQ(checkpoint->rfind("chunk chunk ", 0), 0u);
         EXPECT_EQ(ledger_text(db, "SELECT status FROM conversation_turns WHERE turn_id = '" + turn_id + "'"), "streaming");

@@ -1,5 +1,6 @@
 // The trigger scheduler on a real ledger with an injected clock and a stand-in turn start that
-// admits the turn in the store as the dispatcher would.
+// admits the fire's turn in the store as the dispatcher would (one commit with its charge, its
+// events and the trigger's mark).
 
 #include "daemon/triggers.hpp"
 #include "socket_client.hpp"
@@ -30,12 +31,24 @@ struct StartCall {
     std::string prompt;
 };
 
-asio::awaitable<StartOutcome> admit(audit::AuditManager store, std::string track_id, std::string prompt) {
+asio::awaitable<StartOutcome> admit(std::shared_ptr<events::EventState> events, FireRequest fire) {
     const std::string assistant = util::new_uuid_v4();
-    auto admitted = store.admit_turn(track_id, util::new_uuid_v4(), prompt, assistant, "trigger");
-    if (!admitted) co_return TurnFailed{admitted.error().message()};
-    if (!*admitted) co_return TurnBusy{};
-    co_return TurnStarted{assistant};
+    std::optional<events::PreparedEvents> prepared;
+    auto with_events = [&](audit::FireResult result,
+                           const audit::GrantRow& grant) -> util::Result<std::vector<audit::EndingEvent>> {
+        auto made = events::prepare_events(*events, fire.events(result, grant, assistant));
+        if (!made) return std::unexpected(std::move(made.error()));
+        prepared = std::move(*made);
+        return prepared->stored;
+    };
+    const std::string user = util::new_uuid_v4();
+    const audit::TurnAdmission turn{fire.track_id, user, fire.prompt, assistant, "trigger", std::nullopt};
+    auto fired =
+        events->audit.fire_trigger(audit::TriggerFire{fire.trigger_id, fire.track_id, fire.now, fire.one_shot, turn},
+                                   with_events);
+    if (!fired) co_return TurnFailed{fired.error().message()};
+    if (prepared) events::send_prepared(*events, *prepared);
+    co_return FireStarted{fired->result, std::move(fired->grant), assistant};
 }
 
 class TriggersTest : public ::testing::Test {
@@ -49,12 +62,12 @@ protected:
         TriggerServices services;
         services.events = events_;
         services.vendor_registered = [](std::string_view id) { return id == "fake" || id == "claude-cli"; };
-        services.start_turn = [this](std::string vendor_id, std::string track_id, std::string prompt) {
+        services.start_turn = [this](std::string vendor_id, FireRequest fire) {
             {
                 std::lock_guard lock(calls_mutex_);
-                calls_.push_back({vendor_id, track_id, prompt});
+                calls_.push_back({vendor_id, fire.track_id, fire.prompt});
             }
-            return admit(events_->audit, std::move(track_id), std::move(prompt));
+            return admit(events_, std::move(fire));
         };
         services.emit_autonomy_changed = [this](std::string_view track_id, std::string_view) {
             events::emit(*events_, events::HarnessEvent(events::AutonomyChanged{std::string(track_id), Json::object()}));
@@ -159,8 +172,8 @@ TEST_F(TriggersTest, DueScheduleTriggerFiresOnTheFirstTickAndOnlyOnce) {
     EXPECT_EQ(event.track_id, "t1");
     EXPECT_EQ(store().turn_status_and_content(event.turn_id).value()->first, "streaming");
     EXPECT_EQ(store().turn_origin(event.turn_id).value(), "trigger");
-    // The scheduler marks the row after it has announced the fire.
-    ASSERT_TRUE(eventually([&] { return trigger_row(id)["status"] == "done"; }));
+    // The row is marked in the fire's own commit.
+    EXPECT_EQ(trigger_row(id)["status"], "done");
     EXPECT_EQ(trigger_row(id)["last_fired_ts"], now_text());
     ASSERT_EQ(call_count(), 1u);
     EXPECT_EQ(calls_[0].prompt, "prompt of " + id);
@@ -224,7 +237,9 @@ TEST_F(TriggersTest, TriggerWithoutVendorTakesTheTrackVendorElseDeepseek) {
     EXPECT_EQ(events, (std::vector<std::string>{"TriggerFired", "TriggerSkipped:vendor_missing"}));
 }
 
-TEST_F(TriggersTest, ATriggerWhoseDoneMarkFailedIsNotFiredAgain) {
+// A fire whose mark cannot be written is not written at all: no turn, no charge, no
+// TriggerFired; the trigger stays due and fires once the store takes writes again.
+TEST_F(TriggersTest, AFireWhoseMarkCannotBeWrittenWritesNothing) {
     arm("t4", 5);
     const auto id = add_trigger("schedule", "t4", "2026-12-17T08:00:00+00:00");
     auto db = util::sqlite::Connection::open((dir_.path() / "audit.db").string());
@@ -233,26 +248,19 @@ TEST_F(TriggersTest, ATriggerWhoseDoneMarkFailedIsNotFiredAgain) {
                     .has_value());
 
     evaluate();
-    EXPECT_EQ(drain(), std::vector<std::string>{"TriggerFired"});
+    EXPECT_EQ(drain(), std::vector<std::string>{"TriggerSkipped:error"});
     EXPECT_EQ(trigger_row(id)["status"], "active");
-    // The turn it started has ended; the trigger is still "active" in the store, yet it does not
-    // send its prompt again.
-    const auto open = store().open_turns().value();
-    for (const auto& turn : open)
-        ASSERT_TRUE(store().finish_turn_if_streaming(turn, "complete", "", std::nullopt, std::nullopt).value());
-    now_ = now_.load() + 30s;
-    evaluate();
-    EXPECT_EQ(drain(), std::vector<std::string>{});
-    EXPECT_EQ(call_count(), 1u);
+    EXPECT_TRUE(store().open_turns().value().empty());
+    EXPECT_EQ(store().grants_active_for_track("autonomy", "t4").value().at(0).charge_used, 0);
 
-    // Once the store takes writes again the mark is written with the fire's time.
-    const std::string fired_at = util::format_rfc3339(now_.load() - 30s);
     ASSERT_TRUE(db->exec("DROP TRIGGER refuse_mark;").has_value());
     now_ = now_.load() + 30s;
     evaluate();
+    EXPECT_EQ(drain(), std::vector<std::string>{"TriggerFired"});
     EXPECT_EQ(trigger_row(id)["status"], "done");
-    EXPECT_EQ(trigger_row(id)["last_fired_ts"], fired_at);
-    EXPECT_EQ(call_count(), 1u);
+    EXPECT_EQ(trigger_row(id)["last_fired_ts"], now_text());
+    EXPECT_EQ(store().open_turns().value().size(), 1u);
+    EXPECT_EQ(store().grants_active_for_track("autonomy", "t4").value().at(0).charge_used, 1);
 }
 
 TEST_F(TriggersTest, FollowTriggersFireOnlyAfterOperatorTurns) {
@@ -274,8 +282,8 @@ TEST_F(TriggersTest, FollowTriggersFireOnlyAfterOperatorTurns) {
     ASSERT_TRUE(fired.has_value());
     EXPECT_EQ(std::get<events::TriggerFired>(*fired).trigger_id, id);
     EXPECT_EQ(call_count(), 1u);
-    // Follow triggers stay active; their last fire time is recorded (after the announcement).
-    ASSERT_TRUE(eventually([&] { return trigger_row(id)["last_fired_ts"] == now_text(); }));
+    // Follow triggers stay active; their last fire time is recorded in the fire's commit.
+    EXPECT_EQ(trigger_row(id)["last_fired_ts"], now_text());
     EXPECT_EQ(trigger_row(id)["status"], "active");
 
     // The turn the follow trigger started completes on "target": no chain forms.

@@ -122,8 +122,10 @@ TEST_F(CoalescerTest, CheckpointRules) {
 
     // Nothing new: the flush writes no checkpoint (the row keeps its values).
     velkor::events::testing::exec_sql(file, "UPDATE turn_checkpoints SET partial_text = 'mark'");
+    const auto before = checkpoint()->partial_text;
     c.flush();
-    EXPECT_EQ(checkpoint()->partial_text, "mark");
+    EXPECT_EQ(checkpoint()->partial_text, before);
+    EXPECT_EQ(before.rfind("mark", 0), 0u);
 }
 
 // The same rules with the writes left to the owner: a due checkpoint waits, pending, until
@@ -157,6 +159,84 @@ TEST_F(CoalescerTest, DeferredCheckpointsWaitForTheirOwner) {
     c.write_checkpoint();
     EXPECT_EQ(checkpoint()->partial_text, std::string(199, 'a') + "bcd");
     EXPECT_EQ(checkpoint()->text_offset, 202u);
+}
+
+// With deferred checkpoints, what subscribers hear never runs more than 200 bytes ahead of the
+// stored checkpoint: a delta that would waits until the checkpoint written for it is stored; a
+// write that fails lets the stream go on (a full disk does not freeze the screen). Bytes that
+// wait 2 s are due for a checkpoint by then, and the owner is told when.
+TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
+    at(0ms);
+    auto c = make();
+    c.defer_checkpoints();
+    std::size_t heard = 0;
+    auto hear = [&] {
+        for (auto& e : sent()) heard += std::get<TextDelta>(e).text.size();
+    };
+    auto stored = [&] { return checkpoint() ? checkpoint()->partial_text.size() : std::size_t{0}; };
+    std::mt19937 rng(7);
+    auto t = 0ms;
+    for (int i = 0; i < 300; ++i) {
+        t += std::chrono::milliseconds(1 + rng() % 40);
+        at(t);
+        c.push_text(std::string(1 + rng() % 90, 'a' + static_cast<char>(i % 26)));
+        hear();
+        EXPECT_LE(heard, stored() + Coalescer::kCheckpointBytes);
+        if (c.checkpoint_pending() && rng() % 3 != 0) {  // the owner is sometimes slow to write
+            const auto cp = c.take_checkpoint();
+            at(t += 1ms);
+            c.checkpoint_stored(cp.store(state->audit));
+            c.tick();
+            hear();
+            EXPECT_LE(heard, stored() + Coalescer::kCheckpointBytes);
+        }
+    }
+    EXPECT_GT(heard, 1000u);
+
+    // A failed write does not hold the deltas back.
+    exec_sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON turn_checkpoint_parts BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    while (!c.checkpoint_pending()) c.push_text(std::string(50, 'x'));
+    auto cp = c.take_checkpoint();
+    c.checkpoint_stored(cp.store(state->audit));
+    at(t += 20ms);
+    c.push_text(std::string(300, 'y'));
+    hear();
+    EXPECT_EQ(heard, c.full_text().size());
+    EXPECT_GT(heard, stored() + Coalescer::kCheckpointBytes);
+
+    // A byte not saved falls due 2 s after the last checkpoint attempt, pushed again or not.
+    exec_sql(file, "DROP TRIGGER refuse;");
+    cp = c.take_checkpoint();
+    c.checkpoint_stored(cp.store(state->audit));
+    EXPECT_FALSE(c.unsaved());
+    at(t += 100ms);
+    c.push_text("z");
+    ASSERT_TRUE(c.checkpoint_due().has_value());
+    EXPECT_EQ(*c.checkpoint_due(), std::chrono::steady_clock::time_point{} + (t - 100ms) + 2s);
+    at(t + 1899ms);
+    c.tick();
+    EXPECT_FALSE(c.checkpoint_pending());
+    at(t + 1900ms);
+    c.tick();
+    EXPECT_TRUE(c.checkpoint_pending());
+}
+
+// The engine's flush: the last deltas are handed back instead of sent, and the checkpoint left
+// for the owner.
+TEST_F(CoalescerTest, FinalDeltasAreReturnedNotSent) {
+    at(0ms);
+    auto c = make();
+    c.defer_checkpoints();
+    c.push_text("hello");
+    c.push_reasoning("why");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(c.final_deltas(), (Events{text(0, "hello"), reasoning(0, "why")}));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(c.checkpoint_pending());
+    EXPECT_FALSE(checkpoint().has_value());
+    c.write_checkpoint();
+    EXPECT_EQ(checkpoint()->partial_text, "hello");
+    EXPECT_EQ(checkpoint()->text_offset, 5u);
 }
 
 TEST_F(CoalescerTest, FlushOfAnIdleTurnWritesNothing) {
@@ -456,8 +536,8 @@ TEST_F(CoalescerTest, SecretOfOneRepeatedCharacterInALongRun) {
     EXPECT_TRUE(checkpoint("run")->partial_text == full);
 }
 
-// Every checkpoint saves the whole partial answer, so they are spaced out as the answer grows:
-// the bytes written to the ledger for a long answer stay a small multiple of its size.
+// Every checkpoint appends what is new: the bytes written to the ledger for a long answer stay a
+// small multiple of its size.
 TEST(CoalescerCheckpoints, BytesWrittenStayLinearInTheAnswer) {
     velkor::testing::register_counting_vfs();
     velkor::testing::TempDir dir;

@@ -45,11 +45,11 @@ std::vector<Golden> goldens() {
         {ToolResult{"t1", "u1", Json(nullptr)}, R"({"kind":"ToolResult","turn_id":"t1","tool_use_id":"u1","output":null})",
          R"({"kind":"ToolResult","output":null,"tool_use_id":"u1","turn_id":"t1"})"},
         {TurnCompleted{"t1", "answer", std::nullopt, 12, -3},
-         R"({"kind":"TurnCompleted","turn_id":"t1","content":"answer","reasoning":null,"usage_in":12,"usage_out":-3})",
-         R"({"content":"answer","kind":"TurnCompleted","reasoning":null,"turn_id":"t1","usage_in":12,"usage_out":-3})"},
-        {TurnCompleted{"t2", "", "why", std::numeric_limits<std::int64_t>::min(), 0},
-         R"({"kind":"TurnCompleted","turn_id":"t2","content":"","reasoning":"why","usage_in":-9223372036854775808,"usage_out":0})",
-         R"({"content":"","kind":"TurnCompleted","reasoning":"why","turn_id":"t2","usage_in":-9223372036854775808,"usage_out":0})"},
+         R"({"kind":"TurnCompleted","turn_id":"t1","content":"answer","reasoning":null,"usage_in":12,"usage_out":-3,"finish_reason":null})",
+         R"({"content":"answer","finish_reason":null,"kind":"TurnCompleted","reasoning":null,"turn_id":"t1","usage_in":12,"usage_out":-3})"},
+        {TurnCompleted{"t2", "", "why", std::numeric_limits<std::int64_t>::min(), 0, "length"},
+         R"({"kind":"TurnCompleted","turn_id":"t2","content":"","reasoning":"why","usage_in":-9223372036854775808,"usage_out":0,"finish_reason":"length"})",
+         R"({"content":"","finish_reason":"length","kind":"TurnCompleted","reasoning":"why","turn_id":"t2","usage_in":-9223372036854775808,"usage_out":0})"},
         {TurnAborted{"t1", "part", "operator"},
          R"({"kind":"TurnAborted","turn_id":"t1","partial_text":"part","reason":"operator"})",
          R"({"kind":"TurnAborted","partial_text":"part","reason":"operator","turn_id":"t1"})"},
@@ -93,6 +93,8 @@ std::vector<Golden> goldens() {
          R"({"connector_id":"c1","health":"healthy","kind":"ConnectorHealth"})"},
         {BridgeDown{"not connected"}, R"({"kind":"BridgeDown","reason":"not connected"})",
          R"({"kind":"BridgeDown","reason":"not connected"})"},
+        {TurnEndDelayed{"t1", "disk full"}, R"({"kind":"TurnEndDelayed","turn_id":"t1","reason":"disk full"})",
+         R"({"kind":"TurnEndDelayed","reason":"disk full","turn_id":"t1"})"},
     };
 }
 
@@ -126,7 +128,8 @@ TEST(HarnessEvent, GoldenFormsOfEveryKindAndRoundTrip) {
 
 TEST(HarnessEvent, DurabilityAndKindNames) {
     const std::vector<HarnessEventKind> ephemeral = {HarnessEventKind::TextDelta, HarnessEventKind::ReasoningDelta,
-                                                     HarnessEventKind::TurnSnapshot, HarnessEventKind::BridgeDown};
+                                                     HarnessEventKind::TurnSnapshot, HarnessEventKind::BridgeDown,
+                                                     HarnessEventKind::TurnEndDelayed};
     std::size_t durable = 0;
     for (std::size_t i = 0; i < kHarnessEventKindCount; ++i) {
         auto kind = static_cast<HarnessEventKind>(i);
@@ -201,7 +204,7 @@ TEST(HarnessEvent, ReaderErrorTexts) {
         "one of `TurnStarted`, `TextDelta`, `ReasoningDelta`, `ToolUse`, `ToolResult`, `TurnCompleted`, "
         "`TurnAborted`, `TurnSnapshot`, `WireAppended`, `TrackChanged`, `PresetsChanged`, `BudgetChanged`, "
         "`SendRejected`, `ToolExecRejected`, `AutonomyChanged`, `TriggerFired`, `TriggerSkipped`, `TaskMutated`, "
-        "`AtlasChanged`, `ConnectorHealth`, `BridgeDown`";
+        "`AtlasChanged`, `ConnectorHealth`, `BridgeDown`, `TurnEndDelayed`";
     struct Case {
         const char* json;
         std::string message;

@@ -4,6 +4,7 @@
 #include "rpc/turn.hpp"
 #include "test_state.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/counting_vfs.hpp"
 #include "util/log.hpp"
 #include "vendors/deepseek.hpp"
 
@@ -22,6 +23,11 @@ std::string turn_id_of(const Json& reply) { return reply.at("result").at("turn_i
 bool closing_wire(const HarnessEvent& e) {
     const auto* w = std::get_if<events::WireAppended>(&e.body());
     return w != nullptr && w->entry.turn_id.has_value();
+}
+
+// An event that ends a turn for whoever follows the bus.
+bool final_kind(const HarnessEvent& e) {
+    return e.kind() == events::HarnessEventKind::TurnCompleted || e.kind() == events::HarnessEventKind::TurnAborted;
 }
 
 std::string chunk(const Json& j) { return "data: " + util::dump(j) + "\n\n"; }
@@ -147,6 +153,51 @@ TEST(TurnEndings, DeepSeekAnswersEndTrueAndCounted) {
     }
 }
 
+// Streams that are not whole answers are not recorded as complete ones: only unreadable data
+// lines end as an error that says so; an answer cut at the token limit is complete but says why,
+// in its event and its row.
+TEST(TurnEndings, UnreadableAndCutAnswersAreToldApart) {
+    const std::string cut = chunk(Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "length"}}}}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string status;
+        std::optional<std::string> finish_reason;  // of TurnCompleted and the row
+        std::string reason;                        // of TurnAborted
+    };
+    const Case cases[] = {
+        {"unreadable lines", {"data: {oops\n\n", "data: <html>\n\n", "data: [DONE]\n\n"}, "error", std::nullopt,
+         std::string(vendors::kUnreadableStreamMessage)},
+        {"cut at the token limit", {content("half an ans"), cut, "data: [DONE]\n\n"}, "complete", "length", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeHttpServer server;
+        server.on("POST", "/chat/completions", test::FakeResponse::sse(c.pieces));
+        StateFixture f({"fake"}, deepseek_at(server));
+        const std::string id = turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}, {"conversation_id", "c"}}));
+        std::optional<events::TurnCompleted> completed;
+        std::optional<events::TurnAborted> aborted;
+        f.events_until([&](const HarnessEvent& e) {
+            if (const auto* done = std::get_if<events::TurnCompleted>(&e.body())) completed = *done;
+            if (const auto* a = std::get_if<events::TurnAborted>(&e.body())) aborted = *a;
+            return closing_wire(e);
+        });
+        ASSERT_TRUE(f.wait_idle());
+        EXPECT_EQ(f.state->audit().turn_status(id).value(), c.status);
+        if (c.status == "complete") {
+            ASSERT_TRUE(completed);
+            EXPECT_EQ(completed->finish_reason, c.finish_reason);
+        } else {
+            ASSERT_TRUE(aborted);
+            EXPECT_EQ(aborted->reason, c.reason);
+        }
+        const Json turns = f.call("velkor.conversation.get", {{"conversation_id", "c"}})["result"];
+        ASSERT_EQ(turns.size(), 2u);
+        EXPECT_EQ(turns[1]["finish_reason"], c.finish_reason ? Json(*c.finish_reason) : Json(nullptr));
+    }
+}
+
 // A full disk stands in as a trigger that refuses every terminal write of a turn.
 constexpr const char* kDiskFull =
     "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON conversation_turns WHEN NEW.status <> 'streaming' "
@@ -165,11 +216,13 @@ TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
 
     f.fakes["fake"]->script({.events = {text("answer"), testing::done(3, 4)}});
     const std::string id = turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}}));
-    std::optional<events::TurnAborted> notice;
-    f.events_until([&](const HarnessEvent& e) {
-        if (const auto* a = std::get_if<events::TurnAborted>(&e.body())) notice = *a;
+    // Clients hear a notice that is no ending: nothing final goes out before the end is written.
+    std::optional<events::TurnEndDelayed> notice;
+    const auto heard = f.events_until([&](const HarnessEvent& e) {
+        if (const auto* a = std::get_if<events::TurnEndDelayed>(&e.body())) notice = *a;
         return notice.has_value();
     });
+    for (const auto& e : heard) EXPECT_FALSE(final_kind(e)) << events::kind_name(e.kind());
     EXPECT_EQ(notice->turn_id, id);
     EXPECT_EQ(notice->reason.rfind(kEndingFailedReason, 0), 0u) << notice->reason;
     EXPECT_FALSE(logs.find(util::LogLevel::Error, "Failed to record the end of turn " + id).empty());
@@ -184,11 +237,14 @@ TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
 
     testing::exec_sql(db, "DROP TRIGGER full_disk;");
     std::optional<events::TurnCompleted> completed;
+    int endings = 0;
     f.events_until([&](const HarnessEvent& e) {
         if (const auto* c = std::get_if<events::TurnCompleted>(&e.body())) completed = *c;
+        endings += final_kind(e) ? 1 : 0;
         return closing_wire(e);
     });
     ASSERT_TRUE(completed);
+    EXPECT_EQ(endings, 1);
     EXPECT_EQ(completed->content, "answer");
     ASSERT_TRUE(f.wait_idle());
     EXPECT_EQ(f.state->audit().turn_status(id).value(), "complete");
@@ -197,6 +253,53 @@ TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
     EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", id}})["result"]["already_terminal"], true);
     EXPECT_EQ(f.call("velkor.llm.abort", {{"turn_id", "orphan"}})["result"]["type"], "ack");
     EXPECT_EQ(f.state->audit().turn_status("orphan").value(), "aborted");
+}
+
+// A disk that is really full (every write refused as SQLite's own disk refuses it): the ending
+// of a running turn waits, clients hear one notice naming the cause, the abort that asked for
+// the ending answers that it could not be written yet, every other -32603 of that time names the
+// cause, and once space is back the turn ends once.
+TEST(TurnEndings, AFullDiskHoldsTheEndingBackAndNamesItsCause) {
+    velkor::testing::register_counting_vfs();
+    velkor::testing::TempDir ledger;
+    const std::string name = "file:" + (ledger / "audit.db").string() + "?vfs=velkor_count";
+    StateFixture f({"fake"}, [&](ServerConfig& c) { c.audit = velkor::testing::open_ledger(name); });
+    f.fakes["fake"]->script({.events = {text("answer")}, .hold = true});
+    const std::string id = turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}}));
+    f.events_until([](const HarnessEvent& e) { return e.kind() == events::HarnessEventKind::TextDelta; });
+
+    struct Full {
+        Full() { velkor::testing::set_disk_full(true); }
+        ~Full() { velkor::testing::set_disk_full(false); }
+    };
+    std::optional<Full> full(std::in_place);
+    const Json refused = f.call("velkor.llm.abort", {{"turn_id", id}});
+    ASSERT_EQ(refused["error"]["code"], -32603) << refused;
+    const std::string cause = "database or disk is full";
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find(cause), std::string::npos) << refused;
+    std::optional<events::TurnEndDelayed> notice;
+    const auto heard = f.events_until([&](const HarnessEvent& e) {
+        if (const auto* n = std::get_if<events::TurnEndDelayed>(&e.body())) notice = *n;
+        return notice.has_value();
+    });
+    for (const auto& e : heard) EXPECT_FALSE(final_kind(e)) << events::kind_name(e.kind());
+    EXPECT_EQ(notice->reason.rfind(kEndingFailedReason, 0), 0u) << notice->reason;
+    EXPECT_NE(notice->reason.find(cause), std::string::npos) << notice->reason;
+    const Json other = f.call("velkor.llm.send", {{"vendor_id", "fake"}, {"conversation_id", "other"}});
+    ASSERT_EQ(other["error"]["code"], -32603) << other;
+    EXPECT_NE(other["error"]["message"].get<std::string>().find(cause), std::string::npos) << other;
+    EXPECT_EQ(f.state->audit().turn_status(id).value(), "streaming");
+
+    full.reset();
+    int endings = 0;
+    f.events_until([&](const HarnessEvent& e) {
+        endings += final_kind(e) ? 1 : 0;
+        return closing_wire(e);
+    });
+    EXPECT_EQ(endings, 1);
+    ASSERT_TRUE(f.wait_idle());
+    const auto row = f.state->audit().turn_status_and_content(id).value();
+    EXPECT_EQ(row, (std::pair<std::string, std::string>{"aborted", "answer"}));
 }
 
 // A usage row that cannot be written holds the ending back with it: the turn ends, charged

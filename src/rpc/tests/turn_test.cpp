@@ -475,9 +475,9 @@ TEST(Routing, RouterServesARoutedVendor) {
 namespace velkor::rpc {
 namespace {
 
-// An abort that lands after the admission but before the task has run: the turn ends without
-// being announced and the vendor is never asked.
-TEST(Abort, BeforeTheTaskRunsNothingIsAnnounced) {
+// An abort that lands after the admission but before the task has run: the turn ends, its start
+// (stored with its admission) before its end, and the vendor is never asked.
+TEST(Abort, BeforeTheTaskRunsTheVendorIsNeverAsked) {
     asio::io_context held;  // the turn task waits here until the test runs it
     StateFixture f({"fake"}, [&](ServerConfig& c) { c.executor = held.get_executor(); });
     f.fakes["fake"]->script({.events = {testing::text("never"), testing::done(1, 1)}});
@@ -494,7 +494,8 @@ TEST(Abort, BeforeTheTaskRunsNothingIsAnnounced) {
     runner.join();
     std::vector<std::string> k = testing::kinds(events);
     EXPECT_EQ(k.back(), "WireAppended");
-    EXPECT_EQ(std::count(k.begin(), k.end(), "TurnStarted"), 0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "TurnStarted"), 1);
+    EXPECT_LT(std::find(k.begin(), k.end(), "TurnStarted"), std::find(k.begin(), k.end(), "TurnAborted"));
     EXPECT_EQ(std::count(k.begin(), k.end(), "TextDelta"), 0);
     EXPECT_EQ(std::count(k.begin(), k.end(), "TurnAborted"), 1);
     EXPECT_EQ(f.fakes["fake"]->dispatches(), 0);

@@ -109,6 +109,25 @@ TEST_F(DeepSeekVendorTest, StreamEndsWithoutMarker) {
     }
 }
 
+// A stream whose data lines none can be read is no answer, whatever ends it; one cut at the
+// token limit is an answer that says so.
+TEST_F(DeepSeekVendorTest, UnreadableAndCutAnswersAreToldApart) {
+    auto events = stream({"data: {not json\n\n", "data: <html>\n\n", "data: [DONE]\n\n"});
+    ASSERT_EQ(names(events), (Names{"Started", "Error"}));
+    EXPECT_EQ(events[1].as<DispatchEvent::Error>(),
+              (DispatchEvent::Error{ErrorKind::VendorInternal, false, std::string(kUnreadableStreamMessage)}));
+
+    // One readable chunk among them makes it an answer (the others are skipped).
+    events = stream({"data: {not json\n\n", content("ok"), "data: [DONE]\n\n"});
+    ASSERT_EQ(names(events), (Names{"Started", "TextDelta", "Done"}));
+    EXPECT_EQ(events[2].as<DispatchEvent::Done>().finish_reason, std::nullopt);
+
+    const std::string cut = chunk(Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "length"}}}}});
+    events = stream({content("half an ans"), cut, "data: [DONE]\n\n"});
+    ASSERT_EQ(names(events), (Names{"Started", "TextDelta", "Done"}));
+    EXPECT_EQ(events[2].as<DispatchEvent::Done>().finish_reason, "length");
+}
+
 // An emoji whose escaped surrogate pair the service splits across two chunks arrives whole; a half
 // left alone becomes U+FFFD, and no chunk is lost around it.
 TEST_F(DeepSeekVendorTest, SurrogatePairSplitAcrossChunksArrivesWhole) {
