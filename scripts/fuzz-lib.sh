@@ -19,8 +19,17 @@ velkor_fuzz() {
     echo "$label fuzz: clang++ not found, skipped"
     return 0
   fi
-  CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j3 >/dev/null
+  # The build's output is shown only when it fails, so that a failed run says why.
+  local build_log
+  build_log=$(mktemp)
+  if ! { CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+         cmake --build "$build" -j3; } >"$build_log" 2>&1; then
+    echo "$label fuzz: the targets did not build:"
+    grep -E 'error|FAILED' "$build_log" | head -n 40
+    rm -f "$build_log"
+    return 1
+  fi
+  rm -f "$build_log"
 
   local source target corpus seeds status
   for source in "$here"/*_fuzz.cpp; do

@@ -23,8 +23,36 @@ constexpr std::array<Range, 9> kZeroWidth{{
     {0xE0000, 0xE007F},
 }};
 
-constexpr std::array<Range, 21> kDoubleWidth{{
-    {0x2500, 0x27FF},
+// The symbols from U+2500 to U+27FF (box drawing, blocks, geometric shapes, dingbats, arrows)
+// are narrow but for the emoji among them that are East Asian Wide, as wcwidth gives them to the
+// programs that lay out their screens with them.
+constexpr std::array<Range, 46> kDoubleWidth{{
+    {0x25FD, 0x25FE},
+    {0x2614, 0x2615},
+    {0x2648, 0x2653},
+    {0x267F, 0x267F},
+    {0x2693, 0x2693},
+    {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB},
+    {0x26BD, 0x26BE},
+    {0x26C4, 0x26C5},
+    {0x26CE, 0x26CE},
+    {0x26D4, 0x26D4},
+    {0x26EA, 0x26EA},
+    {0x26F2, 0x26F3},
+    {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},
+    {0x26FD, 0x26FD},
+    {0x2705, 0x2705},
+    {0x270A, 0x270B},
+    {0x2728, 0x2728},
+    {0x274C, 0x274C},
+    {0x274E, 0x274E},
+    {0x2753, 0x2755},
+    {0x2757, 0x2757},
+    {0x2795, 0x2797},
+    {0x27B0, 0x27B0},
+    {0x27BF, 0x27BF},
     {0x2E80, 0x2FDF},
     {0x3000, 0x303E},
     {0x3040, 0x318F},
@@ -66,10 +94,11 @@ constexpr char32_t kBlockSize = 1u << detail::kWidthBlockBits;
 
 template <std::size_t N>
 constexpr bool boundary_inside(const std::array<Range, N>& table, char32_t first, char32_t end) noexcept {
-    for (const Range& r : table) {
-        if ((r.first > first && r.first < end) || (r.last + 1 > first && r.last + 1 < end)) return true;
-    }
-    return false;
+    // Only the first range that does not end before the block can start or end inside it: every
+    // later one starts after that one's end.
+    auto it = std::lower_bound(table.begin(), table.end(), first,
+                               [](const Range& r, char32_t c) { return r.last < c; });
+    return it != table.end() && ((it->first > first && it->first < end) || it->last + 1 < end);
 }
 
 // A block has one width throughout unless a range of either table starts or ends inside it.
@@ -94,6 +123,15 @@ struct WidthTables {
     std::array<std::uint8_t, kRows * detail::kWidthRowBytes> rows{};
 };
 
+// Gives the code points of a table's ranges that fall in the row starting at `first` the width.
+template <std::size_t N>
+constexpr void paint(std::uint8_t* row, char32_t first, const std::array<Range, N>& table, std::uint8_t width) noexcept {
+    const char32_t end = first + kBlockSize;
+    for (const Range& r : table) {
+        for (char32_t c = std::max(r.first, first); c <= r.last && c < end; ++c) row[c - first] = width;
+    }
+}
+
 constexpr WidthTables width_tables() noexcept {
     WidthTables tables;
     for (std::uint8_t width = 0; width < 3; ++width) {
@@ -106,8 +144,13 @@ constexpr WidthTables width_tables() noexcept {
             tables.row_of_block[block] = width_from_tables(first);
             continue;
         }
+        // Painted range by range (the zero widths last: they win), as a search per code point
+        // would take the compiler more steps than it allows.
         tables.row_of_block[block] = static_cast<std::uint8_t>(next);
-        for (char32_t c = 0; c < kBlockSize; ++c) tables.rows[next * detail::kWidthRowBytes + c] = width_from_tables(first + c);
+        std::uint8_t* row = tables.rows.data() + next * detail::kWidthRowBytes;
+        for (std::size_t i = 0; i < detail::kWidthRowBytes; ++i) row[i] = 1;
+        paint(row, first, kDoubleWidth, 2);
+        paint(row, first, kZeroWidth, 0);
         ++next;
     }
     return tables;

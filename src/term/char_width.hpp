@@ -25,7 +25,8 @@ inline std::uint8_t char_width_in_table(char32_t ch) noexcept {
 }  // namespace detail
 
 // 0 for zero-width characters (combining diacritics, joiners, variation selectors, tags),
-// 2 for wide East Asian characters and the wide symbol blocks, 1 for everything else.
+// 2 for wide East Asian characters and the emoji blocks, 1 for everything else (box drawing,
+// blocks, shapes and arrows among it, as wcwidth gives them, but for the wide emoji among them).
 inline std::uint8_t char_width(char32_t ch) noexcept {
     if (ch < detail::kWidthTableEnd) [[likely]] return detail::char_width_in_table(ch);
     return detail::char_width_beyond(ch);

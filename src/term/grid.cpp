@@ -569,7 +569,10 @@ void Grid::erase_chars(std::uint64_t n) {
 void Grid::erase_in_line(std::uint64_t mode) {
     std::vector<Cell>& cells = cells_at(cursor_row_);
     switch (mode) {
-        case 0: blank_cells(cells, cursor_col_, cols_); break;
+        case 0:
+            blank_cells(cells, cursor_col_, cols_);
+            wrapped_at(cursor_row_) = false;
+            break;
         case 1: blank_cells(cells, 0, cursor_col_ + 1); break;
         case 2: blank_row(cursor_row_); break;
         default: return;
@@ -743,11 +746,14 @@ void Grid::resize(std::uint64_t rows, std::uint64_t new_cols) {
     if (alt_screen_active_) {
         resize_fixed(rows, new_cols);
         // The parked primary screen follows, reflowed, so that it is right when it comes back.
+        // The pending wrap is the alternate screen's.
+        const bool pending = std::exchange(pending_wrap_, false);
         swap_parked();
         alt_screen_active_ = false;
         resize_log(rows, old_cols, new_cols);
         alt_screen_active_ = true;
         swap_parked();
+        pending_wrap_ = pending;
     } else {
         resize_log(rows, old_cols, new_cols);
     }
@@ -781,17 +787,26 @@ void Grid::resize_fixed(std::uint64_t rows, std::uint64_t new_cols) {
 }
 
 void Grid::resize_log(std::uint64_t rows, std::uint64_t old_cols, std::uint64_t new_cols) {
+    // Found on the screen the program drew on, before the new size changes where it starts.
+    const std::uint64_t kept_from = program_rows_start();
     cols_ = new_cols;
     rows_ = rows;
     row_capacity_ = row_capacity(new_cols);
     update_bound();
     const bool log_empty = scrollback_.empty() && current_.empty();
-    if (new_cols != old_cols && !log_empty) reflow();
+    if (new_cols != old_cols && !log_empty) reflow(kept_from, new_cols > old_cols);
     // The cursor stays on the screen: empty lines below it go first, then the screen starts at
     // the cursor's line.
     while (cursor_row_ < top_row() && cursor_row_ < held() && current_.empty()) drop_last_line();
     if (cursor_row_ < top_row()) cursor_row_ = top_row();
     if (cursor_col_ >= cols_) cursor_col_ = cols_ - 1;
+}
+
+std::uint64_t Grid::program_rows_start() const noexcept {
+    const std::uint64_t top = top_row();
+    std::uint64_t row = std::min<std::uint64_t>(cursor_row_, held());
+    while (row > top && scrollback_[row - 1].wrapped) --row;
+    return row;
 }
 
 namespace {
@@ -808,81 +823,73 @@ std::size_t row_end(const std::vector<Cell>& cells, std::size_t start, std::uint
     return end;
 }
 
+// A row cut off at the margin, without the first half of a wide character whose second half is
+// cut away (a row holding just one wide character keeps it, as printing places it).
+void clip_row(std::vector<Cell>& cells, std::uint64_t cols) {
+    if (cells.size() <= cols) return;
+    std::size_t end = static_cast<std::size_t>(cols);
+    if (cells[end - 1].width == 2 && cells[end].width == 0) end = end > 1 ? end - 1 : end + 1;
+    cells.resize(end);
+}
+
 }  // namespace
 
-void Grid::reflow() {
-    // The log is read as logical lines: runs of wrapped rows closed by a row that a line feed
-    // ended; the last run goes on in the current line. Each logical line is cut anew at the new
-    // width, so hard line ends stay where they were and widening joins back what narrowing split.
-    // The cursor keeps its place in its logical line.
+void Grid::reflow(std::uint64_t kept_from, bool wider) {
+    // The lines above `kept_from` are read as logical lines: runs of wrapped rows closed by a row
+    // that a line feed ended. Each is cut anew at the new width, so hard line ends stay where
+    // they were and widening joins back what narrowing split. A run still open at `kept_from`
+    // (its start scrolled off the screen) is cut the same and goes on into the kept rows.
+    //
+    // The rows from `kept_from` on (the cursor's line and what follows it) keep their rows: cut
+    // off at the margin when narrower, as they were when wider. The program that drew them
+    // (a shell's line editor, a progress display) redraws them for the new width by moving the
+    // cursor over the rows it drew; a re-cut line would have it land on other rows than its
+    // own, erasing lines above it or leaving parts of the old line behind.
     const std::size_t held = scrollback_.size();
-    const std::uint64_t cursor_at = std::min<std::uint64_t>(cursor_row_, held);
-    // Just past the row's last character while a wrap is pending.
-    const std::uint64_t old_col = pending_wrap_ ? cursor_col_ + 1 : cursor_col_;
     LineRing rebuilt;
     std::vector<Cell> logical;
-    bool cursor_in_run = false;
-    std::uint64_t cursor_offset = 0;
-    std::uint64_t new_row = 0;
-    std::uint64_t new_col = 0;
-
-    // Cuts `logical` into rows; every row but the last is wrapped. The last row goes to the ring
-    // as a hard end, or becomes the current line for the final run.
-    const auto cut = [&](bool final_run) {
+    const auto cut = [&](bool hard_end) {
         std::size_t start = 0;
         for (;;) {
             const std::size_t end = row_end(logical, start, cols_);
             const bool last = end >= logical.size();
-            const bool cursor_here =
-                cursor_in_run && cursor_offset >= start && (last || cursor_offset < end);
-            if (cursor_here) {
-                new_row = rebuilt.size();
-                new_col = cursor_offset - start;
-            }
-            const auto first = logical.begin() + static_cast<std::ptrdiff_t>(start);
-            const auto past = logical.begin() + static_cast<std::ptrdiff_t>(end);
-            if (last && final_run) {
-                current_.assign(first, past);
-                break;
-            }
             Line& line = rebuilt.push_back(SIZE_MAX);
-            line.cells.assign(first, past);
-            line.wrapped = !last;
+            line.cells.assign(logical.begin() + static_cast<std::ptrdiff_t>(start),
+                              logical.begin() + static_cast<std::ptrdiff_t>(end));
+            line.wrapped = !last || !hard_end;
             line.generation = next_generation_++;
             if (last) break;
             start = end;
         }
-        cursor_in_run = false;
         logical.clear();
     };
-
-    for (std::size_t i = 0; i < held; ++i) {
+    for (std::size_t i = 0; i < kept_from; ++i) {
         const Line& line = scrollback_[i];
-        if (i == cursor_at) {
-            cursor_in_run = true;
-            // On a wrapped row the cursor cannot stand past the row's end: that is the next row.
-            cursor_offset = logical.size() + (line.wrapped ? std::min<std::uint64_t>(old_col, line.cells.size()) : old_col);
-        }
         logical.insert(logical.end(), line.cells.begin(), line.cells.end());
-        if (!line.wrapped) cut(false);
+        if (!line.wrapped) cut(true);
     }
-    if (cursor_at == held) {
-        cursor_in_run = true;
-        cursor_offset = logical.size() + old_col;
-    }
-    const std::uint64_t final_length = logical.size() + current_.size();
-    const bool was_pending = pending_wrap_;
-    logical.insert(logical.end(), current_.begin(), current_.end());
-    cut(true);
+    if (!logical.empty()) cut(false);
 
+    const std::uint64_t cursor_offset = cursor_row_ - kept_from;
+    for (std::size_t i = kept_from; i < held; ++i) {
+        Line& line = scrollback_.at(i);
+        Line& kept = rebuilt.push_back(SIZE_MAX);
+        kept.cells.swap(line.cells);
+        clip_row(kept.cells, cols_);
+        kept.wrapped = line.wrapped;
+        kept.generation = next_generation_++;
+    }
+    clip_row(current_, cols_);
     scrollback_ = std::move(rebuilt);
-    current_wrapped_ = false;
-    cursor_row_ = new_row;
-    cursor_col_ = new_col;
-    // At the right margin after the last character, the next one starts a new row.
-    pending_wrap_ = cursor_row_ == scrollback_.size() && cursor_col_ >= cols_ &&
-                    (was_pending || cursor_offset == final_length) && autowrap_;
-    if (cursor_col_ >= cols_) cursor_col_ = cols_ - 1;
+    cursor_row_ = scrollback_.size() - (held - kept_from) + cursor_offset;
+    if (wider && pending_wrap_) {
+        // At the margin after the row's last character: there is room after it now.
+        ++cursor_col_;
+        pending_wrap_ = false;
+    } else if (cursor_col_ >= cols_) {
+        cursor_col_ = cols_ - 1;
+        pending_wrap_ = false;
+    }
 }
 
 }  // namespace velkor::term

@@ -376,7 +376,7 @@ public:
     void delete_chars(std::uint64_t n);
     void erase_chars(std::uint64_t n);
     // 0: cursor to the end, 1: start to the cursor, 2: the whole line or screen; 3 (display):
-    // the scrollback.
+    // the scrollback. A row erased to its end no longer goes on into the next one.
     void erase_in_line(std::uint64_t mode);
     void erase_in_display(std::uint64_t mode);
     void insert_lines(std::uint64_t n);
@@ -426,10 +426,12 @@ public:
     [[nodiscard]] const Line* line_by_generation(std::uint64_t generation) const;
 
     // Fits the grid to a new size (each at least 1). On the primary screen a new width re-cuts
-    // the log: only rows that printing wrapped are joined and cut anew, lines ended by a line feed
-    // keep their ends, and the cursor stays on the character it was on; the screen is the log's
-    // last `rows` lines, and empty lines below the cursor go first when the screen gets shorter.
-    // The alternate screen is cut or padded to the new size. The scroll region becomes the whole
+    // the log above the cursor's line: only rows that printing wrapped are joined and cut anew,
+    // and lines ended by a line feed keep their ends. The cursor's line and the rows below it
+    // keep their rows, cut off at the margin when narrower, as xterm keeps them: the program
+    // that drew them redraws them by moving over its own rows. The screen is the log's last
+    // `rows` lines, and empty lines below the cursor go first when the screen gets shorter. The
+    // alternate screen is cut or padded to the new size. The scroll region becomes the whole
     // screen.
     void resize(std::uint64_t rows, std::uint64_t cols);
 
@@ -541,8 +543,12 @@ private:
             current_.back().ch = ch;
         }
     }
-    // Re-cuts the log at the current width (see resize).
-    void reflow();
+    // The first row a program may redraw after a resize: the first row of the cursor's logical
+    // line, or the screen's first row when that line began above it.
+    [[nodiscard]] std::uint64_t program_rows_start() const noexcept;
+    // Re-cuts the log above `kept_from` at the current width; the rows from `kept_from` on keep
+    // their rows (see resize).
+    void reflow(std::uint64_t kept_from, bool wider);
     void resize_log(std::uint64_t rows, std::uint64_t old_cols, std::uint64_t new_cols);
     void resize_fixed(std::uint64_t rows, std::uint64_t cols);
     void update_bound() noexcept;

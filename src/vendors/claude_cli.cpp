@@ -52,6 +52,8 @@ struct ClaudeRun {
     bool produced = false;  // the tool wrote some non-blank line
     std::size_t answer_bytes = 0;
     std::optional<std::string> bound_passed;  // why the reading stopped early
+    std::size_t lines = 0;
+    std::optional<std::size_t> first_not_utf8;  // the first line whose bytes were replaced
     std::optional<util::Result<util::ExitStatus>> status;
 };
 
@@ -72,8 +74,12 @@ asio::awaitable<bool> send_text(ClaudeRun& run, std::string text) {
 // temporaries inside a co_await expression.
 asio::awaitable<void> read_stdout(ClaudeRun& run) {
     while (auto read = co_await run.out.next_line()) {
-        // Bytes that are not UTF-8 are replaced; the reading goes on.
-        const std::string line = util::valid_utf8(*read) ? std::move(*read) : util::utf8_lossy(*read);
+        // Bytes that are not UTF-8 are replaced and the reading goes on; the answer then ends as
+        // an error that says so, since its text is not what the tool wrote.
+        ++run.lines;
+        const bool utf8 = util::valid_utf8(*read);
+        if (!utf8 && !run.first_not_utf8) run.first_not_utf8 = run.lines;
+        const std::string line = utf8 ? std::move(*read) : util::utf8_lossy(*read);
         auto trimmed = util::trim_unicode(line);
         if (trimmed.empty()) continue;
         run.produced = true;
@@ -175,6 +181,11 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         // A tool that failed without a word must not look like an empty answer.
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false,
                                                    "claude subprocess ended with " + exit_text(*status) + " without output"};
+        co_await run.tx.send(std::move(error));
+        co_return;
+    }
+    if (run.first_not_utf8) {
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, not_utf8_text("claude CLI", *run.first_not_utf8)};
         co_await run.tx.send(std::move(error));
         co_return;
     }

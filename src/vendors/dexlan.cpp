@@ -58,13 +58,28 @@ struct DexlanRun {
     bool finished = false;  // "done" or "error" came: the bridge has said all it will
     std::size_t answer_bytes = 0;
     std::optional<std::string> bound_passed;
+    std::size_t lines = 0;
+    std::optional<std::size_t> first_not_utf8;  // the first line whose bytes were replaced
     std::optional<util::Result<util::ExitStatus>> status;
 };
+
+// The answer's ending: Done, or an error when some of its bytes had to be replaced (its text is
+// then not what the bridge wrote).
+asio::awaitable<void> send_ending(DexlanRun& run, DispatchId id) {
+    if (run.first_not_utf8) {
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false,
+                                                   not_utf8_text("DEXLAN bridge", *run.first_not_utf8)};
+        co_await run.tx.send(std::move(error));
+        co_return;
+    }
+    DispatchEvent done = DispatchEvent::Done{id, 0, 0, now_utc()};
+    co_await run.tx.send(std::move(done));
+}
 
 // The ready line, the request and the answer lines, up to "done", "error" or the end of output.
 asio::awaitable<void> converse(DexlanRun& run, std::string prompt, DispatchId id, Timestamp started_at) {
     // The ready line is read and discarded, whatever it holds.
-    (void)co_await run.out.next_line();
+    if (co_await run.out.next_line()) run.lines = 1;
 
     DispatchEvent started = DispatchEvent::Started{id, started_at};
     co_await run.tx.send(std::move(started));
@@ -79,8 +94,11 @@ asio::awaitable<void> converse(DexlanRun& run, std::string prompt, DispatchId id
     if (run.write_error) co_return;
 
     while (auto read = co_await run.out.next_line()) {
-        // Bytes that are not UTF-8 are replaced; the reading goes on.
-        const std::string line = util::valid_utf8(*read) ? std::move(*read) : util::utf8_lossy(*read);
+        // Bytes that are not UTF-8 are replaced and the reading goes on (the ending says so).
+        ++run.lines;
+        const bool utf8 = util::valid_utf8(*read);
+        if (!utf8 && !run.first_not_utf8) run.first_not_utf8 = run.lines;
+        const std::string line = utf8 ? std::move(*read) : util::utf8_lossy(*read);
         if (util::trim_unicode(line).empty()) continue;
         auto doc = parse_line(line);
         if (!doc.is_object()) continue;
@@ -138,8 +156,7 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
         // The bridge has said all it will: it gets a moment to exit by itself, and a bridge that
         // stays is ended with the task.
         if (!run.status) (void)co_await wait_at_most(run.child, kExitAfterAnswer);
-        DispatchEvent done = DispatchEvent::Done{id, 0, 0, now_utc()};
-        co_await run.tx.send(std::move(done));
+        co_await send_ending(run, id);
         co_return;
     }
     if (!run.status) run.status = co_await run.child.wait();
@@ -159,8 +176,7 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
         co_await run.tx.send(std::move(error));
         co_return;
     }
-    DispatchEvent done = DispatchEvent::Done{id, 0, 0, now_utc()};
-    co_await run.tx.send(std::move(done));
+    co_await send_ending(run, id);
 }
 
 // True when `line` is a JSON object whose string member `key` is `value`.

@@ -36,6 +36,11 @@ std::string size_text(std::size_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
+std::string not_utf8_text(std::string_view who, std::size_t line) {
+    return fmt::format("{} wrote bytes that are not UTF-8 (first on line {} of its output); they were replaced with U+FFFD",
+                       who, line);
+}
+
 void KeptText::append(std::string_view bytes) {
     total_ += bytes.size();
     const std::size_t to_head = std::min(bytes.size(), kKeptErrorHead - head_.size());

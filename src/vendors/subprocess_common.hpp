@@ -39,6 +39,9 @@ bool path_exists(const std::filesystem::path& p);
 std::string exit_text(const util::ExitStatus& status);
 // A byte count as messages give it: "8 MiB", "16 KiB", "12 bytes".
 std::string size_text(std::size_t bytes);
+// Why an answer whose bytes were not all UTF-8 ends as an error: "<who> wrote bytes that are not
+// UTF-8 (first on line N of its output); they were replaced with U+FFFD".
+std::string not_utf8_text(std::string_view who, std::size_t line);
 
 // A tool's standard error as kept for a message: the first kKeptErrorHead bytes and the last
 // kKeptErrorTail bytes, with a note of how much was left out between them.

@@ -128,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t rows = data[at] % 64;
             const std::uint64_t cols = 1 + data[at + 1] % 200;
             at += 2;
-            if (cols < fast.grid().cols()) over_limit_allowed = true;
+            // A narrower or shorter screen can leave more lines than the ring's bound until the
+            // next commit evicts them.
+            if (cols < fast.grid().cols() || std::max<std::uint64_t>(rows, 1) < fast.grid().rows()) over_limit_allowed = true;
             fast.grid().resize(rows, cols);
             slow.inner.grid().resize(rows, cols);
         } else {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <wchar.h>
+
 #include "term/char_width.hpp"
 #include "term/grid.hpp"
 #include "term/tests/helpers.hpp"
@@ -46,8 +49,8 @@ TEST(CharWidth, Table) {
     };
     for (const Case c : std::initializer_list<Case>{
              {U'a', 1}, {0x0301, 0}, {0x0300, 0}, {0x036F, 0}, {0x0370, 1}, {0x200B, 0}, {0x200D, 0},
-             {0x200E, 1}, {0xFE0F, 0}, {0xFEFF, 0}, {0xE0041, 0}, {0x4E2D, 2}, {0x2500, 2}, {0x27FF, 2},
-             {0x2800, 1}, {0xFF71, 2}, {0xFF9D, 2}, {0xFF9E, 1}, {0xFFDC, 2}, {0xFFDD, 1}, {0x1F600, 2},
+             {0x200E, 1}, {0xFE0F, 0}, {0xFEFF, 0}, {0xE0041, 0}, {0x4E2D, 2}, {0x24FF, 1}, {0x2500, 1},
+             {0x2502, 1}, {0x2588, 1}, {0x25BD, 1}, {0x25FD, 2}, {0x2614, 2}, {0x27BF, 2}, {0x27FF, 1}, {0x2800, 1}, {0xFF71, 2}, {0xFF9D, 2}, {0xFF9E, 1}, {0xFFDC, 2}, {0xFFDD, 1}, {0x1F600, 2},
              {0x1F650, 1}, {0x1FA70, 1}, {0x0483, 1}, {0x20D0, 1}, {0x1100, 1}, {0x303F, 1}, {0x2A6DF, 2},
              {0x2A6E0, 1}, {0xAC00, 2}, {0xD7B0, 1}, {0x7F, 1}, {0xFFFD, 1},
              // Both ends of every range in the supplementary planes, and the planes' edges.
@@ -59,6 +62,26 @@ TEST(CharWidth, Table) {
              {0x110000, 1}, {0xFFFFFFFF, 1}}) {
         EXPECT_EQ(char_width(c.ch), c.width) << std::hex << static_cast<std::uint32_t>(c.ch);
     }
+}
+
+// The lookup table built at compile time holds what the ranges say, for every code point it covers.
+TEST(CharWidth, TableMatchesTheRanges) {
+    for (char32_t ch = 0; ch < detail::kWidthTableEnd; ++ch) {
+        ASSERT_EQ(detail::char_width_in_table(ch), detail::char_width_beyond(ch)) << std::hex << static_cast<std::uint32_t>(ch);
+    }
+}
+
+// Programs lay their screens out with the C library's wcwidth: box drawing, blocks, geometric
+// shapes, dingbats and arrows take one cell, the emoji among them that are East Asian Wide two.
+TEST(CharWidth, SymbolsAsWcwidthGivesThem) {
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    ASSERT_NE(utf8, locale_t{}) << "the C.UTF-8 locale is missing";
+    const locale_t previous = ::uselocale(utf8);
+    for (char32_t ch = 0x2500; ch <= 0x27FF; ++ch) {
+        EXPECT_EQ(char_width(ch), ::wcwidth(static_cast<wchar_t>(ch))) << std::hex << static_cast<std::uint32_t>(ch);
+    }
+    ::uselocale(previous);
+    ::freelocale(utf8);
 }
 
 TEST(GridPrint, CombiningMarkChangesNothing) {

@@ -182,6 +182,18 @@ def htop_screen(s):
     s.type(b"q", rb"\$ ")
 
 
+def box_symbols(s):
+    # A box with block, shape, symbol, dingbat and arrow characters in it (the emoji among them
+    # wide), then a line of them edited: bash moves over them by their widths.
+    s.type("printf '\u250c\u2500\u2500\u252c\u2500\u2500\u2510|\\n\u2502\u2588\u2592\u2502\u25b2\u25bd"
+           "\u2502|\\n\u251c\u2500\u2500\u253c\u2500\u2500\u2524|\\n\u2502\u2615\u2502\u2705\u2502|\\n"
+           "\u2502\u2602\u2660\u2502\u2714\u27f6\u2502|\\n\u2502\u25fd\u2502\u26a1\u2502|\\n"
+           "\u2514\u2500\u2500\u2534\u2500\u2500\u2518|\\n'\r".encode(), rb"\$ ")
+    s.type("echo \u251c\u2500\u2500 tree \u2728\u2192\u2514\u2500\u2615 end".encode())
+    s.type(LEFT * 6 + b"X" + BS * 2)
+    s.type(CTRL_E + b"\r", rb"\$ ")
+
+
 SESSIONS = {
     "bash_editing": (["bash"], shell_session(bash_editing)),
     "printf_tabs": (["bash"], shell_session(printf_tabs)),
@@ -192,6 +204,7 @@ SESSIONS = {
     "vim_primary_screen": (["bash", "vim"], shell_session(lambda s: vim_keys(s, alternate=False))),
     "top_refresh": (["bash", "top"], shell_session(top_refresh)),
     "htop_screen": (["bash", "htop"], shell_session(htop_screen)),
+    "box_symbols": (["bash"], shell_session(box_symbols)),
 }
 
 PROGRAM_C = """#include <stdio.h>

@@ -170,7 +170,10 @@ TEST(GridResize, ReflowKeepsWideCharactersWhole) {
     EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"a\u4E2D"}));
 }
 
-TEST(GridResize, CursorKeepsItsCharacter) {
+// The cursor's line keeps its rows through a new width: the program that drew it redraws it
+// over those rows (see shell_resize_test.cpp for bash doing so).
+TEST(GridResize, CursorsLineKeepsItsRows) {
+    constexpr std::uint64_t kStay = UINT64_MAX;  // the cursor stays where printing left it
     struct Case {
         const char* name;
         std::uint64_t from;
@@ -185,15 +188,18 @@ TEST(GridResize, CursorKeepsItsCharacter) {
     };
     const std::vector<Case> cases{
         {"prompt fits", 80, {{U"out", false}}, U"$ ls", 4, 40, {{3, false}}, "$ ls", 4, false},
-        {"prompt split", 80, {{U"out", false}}, U"abcdefgh", 8, 3, {{3, false}, {3, true}, {3, true}}, "gh", 2, false},
-        {"at the margin", 80, {}, U"abcdef", 6, 3, {{3, true}}, "def", 2, true},
-        {"carriage return", 10, {{U"abcdefghij", true}}, U"kl", 0, 20, {}, "abcdefghijkl", 10, false},
+        {"prompt cut off", 80, {{U"out", false}}, U"abcdefgh", 8, 3, {{3, false}}, "abc", 2, false},
+        {"at the margin", 80, {}, U"abcdef", kStay, 3, {}, "abc", 2, false},
         {"past the end", 80, {}, U"ab", 70, 10, {}, "ab", 9, false},
-        {"widened run", 4, {{U"abcd", true}, {U"efgh", true}}, U"ij", 2, 80, {}, "abcdefghij", 10, false},
+        {"wrapped rows not re-joined", 4, {{U"out", false}, {U"abcd", true}, {U"efgh", true}}, U"ij", 2, 80,
+         {{3, false}, {4, true}, {4, true}}, "ij", 2, false},
+        {"wrapped rows cut off", 10, {{U"abcdefghij", true}}, U"kl", 0, 4, {{4, true}}, "kl", 0, false},
+        {"wide character cut in two", 80, {}, U"a中b", kStay, 2, {}, "a", 1, false},
+        {"pending wrap, then room", 3, {}, U"abc", kStay, 10, {}, "abc", 3, false},
     };
     for (const Case& c : cases) {
         Grid g = grid_of(c.from, c.lines, c.current);
-        g.cursor_to_column(c.cursor_col);
+        if (c.cursor_col != kStay) g.cursor_to_column(c.cursor_col);
         g.resize(24, c.to);
         EXPECT_EQ(shapes(g), c.expected) << c.name;
         EXPECT_EQ(cells_text(g.current()), c.expected_current) << c.name;
@@ -203,17 +209,51 @@ TEST(GridResize, CursorKeepsItsCharacter) {
     }
 }
 
-TEST(GridResize, CursorAboveTheCurrentLineFollowsItsLine) {
-    // The cursor moved up onto "cdefgh" at its "g"; narrowing to 4 puts that line on two rows.
-    Grid g = grid_of(80, {{U"ab", false}, {U"cdefgh", false}, {U"ij", false}}, U"$");
-    g.cursor_position(1, 4);
+TEST(GridResize, RowsFromTheCursorsLineOnKeepTheirRows) {
+    // The cursor moved up onto "cdefgh" at its "g": that row and every one below it are cut off
+    // at 4 columns, the line above is cut anew.
+    Grid g = grid_of(80, {{U"abcdefgh", false}, {U"cdefgh", false}, {U"ij", false}}, U"$");
+    g.cursor_position(1, 6);
     g.resize(24, 4);
-    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"ab", "cdef", "gh", "ij"}));
+    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"abcd", "efgh", "cdef", "ij"}));
     EXPECT_EQ(g.cursor_row(), 2u);
-    EXPECT_EQ(g.cursor_col(), 0u);
+    EXPECT_EQ(g.cursor_col(), 3u);
     g.resize(24, 80);
+    EXPECT_EQ(testing::scrollback_texts(g), (std::vector<std::string>{"abcdefgh", "cdef", "ij"}));
     EXPECT_EQ(g.cursor_row(), 1u);
-    EXPECT_EQ(g.cursor_col(), 4u);
+    EXPECT_EQ(g.cursor_col(), 3u);
+}
+
+TEST(GridResize, LineBegunAboveTheScreenIsCutAnewAboveIt) {
+    // Four wrapped rows and the current line on a screen of three rows: the two rows above the
+    // screen are re-cut and go on into the rows the screen keeps.
+    const std::vector<std::pair<std::u32string, bool>> rows(4, {n_chars(10), true});
+    Grid narrow = grid_of(10, rows, U"bb");
+    narrow.resize(3, 10);
+    narrow.resize(3, 5);
+    EXPECT_EQ(shapes(narrow), (std::vector<Shape>{{5, true}, {5, true}, {5, true}, {5, true}, {5, true}, {5, true}}));
+    EXPECT_EQ(cells_text(narrow.current()), "bb");
+    EXPECT_EQ(narrow.cursor_row(), 6u);
+
+    Grid wide = grid_of(10, rows, U"bb");
+    wide.resize(3, 10);
+    wide.resize(3, 20);
+    EXPECT_EQ(shapes(wide), (std::vector<Shape>{{20, true}, {10, true}, {10, true}}));
+    EXPECT_EQ(cells_text(wide.current()), "bb");
+    EXPECT_EQ(wide.cursor_row(), 3u);
+}
+
+TEST(GridResize, ParkedPrimaryScreenKeepsItsCursorWhenTheAlternateOneWaitsToWrap) {
+    Grid g = grid_of(10, {{U"out", false}}, U"$ ");
+    g.enter_alt_screen();
+    g.cursor_position(0, 0);
+    testing::print_text(g, n_chars(10));
+    ASSERT_TRUE(g.pending_wrap());
+    g.resize(24, 20);
+    EXPECT_TRUE(g.pending_wrap());
+    g.exit_alt_screen(false);
+    EXPECT_EQ(g.cursor_row(), 1u);
+    EXPECT_EQ(g.cursor_col(), 2u);
 }
 
 TEST(GridResize, WideningRejoinsWrappedRuns) {
@@ -228,7 +268,7 @@ TEST(GridResize, WideningRejoinsWrappedRuns) {
     const std::vector<Case> cases{
         {10, 15, {{10, true}, {10, true}, {5, false}}, 0, {{15, true}, {10, false}}, 0},
         {10, 12, {{10, true}, {10, true}, {10, false}}, 0, {{12, true}, {12, true}, {6, false}}, 0},
-        {10, 20, {{10, false}, {10, true}}, 3, {{10, false}}, 13},
+        {10, 20, {{10, false}, {10, true}, {10, true}, {1, false}}, 3, {{10, false}, {20, true}, {1, false}}, 3},
         {10, 20, {}, 4, {}, 4},
         {10, 20, {{3, false}, {0, false}, {0, false}, {4, true}, {2, false}}, 1,
          {{3, false}, {0, false}, {0, false}, {6, false}}, 1},
@@ -243,13 +283,6 @@ TEST(GridResize, WideningRejoinsWrappedRuns) {
         EXPECT_EQ(g.cursor_row(), c.expected.size());
         for (const Line& l : g.scrollback()) EXPECT_LE(l.cells.size(), c.to) << "no row wider than the grid";
     }
-}
-
-TEST(GridResize, WideningPutsCarryInFrontOfCurrent) {
-    Grid g = grid_of(10, {{U"0123456789", false}, {U"abcdefghij", true}}, U"XYZ");
-    g.resize(24, 20);
-    EXPECT_EQ(cells_text(g.current()), "abcdefghijXYZ");
-    EXPECT_EQ(g.cursor_row(), 1u);
 }
 
 // Prints text as a shell's output arrives: line feeds commit, long lines wrap at the margin.
@@ -286,10 +319,13 @@ TEST(GridResize, NarrowThenWidenRestoresEveryLine) {
     for (std::uint64_t narrow : {1u, 3u, 7u, 40u, 79u}) {
         Grid g(80, 5000);
         print_output(g, out);
-        const Picture before = picture(g);
+        Picture expected = picture(g);
+        // The prompt's line is the shell's to redraw: it keeps what fits the narrow width.
+        expected.current = expected.current.substr(0, narrow);
+        expected.cursor_col = std::min<std::uint64_t>(expected.cursor_col, narrow - 1);
         g.resize(24, narrow);
         g.resize(24, 80);
-        EXPECT_EQ(picture(g), before) << "80 -> " << narrow << " -> 80";
+        EXPECT_EQ(picture(g), expected) << "80 -> " << narrow << " -> 80";
     }
 }
 

@@ -197,11 +197,6 @@ std::vector<Stream> recorded_streams() {
     return out;
 }
 
-// The one difference left, and why: the character-width table gives the box-drawing, block and
-// geometric symbols (U+2500 to U+27FF) two cells, where xterm and libvterm give them one, so a row
-// differs from the first such character on (htop draws U+25BD after its sort column's name).
-bool wide_here_only(char32_t ch) { return ch >= 0x2500 && ch <= 0x27FF; }
-
 // The differing cells of two screens, described (at most `limit` of them).
 std::vector<std::string> differences(const ShownScreen& ours, const ShownScreen& theirs, std::size_t limit,
                                      std::size_t& count) {
@@ -209,8 +204,6 @@ std::vector<std::string> differences(const ShownScreen& ours, const ShownScreen&
     count = 0;
     for (int r = 0; r < ours.rows; ++r) {
         for (int c = 0; c < ours.cols; ++c) {
-            const std::u32string& text = theirs.at(r, c).text;
-            if (!text.empty() && wide_here_only(text[0])) break;
             if (ours.at(r, c) == theirs.at(r, c)) continue;
             if (count++ < limit)
                 out.push_back("row " + std::to_string(r) + " col " + std::to_string(c) + ": ours " +

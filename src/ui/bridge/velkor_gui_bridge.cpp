@@ -331,15 +331,28 @@ template <> struct MinSize<double> { static constexpr std::size_t value = 8; };
 template <> struct MinSize<std::string> { static constexpr std::size_t value = 4; };
 template <typename T> struct MinSize<std::optional<T>> { static constexpr std::size_t value = 1; };
 template <typename T> struct MinSize<std::vector<T>> { static constexpr std::size_t value = 4; };
+// A record's fewest bytes are its fields' sum, taken at run time on first use: its probe holds
+// strings, which not every compiler builds in a constant expression.
+template <typename T>
+std::size_t minSizeOf();
 template <Record R>
 struct MinSize<R> {
-    static constexpr std::size_t value = [] {
-        std::size_t sum = 0;
+    static std::size_t sum() {
+        std::size_t total = 0;
         R probe;
-        R::fields(probe, [&](auto& f) { sum += MinSize<std::remove_cvref_t<decltype(f)>>::value; });
-        return sum;
-    }();
+        R::fields(probe, [&](auto& f) { total += minSizeOf<std::remove_cvref_t<decltype(f)>>(); });
+        return total;
+    }
 };
+template <typename T>
+std::size_t minSizeOf() {
+    if constexpr (Record<T>) {
+        static const std::size_t size = MinSize<T>::sum();
+        return size;
+    } else {
+        return MinSize<T>::value;
+    }
+}
 
 void readInto(Reader& r, bool& v) { v = r.readBool(); }
 void readInto(Reader& r, std::uint8_t& v) { v = r.readU8(); }
@@ -360,7 +373,7 @@ void readInto(Reader& r, std::optional<T>& v) {
 }
 template <typename T>
 void readInto(Reader& r, std::vector<T>& v) {
-    v.resize(r.readCount(MinSize<T>::value));
+    v.resize(r.readCount(minSizeOf<T>()));
     for (T& e : v) readInto(r, e);
 }
 template <Record R>

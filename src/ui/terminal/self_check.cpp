@@ -8,11 +8,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QSaveFile>
+#include <QTemporaryDir>
 #include <QScreen>
 #include <QTextBoundaryFinder>
 #include <QTimer>
@@ -335,44 +337,53 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
 
     // Group 1: editor and reverse video.
     {
-        QFile::remove(QLatin1String(kEditorFile));
-        // A swap file left by an editor that was killed stops the editor at a question.
-        QFile::remove(QStringLiteral("/tmp/.velkor_i1_dogfood_vi.txt.swp"));
-        typeText(QStringLiteral("clear") + CR);
-        co_await settle(0.3, ready);
-        typeText(QStringLiteral("vi ") + QLatin1String(kEditorFile) + CR);
-        // The editor is up once its empty-line marker shows and it has drawn all it draws.
-        co_await settle(1.3, [this, settled = quiet()]() mutable {
-            bool marker = false;
-            for (const auto& row : snap().rows) marker = marker || shownText(row).startsWith(QLatin1Char('~'));
-            return settled() && marker;
-        });
-        screenshot(QStringLiteral("01-vi-open"));
-        typeText(QStringLiteral("i"));
-        co_await pause(0.3);
-        typeText(QStringLiteral("line one") + CR + QStringLiteral("line two") + CR + QStringLiteral("line three") + ESC);
-        co_await settle(0.4, quiet());
-        typeText(QStringLiteral("gg"));
-        co_await settle(0.3, quiet());
-        const std::int64_t top = snap().cursorRow;
-        typeText(QStringLiteral("jj"));
-        co_await settle(0.3, quiet());
-        const std::int64_t afterMove = snap().cursorRow;
-        const auto readEditorFile = [] {
+        // The editor's file lives in a folder of this run's own (mode 0700): at a fixed name in
+        // the shared temporary folder it would be every run's file (two runs at once edit one
+        // file and stop at its swap file) and anyone's to replace with a link for the editor to
+        // write through.
+        QTemporaryDir editorDir(QDir::tempPath() + QStringLiteral("/velkor-self-check-XXXXXX"));
+        const QString editorFile = editorDir.filePath(QLatin1String(kEditorFileName));
+        const auto readEditorFile = [&] {
             QString text;
-            if (QFile file{QString::fromLatin1(kEditorFile)}; file.open(QIODevice::ReadOnly)) text = QString::fromUtf8(file.readAll());
+            if (QFile file{editorFile}; file.open(QIODevice::ReadOnly)) text = QString::fromUtf8(file.readAll());
             return text;
         };
         const auto savedIn = [](const QString& text) {
             return text.contains(QStringLiteral("line one")) && text.contains(QStringLiteral("line two")) &&
                    text.contains(QStringLiteral("line three"));
         };
-        typeText(ESC);
-        co_await pause(0.2);
-        typeText(QStringLiteral(":wq") + CR);
-        co_await settle(1.1, [&] { return savedIn(readEditorFile()) && shellAtPrompt(); });
-        screenshot(QStringLiteral("02-vi-after-quit"));
-        const QString contents = readEditorFile();
+        std::int64_t top = 0;
+        std::int64_t afterMove = 0;
+        typeText(QStringLiteral("clear") + CR);
+        co_await settle(0.3, ready);
+        if (editorDir.isValid()) {
+            QString quoted = editorFile;
+            quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+            typeText(QStringLiteral("vi '") + quoted + QStringLiteral("'") + CR);
+            // The editor is up once its empty-line marker shows and it has drawn all it draws.
+            co_await settle(1.3, [this, settled = quiet()]() mutable {
+                bool marker = false;
+                for (const auto& row : snap().rows) marker = marker || shownText(row).startsWith(QLatin1Char('~'));
+                return settled() && marker;
+            });
+            screenshot(QStringLiteral("01-vi-open"));
+            typeText(QStringLiteral("i"));
+            co_await pause(0.3);
+            typeText(QStringLiteral("line one") + CR + QStringLiteral("line two") + CR + QStringLiteral("line three") + ESC);
+            co_await settle(0.4, quiet());
+            typeText(QStringLiteral("gg"));
+            co_await settle(0.3, quiet());
+            top = snap().cursorRow;
+            typeText(QStringLiteral("jj"));
+            co_await settle(0.3, quiet());
+            afterMove = snap().cursorRow;
+            typeText(ESC);
+            co_await pause(0.2);
+            typeText(QStringLiteral(":wq") + CR);
+            co_await settle(1.1, [&] { return savedIn(readEditorFile()) && shellAtPrompt(); });
+            screenshot(QStringLiteral("02-vi-after-quit"));
+        }
+        const QString contents = editorDir.isValid() ? readEditorFile() : QString();
         const bool saved = savedIn(contents);
         const auto reverseCell = [this] {
             for (const auto& row : snap().rows)
@@ -384,12 +395,13 @@ I1DogfoodChecklist::Task I1DogfoodChecklist::body() {
         co_await settle(0.5, [&] { return reverseCell() && shellAtPrompt(); });
         screenshot(QStringLiteral("03-reverse-sgr"));
         const bool reversed = reverseCell();
-        check(QStringLiteral("vi: modal insert -> real file save to disk"), saved, QStringLiteral("file=") + quotedForm(contents));
+        check(QStringLiteral("vi: modal insert -> real file save to disk"), saved,
+              editorDir.isValid() ? QStringLiteral("file=") + quotedForm(contents)
+                                  : QStringLiteral("no folder for the file: ") + editorDir.errorString());
         check(QStringLiteral("SGR: reverse-video attribute (code 7) parsed and rendered"), reversed,
               QStringLiteral("reverse cell found=") + boolText(reversed));
         check(QStringLiteral("vi: cursor movement (gg then jj)"), top < afterMove,
               QStringLiteral("top=%1 afterMove=%2").arg(top).arg(afterMove));
-        QFile::remove(QLatin1String(kEditorFile));
     }
 
     // Group 2: pager.

@@ -50,7 +50,8 @@ struct CheckResult {
 class I1DogfoodChecklist : public QObject {
     Q_OBJECT
 public:
-    static constexpr const char* kEditorFile = "/tmp/velkor_i1_dogfood_vi.txt";
+    // The file the editor case creates, in a folder of the run's own that goes with it.
+    static constexpr const char* kEditorFileName = "velkor_i1_dogfood_vi.txt";
     static constexpr const char* kTmuxSession = "i1dogfood";
     static constexpr const char* kWindowTitle = "Operations IDE";
     static constexpr const char* kPagerFile = "/usr/share/dict/words";

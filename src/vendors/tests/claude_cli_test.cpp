@@ -187,13 +187,18 @@ TEST_F(ClaudeTest, SilentToolsAndFailingTools) {
     EXPECT_EQ(names(events_of()), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
 }
 
-TEST_F(ClaudeTest, InvalidUtf8IsReplacedAndTheReadingGoesOn) {
+// Bytes that are not UTF-8 are replaced and the whole answer is read, but it ends as an error
+// naming the first such line: its text is not what the tool wrote.
+TEST_F(ClaudeTest, InvalidUtf8IsReplacedTheReadingGoesOnAndTheAnswerEndsAsAnError) {
     claude("echo hello; printf 'bad \\377 line\\n'; printf '{\"text\":\"x\\377y\"}\\n'; echo after; "
            "printf 'bad \\377 error\\n' >&2\n");
     auto events = events_of();
-    EXPECT_EQ(texts(events), (std::vector<std::string>{"T:hello\n", "T:bad \xEF\xBF\xBD line\n", "T:x\xEF\xBF\xBDy",
-                                                       "T:after\n", "E+:bad \xEF\xBF\xBD error\n"}));
-    EXPECT_EQ(events.back().type_name(), "Done");
+    EXPECT_EQ(texts(events),
+              (std::vector<std::string>{"T:hello\n", "T:bad \xEF\xBF\xBD line\n", "T:x\xEF\xBF\xBDy", "T:after\n",
+                                        "E+:bad \xEF\xBF\xBD error\n",
+                                        "E-:claude CLI wrote bytes that are not UTF-8 (first on line 2 of its output); "
+                                        "they were replaced with U+FFFD"}));
+    EXPECT_EQ(events.back().type_name(), "Error");
 }
 
 TEST_F(ClaudeTest, ChattyStandardErrorDoesNotStall) {

@@ -80,9 +80,6 @@ TEST_F(DexlanTest, ErrorEventsAndAnswersWithoutDone) {
         {"echo '{\"event\":\"error\",\"message\":7}'", {"Started", "Error", "Done"}, "Unknown DEXLAN error"},
         // Output that ends without "done" still ends with Done, without an error.
         {"echo '{\"event\":\"text\",\"text\":\"x\"}'", {"Started", "TextDelta", "Done"}, ""},
-        // Bytes that are not UTF-8 are replaced, and the reading goes on.
-        {"printf '{\"event\":\"text\",\"text\":\"a\\377b\"}\\n'; echo '{\"event\":\"text\",\"text\":\"x\"}'",
-         {"Started", "TextDelta", "TextDelta", "Done"}, ""},
     };
     for (const auto& c : cases) {
         bridge("echo '{\"event\":\"ready\"}'; IFS= read -r req\n" + c.lines + "\n");
@@ -98,6 +95,23 @@ TEST_F(DexlanTest, ErrorEventsAndAnswersWithoutDone) {
             }
         }
     }
+}
+
+// Bytes that are not UTF-8 are replaced and the reading goes on to "done", but the answer ends as
+// an error naming the first such line: its text is not what the bridge wrote.
+TEST_F(DexlanTest, InvalidUtf8IsReplacedTheReadingGoesOnAndTheAnswerEndsAsAnError) {
+    bridge("echo '{\"event\":\"ready\"}'; IFS= read -r req\n"
+           "printf '{\"event\":\"text\",\"text\":\"a\\377b\"}\\n'; echo '{\"event\":\"text\",\"text\":\"x\"}'; "
+           "echo '{\"event\":\"done\"}'\n");
+    auto v = vendor();
+    auto events = dispatch_all(io, v, "p");
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(names(*events), (std::vector<std::string>{"Started", "TextDelta", "TextDelta", "Error"}));
+    EXPECT_EQ((*events)[1].as<DispatchEvent::TextDelta>().text, "a\xEF\xBF\xBD" "b");
+    const auto& err = events->back().as<DispatchEvent::Error>();
+    EXPECT_FALSE(err.recoverable);
+    EXPECT_EQ(err.message, "DEXLAN bridge wrote bytes that are not UTF-8 (first on line 2 of its output); they were "
+                           "replaced with U+FFFD");
 }
 
 TEST_F(DexlanTest, ChildFailuresAreNeverAnEmptyAnswer) {

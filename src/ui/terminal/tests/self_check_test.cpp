@@ -6,6 +6,7 @@
 #include "fakes.hpp"
 #include "support/stand_ins.hpp"
 
+#include <QDir>
 #include <QFile>
 
 #include <optional>
@@ -211,7 +212,16 @@ TEST(SelfCheckRun, WithoutAWindowRecordsFifteenResultsAndFallsBackToTheScreen) {
     // missing window in the resize group.
     const auto calls = engine->callsSnapshot();
     const auto typed = [&](const std::string& text) { return std::find(calls.begin(), calls.end(), "input:" + text) != calls.end(); };
-    EXPECT_TRUE(typed("vi /tmp/velkor_i1_dogfood_vi.txt\r"));
+    // The editor's file is in a folder of the run's own, gone with the run.
+    const std::string vi = "input:vi '";
+    const auto editor = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(vi); });
+    ASSERT_NE(editor, calls.end());
+    ASSERT_TRUE(editor->ends_with("'\r")) << *editor;
+    const std::filesystem::path file(editor->substr(vi.size(), editor->size() - vi.size() - 2));
+    EXPECT_EQ(file.filename(), "velkor_i1_dogfood_vi.txt");
+    EXPECT_EQ(file.parent_path().parent_path(), QDir::tempPath().toStdString());
+    EXPECT_TRUE(file.parent_path().filename().string().starts_with("velkor-self-check-")) << file;
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
     EXPECT_TRUE(typed("line one\rline two\rline three\x1b"));
     EXPECT_TRUE(typed("cd " + (dir.path() / "VELKOR").string() + "\r"));
     EXPECT_FALSE(typed("echo RESIZE_STORM_SURVIVED\r"));

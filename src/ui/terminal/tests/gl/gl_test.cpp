@@ -239,7 +239,6 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
         std::cerr << "tmux cannot attach a client to a terminal here; the self-check must report it failed. tmux said: "
                   << tmux.output.toStdString() << "\n";
     const auto out = priv / "self-check";
-    const QString editorFile = QString::fromLatin1(I1DogfoodChecklist::kEditorFile);
 
     QTemporaryDir dir;
     auto bridge = std::make_shared<velkor::ui::testing::FakeBridge>();
@@ -259,9 +258,9 @@ TEST(TerminalGlTest, SelfCheckPassesEveryCheckInTheApplicationWindow) {
         std::filesystem::create_directories(keep);
         std::error_code ec;
         std::filesystem::copy(out, keep, std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
-        // Leave nothing behind whatever happened: the multiplexer's server and the editor's file.
+        // Leave nothing behind whatever happened: the multiplexer's server (the editor's file goes
+        // with the run's own folder).
         QProcess::execute(QStringLiteral("tmux"), {QStringLiteral("kill-server")});
-        QFile::remove(editorFile);
         pane->controller().shutdown();
         ASSERT_TRUE(written);
         std::ifstream in(out / "i1-dogfood-summary.json");

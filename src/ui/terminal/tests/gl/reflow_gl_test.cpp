@@ -23,18 +23,33 @@ namespace {
 
 using testing::waitUntil;
 
-// The picture's rows as lines of text, wrapped rows joined with the row after them.
+// The picture's rows as lines of text, wrapped rows joined with the row after them. Blank rows
+// below the cursor's line are left out: they show as the blank screen under it (a shell that
+// redraws a line of several rows on one, after a widening, leaves them blank, as in xterm).
 QStringList writtenLines(const TerminalSnapshot& snapshot) {
     QStringList lines;
     QString line;
-    for (const auto& row : snapshot.rows) {
+    qsizetype cursorLine = 0;
+    for (std::size_t r = 0; r < snapshot.rows.size(); ++r) {
+        const auto& row = snapshot.rows[r];
         for (const auto& cell : row.cells)
             if (cell.width != 0) line += cell.text.empty() || cell.text[0] == '\0' ? QStringLiteral(" ") : QString::fromStdString(cell.text);
+        if (static_cast<std::int64_t>(r) == snapshot.cursorRow) cursorLine = lines.size();
         if (row.wrapped) continue;
         lines << line.trimmed();
         line.clear();
     }
+    while (lines.size() > cursorLine + 1 && lines.back().isEmpty()) lines.removeLast();
     return lines;
+}
+
+// The last row that shows a character.
+std::int64_t lastWrittenRow(const TerminalSnapshot& snapshot) {
+    for (auto r = static_cast<std::int64_t>(snapshot.rows.size()) - 1; r > 0; --r) {
+        for (const auto& cell : snapshot.rows[static_cast<std::size_t>(r)].cells)
+            if (cell.width != 0 && !cell.text.empty() && cell.text[0] != '\0' && cell.text != " ") return r;
+    }
+    return 0;
 }
 
 std::int64_t widestRow(const TerminalSnapshot& snapshot) {
@@ -72,26 +87,30 @@ TEST(TerminalGlReflow, NarrowAndWidenKeepsEveryLine) {
         ASSERT_TRUE(waitUntil([&] { return controller.started() && pane->view()->rendererReady(); }));
         const std::int64_t wideCols = pane->view()->lastGrid().second;
 
-        // A listing, a blank line, lines longer than the narrow width, then the prompt.
+        // A listing, a blank line, lines longer than the narrow width, then a prompt wider than the
+        // narrow pane (whatever folder the test runs in), which the shell redraws on every resize.
+        const QString prompt = QStringLiteral("operator@velkor:/a/prompt/wider/than/the/narrow/pane#");
         controller.write(std::string_view(
-            "clear; printf 'total 48\\ndrwxr-xr-x  2 root root 4096 apt\\n-rw-r--r--  1 root root  367 bindresv.port\\n\\n'; "
+            "clear; PS1='operator@velkor:/a/prompt/wider/than/the/narrow/pane# '; "
+            "printf 'total 48\\ndrwxr-xr-x  2 root root 4096 apt\\n-rw-r--r--  1 root root  367 bindresv.port\\n\\n'; "
             "for i in 1 2 3; do printf 'wide-%d-%0*d\\n' $i $((i*30)) 0; done; echo LISTED\r"));
-        ASSERT_TRUE(waitUntil([&] { return writtenLines(controller.snapshot()).contains(QStringLiteral("LISTED")); }));
         ASSERT_TRUE(waitUntil([&] {
             const auto lines = writtenLines(controller.snapshot());
-            return lines.size() >= 2 && lines[lines.size() - 2] == QStringLiteral("LISTED") && !lines.back().isEmpty();
-        }));
+            return lines.size() >= 2 && lines[lines.size() - 2] == QStringLiteral("LISTED") && lines.back() == prompt;
+        })) << writtenLines(controller.snapshot()).join(QLatin1Char('|')).toStdString();
         const QStringList before = writtenLines(controller.snapshot());
         const std::int64_t wrappedBefore = wrappedRows(controller.snapshot());
-        const QString prompt = before.back();
         ASSERT_TRUE(before.contains(QStringLiteral("wide-3-") + QString(90, QLatin1Char('0'))));
 
-        // Narrow enough that the long lines and the prompt wrap, then back.
+        // Narrow enough that the long lines and the prompt wrap, then back once the shell has
+        // drawn its prompt for the narrow width (until then the prompt's row is cut off at the
+        // margin). Widening before that would hand the shell's narrow drawing to the wide grid.
         window.resize(300, 560);
         ASSERT_TRUE(waitUntil([&] {
             const auto cols = pane->view()->lastGrid().second;
-            return cols < 40 && widestRow(controller.snapshot()) <= cols;
-        }));
+            const auto& now = controller.snapshot();
+            return cols < 40 && widestRow(now) <= cols && writtenLines(now) == before;
+        })) << writtenLines(controller.snapshot()).join(QLatin1Char('|')).toStdString();
         window.resize(1000, 560);
         ASSERT_TRUE(waitUntil([&] {
             // The picture itself is wide again (not only the view): its rows are joined as they were.
@@ -103,7 +122,7 @@ TEST(TerminalGlReflow, NarrowAndWidenKeepsEveryLine) {
             << before.join(QLatin1Char('|')).toStdString() << "\ncols " << pane->view()->lastGrid().second << " of "
             << wideCols;
         const auto& snap = controller.snapshot();
-        EXPECT_EQ(snap.cursorRow, static_cast<std::int64_t>(snap.rows.size()) - 1);
+        EXPECT_EQ(snap.cursorRow, lastWrittenRow(snap));
         EXPECT_EQ(writtenLines(snap).count(prompt), 1);
         QCoreApplication::processEvents();
         const QImage shot = grabWithTerminals(&window).toImage();
