@@ -220,6 +220,13 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     newBelow_ = makeRackButton(QStringLiteral("NEW ROWS BELOW \u25BE"), ButtonStyle::cyan, true, false, convScroll_);
     newBelow_->setObjectName(QStringLiteral("newRowsBelow"));
     newBelow_->hide();
+    // The button's own fill is a wash: an opaque backing keeps it readable over the rows' text.
+    newBelowBack_ = new QWidget(convScroll_);
+    newBelowBack_->setAutoFillBackground(true);
+    QPalette backing = newBelowBack_->palette();
+    backing.setColor(QPalette::Window, FT::bgPage());
+    newBelowBack_->setPalette(backing);
+    newBelowBack_->hide();
 
     auto* divider = new QFrame(work);
     divider->setFixedHeight(2);
@@ -290,7 +297,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     auto* bar = convScroll_->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
         following_ = value >= bar->maximum() - kBottomSlack;
-        if (following_) newBelow_->hide();
+        if (following_) showNewBelow(false);
         if (value == bar->minimum() && bar->maximum() > bar->minimum()) fetchOlderRows();
     });
     // The conversation grew (or shrank): at the bottom, the view stays there.
@@ -361,7 +368,15 @@ void ConsoleView::resizeEvent(QResizeEvent* event) {
 
 void ConsoleView::newRowsCame() {
     if (following_ || newBelow_->isVisible()) return;
-    newBelow_->show();
+    showNewBelow(true);
+    placeNewBelow();
+}
+
+void ConsoleView::showNewBelow(bool shown) {
+    newBelowBack_->setVisible(shown);
+    newBelow_->setVisible(shown);
+    if (!shown) return;
+    newBelowBack_->raise();
     newBelow_->raise();
     placeNewBelow();
 }
@@ -372,11 +387,12 @@ void ConsoleView::placeNewBelow() {
     const QSize size = newBelow_->sizeHint();
     newBelow_->setGeometry(area.center().x() - size.width() / 2, area.bottom() - size.height() - 6, size.width(),
                            size.height());
+    newBelowBack_->setGeometry(newBelow_->geometry());
 }
 
 void ConsoleView::scrollToNewest() {
     following_ = true;
-    newBelow_->hide();
+    showNewBelow(false);
     auto* bar = convScroll_->verticalScrollBar();
     bar->setValue(bar->maximum());
 }

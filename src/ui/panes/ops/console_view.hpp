@@ -81,6 +81,7 @@ private:
     // The conversation follows its newest row while the view is at its bottom; scrolled up, it
     // stays and says that rows came below.
     void newRowsCame();
+    void showNewBelow(bool shown);
     void placeNewBelow();
     void scrollToNewest();
     void fitPromptHeight();
@@ -140,6 +141,7 @@ private:
     QLabel* wireEmpty_;
     bool syncingPrompt_ = false;
     QPushButton* newBelow_;
+    QWidget* newBelowBack_;
     bool following_ = true;
     // How near its end the view still counts as at the bottom.
     static constexpr int kBottomSlack = 8;
