@@ -369,7 +369,6 @@ void ConsoleView::resizeEvent(QResizeEvent* event) {
 void ConsoleView::newRowsCame() {
     if (following_ || newBelow_->isVisible()) return;
     showNewBelow(true);
-    placeNewBelow();
 }
 
 void ConsoleView::showNewBelow(bool shown) {
