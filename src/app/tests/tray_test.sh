@@ -119,7 +119,7 @@ left=
 for env in /proc/[0-9]*/environ; do
   pid=${env#/proc/}; pid=${pid%/environ}
   [ "$pid" = $$ ] && continue
-  tr '\0' '\n' <"$env" 2>/dev/null | grep -qx "VELKOR_DATA_DIR=$work/.*" && left="$left $pid:$(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null)"
+  tr '\0' '\n' 2>/dev/null <"$env" | grep -qx "VELKOR_DATA_DIR=$work/.*" && left="$left $pid:$(tr '\0' ' ' 2>/dev/null </proc/"$pid"/cmdline)"
 done
 [ -z "$left" ] || fail "processes outlived the application:$left"
 echo "nothing left behind"
