@@ -273,6 +273,9 @@ public:
         std::string_view turn_id) const;
     Result<std::optional<std::string>> conversation_id_for_turn(std::string_view turn_id) const;
     Result<std::vector<util::Json>> get_conversation_turns(std::string_view conversation_id) const;
+    // One turn's rows in the conversation: the prompt it was admitted with (when it has one) and
+    // its own row, in that order; none when the conversation has no such turn.
+    Result<std::vector<util::Json>> get_turn_rows(std::string_view conversation_id, std::string_view turn_id) const;
     // The conversation's complete turns (role, content), oldest first; with `newest`, only that
     // many of the latest ones (still oldest first).
     Result<std::vector<std::pair<std::string, std::string>>> turns_for_conversation(

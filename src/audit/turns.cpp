@@ -224,38 +224,64 @@ Result<std::optional<std::string>> AuditManager::conversation_id_for_turn(std::s
                        "Failed to look up conversation_id for turn", read_text, turn_id);
 }
 
+namespace {
+
+// The columns of a conversation row as the clients read it, and the row as they get it.
+constexpr std::string_view kTurnColumns =
+    "turn_id, role, content, reasoning, status, usage_in, usage_out, created_ts, origin, finish_reason";
+
+Result<util::Json> read_turn_row(Statement& s) {
+    VELKOR_READ(turn_id, s.text(0));
+    VELKOR_READ(role, s.text(1));
+    VELKOR_READ(content, s.text(2));
+    VELKOR_READ(reasoning, s.optional_text(3));
+    VELKOR_READ(status, s.text(4));
+    VELKOR_READ(usage_in, s.optional_integer(5));
+    VELKOR_READ(usage_out, s.optional_integer(6));
+    VELKOR_READ(created_ts, s.text(7));
+    VELKOR_READ(origin, s.optional_text(8));
+    VELKOR_READ(finish_reason, s.optional_text(9));
+    util::Json row = util::Json::object();
+    row["turn_id"] = std::move(turn_id);
+    row["role"] = std::move(role);
+    row["content"] = std::move(content);
+    row["reasoning"] = optional_json(reasoning);
+    row["status"] = std::move(status);
+    row["usage_in"] = optional_json(usage_in);
+    row["usage_out"] = optional_json(usage_out);
+    row["created_ts"] = std::move(created_ts);
+    row["origin"] = optional_json(origin);
+    row["finish_reason"] = optional_json(finish_reason);
+    return row;
+}
+
+}  // namespace
+
 Result<std::vector<util::Json>> AuditManager::get_conversation_turns(std::string_view conversation_id) const {
     auto lease = shared_->read();
-    return query_rows(
-        lease.db(),
-        "SELECT turn_id, role, content, reasoning, status, usage_in, usage_out, created_ts, origin, finish_reason\n"
-        "             FROM conversation_turns WHERE conversation_id = ? ORDER BY created_ts ASC;",
-        nullptr, "Failed to read conversation_turn row",
-        [](Statement& s) -> Result<util::Json> {
-            VELKOR_READ(turn_id, s.text(0));
-            VELKOR_READ(role, s.text(1));
-            VELKOR_READ(content, s.text(2));
-            VELKOR_READ(reasoning, s.optional_text(3));
-            VELKOR_READ(status, s.text(4));
-            VELKOR_READ(usage_in, s.optional_integer(5));
-            VELKOR_READ(usage_out, s.optional_integer(6));
-            VELKOR_READ(created_ts, s.text(7));
-            VELKOR_READ(origin, s.optional_text(8));
-            VELKOR_READ(finish_reason, s.optional_text(9));
-            util::Json row = util::Json::object();
-            row["turn_id"] = std::move(turn_id);
-            row["role"] = std::move(role);
-            row["content"] = std::move(content);
-            row["reasoning"] = optional_json(reasoning);
-            row["status"] = std::move(status);
-            row["usage_in"] = optional_json(usage_in);
-            row["usage_out"] = optional_json(usage_out);
-            row["created_ts"] = std::move(created_ts);
-            row["origin"] = optional_json(origin);
-            row["finish_reason"] = optional_json(finish_reason);
-            return row;
-        },
-        conversation_id);
+    static const std::string sql = "SELECT " + std::string(kTurnColumns) +
+                                   "\n             FROM conversation_turns WHERE conversation_id = ? ORDER BY created_ts ASC;";
+    return query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row", read_turn_row,
+                      conversation_id);
+}
+
+Result<std::vector<util::Json>> AuditManager::get_turn_rows(std::string_view conversation_id,
+                                                          std::string_view turn_id) const {
+    auto lease = shared_->read();
+    // An admission writes the prompt and the answer's row one after the other, in one commit and
+    // with one time: the row just before an answer, when it is a prompt of that time, is its own.
+    static const std::string sql =
+        "SELECT " + std::string(kTurnColumns) +
+        "\n             FROM conversation_turns WHERE rowid IN (\n"
+        "                 SELECT p.rowid FROM conversation_turns a JOIN conversation_turns p\n"
+        "                     ON p.rowid = a.rowid - 1 AND p.conversation_id = a.conversation_id\n"
+        "                        AND p.role = 'user' AND p.created_ts = a.created_ts\n"
+        "                     WHERE a.turn_id = ?1 AND a.conversation_id = ?2 AND a.role = 'assistant'\n"
+        "                 UNION ALL\n"
+        "                 SELECT rowid FROM conversation_turns WHERE turn_id = ?1 AND conversation_id = ?2)\n"
+        "             ORDER BY rowid ASC;";
+    return query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row", read_turn_row, turn_id,
+                      conversation_id);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> AuditManager::turns_for_conversation(

@@ -30,7 +30,10 @@ MethodResult handle_track_create(const ServerState& state, const Json& params) {
 MethodResult handle_conversation_get(const ServerState& state, const Json& params) {
     const std::string conversation_id = params::text_or(params, "conversation_id", "");
     if (conversation_id.empty()) return invalid_params("conversation_id is required");
-    auto turns = state.audit().get_conversation_turns(conversation_id);
+    // With a turn id, only that turn's rows: the prompt it was sent with and its own row.
+    const std::string turn_id = params::text_or(params, "turn_id", "");
+    auto turns = turn_id.empty() ? state.audit().get_conversation_turns(conversation_id)
+                                 : state.audit().get_turn_rows(conversation_id, turn_id);
     if (!turns) return internal_error(turns.error());
     Json out = Json::array();
     for (auto& turn : *turns) out.push_back(std::move(turn));

@@ -29,3 +29,10 @@ while not reply.endswith(b"\n"):
 print(reply.decode(errors="replace").strip())
 PY
 }
+
+# No session bus for the application under test: with none given, libdbus would start one through
+# dbus-launch, forking from the application's D-Bus thread while other threads run; under
+# AddressSanitizer that child can spin in the allocator before its exec, holds up the application
+# waiting for its answer and outlives the test. An address nothing listens on fails at once (and
+# a developer's own bus would show the test's tray icon on the developer's desktop).
+export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/velkor-test-no-session-bus"

@@ -109,4 +109,18 @@ pids+=($app_pid)
 wait_for "grep -q 'no system tray: the Operations IDE window stays open' $work/notray.log" || fail "window not kept without a tray"
 wait_for "xdotool search --onlyvisible --name '^VELKOR Operations IDE$'" || fail "no visible window without a tray"
 echo "no tray: window shown"
+
+# Nothing the application started outlives it (a session bus it launched, a shell): once it has
+# quit, no process is left with this run's folders in its environment.
+kill "$app_pid" 2>/dev/null
+wait "$app_pid" 2>/dev/null
+pids=()
+left=
+for env in /proc/[0-9]*/environ; do
+  pid=${env#/proc/}; pid=${pid%/environ}
+  [ "$pid" = $$ ] && continue
+  tr '\0' '\n' 2>/dev/null <"$env" | grep -qx "VELKOR_DATA_DIR=$work/.*" && left="$left $pid:$(tr '\0' ' ' 2>/dev/null </proc/"$pid"/cmdline)"
+done
+[ -z "$left" ] || fail "processes outlived the application:$left"
+echo "nothing left behind"
 echo "PASS (screenshots in $shots)"

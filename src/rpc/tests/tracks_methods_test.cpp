@@ -108,6 +108,31 @@ TEST_F(TracksTest, ConversationGetChecksItsIdAndListsEveryTurn) {
     EXPECT_EQ(turns[1]["status"], "streaming");
 }
 
+// A client that sees a turn start reads that turn's prompt and row as stored, whoever sent it.
+TEST_F(TracksTest, ConversationGetWithATurnIdGivesThatTurnsPromptAndRow) {
+    ASSERT_TRUE(state->audit().admit_turn("c1", "u1", "first", "a1", "operator").value());
+    ASSERT_TRUE(state->audit().finish_turn("a1", "complete", "one", std::nullopt, std::nullopt));
+    ASSERT_TRUE(state->audit().insert_turn("r1", "c1", "user", "{\"tool\":1}", "complete"));
+    ASSERT_TRUE(state->audit().admit_turn("c1", "u2", "second", "a2", "trigger").value());
+    ASSERT_TRUE(state->audit().admit_turn("c2", "u3", "elsewhere", "a3", "operator").value());
+
+    const Json rows = ok("velkor.conversation.get", {{"conversation_id", "c1"}, {"turn_id", "a2"}});
+    ASSERT_EQ(rows.size(), 2u) << rows;
+    EXPECT_EQ(rows[0]["turn_id"], "u2");
+    EXPECT_EQ(rows[0]["content"], "second");
+    EXPECT_EQ(rows[1]["turn_id"], "a2");
+    EXPECT_EQ(rows[1]["origin"], "trigger");
+    EXPECT_EQ(rows[0]["created_ts"], rows[1]["created_ts"]);
+    EXPECT_EQ(ok("velkor.conversation.get", {{"conversation_id", "c1"}, {"turn_id", "a1"}})[0]["content"], "first");
+    // A row without a prompt of its own (the tool result before a2) comes alone; a turn of another
+    // conversation, or none at all, gives nothing.
+    const Json result = ok("velkor.conversation.get", {{"conversation_id", "c1"}, {"turn_id", "r1"}});
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]["turn_id"], "r1");
+    EXPECT_EQ(ok("velkor.conversation.get", {{"conversation_id", "c1"}, {"turn_id", "a3"}}), Json::array());
+    EXPECT_EQ(ok("velkor.conversation.get", {{"conversation_id", "c1"}, {"turn_id", "nope"}}), Json::array());
+}
+
 // --- Tool-exec grants ----------------------------------------------------------------------------
 
 TEST_F(TracksTest, ArmChecksTheTrackFirstThenTtl) {

@@ -115,6 +115,23 @@ void ConversationModel::upsert(const ConversationTurn& turn) {
     editRow(at, [&](ConversationRow& have) { have = std::move(r); });
 }
 
+void ConversationModel::place(const ConversationTurn& turn, const std::string& beforeTurnId) {
+    ConversationRow r = rowFor(turn);
+    if (const int at = indexOf(r.key); at >= 0) {
+        editRow(at, [&](ConversationRow& have) { have = std::move(r); });
+        return;
+    }
+    // The turn's rows are together, and almost always the newest.
+    int at = int(rows_.size());
+    for (int i = at - 1; i >= 0; --i) {
+        if (rows_[std::size_t(i)].turn.turnId == beforeTurnId) at = i;
+        else if (at < int(rows_.size())) break;
+    }
+    beginInsertRows({}, at, at);
+    rows_.insert(rows_.begin() + at, std::move(r));
+    endInsertRows();
+}
+
 void ConversationModel::dropFront(int count) {
     count = std::min(count, int(rows_.size()));
     if (count <= 0) return;

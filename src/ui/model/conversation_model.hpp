@@ -68,6 +68,9 @@ public:
     void setRows(const std::vector<ConversationTurn>& turns);
     // One row: it replaces the row of its key or joins at the end.
     void upsert(const ConversationTurn& turn);
+    // One row: it replaces the row of its key, or comes in just before the first row of the turn
+    // `beforeTurnId` (at the end when none is shown).
+    void place(const ConversationTurn& turn, const std::string& beforeTurnId);
     // Drops the first `count` rows.
     void dropFront(int count);
 

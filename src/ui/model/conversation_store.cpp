@@ -36,6 +36,23 @@ std::size_t upsertRow(TurnList& list, const ConversationTurn& row) {
     return std::size_t(it - list.begin());
 }
 
+// Puts a prompt into `list`: in place of its own row, else just before the first row of the turn
+// `beforeTurnId`, else at the end. Where it went, and whether it is a new row.
+std::pair<std::size_t, bool> placeRow(TurnList& list, const ConversationTurn& row, const std::string& beforeTurnId) {
+    auto own = std::find_if(list.rbegin(), list.rend(), [&](const ConversationTurn& t) { return sameRow(t, row); });
+    if (own != list.rend()) {
+        *own = row;
+        return {std::size_t(list.rend() - own) - 1, false};
+    }
+    // The turn's rows are together, and almost always the newest.
+    auto turn = std::find_if(list.rbegin(), list.rend(), [&](const ConversationTurn& t) { return t.turnId == beforeTurnId; });
+    auto first = turn;
+    while (turn != list.rend() && turn->turnId == beforeTurnId) first = turn++;
+    const std::size_t at = first == list.rend() ? list.size() : std::size_t(list.rend() - first) - 1;
+    list.insert(list.begin() + std::ptrdiff_t(at), row);
+    return {at, true};
+}
+
 // Drops the rows older than the window; the number dropped. The turn ids of the answers among them
 // are added to `answers`.
 std::size_t dropBeyondWindow(TurnList& rows, QList<QString>* answers) {
@@ -227,6 +244,60 @@ void ConversationStore::showOlderRows(const QString& trackId, const std::string&
     showMirror();
 }
 
+void ConversationStore::settleTurn(const QString& trackId, const std::string& turnId, const TurnList& stored,
+                                   QList<QString>& dropped) {
+    checkThread();
+    const auto own = std::find_if(stored.begin(), stored.end(), [&](const ConversationTurn& t) { return t.turnId == turnId; });
+    const std::optional<std::string> stamp = own != stored.end() ? own->createdTs : std::nullopt;
+    if (stamp) turnStamp_.insert(QString::fromStdString(turnId), *stamp);
+    const bool focused = trackId == focusedTrackId_;
+    emit aboutToChange();
+    // Settles one list: the prompts placed, the turn's own rows restamped; `placed` and
+    // `restamped` see each row changed.
+    auto settle = [&](TurnList& rows, auto placed, auto restamped) {
+        for (const auto& row : stored) {
+            if (row.turnId == turnId || row.role != "user") continue;
+            const auto [at, added] = placeRow(rows, row, turnId);
+            placed(at, added);
+        }
+        if (!stamp) return;
+        for (std::size_t i = rows.size(); i-- > 0;) {
+            ConversationTurn& row = rows[i];
+            if (row.turnId != turnId || row.role == "user" || row.createdTs == stamp) continue;
+            row.createdTs = stamp;
+            restamped(i);
+        }
+    };
+    TurnList& rows = byTrack_[trackId];
+    auto& stamps = createdMs_[trackId];
+    stamps.resize(rows.size());
+    settle(
+        rows,
+        [&](std::size_t at, bool added) {
+            if (added) stamps.insert(stamps.begin() + std::ptrdiff_t(at), std::nullopt);
+            stamps[at] = stampOf(rows[at]);
+        },
+        [&](std::size_t at) { stamps[at] = stampOf(rows[at]); });
+    trimWindow(trackId, rows, dropped);
+    emit conversationsByTrackChanged();
+    if (!focused) return;
+    settle(
+        focused_, [&](std::size_t at, bool) { model_->place(focused_[at], turnId); },
+        [&](std::size_t at) { model_->upsert(focused_[at]); });
+    mirrorTrimmed(dropBeyondWindow(focused_, nullptr));
+    emit conversationTurnsChanged();
+}
+
+std::optional<std::string> ConversationStore::turnStamp(const std::string& turnId) const {
+    const auto it = turnStamp_.constFind(QString::fromStdString(turnId));
+    if (it == turnStamp_.constEnd()) return std::nullopt;
+    return *it;
+}
+
+void ConversationStore::stampTurn(const QString& turnId, const std::string& ts) {
+    if (!turnStamp_.contains(turnId)) turnStamp_.insert(turnId, ts);
+}
+
 std::optional<qint64> ConversationStore::createdMs(const QString& trackId, std::size_t at) const {
     const auto rows = byTrack_.constFind(trackId);
     if (rows == byTrack_.constEnd() || at >= rows->size()) return std::nullopt;
@@ -280,6 +351,7 @@ QList<QString> ConversationStore::forget(const QList<QString>& turnIds, bool sho
         turnVendor_.remove(id);
         turnTrack_.remove(id);
         streamingStartedAt_.remove(id);
+        turnStamp_.remove(id);
         gone.push_back(id);
     }
     return gone;

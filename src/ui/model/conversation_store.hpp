@@ -1,8 +1,8 @@
 // The conversations: a bounded window of each track's newest rows, the focused track (the console's
 // mirror of its rows, shown by the conversation item model with any older page read back before
 // them), the tracks with rows the operator has not looked at, the per-turn indexes the reducer
-// looks turns up in (vendor, track, streaming start), and the time each row was made (read once,
-// when the row comes in).
+// looks turns up in (vendor, track, streaming start, the time the core recorded), and the time each
+// row was made (read once, when the row comes in).
 #pragma once
 
 #include "ui/model/conversation_model.hpp"
@@ -41,7 +41,7 @@ public:
     // The rows kept per track (and in the focused track's mirror): the newest ones. Older rows are
     // read again from the core when the operator scrolls back to them.
     static constexpr std::size_t kWindow = 300;
-    // The turns the per-turn indexes (turnVendor, turnTrack, streamingStartedAt) remember beyond
+    // The turns the per-turn indexes (turnVendor, turnTrack, streamingStartedAt, turnStamp) remember beyond
     // those still live or shown in a window.
     static constexpr std::size_t kTurnIndexCapacity = 1024;
 
@@ -69,6 +69,15 @@ public:
     // The same in the focused track's mirror.
     void upsertFocused(const ConversationTurn& row);
     void appendFocused(const ConversationTurn& row);
+    // A turn's rows as the core stored them (the prompt it was sent with, then its own row): the
+    // prompt joins the track (and the mirror, when focused) just before the turn's rows, or at the
+    // end while there are none; the turn's rows take the time the core recorded for it, which its
+    // later rows take too. Rows beyond the window go, their answers added to `dropped`.
+    void settleTurn(const QString& trackId, const std::string& turnId, const TurnList& stored, QList<QString>& dropped);
+    // When the core recorded the turn: its stored time once read, the time its start was announced
+    // until then; none for a turn not seen start.
+    std::optional<std::string> turnStamp(const std::string& turnId) const;
+    void stampTurn(const QString& turnId, const std::string& ts);
     // When the track's row at `at` was made, in ms since the epoch (read when it came in); none
     // when it has no readable stamp.
     std::optional<qint64> createdMs(const QString& trackId, std::size_t at) const;
@@ -141,6 +150,7 @@ private:
     TextMap turnVendor_;
     TextMap turnTrack_;
     TimeMap streamingStartedAt_;
+    QMap<QString, std::string> turnStamp_;
     // Turns with entries in the per-turn indexes, oldest first (ids forgotten early stay in the
     // order until they reach its front).
     std::deque<QString> indexedTurnOrder_;

@@ -21,7 +21,8 @@ void MixerStore::setLevels(const LevelMap& levels) {
 void MixerStore::bump(const QString& vendorId, std::size_t byteCount) {
     LevelMap next = levels();
     const double old = next.value(vendorId, 0.0);
-    next.insert(vendorId, std::min(1.0, old * 0.7 + static_cast<double>(byteCount) / 400.0));
+    const double raised = old + static_cast<double>(byteCount) / kFullScaleBytes;
+    next.insert(vendorId, std::min(1.0, byteCount > 0 ? std::max(raised, kAnswering) : raised));
     setLevels(next);
 }
 

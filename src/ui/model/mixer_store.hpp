@@ -37,8 +37,14 @@ public:
 
     void setVendors(const MixerList& vendors);
     void setLevels(const LevelMap& levels);
-    // The vendor's meter rises with `byteCount` streamed bytes: level = min(1, level * 0.7 + bytes / 400).
+    // The vendor's meter rises with `byteCount` streamed bytes: level = min(1, max(level + bytes /
+    // kFullScaleBytes, kAnswering)), kAnswering left out for an empty piece. The meter adds what streams in and falls only with time (decay),
+    // so it shows the rate of the stream whatever size its pieces have: a stream of 400 bytes a second
+    // or more fills it (each fall of 0.72 an eighth of a second takes back what 50 bytes bring), and a
+    // vendor that answers at all shows at least kAnswering.
     void bump(const QString& vendorId, std::size_t byteCount);
+    static constexpr double kFullScaleBytes = 180.0;
+    static constexpr double kAnswering = 0.35;
     // One step of the meters' fall: every level times 0.72, those at rest (0.01 or less) gone.
     void decay();
     // The vendor's strip takes its new budget; false without a strip of that vendor.

@@ -114,6 +114,10 @@ void VelkorCore::setAtlasEditMode(bool on) { atlas_->setEditMode(on); }
 
 void VelkorCore::setConsolePromptText(const QString& text) { session_->setConsolePromptText(text); }
 
+void VelkorCore::setConsoleRoute(const QString& vendor, const QString& provider) {
+    session_->setConsoleRoute(vendor, provider);
+}
+
 // --- Daemon ------------------------------------------------------------------------------------
 
 void VelkorCore::startDaemon() {
@@ -122,7 +126,12 @@ void VelkorCore::startDaemon() {
 
 void VelkorCore::stopDaemon() {
     client_->stopEventLoop();
-    if (bridge_->stopDaemon()) session_->setDaemonRunning(false);
+    if (!bridge_->stopDaemon()) return;
+    session_->setDaemonRunning(false);
+    // The bridge went with its daemon. The loop's last pull may still bring the bridge's own word
+    // of it, or an event from before the stop (then the loop ends unheard): the window says so now.
+    session_->setBridgeConnected(false);
+    session_->setBridgeDownReason(QString::fromLatin1(kStoppedReason));
 }
 
 // --- Connection ----------------------------------------------------------------------------------
@@ -238,13 +247,6 @@ void VelkorCore::recordConversationTurn(const ConversationTurn& row, const QStri
     } else {
         conversations_->markUnseen(trackId);
     }
-    forgetTurns(dropped, false);
-}
-
-void VelkorCore::appendOwnRow(const QString& trackId, const ConversationTurn& row) {
-    QList<QString> dropped;
-    conversations_->append(trackId, row, dropped);
-    if (conversations_->focusedTrackId() == trackId) conversations_->appendFocused(row);
     forgetTurns(dropped, false);
 }
 

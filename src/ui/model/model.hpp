@@ -218,12 +218,17 @@ public:
     const TimeMap& triggerSkipFlash() const { return triggers_->skipFlash(); }
     const TextMap& triggerSkipReason() const { return triggers_->skipReason(); }
     const QString& consolePromptText() const { return session_->consolePromptText(); }
+    // The console's route (the raw values of its VENDOR and PROVIDER choices): empty until chosen.
+    const QString& consoleVendor() const { return session_->consoleVendor(); }
+    const QString& consoleProvider() const { return session_->consoleProvider(); }
 
     // --- What the panes write themselves -----------------------------------------------------------
-    // The command bar's HINTS and EDIT toggles, and the prompt the console's field holds.
+    // The command bar's HINTS and EDIT toggles, the prompt the console's field holds and the route
+    // it sends on (kept in the settings: it stays as chosen across workspaces and restarts).
     void setHintsEnabled(bool on);
     void setAtlasEditMode(bool on);
     void setConsolePromptText(const QString& text);
+    void setConsoleRoute(const QString& vendor, const QString& provider);
 
     // --- Daemon and bridge connection ---------------------------------------------------------
     void startDaemon();
@@ -265,15 +270,19 @@ public:
                   const OptionalText& model = {}, const OptionalText& customEndpoint = {},
                   std::optional<qint64> maxTokens = {}, std::optional<double> temperature = {});
     // Sends "velkor.llm.send" with `params` (its "conversation_id" names the track). On an
-    // acknowledgement with a turn id the turn becomes active (unless it has already ended) and the
-    // operator's own row joins the track's conversation; then done(true). done(false) when the send
-    // failed or was refused (operationFailed has told why).
+    // acknowledgement with a turn id the turn becomes active (unless it has already ended); then
+    // done(true). done(false) when the send failed or was refused (operationFailed has told why).
+    // The prompt's row comes as every turn's does, from its start (readTurnRows).
     void sendTurn(const nlohmann::json& params, std::function<void(bool)> done = {});
     void continueFrom(const QString& trackId, const QString& turnId);
     void abortActiveTurn();
     void createTrack();
     void focusTrack(const QString& trackId);
     void fetchConversation(const QString& trackId);
+    // Reads the turn's rows as stored (the prompt it was sent with, its own row) and settles them
+    // into the track (ConversationStore::settleTurn): every turn, whoever sent it, shows its prompt
+    // and the time the core recorded.
+    void readTurnRows(const QString& trackId, const QString& turnId);
     // Whether the core stores rows of the track older than those the model keeps.
     bool hasOlderRows(const QString& trackId) const { return conversations_->hasOlderRows(trackId); }
     // Reads the track's stored rows again and hands done (on the model's thread) the up to count
@@ -300,6 +309,9 @@ public:
     // Reads the vendors and tracks; done (optional) runs on the model's thread once the answer is
     // in, whatever it says.
     void refreshMixer(std::function<void()> done = {});
+    // The usage of a turn that ended is charged: the mixer is read again. One read at a time; the
+    // endings that come meanwhile are followed by one more read.
+    void followUsage();
     void mixerSet(const QString& vendorId, std::optional<bool> muted, std::optional<CapUpdate> cap);
     void refreshVendorHealth();
 
@@ -402,8 +414,6 @@ private:
     void forgetTurns(const QList<QString>& turnIds, bool shownCounts);
     // The track's whole stored list as the core sent it: its window is kept (and published).
     void keepStoredRows(const QString& trackId, TurnList rows);
-    // The operator's own row of a turn sent from the track.
-    void appendOwnRow(const QString& trackId, const ConversationTurn& row);
 
     std::shared_ptr<BridgeApi> bridge_;
     Options options_;
@@ -419,6 +429,9 @@ private:
     std::unique_ptr<Reducer> reducer_;
     // The sender, the connection attempts and the event loop.
     std::unique_ptr<CoreClient> client_;
+    // followUsage: a mixer read is out, and endings came after it was sent.
+    bool usageReadOut_ = false;
+    bool usageReadAgain_ = false;
 };
 
 }  // namespace velkor::ui

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace velkor::ui {
 
@@ -50,9 +51,7 @@ void VelkorCore::transmit(const QString& prompt, const OptionalText& vendorId, c
 }
 
 void VelkorCore::sendTurn(const nlohmann::json& p, std::function<void(bool)> done) {
-    const QString conversation = qt(p.value("conversation_id", std::string()));
-    const std::string prompt = p.value("prompt", std::string());
-    VELKOR_SEND("velkor.llm.send", params(p), [conversation, prompt, done = std::move(done)](VelkorCore& core, const RpcReply& reply) {
+    VELKOR_SEND("velkor.llm.send", params(p), [done = std::move(done)](VelkorCore& core, const RpcReply& reply) {
         const auto& result = reply.result;
         const json* id = result && result->is_object() && result->contains("turn_id") ? &result->at("turn_id") : nullptr;
         if (!id || !id->is_string()) {
@@ -62,13 +61,6 @@ void VelkorCore::sendTurn(const nlohmann::json& p, std::function<void(bool)> don
         const std::string turnId = id->get<std::string>();
         // The turn may have ended before this reply arrived; then it is not active any more.
         if (!core.stream_->hasEnded(qt(turnId))) core.stream_->setActiveTurnId(qt(turnId));
-        ConversationTurn own;
-        own.turnId = "user-" + turnId;
-        own.role = "user";
-        own.content = prompt;
-        own.status = "complete";
-        own.createdTs = utf8(nowIso());
-        core.appendOwnRow(conversation, own);
         if (done) done(true);
     });
 }
@@ -131,6 +123,19 @@ void VelkorCore::fetchConversation(const QString& trackId) {
                     core.keepStoredRows(trackId, std::move(*turns));
                     if (core.focusedTrackId() == trackId)
                         core.conversations_->setFocused(*core.conversations_->byTrack().constFind(trackId));
+                });
+}
+
+void VelkorCore::readTurnRows(const QString& trackId, const QString& turnId) {
+    static constexpr const char* kMethod = "velkor.conversation.get";
+    VELKOR_SEND(kMethod, params({{"conversation_id", text(trackId)}, {"turn_id", text(turnId)}}),
+                [trackId, turnId](VelkorCore& core, const RpcReply& reply) {
+                    if (!reply.result) return;  // reported already
+                    auto rows = readOrReport(core, QString::fromLatin1(kMethod), decodeConversationTurns(*reply.result));
+                    if (!rows) return;
+                    QList<QString> dropped;
+                    core.conversations_->settleTurn(trackId, utf8(turnId), *rows, dropped);
+                    core.forgetTurns(dropped, false);
                 });
 }
 
@@ -248,6 +253,19 @@ void VelkorCore::refreshMixer(std::function<void()> done) {
             if (auto tracks = readOrReport(core, method, decodeTracks(*t))) core.tracks_->setTracks(*tracks);
         }
         if (done) done();
+    });
+}
+
+void VelkorCore::followUsage() {
+    if (usageReadOut_) {
+        usageReadAgain_ = true;
+        return;
+    }
+    usageReadOut_ = true;
+    refreshMixer([this] {
+        usageReadOut_ = false;
+        if (!std::exchange(usageReadAgain_, false)) return;
+        followUsage();
     });
 }
 

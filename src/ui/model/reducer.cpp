@@ -7,19 +7,28 @@ namespace velkor::ui {
 
 namespace {
 
-ConversationTurn assistantRow(const std::string& turnId, std::string content, std::optional<std::string> reasoning,
-                              const char* status, const std::optional<std::string>& eventTs) {
+// The reasons the core gives a turn it ended "aborted": the operator stopped it, or a restart found
+// it unfinished. Any other reason is the error that ended the turn ("error" in the ledger).
+bool stoppedNotFailed(const std::optional<std::string>& reason) {
+    return !reason || *reason == "operator" || *reason == "daemon restart";
+}
+
+}  // namespace
+
+ConversationTurn Reducer::assistantRow(const std::string& turnId, std::string content,
+                                       std::optional<std::string> reasoning, const char* status,
+                                       const std::optional<std::string>& eventTs) const {
     ConversationTurn row;
     row.turnId = turnId;
     row.role = "assistant";
     row.content = std::move(content);
     row.reasoning = std::move(reasoning);
     row.status = status;
-    row.createdTs = eventTs ? *eventTs : utf8(nowIso());
+    // The time the core recorded for the turn, as the ledger shows it; the time it came without one.
+    row.createdTs = conversations_.turnStamp(turnId);
+    if (!row.createdTs) row.createdTs = eventTs ? *eventTs : utf8(nowIso());
     return row;
 }
-
-}  // namespace
 
 Reducer::Reducer(VelkorCore& core)
     : core_(core),
@@ -62,19 +71,26 @@ void Reducer::operator()(const events::TurnStarted& e) {
             conversations_.turnTrack().insert(turn, track);
             stream_.startStreaming(track, turn);
             conversations_.streamingStartedAt().insert(turn, QDateTime::currentDateTimeUtc());
+            if (e.ts) conversations_.stampTurn(turn, *e.ts);
+            // Whoever sent it (this window, the socket, a paired device), the turn shows the prompt
+            // it was sent with, as stored.
+            core_.readTurnRows(track, turn);
         }
     }
     if (isFocused(conversations_.trackOf(e.turnId))) stream_.clearMirror();
 }
 
 void Reducer::operator()(const events::TextDelta& e) {
-    // Pieces of a turn that has ended come late (the pull can hand over the stored row first): its
-    // row already holds the whole text.
-    if (!e.text || (e.turnId && stream_.hasEnded(qt(*e.turnId)))) return;
+    if (!e.text) return;
+    // The vendor answered, even when its text comes after the turn's end (the pull can hand over
+    // the stored ending first: a one-piece answer always does).
+    if (e.turnId) {
+        const TextMap& vendors = conversations_.turnVendor();
+        if (auto it = vendors.constFind(qt(*e.turnId)); it != vendors.constEnd()) mixer_.bump(*it, e.text->size());
+    }
+    // A late piece adds nothing to the console: the ended turn's row holds the whole text.
+    if (e.turnId && stream_.hasEnded(qt(*e.turnId))) return;
     if (isFocused(conversations_.trackOf(e.turnId))) stream_.appendText(qt(*e.text));
-    if (!e.turnId) return;
-    const TextMap& vendors = conversations_.turnVendor();
-    if (auto it = vendors.constFind(qt(*e.turnId)); it != vendors.constEnd()) mixer_.bump(*it, e.text->size());
 }
 
 void Reducer::operator()(const events::ReasoningDelta& e) {
@@ -99,6 +115,8 @@ void Reducer::operator()(const events::TurnCompleted& e) {
         row.usageIn = e.usageIn;
         row.usageOut = e.usageOut;
     });
+    // The ending's charge is stored with it: the mixer's usage follows.
+    core_.followUsage();
 }
 
 void Reducer::operator()(const events::TurnAborted& e) {
@@ -106,7 +124,7 @@ void Reducer::operator()(const events::TurnAborted& e) {
         stream_.setActiveTurnId(std::nullopt);
         return;
     }
-    recordEnding(*e.turnId, e.ts, e.partialText, std::nullopt, "aborted",
+    recordEnding(*e.turnId, e.ts, e.partialText, std::nullopt, stoppedNotFailed(e.reason) ? "aborted" : "error",
                  [&](ConversationTurn& row) { row.reason = e.reason; });
 }
 

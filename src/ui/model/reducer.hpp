@@ -53,6 +53,9 @@ public:
 
 private:
     bool isFocused(const QString& trackId) const;
+    // An answer's row, stamped with the time the core recorded for its turn.
+    ConversationTurn assistantRow(const std::string& turnId, std::string content, std::optional<std::string> reasoning,
+                                  const char* status, const std::optional<std::string>& eventTs) const;
     // The row that ends a turn (its text and reasoning, or the console's when it has none),
     // recorded on the turn's track; finish(row) adds what the ending's kind carries.
     template <typename Finish>

@@ -40,7 +40,10 @@ std::unique_ptr<QSettings> watermarkSettings(const QString& file) {
 }
 
 SessionStore::SessionStore(std::unique_ptr<QSettings> settings, QObject* parent)
-    : Store(parent), settings_(std::move(settings)) {}
+    : Store(parent),
+      settings_(std::move(settings)),
+      consoleVendor_(settings_->value(kConsoleVendorKey).toString()),
+      consoleProvider_(settings_->value(kConsoleProviderKey).toString()) {}
 
 SessionStore::~SessionStore() = default;
 
@@ -85,6 +88,17 @@ void SessionStore::setHintsEnabled(bool on) { assign(hintsEnabled_, on, &Session
 
 void SessionStore::setConsolePromptText(const QString& text) {
     assign(consolePromptText_, text, &SessionStore::consolePromptTextChanged);
+}
+
+void SessionStore::setConsoleRoute(const QString& vendor, const QString& provider) {
+    checkThread();
+    if (vendor == consoleVendor_ && provider == consoleProvider_) return;
+    emit aboutToChange();
+    consoleVendor_ = vendor;
+    consoleProvider_ = provider;
+    settings_->setValue(kConsoleVendorKey, vendor);
+    settings_->setValue(kConsoleProviderKey, provider);
+    emit consoleRouteChanged();
 }
 
 void SessionStore::setPairingQrCodeJson(const QString& payload) {

@@ -2,7 +2,7 @@
 // event-sequence watermark (kept in the settings for the next connect), when an event of an
 // autosave kind last came, the planner's change counter, the pairing payload and the paired
 // client, the audit rows last read, and the operator's switches that the panes bind to (hints,
-// the console's prompt being written).
+// the console's prompt being written, the route it sends on: kept in the settings).
 #pragma once
 
 #include "ui/model/records.hpp"
@@ -31,8 +31,11 @@ class SessionStore : public Store {
 public:
     // The settings key of the watermark.
     static constexpr const char* kWatermarkKey = "VELKOR.eventSeqWatermark";
+    // The settings keys of the console's route.
+    static constexpr const char* kConsoleVendorKey = "VELKOR.consoleVendor";
+    static constexpr const char* kConsoleProviderKey = "VELKOR.consoleProvider";
 
-    // `settings` holds the watermark (owned).
+    // `settings` holds the watermark and the console's route (owned).
     explicit SessionStore(std::unique_ptr<QSettings> settings, QObject* parent = nullptr);
     ~SessionStore() override;
 
@@ -44,6 +47,10 @@ public:
     qint64 taskMutationTick() const { return taskMutationTick_; }
     bool hintsEnabled() const { return hintsEnabled_; }
     const QString& consolePromptText() const { return consolePromptText_; }
+    // The console's VENDOR and PROVIDER choices as their raw values, as last chosen (in this run or
+    // one before); empty when never chosen.
+    const QString& consoleVendor() const { return consoleVendor_; }
+    const QString& consoleProvider() const { return consoleProvider_; }
     const QString& pairingQrCodeJson() const { return pairingQrCodeJson_; }
     const QString& pairedClientName() const { return pairedClientName_; }
     const std::vector<AuditRecord>& auditLogs() const { return auditLogs_; }
@@ -62,6 +69,7 @@ public:
     void setTaskMutationTick(qint64 tick);
     void setHintsEnabled(bool on);
     void setConsolePromptText(const QString& text);
+    void setConsoleRoute(const QString& vendor, const QString& provider);
     void setPairingQrCodeJson(const QString& payload);
     void setPairedClientName(const QString& name);
     void setAuditLogs(const std::vector<AuditRecord>& rows);
@@ -75,6 +83,7 @@ signals:
     void taskMutationTickChanged();
     void hintsEnabledChanged();
     void consolePromptTextChanged();
+    void consoleRouteChanged();
     void pairingQrCodeJsonChanged();
     void pairedClientNameChanged();
     void auditLogsChanged();
@@ -89,6 +98,8 @@ private:
     qint64 taskMutationTick_ = 0;
     bool hintsEnabled_ = false;
     QString consolePromptText_;
+    QString consoleVendor_;
+    QString consoleProvider_;
     QString pairingQrCodeJson_;
     QString pairedClientName_;
     std::vector<AuditRecord> auditLogs_;

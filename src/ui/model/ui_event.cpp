@@ -33,7 +33,7 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 }  // namespace
 
 TurnStarted TurnStarted::from(HarnessEventPayload& e, Raw) {
-    return {e.turnId, e.conversationId, e.vendorId};
+    return {e.turnId, e.conversationId, e.vendorId, e.ts};
 }
 
 TextDelta TextDelta::from(HarnessEventPayload& e, Raw) { return {e.turnId, std::exchange(e.text, std::nullopt)}; }

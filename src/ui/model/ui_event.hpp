@@ -47,6 +47,7 @@ struct TurnStarted {
     OptText turnId;
     OptText conversationId;
     OptText vendorId;
+    OptText ts;
 };
 
 struct TextDelta {

@@ -58,6 +58,11 @@ public:
                 return reply;
             }
         }
+        // A turn's stored rows (read for every turn that starts) come only from repliesFor: a core
+        // without them stores none, and the replies queued for other calls stay theirs.
+        if (requestJson.find("\"method\": \"velkor.conversation.get\"") != std::string::npos &&
+            requestJson.find("\"turn_id\"") != std::string::npos)
+            return R"({"jsonrpc":"2.0","result":[],"id":"x"})";
         if (rpcReplies.empty()) return R"({"jsonrpc":"2.0","result":{},"id":"x"})";
         std::string reply = rpcReplies.front();
         rpcReplies.pop_front();

@@ -132,5 +132,30 @@ TEST_F(Connection, StopDaemon) {
     EXPECT_EQ(bridge->callsNamed("startDaemonAsync")[0].args[1], options.dbPath.toStdString());
 }
 
+// STOP DAEMON takes the bridge down with it, whatever the loop's last pull brings (here an event
+// from before the stop, after which the loop ends unheard): the command bar and the popover agree.
+TEST_F(Connection, AStoppedDaemonTakesTheBridgeDown) {
+    bridge->connectReplies.push_back("{}");
+    core->connectBridge();
+    until([&] { return core->isBridgeConnected(); });
+    ASSERT_TRUE(core->isOnline());
+    core->stopDaemon();
+    EXPECT_FALSE(core->isDaemonRunning());
+    EXPECT_FALSE(core->isBridgeConnected());
+    EXPECT_EQ(core->bridgeDownReason(), QString("daemon stopped"));
+    bridge->pushEvent(R"({"kind":"TaskMutated","event_seq":1})");
+    until([&] { return core->taskMutationTick() == 1; });
+    idle();
+    EXPECT_FALSE(core->isBridgeConnected());
+    EXPECT_FALSE(core->isEventLoopRunning());
+
+    // Started again, it is connected to again.
+    core->startDaemon();
+    core->reconnect();
+    until([&] { return core->isBridgeConnected(); });
+    EXPECT_FALSE(core->bridgeDownReason());
+    EXPECT_TRUE(core->isOnline());
+}
+
 }  // namespace
 }  // namespace velkor::ui

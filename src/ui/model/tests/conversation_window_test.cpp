@@ -151,7 +151,12 @@ TEST_F(ConversationWindow, OlderPagesComeBackInOrder) {
     ASSERT_TRUE(page);
     ASSERT_EQ(page->size(), 100u);
     for (int k = 0; k < 100; ++k) EXPECT_EQ((*page)[k].turnId, turnId(50 + k));
-    EXPECT_EQ(sentParams(0), json({{"conversation_id", "main"}}));
+    // The whole track is read (beside the reads of each turn's own rows as it started).
+    std::vector<json> wholeReads;
+    for (std::size_t i = 0; i < sentCount(); ++i)
+        if (sentMethod(i) == "velkor.conversation.get" && !sentParams(i).contains("turn_id"))
+            wholeReads.push_back(sentParams(i));
+    EXPECT_EQ(wholeReads, std::vector<json>{json({{"conversation_id", "main"}})});
 
     // The next page stops at the first stored row.
     replyWithRows(stored);

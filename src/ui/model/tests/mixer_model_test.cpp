@@ -95,12 +95,12 @@ TEST_F(MixerModelTest, EachChangeIsItsOwnRowsDataChanged) {
     EXPECT_TRUE(at(0, MixerModel::RejectedAtRole).toDateTime().isValid());
 
     // A level: its row's level roles only; one of a vendor without a row changes no row.
-    core->bumpVu("fake", 200);
+    core->bumpVu("fake", 90);
     EXPECT_EQ(rec.take(), QStringList{"changed 1-1 [" + levelRoles() + "]"});
     EXPECT_DOUBLE_EQ(at(1, MixerModel::LevelRole).toDouble(), 0.5);
     EXPECT_TRUE(at(1, MixerModel::LevelLiveRole).toBool());
     EXPECT_DOUBLE_EQ(at(0, MixerModel::LevelRole).toDouble(), 0.0);
-    core->bumpVu("elsewhere", 200);
+    core->bumpVu("elsewhere", 90);
     EXPECT_EQ(rec.take(), QStringList{});
     core->decayVu();
     EXPECT_EQ(rec.take(), QStringList{"changed 1-1 [" + levelRoles() + "]"});

@@ -31,53 +31,148 @@ TEST_F(Operations, RequestTextIsByteExact) {
     EXPECT_NE(bridge->calls().back().args[0].find("\"params\": ,"), std::string::npos);  // passed unchanged
 }
 
-TEST_F(Operations, TransmitParametersAndOwnTurn) {
+TEST_F(Operations, TransmitParameters) {
     bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"turn_id":"T1"},"id":"1"})");
     core->transmit("say \"hi\"\n", std::nullopt, QString(""), QString("gpt"), std::nullopt, 100, std::nullopt);
     idle();
     EXPECT_EQ(sentMethod(0), "velkor.llm.send");
     EXPECT_EQ(sentParams(0), json::parse(R"({"prompt":"say \"hi\"\n","vendor_id":"deepseek","conversation_id":"main","model":"gpt","max_tokens":100})"));
     EXPECT_EQ(core->activeTurnId(), QString("T1"));
-    ASSERT_EQ(core->conversationTurns().size(), 1u);
-    EXPECT_EQ(core->conversationTurns()[0].turnId, "user-T1");
-    EXPECT_EQ(core->conversationTurns()[0].status, "complete");
-    EXPECT_EQ(core->conversationTurns()[0].createdTs->size(), 20u);
+    // The prompt's row comes with the turn's start, as every turn's does.
+    EXPECT_TRUE(core->conversationTurns().empty());
 
     bridge->rpcReplies.push_back(kError);
     core->transmit("again", QString(""));
     idle();
     EXPECT_EQ(sentParams(1)["vendor_id"], "");
-    EXPECT_EQ(core->conversationTurns().size(), 1u);
 }
 
-// A send with its own parameters (the console's) takes the same path as transmit: the operator's
-// row joins the track within its window, and the caller learns whether the send went through.
-TEST_F(Operations, SendTurnKeepsTheWindowAndTellsItsOutcome) {
-    for (std::size_t i = 0; i < VelkorCore::kConversationWindow; ++i) {
-        ConversationTurn t;
-        t.turnId = "old-" + std::to_string(i);
-        t.role = "assistant";
-        t.status = "completed";
-        core->recordConversationTurn(t, "main", true);
-    }
+// A send with its own parameters (the console's) takes the same path as transmit, and the caller
+// learns whether the send went through.
+TEST_F(Operations, SendTurnTellsItsOutcome) {
     std::vector<bool> outcomes;
     bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"turn_id":"T9"},"id":"1"})");
     core->sendTurn(json{{"prompt", "p"}, {"vendor_id", "fake"}, {"conversation_id", "main"}},
                    [&](bool sent) { outcomes.push_back(sent); });
     idle();
-    const TurnList& rows = core->conversationsByTrack().value("main");
-    EXPECT_EQ(rows.size(), VelkorCore::kConversationWindow);
-    EXPECT_EQ(rows.back().turnId, "user-T9");
-    EXPECT_EQ(core->conversationTurns().size(), VelkorCore::kConversationWindow);
     EXPECT_EQ(core->activeTurnId(), QString("T9"));
-
     for (const char* reply : {kError, "not json", R"({"jsonrpc":"2.0","result":{"turn_id":7},"id":"1"})"}) {
         bridge->rpcReplies.push_back(reply);
         core->sendTurn(json{{"prompt", "q"}, {"conversation_id", "main"}}, [&](bool sent) { outcomes.push_back(sent); });
         idle();
     }
     EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false, false}));
-    EXPECT_EQ(core->conversationsByTrack().value("main").back().turnId, "user-T9");
+}
+
+// Every turn shows as the ledger keeps it, whoever sent it (this window, the socket, a paired
+// device): its prompt, read when the turn starts, just before its answer, and the times the core
+// recorded, whether the read comes back before the turn ends or after.
+TEST_F(Operations, EveryTurnShowsItsStoredPromptAndTimes) {
+    auto stored = [](const std::string& turn, const char* prompt, const char* ts) {
+        const json rows = json::array(
+            {{{"turn_id", "u-" + turn}, {"role", "user"}, {"content", prompt}, {"status", "complete"}, {"created_ts", ts}},
+             {{"turn_id", turn}, {"role", "assistant"}, {"content", ""}, {"status", "streaming"}, {"created_ts", ts}}});
+        return json{{"jsonrpc", "2.0"}, {"result", rows}, {"id", "1"}}.dump();
+    };
+    auto started = [](const std::string& turn) {
+        return json{{"kind", "TurnStarted"}, {"turn_id", turn}, {"conversation_id", "main"},
+                    {"vendor_id", "fake"}, {"model", ""}, {"ts", "2025-03-01T10:20:31.500Z"}};
+    };
+    auto completed = [](const std::string& turn) {
+        return json{{"kind", "TurnCompleted"}, {"turn_id", turn}, {"content", "answer " + turn}};
+    };
+    // The read comes back while the turn streams.
+    bridge->repliesFor["velkor.conversation.get"].push_back(stored("A", "from the socket", "2025-03-01T10:20:30.123Z"));
+    feedJson(started("A"));
+    idle();
+    EXPECT_EQ(sentParams(0), json({{"conversation_id", "main"}, {"turn_id", "A"}}));
+    feedJson(completed("A"));
+    // The turn ends before the read comes back (a sandbox answer does).
+    bridge->repliesFor["velkor.conversation.get"].push_back(stored("B", "from a paired device", "2025-03-01T11:00:00.000Z"));
+    feedJson(started("B"));
+    feedJson(completed("B"));
+    idle();
+
+    for (const TurnList& rows : {core->conversationTurns(), core->conversationsByTrack().value("main")}) {
+        ASSERT_EQ(rows.size(), 4u);
+        EXPECT_EQ(rows[0].turnId, "u-A");
+        EXPECT_EQ(rows[0].content, "from the socket");
+        EXPECT_EQ(rows[1].turnId, "A");
+        EXPECT_EQ(rows[2].turnId, "u-B");
+        EXPECT_EQ(rows[2].content, "from a paired device");
+        EXPECT_EQ(rows[3].content, "answer B");
+        for (int i : {0, 1}) EXPECT_EQ(rows[i].createdTs, "2025-03-01T10:20:30.123Z");
+        for (int i : {2, 3}) EXPECT_EQ(rows[i].createdTs, "2025-03-01T11:00:00.000Z");
+    }
+    ConversationModel* shown = core->conversationModel();
+    ASSERT_EQ(shown->rowCount(), 4);
+    EXPECT_EQ(shown->row(2).turn.content, "from a paired device");
+    EXPECT_EQ(shown->row(3).turn.createdTs, "2025-03-01T11:00:00.000Z");
+
+    // A start replayed after a reconnect reads the rows again: nothing doubles.
+    bridge->repliesFor["velkor.conversation.get"].push_back(stored("B", "from a paired device", "2025-03-01T11:00:00.000Z"));
+    feedJson(started("B"));
+    idle();
+    EXPECT_EQ(core->conversationTurns().size(), 4u);
+    EXPECT_EQ(shown->rowCount(), 4);
+}
+
+// The mixer's usage follows each turn's end (its charge is stored with it): one read at a time,
+// and one more for the endings that came while it was out.
+TEST_F(Operations, TheMixerReadsUsageAfterEachEnding) {
+    MixerVendorModel fake;
+    fake.vendorId = "fake";
+    velkor::ui::testing::stateOf(core).setMixerVendors({fake});
+    auto mixerReply = [](int usageIn, int usageOut) {
+        return json{{"jsonrpc", "2.0"},
+                    {"result", {{"vendors", json::array({{{"vendor_id", "fake"}, {"display_name", "Fake"},
+                                                          {"cost_profile", {{"input_cost_per_mtok", 0.0}, {"output_cost_per_mtok", 0.0}, {"latency_floor_ms", 0}}},
+                                                          {"budget", {{"muted", false}, {"max_tokens_day", nullptr}}},
+                                                          {"today", {{"day_iso", "2025-03-01"}, {"usage_in", usageIn}, {"usage_out", usageOut},
+                                                                     {"sends", 1}, {"rejections", 0}, {"est_usd", 0.0}}}}})}}},
+                    {"id", "1"}}
+            .dump();
+    };
+    auto mixerReads = [&] {
+        int n = 0;
+        for (std::size_t i = 0; i < sentCount(); ++i) n += sentMethod(i) == "velkor.mixer.get";
+        return n;
+    };
+    bridge->repliesFor["velkor.mixer.get"].push_back(mixerReply(40, 44));
+    feed(R"({"kind":"TurnCompleted","event_seq":1,"turn_id":"a","content":"x","usage_in":40,"usage_out":44})");
+    idle();
+    EXPECT_EQ(mixerReads(), 1);
+    ASSERT_EQ(core->mixerVendors().size(), 1u);
+    EXPECT_EQ(core->mixerVendors()[0].today.usageIn + core->mixerVendors()[0].today.usageOut, 84);
+
+    bridge->repliesFor["velkor.mixer.get"].push_back(mixerReply(80, 88));
+    bridge->repliesFor["velkor.mixer.get"].push_back(mixerReply(120, 132));
+    for (int i = 2; i <= 6; ++i)
+        feedJson({{"kind", "TurnCompleted"}, {"event_seq", i}, {"turn_id", "t" + std::to_string(i)}, {"content", "x"}});
+    idle();
+    EXPECT_EQ(mixerReads(), 3);
+    EXPECT_EQ(core->mixerVendors()[0].today.usageIn, 120);
+}
+
+// A full window stays full: the prompt of a new turn takes the place of the oldest row.
+TEST_F(Operations, APromptKeepsTheWindow) {
+    for (std::size_t i = 0; i < VelkorCore::kConversationWindow; ++i) {
+        ConversationTurn t;
+        t.turnId = "old-" + std::to_string(i);
+        t.role = "assistant";
+        t.status = "complete";
+        core->recordConversationTurn(t, "main", true);
+    }
+    bridge->repliesFor["velkor.conversation.get"].push_back(
+        R"({"jsonrpc":"2.0","result":[{"turn_id":"u9","role":"user","content":"p","status":"complete","created_ts":"2025-03-01T10:20:30Z"}],"id":"1"})");
+    feed(R"({"kind":"TurnStarted","turn_id":"T9","conversation_id":"main","vendor_id":"fake","model":"","ts":"x"})");
+    idle();
+    for (const TurnList& rows : {core->conversationTurns(), core->conversationsByTrack().value("main")}) {
+        EXPECT_EQ(rows.size(), VelkorCore::kConversationWindow);
+        EXPECT_EQ(rows.front().turnId, "old-1");
+        EXPECT_EQ(rows.back().turnId, "u9");
+    }
+    EXPECT_EQ(core->conversationModel()->rowCount(), int(VelkorCore::kConversationWindow));
 }
 
 TEST_F(Operations, TurnEndingBeforeTheSendReplyIsNotActive) {
@@ -89,11 +184,13 @@ TEST_F(Operations, TurnEndingBeforeTheSendReplyIsNotActive) {
     EXPECT_FALSE(core->activeTurnId());
 }
 
-TEST_F(Operations, SendStoresOwnTurnUnderTheTrackOfTheSend) {
-    bridge->repliesFor["velkor.llm.send"].push_back(R"({"jsonrpc":"2.0","result":{"turn_id":"T3"},"id":"1"})");
+TEST_F(Operations, APromptJoinsTheTrackOfItsTurn) {
     bridge->repliesFor["velkor.conversation.get"].push_back(R"({"jsonrpc":"2.0","result":[],"id":"2"})");
-    core->transmit("q");
     core->focusTrack("side");
+    idle();
+    bridge->repliesFor["velkor.conversation.get"].push_back(
+        R"({"jsonrpc":"2.0","result":[{"turn_id":"u3","role":"user","content":"q","status":"complete","created_ts":"t"}],"id":"1"})");
+    feed(R"({"kind":"TurnStarted","turn_id":"T3","conversation_id":"main","vendor_id":"fake","model":"","ts":"t"})");
     idle();
     EXPECT_EQ(core->conversationsByTrack().value("main").size(), 1u);
     EXPECT_TRUE(core->conversationTurns().empty());

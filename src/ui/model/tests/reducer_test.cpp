@@ -47,7 +47,7 @@ TEST_F(Reducer, StreamingTurnOnFocusedTrack) {
     feed(R"({"kind":"ReasoningDelta","turn_id":"t1","offset":0,"text":"think"})");
     EXPECT_EQ(core->currentTurnText(), "Hello");
     EXPECT_GT(textChanged.count(), 1);
-    EXPECT_NEAR(core->vuLevels().value("openai"), (3.0 / 400) * 0.7 + 2.0 / 400, 1e-12);
+    EXPECT_NEAR(core->vuLevels().value("openai"), MixerStore::kAnswering + 2.0 / MixerStore::kFullScaleBytes, 1e-12);
     feed(R"({"kind":"TurnCompleted","event_seq":2,"turn_id":"t1","content":null,"usage_in":3,"usage_out":5})");
     ASSERT_EQ(core->conversationTurns().size(), 1u);
     const auto& row = core->conversationTurns()[0];
@@ -148,9 +148,32 @@ TEST_F(Reducer, ActiveTurnClearedAtItsEnd) {
     velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t5"));
     feed(R"({"kind":"TurnAborted","event_seq":1,"turn_id":"other","partial_text":"x"})");
     EXPECT_EQ(core->activeTurnId(), QString("t5"));
-    feed(R"({"kind":"TurnAborted","event_seq":2,"turn_id":"t5","reason":"user"})");
+    feed(R"({"kind":"TurnAborted","event_seq":2,"turn_id":"t5","reason":"operator"})");
     EXPECT_FALSE(core->activeTurnId());
     EXPECT_EQ(core->conversationTurns().back().status, "aborted");
+}
+
+// A turn the operator stopped, or that a restart found unfinished, is "aborted"; one that ended
+// on an error is "error" (as the ledger and the wire log say) and keeps its cause.
+TEST_F(Reducer, AnErrorEndingIsAnErrorWithItsCause) {
+    struct Case {
+        const char* reason;  // null: the event gives none
+        const char* status;
+    };
+    const Case cases[] = {{"operator", "aborted"},
+                          {"daemon restart", "aborted"},
+                          {nullptr, "aborted"},
+                          {"authentication failed: No token - use velkor.vault.set", "error"},
+                          {"vendor stream closed without a final event", "error"}};
+    int seq = 0;
+    for (const auto& c : cases) {
+        json e{{"kind", "TurnAborted"}, {"event_seq", ++seq}, {"turn_id", "t" + std::to_string(seq)}, {"partial_text", ""}};
+        if (c.reason) e["reason"] = c.reason;
+        feedJson(e);
+        const ConversationTurn& row = core->conversationTurns().back();
+        EXPECT_EQ(row.status, c.status) << (c.reason ? c.reason : "no reason");
+        EXPECT_EQ(row.reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+    }
 }
 
 TEST_F(Reducer, TracksSortedAndAutonomyApplied) {
@@ -227,10 +250,15 @@ TEST_F(Reducer, MeterDecay) {
         ++steps;
     }
     EXPECT_EQ(steps, 15);
-    core->bumpVu("w", 40);
-    EXPECT_DOUBLE_EQ(core->vuLevels().value("w"), 0.1);
+    // A vendor that answers at all shows; the meter adds what streams in, an empty piece nothing.
+    core->bumpVu("w", 18);
+    EXPECT_DOUBLE_EQ(core->vuLevels().value("w"), MixerStore::kAnswering);
     core->bumpVu("w", 0);
-    EXPECT_DOUBLE_EQ(core->vuLevels().value("w"), 0.07);
+    EXPECT_DOUBLE_EQ(core->vuLevels().value("w"), MixerStore::kAnswering);
+    core->bumpVu("w", 90);
+    EXPECT_DOUBLE_EQ(core->vuLevels().value("w"), MixerStore::kAnswering + 0.5);
+    core->bumpVu("idle", 0);
+    EXPECT_DOUBLE_EQ(core->vuLevels().value("idle"), 0.0);
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ TEST_F(Stores, TheMixerTakesBudgetsRejectionsAndMeterLevels) {
     EXPECT_TRUE(mixer.model()->index(0).data(MixerModel::RejectedAtRole).isValid());
     // A streamed piece raises its vendor's meter; the fall takes it back to rest.
     feedJson({{"kind", "TurnStarted"}, {"event_seq", 3}, {"turn_id", "t"}, {"conversation_id", "main"}, {"vendor_id", "openai"}});
-    feedJson(delta("t", std::string(200, 'x')));
+    feedJson(delta("t", std::string(90, 'x')));
     EXPECT_NEAR(mixer.levels().value("openai"), 0.5, 1e-12);
     EXPECT_TRUE(mixer.model()->index(0).data(MixerModel::LevelLiveRole).toBool());
     for (int i = 0; i < 40; ++i) core->decayVu();

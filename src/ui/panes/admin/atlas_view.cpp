@@ -490,6 +490,13 @@ void AtlasView::saveRaw() {
         refreshChrome();
         return;
     }
+    // The board is one object; any other document would replace it with one no board can show
+    // (and the daemon refuses it).
+    if (!v.is_object()) {
+        rawStatusMessage_ = QStringLiteral("NOT A JSON OBJECT — NOT SAVED");
+        refreshChrome();
+        return;
+    }
     const QString compact = qs(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     QPointer<AtlasView> self(this);
     core_->sendRpc(QStringLiteral("velkor.atlas.update"), compact, [self](const QString& reply) {

@@ -119,6 +119,7 @@ public:
     QLabel* emptyBoard() const { return emptyTitle_; }
     QLabel* unreadableLabel() const { return unreadableLabel_; }
     QPlainTextEdit* rawEditor() const { return rawEditor_; }
+    QLabel* rawStatusLabel() const { return rawStatus_; }
     RackButton* rawButton() const { return rawButton_; }
     RackButton* rawSaveButton() const { return rawSave_; }
     RackChip* unsavedChip() const { return unsavedChip_; }

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -91,6 +92,9 @@ void ConsoleView::fitPromptHeight() {
 
 ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), core_(core) {
     setObjectName(QStringLiteral("consoleView"));
+    // The route stays as last chosen (the model keeps it in the settings).
+    vendor_ = consoleVendorFromRaw(core_->consoleVendor()).value_or(ConsoleVendor::rookwell);
+    provider_ = providerFromRaw(core_->consoleProvider()).value_or(RookwellProviderChoice::ollama);
     auto* outer = setUpPane(this, FT::iron(), QColor(Qt::white));
 
     // 1. header
@@ -136,6 +140,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     vendorRow->addWidget(new RackLabel(QStringLiteral("VENDOR"), controls));
     vendorPicker_ = picker(controls);
     for (auto v : kConsoleVendors) vendorPicker_->addItem(label(v), rawValue(v));
+    vendorPicker_->setCurrentIndex(int(std::find(kConsoleVendors.begin(), kConsoleVendors.end(), vendor_) - kConsoleVendors.begin()));
     vendorRow->addWidget(vendorPicker_, 2);
     providerGroup_ = new QWidget(controls);
     auto* pg = new QHBoxLayout(providerGroup_);
@@ -144,6 +149,8 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     pg->addWidget(new RackLabel(QStringLiteral("PROVIDER"), providerGroup_));
     providerPicker_ = picker(providerGroup_);
     for (auto p : kProviderChoices) providerPicker_->addItem(label(p), rawValue(p));
+    providerPicker_->setCurrentIndex(
+        int(std::find(kProviderChoices.begin(), kProviderChoices.end(), provider_) - kProviderChoices.begin()));
     pg->addWidget(providerPicker_, 1);
     vendorRow->addWidget(providerGroup_, 2);
     vendorRow->addStretch(1);
@@ -209,6 +216,17 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     convScroll_->viewport()->setAutoFillBackground(false);
     convHost->setAutoFillBackground(false);
     wcol->addWidget(convScroll_, 3);
+    // Over the conversation's foot, while the operator reads further up and rows came below.
+    newBelow_ = makeRackButton(QStringLiteral("NEW ROWS BELOW \u25BE"), ButtonStyle::cyan, true, false, convScroll_);
+    newBelow_->setObjectName(QStringLiteral("newRowsBelow"));
+    newBelow_->hide();
+    // The button's own fill is a wash: an opaque backing keeps it readable over the rows' text.
+    newBelowBack_ = new QWidget(convScroll_);
+    newBelowBack_->setAutoFillBackground(true);
+    QPalette backing = newBelowBack_->palette();
+    backing.setColor(QPalette::Window, FT::bgPage());
+    newBelowBack_->setPalette(backing);
+    newBelowBack_->hide();
 
     auto* divider = new QFrame(work);
     divider->setFixedHeight(2);
@@ -221,6 +239,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     promptRow->addWidget(new HintButton(QStringLiteral("transmit"), core_->hintsEnabled(), work));
     promptField_ = new QPlainTextEdit(work);
     promptField_->setObjectName(QStringLiteral("promptField"));
+    promptField_->installEventFilter(this);
     promptField_->setPlaceholderText(QStringLiteral("Enter prompt..."));
     promptField_->setFont(FT::monoFont());
     promptField_->setFixedHeight(kPromptLeast);
@@ -275,10 +294,21 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     // The rows follow the conversation model by themselves; the mirror's emptiness decides the
     // empty state.
     connect(&core_->conversationStore(), &ConversationStore::conversationTurnsChanged, this, &ConsoleView::syncStreaming);
-    connect(convScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-        auto* bar = convScroll_->verticalScrollBar();
+    auto* bar = convScroll_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        following_ = value >= bar->maximum() - kBottomSlack;
+        if (following_) showNewBelow(false);
         if (value == bar->minimum() && bar->maximum() > bar->minimum()) fetchOlderRows();
     });
+    // The conversation grew (or shrank): at the bottom, the view stays there.
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+        if (following_) bar->setValue(max);
+        placeNewBelow();
+    });
+    connect(convModel_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int, int last) {
+        if (last == convModel_->rowCount() - 1) newRowsCame();
+    });
+    connect(newBelow_, &QPushButton::clicked, this, &ConsoleView::scrollToNewest);
     auto* tracks = core_->trackModel();
     followRows(
         tracks, this, [this](int first, int last) { tracksInserted(first, last); },
@@ -308,6 +338,7 @@ void ConsoleView::setVendor(ConsoleVendor v) {
     const int i = int(std::find(kConsoleVendors.begin(), kConsoleVendors.end(), v) - kConsoleVendors.begin());
     if (vendorPicker_->currentIndex() != i) vendorPicker_->setCurrentIndex(i);
     syncBadge();
+    if (core_) core_->setConsoleRoute(rawValue(vendor_), rawValue(provider_));
 }
 
 void ConsoleView::setProvider(RookwellProviderChoice p) {
@@ -315,6 +346,54 @@ void ConsoleView::setProvider(RookwellProviderChoice p) {
     const int i = int(std::find(kProviderChoices.begin(), kProviderChoices.end(), p) - kProviderChoices.begin());
     if (providerPicker_->currentIndex() != i) providerPicker_->setCurrentIndex(i);
     syncBadge();
+    if (core_) core_->setConsoleRoute(rawValue(vendor_), rawValue(provider_));
+}
+
+bool ConsoleView::eventFilter(QObject* watched, QEvent* event) {
+    // Enter sends (Ctrl+Enter too); Shift+Enter starts a new line.
+    if (watched == promptField_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
+            transmitNow();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ConsoleView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeNewBelow();
+}
+
+void ConsoleView::newRowsCame() {
+    if (following_ || newBelow_->isVisible()) return;
+    showNewBelow(true);
+}
+
+void ConsoleView::showNewBelow(bool shown) {
+    newBelowBack_->setVisible(shown);
+    newBelow_->setVisible(shown);
+    if (!shown) return;
+    newBelowBack_->raise();
+    newBelow_->raise();
+    placeNewBelow();
+}
+
+void ConsoleView::placeNewBelow() {
+    if (!newBelow_->isVisible()) return;
+    const QRect area = convScroll_->viewport()->geometry();
+    const QSize size = newBelow_->sizeHint();
+    newBelow_->setGeometry(area.center().x() - size.width() / 2, area.bottom() - size.height() - 6, size.width(),
+                           size.height());
+    newBelowBack_->setGeometry(newBelow_->geometry());
+}
+
+void ConsoleView::scrollToNewest() {
+    following_ = true;
+    showNewBelow(false);
+    auto* bar = convScroll_->verticalScrollBar();
+    bar->setValue(bar->maximum());
 }
 
 void ConsoleView::syncBadge() {
@@ -334,6 +413,8 @@ void ConsoleView::transmitNow() {
     std::optional<QString> trackVendor;
     for (const auto& t : core_->tracks())
         if (QString::fromStdString(t.trackId) == track) trackVendor = QString::fromStdString(t.vendorId);
+    // The operator's own send brings the view to the newest row.
+    scrollToNewest();
     QPointer<VelkorCore> core = core_;
     core_->sendTurn(transmitParams(args, track, trackVendor), [core, prompt](bool sent) {
         // A failed send gives the prompt back unless the operator has typed something new.
@@ -443,8 +524,10 @@ void ConsoleView::syncStreaming() {
     const bool active = core_->activeTurnId().has_value();
     const QString& text = core_->currentTurnText();
     const QString& reasoning = core_->currentTurnReasoning();
+    const bool grew = text.size() > preview_->text().size();
     preview_->setVisible(active || !text.isEmpty() || !reasoning.isEmpty());
     preview_->setState(text, reasoning, active);
+    if (grew) newRowsCame();
     empty_->setVisible(core_->conversationTurns().empty() && text.isEmpty() && !active);
 }
 

@@ -66,11 +66,24 @@ public:
     QList<QPushButton*> trackButtons() const { return trackButtons_.widgets(); }
     QPushButton* addTrackButton() const { return addTrack_; }
     QScrollArea* conversationScroll() const { return convScroll_; }
+    // Shown over the conversation's foot while the operator reads further up and rows came below;
+    // a click brings the view to the newest row.
+    QPushButton* newRowsBelow() const { return newBelow_; }
 
-    // What TRANSMIT does; also the button's click.
+    // What TRANSMIT does; also the button's click and Enter in the prompt.
     void transmitNow();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // The conversation follows its newest row while the view is at its bottom; scrolled up, it
+    // stays and says that rows came below.
+    void newRowsCame();
+    void showNewBelow(bool shown);
+    void placeNewBelow();
+    void scrollToNewest();
     void fitPromptHeight();
     // The track strip follows the model's track rows: a new row gets a button at its place, a
     // changed one has its button redrawn, a moved one keeps its button.
@@ -127,6 +140,11 @@ private:
     WireLogView* wireView_;
     QLabel* wireEmpty_;
     bool syncingPrompt_ = false;
+    QPushButton* newBelow_;
+    QWidget* newBelowBack_;
+    bool following_ = true;
+    // How near its end the view still counts as at the bottom.
+    static constexpr int kBottomSlack = 8;
 };
 
 }  // namespace velkor::ui::ops

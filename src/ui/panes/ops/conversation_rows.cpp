@@ -10,11 +10,15 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
-#include <QScrollBar>
+#include <QResizeEvent>
+#include <QTextBlock>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace velkor::ui::ops {
 
@@ -30,6 +34,21 @@ void frame(QFrame* f, const char* name, const QColor& fill, const QColor& outlin
     f->setObjectName(QString::fromLatin1(name));
     f->setStyleSheet(frameStyle(name, fill, outline));
 }
+
+// A plain text view that says when its width changed, once it has wrapped its text anew (after
+// the resize is done: a height set while it is under way leaves the viewport at the old one).
+class AnswerText : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    std::function<void()> rewrapped;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        if (rewrapped && event->size().width() != event->oldSize().width())
+            QMetaObject::invokeMethod(this, [this] { rewrapped(); }, Qt::QueuedConnection);
+    }
+};
 
 QPushButton* plainButton(QWidget* parent) {
     auto* b = new QPushButton(parent);
@@ -89,16 +108,20 @@ StreamingPreviewRow::StreamingPreviewRow(bool* reasoningExpanded, QWidget* paren
     col->addWidget(lane_);
     auto* body = new QHBoxLayout();
     body->setSpacing(0);
-    // The answer grows by small pieces: only the new piece is laid out each time.
-    text_ = new QPlainTextEdit(this);
+    // The answer grows by small pieces: only the new piece is laid out each time. It is as tall as
+    // its wrapped lines (the conversation around it scrolls), and follows its width.
+    auto* answer = new AnswerText(this);
+    answer->rewrapped = [this] { fitTextHeight(); };
+    text_ = answer;
     text_->setReadOnly(true);
     text_->setFrameShape(QFrame::NoFrame);
     text_->setFont(FT::monoFont());
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text_->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;color:white;border:none;padding:0;}"));
     text_->document()->setDocumentMargin(0);
-    text_->setFixedHeight(QFontMetrics(FT::monoFont()).lineSpacing() + 4);
+    fitTextHeight();
     body->addWidget(text_, 1, Qt::AlignTop);
     caret_ = new QWidget(this);
     caret_->setFixedSize(7, 13);
@@ -128,8 +151,6 @@ void StreamingPreviewRow::setState(const QString& text, const QString& reasoning
     lane_->setText(reasoning);
     if (lane_->isExpanded() != *reasoningExpanded_) lane_->setExpanded(*reasoningExpanded_);
     if (text == shown_) return;
-    auto* bar = text_->verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum() - 2;
     if (!shown_.isEmpty() && text.size() > shown_.size() && text.startsWith(shown_)) {
         QTextCursor end(text_->document());
         end.movePosition(QTextCursor::End);
@@ -138,10 +159,25 @@ void StreamingPreviewRow::setState(const QString& text, const QString& reasoning
         text_->setPlainText(text);
     }
     shown_ = text;
-    const int lines = text_->document()->blockCount();
-    const int want = std::min(360, std::max(1, lines) * QFontMetrics(text_->font()).lineSpacing() + 4);
+    fitTextHeight();
+}
+
+int StreamingPreviewRow::wrappedLines() const {
+    const QTextDocument* doc = text_->document();
+    const auto* layout = qobject_cast<const QPlainTextDocumentLayout*>(doc->documentLayout());
+    if (!layout) return std::max(1, doc->blockCount());
+    // Each paragraph's lines at the text's present width (laid out now when not yet).
+    int lines = 0;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        (void)layout->blockBoundingRect(block);
+        lines += std::max(1, block.layout()->lineCount());
+    }
+    return std::max(1, lines);
+}
+
+void StreamingPreviewRow::fitTextHeight() {
+    const int want = wrappedLines() * QFontMetrics(text_->font()).lineSpacing() + 4;
     if (text_->height() != want) text_->setFixedHeight(want);
-    if (atEnd) bar->setValue(bar->maximum());
 }
 
 }  // namespace velkor::ui::ops

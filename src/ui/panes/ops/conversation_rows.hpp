@@ -54,7 +54,12 @@ public:
     QWidget* caret() const { return caret_; }
     ReasoningLane* reasoningLane() const { return lane_; }
 
+    // The answer's lines as wrapped at the text's width (one at least): its height.
+    int wrappedLines() const;
+
 private:
+    void fitTextHeight();
+
     bool* reasoningExpanded_;
     QLabel* streaming_;
     ReasoningLane* lane_;

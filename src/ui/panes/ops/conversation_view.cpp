@@ -140,6 +140,7 @@ struct ConversationRowsView::Laid {
     std::vector<MetaLine> meta;
     bool metaOpen = false;
     bool reasoningOpen = true;
+    bool failed = false;  // the turn ended on an error
 };
 
 ConversationRowsView::ConversationRowsView(ConversationModel* model, QWidget* parent)
@@ -277,15 +278,28 @@ void ConversationRowsView::layOut(Laid& l, int row, int width) const {
     }
     int y = top + headerHeight + kPartGap;
 
-    // The text; an aborted turn that brought none says why it ended.
+    // The text; an aborted turn that brought none says why it ended, and a turn that ended on an
+    // error names its cause in red after what it brought.
     QString text;
-    if (t.content.empty() && t.status == "aborted" && t.reason) {
+    l.failed = t.status == "error";
+    QList<QTextLayout::FormatRange> formats;
+    if (l.failed) {
+        text = t.content.empty() ? QString() : isolatedText(QString::fromStdString(t.content)) + QLatin1Char('\n');
+        QTextLayout::FormatRange cause;
+        cause.start = int(text.size());
+        text += isolatedText(causeLine(t));
+        cause.length = int(text.size()) - cause.start;
+        cause.format.setForeground(FT::red());
+        formats.append(cause);
+        l.contentColor = QColor(255, 255, 255, int(std::lround(0.9 * 255)));
+    } else if (t.content.empty() && t.status == "aborted" && t.reason) {
         text = isolatedText(QString::fromStdString(*t.reason));
         l.contentColor = QColor(255, 255, 255, int(std::lround(0.45 * 255)));
     } else {
         text = isolatedText(QString::fromStdString(t.content));
         l.contentColor = QColor(255, 255, 255, int(std::lround(0.9 * 255)));
     }
+    l.content.setFormats(formats);
     const int contentHeight = layText(l.content, text, FT::monoFont(), inner);
     g.content = QRect(kRowMargin, y, inner, contentHeight);
     y = g.content.bottom() + 1;
@@ -416,11 +430,11 @@ void ConversationRowsView::paintEvent(QPaintEvent* event) {
         const ConversationRowGeometry& g = l.g;
         p.save();
         p.translate(0, top);
-        kit::drawFrame(p, g.frame, FT::bgPanel(), FT::lineSoft());
+        kit::drawFrame(p, g.frame, FT::bgPanel(), l.failed ? FT::red() : FT::lineSoft());
         kit::drawFrame(p, g.roleChip, FT::wash(l.chipTone), FT::border(l.chipTone));
         drawText(p, g.roleChip.adjusted(5, 0, 0, 0), chipFont(), FT::color(l.chipTone), l.chip);
         drawText(p, g.time, headerFont(), FT::txGhost(), l.time);
-        drawText(p, g.summary, headerFont(), FT::txFaint(), l.summary);
+        drawText(p, g.summary, headerFont(), l.failed ? FT::red() : FT::txFaint(), l.summary);
         drawText(p, g.metaButton, buttonFont(), FT::txFaint(), metaCaption(l.metaOpen), Qt::ElideNone, Qt::AlignHCenter);
         p.setPen(l.contentColor);
         QList<QTextLayout::FormatRange> selected;

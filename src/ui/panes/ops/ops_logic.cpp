@@ -205,6 +205,11 @@ std::optional<QString> summaryLine(const ConversationTurn& turn, const WireEntry
     return parts.join(kDot);
 }
 
+QString causeLine(const ConversationTurn& turn) {
+    return QStringLiteral("ERROR \u2014 ") +
+           (turn.reason ? q(*turn.reason) : QStringLiteral("the ledger keeps no cause with the turn"));
+}
+
 QString isolatedText(const QString& text) {
     constexpr char16_t fsi = 0x2068, pdi = 0x2069;
     QString out;

@@ -82,6 +82,8 @@ QString headerTime(const std::string& createdTs);
 // (first-strong isolate), so explicit direction controls inside one message reorder nothing after it.
 QString isolatedText(const QString& text);
 std::optional<QString> summaryLine(const ConversationTurn& turn, const WireEntryPayload* matched);
+// What a row of a turn that ended on an error says of its cause: "ERROR — " and the cause.
+QString causeLine(const ConversationTurn& turn);
 struct MetaLine {
     QString label;
     QString value;

@@ -39,7 +39,10 @@ TEST(CoreEndToEnd, PromptEndsAsCompletedTurnWithUsage) {
     EXPECT_EQ(turns[0].role, "user");
     EXPECT_EQ(turns[0].content, "hello from the console");
     EXPECT_EQ(turns[1].content, "[sandbox echo, no vendor key used] hello from the console");
-    EXPECT_EQ(turns[0].turnId, "user-" + turns[1].turnId);
+    // Both rows are as the ledger keeps them: the prompt with the time recorded for the turn.
+    EXPECT_NE(turns[0].turnId, turns[1].turnId);
+    ASSERT_TRUE(turns[0].createdTs && turns[1].createdTs);
+    EXPECT_EQ(*turns[0].createdTs, *turns[1].createdTs);
     ASSERT_TRUE(turns[1].usageIn && turns[1].usageOut);
     EXPECT_GT(*turns[1].usageIn, 0);
     EXPECT_GT(*turns[1].usageOut, 0);

@@ -312,15 +312,34 @@ TEST_F(AtlasTest, RawModeRules) {
     EXPECT_EQ(view->rawEditor()->toPlainText(), "{");
     EXPECT_EQ(view->doc().title, "v");
 
+    // JSON that is not an object is no board: refused here, with the reason, and nothing is sent.
+    const std::pair<const char*, const char*> refused[] = {
+        {"[ ]", "NOT A JSON OBJECT — NOT SAVED"},
+        {"[{\"sections\":[]}]", "NOT A JSON OBJECT — NOT SAVED"},
+        {"\"board\"", "INVALID JSON — NOT SAVED"},
+        {"42", "INVALID JSON — NOT SAVED"},
+    };
+    for (const auto& [text, message] : refused) {
+        SCOPED_TRACE(text);
+        view->rawEditor()->setPlainText(text);
+        view->rawSaveButton()->click();
+        EXPECT_EQ(view->rawStatusMessage(), message);
+        EXPECT_EQ(view->rawStatusLabel()->text(), message);
+        EXPECT_TRUE(view->rawIsDirty());
+        EXPECT_EQ(view->rawEditor()->toPlainText(), text);
+        idle();
+        EXPECT_TRUE(updates().empty());
+    }
+
     // A refused save says so and keeps the text and its mark.
-    view->rawEditor()->setPlainText("[ ]");
+    view->rawEditor()->setPlainText("{ }");
     bridge->repliesFor["velkor.atlas.update"].push_back(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad"},"id":"1"})");
     view->rawSaveButton()->click();
     idle();
     ASSERT_EQ(updates().size(), 1u);
-    EXPECT_EQ(updates()[0], json::array());
+    EXPECT_EQ(updates()[0], json::object());
     EXPECT_TRUE(view->rawIsDirty());
-    EXPECT_EQ(view->rawEditor()->toPlainText(), "[ ]");
+    EXPECT_EQ(view->rawEditor()->toPlainText(), "{ }");
     EXPECT_NE(view->rawStatusMessage(), "ATLAS SAVED");
 
     bridge->repliesFor["velkor.atlas.update"].push_back(R"({"jsonrpc":"2.0","result":{"type":"ack"},"id":"1"})");

@@ -66,6 +66,14 @@ TEST_F(ConsoleTest, TransmitSendsTheTypedPromptAndTheFieldsAsJson) {
     EXPECT_FALSE(view->promptField()->isEnabled());
     EXPECT_TRUE(view->stopButton()->isVisible());
     EXPECT_FALSE(view->transmitButton()->isVisible());
+    // The prompt shows as the core stores it, once the turn starts.
+    bridge->repliesFor["velkor.conversation.get"].push_back(R"({"jsonrpc":"2.0","result":[
+        {"turn_id":"u-T1","role":"user","content":"  what \"is\" this?\n","status":"complete","created_ts":"2026-01-01T00:00:00Z"},
+        {"turn_id":"T1","role":"assistant","content":"","status":"streaming","created_ts":"2026-01-01T00:00:00Z"}],"id":"2"})");
+    auto started = decodeHarnessEvent(std::string(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"T1","conversation_id":"main","vendor_id":"rookwell"})"));
+    ASSERT_TRUE(started);
+    core->handleHarnessEvent(*started, "");
+    idle();
     ASSERT_EQ(rows()->size(), 1);
     EXPECT_EQ(rows()->index(0).data(ConversationModel::SpeakerRole).toString(), "user");
     EXPECT_TRUE(view->conversationRows()->summaryText(0).isEmpty());
@@ -659,4 +667,198 @@ TEST_F(ConsoleTest, ANewRowInAFullConversationLaysOutThatRowAlone) {
         QApplication::processEvents();
     }
     EXPECT_LE(view->conversationRows()->layoutsMade() - before, 10 * 3);
+}
+
+// A streaming answer is as tall as its wrapped lines and grows with them: a long paragraph shows
+// whole in its row (no inner scroll bar), more text adds lines, and a narrower pane wraps it anew.
+TEST_F(ConsoleTest, AStreamingAnswerGrowsWithItsWrappedLines) {
+    auto state = velkor::ui::testing::stateOf(core);
+    state.setActiveTurnId(QStringLiteral("T1"));
+    state.setCurrentTurnText(QStringLiteral("Once"));
+    QApplication::processEvents();
+    QPlainTextEdit* answer = view->previewRow()->textView();
+    const int line = QFontMetrics(answer->font()).lineSpacing();
+    auto showsAll = [&] {
+        QApplication::processEvents();
+        return answer->verticalScrollBar()->maximum() == 0 && !answer->verticalScrollBar()->isVisible();
+    };
+    EXPECT_TRUE(showsAll());
+    EXPECT_LT(answer->height(), 2 * line);
+
+    QString text = QStringLiteral("Once");
+    int before = answer->height();
+    for (int piece = 0; piece < 6; ++piece) {
+        text += QStringLiteral(" upon a time there was a word that wrapped").repeated(6);
+        state.setCurrentTurnText(text);
+        SCOPED_TRACE(piece);
+        EXPECT_TRUE(showsAll());
+        EXPECT_GT(answer->height(), before);
+        before = answer->height();
+    }
+    EXPECT_GE(answer->height(), 10 * line);
+    // A new paragraph is a line more.
+    state.setCurrentTurnText(text + QStringLiteral("\nThe end."));
+    EXPECT_TRUE(showsAll());
+    EXPECT_GE(answer->height(), before + line);
+    before = answer->height();
+
+    view->resize(520, 700);
+    EXPECT_TRUE(showsAll());
+    EXPECT_GT(answer->height(), before);
+    saveShot(view.get(), "console_streaming_wrapped");
+}
+
+// The conversation follows its newest row while the view is at its bottom; scrolled up, it stays
+// where the operator reads and shows that rows came below, and that button (or a send) brings
+// the view to the newest row.
+TEST_F(ConsoleTest, TheConversationFollowsTheNewestRowOnlyFromTheBottom) {
+    auto* bar = view->conversationScroll()->verticalScrollBar();
+    int n = 0;
+    auto addRow = [&] {
+        ConversationTurn t;
+        t.turnId = "turn-" + std::to_string(n);
+        t.role = n % 2 ? "assistant" : "user";
+        t.content = "row " + std::to_string(n) + " " + std::string(300, 'x');
+        t.status = "completed";
+        t.createdTs = "2026-01-01T00:00:00Z";
+        ++n;
+        core->recordConversationTurn(t, "main", true);
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    };
+    for (int i = 0; i < 12; ++i) addRow();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(view->newRowsBelow()->isHidden());
+    addRow();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(view->newRowsBelow()->isHidden());
+
+    // Scrolled up: the view stays, and says that rows came below.
+    bar->setValue(bar->maximum() / 2);
+    const int readingAt = bar->value();
+    addRow();
+    EXPECT_EQ(bar->value(), readingAt);
+    EXPECT_LT(bar->value(), bar->maximum());
+    EXPECT_TRUE(view->newRowsBelow()->isVisible());
+    // A streamed answer coming in is a row below too, and the view still stays.
+    auto state = velkor::ui::testing::stateOf(core);
+    state.setActiveTurnId(QStringLiteral("T9"));
+    state.setCurrentTurnText(QStringLiteral("streaming ").repeated(80));
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(bar->value(), readingAt);
+    EXPECT_TRUE(view->newRowsBelow()->isVisible());
+    const QRect button = view->newRowsBelow()->geometry();
+    EXPECT_TRUE(view->conversationScroll()->rect().contains(button)) << button.x() << "," << button.y();
+    saveShot(view.get(), "console_new_rows_below");
+
+    QTest::mouseClick(view->newRowsBelow(), Qt::LeftButton);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(view->newRowsBelow()->isHidden());
+    // Back at the bottom, it follows the stream again.
+    state.setCurrentTurnText(QStringLiteral("streaming ").repeated(400));
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    // Scrolled up, the operator's own send brings the view down.
+    state.setActiveTurnId(std::nullopt);
+    state.setCurrentTurnText(QString());
+    bar->setValue(bar->maximum() / 2);
+    type("next");
+    bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"turn_id":"T10"},"id":"1"})");
+    view->transmitNow();
+    idle();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(view->newRowsBelow()->isHidden());
+}
+
+// Enter sends (Ctrl+Enter and the keypad's Enter too); Shift+Enter starts a new line.
+TEST_F(ConsoleTest, EnterSendsAndShiftEnterStartsANewLine) {
+    view->setVendor(ConsoleVendor::fake);
+    QPlainTextEdit* field = view->promptField();
+    field->setFocus();
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> sends[] = {
+        {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Return, Qt::ControlModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+    int sent = 0;
+    for (const auto& [key, modifiers] : sends) {
+        SCOPED_TRACE(int(modifiers));
+        field->clear();
+        QTest::keyClicks(field, "one");
+        QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(field, "two");
+        EXPECT_EQ(field->toPlainText(), "one\ntwo");
+        EXPECT_EQ(int(rpcCalls().size()), sent);
+        bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"later"},"id":"1"})");
+        QTest::keyClick(field, key, modifiers);
+        idle();
+        ASSERT_EQ(int(rpcCalls().size()), ++sent);
+        EXPECT_EQ(lastRequest()["params"]["prompt"], "one\ntwo");
+    }
+}
+
+// The vendor and provider stay as chosen when the console is made anew (a workspace switch) and
+// when the application starts again.
+TEST_F(ConsoleTest, TheChosenRouteSurvivesAWorkspaceSwitchAndARestart) {
+    view->setVendor(ConsoleVendor::fake);
+    view->setProvider(RookwellProviderChoice::anthropic);
+    auto shows = [&](ConsoleVendor vendor) {
+        EXPECT_EQ(view->vendor(), vendor);
+        EXPECT_EQ(view->vendorPicker()->currentData().toString(), rawValue(vendor));
+        EXPECT_EQ(view->provider(), RookwellProviderChoice::anthropic);
+        EXPECT_EQ(view->providerPicker()->currentData().toString(), rawValue(RookwellProviderChoice::anthropic));
+    };
+    view = std::make_unique<ConsoleView>(core.get());
+    shows(ConsoleVendor::fake);
+    EXPECT_EQ(view->badge()->text(), QStringLiteral("SANDBOX \u00B7 BUFFERED"));
+
+    view.reset();
+    core.reset();
+    VelkorCore::Options o;
+    o.connectOnStart = false;
+    o.dbPath = dir.filePath("audit.db");
+    o.settingsFile = dir.filePath("settings.ini");
+    core = std::make_unique<VelkorCore>(bridge, o);
+    velkor::ui::testing::stateOf(core).setIsDaemonRunning(true);
+    view = std::make_unique<ConsoleView>(core.get());
+    shows(ConsoleVendor::fake);
+    // And a send goes where the console says.
+    type("hi");
+    bridge->rpcReplies.push_back(R"({"jsonrpc":"2.0","result":{"turn_id":"T1"},"id":"1"})");
+    view->transmitNow();
+    idle();
+    EXPECT_EQ(lastRequest()["params"]["vendor_id"], "fake");
+}
+
+// A turn that ended on an error looks like one and names its cause after what it brought; a turn
+// the operator stopped stays grey with its reason.
+TEST_F(ConsoleTest, AnErrorTurnLooksLikeAnErrorAndNamesItsCause) {
+    auto add = [&](const char* id, const char* content, const char* status, const char* reason) {
+        ConversationTurn t;
+        t.turnId = id;
+        t.role = "assistant";
+        t.content = content;
+        t.status = status;
+        t.reason = std::string(reason);
+        t.createdTs = "2026-01-01T00:00:00Z";
+        core->recordConversationTurn(t, "main", true);
+    };
+    add("stopped", "", "aborted", "operator");
+    add("failed", "half an answ", "error", "vendor timed out after 30 s");
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ConversationRowsView* shown = view->conversationRows();
+    EXPECT_TRUE(shown->contentText(0).contains("operator"));
+    EXPECT_FALSE(shown->contentText(0).contains("ERROR"));
+    EXPECT_TRUE(shown->contentText(1).contains("half an answ")) << shown->contentText(1).toStdString();
+    EXPECT_TRUE(shown->contentText(1).contains(QStringLiteral("ERROR \u2014 vendor timed out after 30 s")))
+        << shown->contentText(1).toStdString();
+
+    const QImage image = shown->grab().toImage();
+    auto outline = [&](int row) {
+        const QRect frame = shown->rowGeometry(row).frame;
+        return image.pixelColor(frame.center().x(), frame.top());
+    };
+    auto reddish = [](const QColor& c) { return c.red() > c.green() + 40 && c.red() > c.blue() + 40; };
+    EXPECT_TRUE(reddish(outline(1))) << outline(1).name().toStdString();
+    EXPECT_FALSE(reddish(outline(0))) << outline(0).name().toStdString();
+    saveShot(view.get(), "console_error_turn");
 }

@@ -299,7 +299,7 @@ TEST_F(MixerTest, ALevelChangeRedrawsThatStripOnly) {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     for (auto& n : painted.counts) n = 0;
 
-    core->bumpVu("fake", 200);
+    core->bumpVu("fake", 90);
     EXPECT_DOUBLE_EQ(strips[1]->meter()->level(), 0.5);
     EXPECT_TRUE(strips[1]->levelLamp()->pulse());
     EXPECT_TRUE(view->isTicking());
