@@ -442,6 +442,9 @@ std::vector<std::string> childEnv(const fs::path& dir) {
     for (const auto& [name, value] : own) env.push_back(name + "=" + value);
     if (!std::getenv("LIBGL_ALWAYS_SOFTWARE")) env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
     if (!std::getenv("QT_QPA_PLATFORM")) env.push_back("QT_QPA_PLATFORM=xcb");
+    // Without a session bus libdbus would launch one for the run and leave it behind.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velkor-bench-no-session-bus");
     return env;
 }
 

@@ -136,6 +136,14 @@ void ConversationStore::trimWindow(const QString& trackId, TurnList& rows, QList
     stamps.erase(stamps.begin(), stamps.begin() + std::ptrdiff_t(std::min(gone, stamps.size())));
 }
 
+bool ConversationStore::hasToolRow(const QString& trackId, const std::string& turnId) const {
+    const auto it = byTrack_.constFind(trackId);
+    if (it == byTrack_.constEnd()) return false;
+    // A proposal's row is among the newest.
+    return std::any_of(it->rbegin(), it->rend(),
+                       [&](const ConversationTurn& t) { return t.turnId == turnId && t.status == "tool_use"; });
+}
+
 void ConversationStore::keepStored(const QString& trackId, TurnList stored, QList<QString>& dropped) {
     checkThread();
     emit aboutToChange();

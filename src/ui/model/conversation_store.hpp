@@ -109,6 +109,8 @@ public:
     const TimeMap& streamingStartedAt() const { return streamingStartedAt_; }
     // The track a turn belongs to: the focused one without a turn id, "main" for a turn not seen.
     QString trackOf(const std::optional<std::string>& turnId) const;
+    // Whether the track shows the command the turn proposed (its tool-use row).
+    bool hasToolRow(const QString& trackId, const std::string& turnId) const;
     // Notes a turn with per-turn entries; past the capacity, the oldest turns not in use are
     // forgotten. The turns forgotten.
     QList<QString> indexTurn(const QString& turnId);

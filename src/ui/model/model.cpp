@@ -74,6 +74,7 @@ void VelkorCore::publish() {
     connect(stream_, &TurnStreamStore::activeTurnIdChanged, this, &VelkorCore::activeTurnIdChanged);
     connect(stream_, &TurnStreamStore::pendingToolUseChanged, this, &VelkorCore::pendingToolUseChanged);
     connect(stream_, &TurnStreamStore::toolResultNoticeChanged, this, &VelkorCore::toolResultNoticeChanged);
+    connect(stream_, &TurnStreamStore::endingDelayChanged, this, &VelkorCore::endingDelayChanged);
     connect(stream_, &TurnStreamStore::streamingTurnByTrackChanged, this, &VelkorCore::streamingTurnByTrackChanged);
     connect(stream_, &TurnStreamStore::eventsChanged, this, &VelkorCore::eventsChanged);
     connect(stream_, &TurnStreamStore::wireLogChanged, this, &VelkorCore::wireLogChanged);

@@ -82,6 +82,7 @@ class VelkorCore : public QObject {
     Q_PROPERTY(TurnList conversationTurns READ conversationTurns NOTIFY conversationTurnsChanged)
     Q_PROPERTY(OptionalToolUse pendingToolUse READ pendingToolUse NOTIFY pendingToolUseChanged)
     Q_PROPERTY(OptionalText toolResultNotice READ toolResultNotice NOTIFY toolResultNoticeChanged)
+    Q_PROPERTY(OptionalText endingDelay READ endingDelay NOTIFY endingDelayChanged)
     Q_PROPERTY(TextMap connectorHealthUpdates READ connectorHealthUpdates NOTIFY connectorHealthUpdatesChanged)
     Q_PROPERTY(qint64 taskMutationTick READ taskMutationTick NOTIFY taskMutationTickChanged)
     Q_PROPERTY(qint64 lastEventSeq READ lastEventSeq NOTIFY lastEventSeqChanged)
@@ -174,6 +175,8 @@ public:
     // Why the last tool result or dismissal did not reach the core (the proposal is kept); absent
     // once one goes through.
     const OptionalText& toolResultNotice() const { return stream_->toolResultNotice(); }
+    // Why the console's turn has no recorded ending yet, while the core retries writing it.
+    const OptionalText& endingDelay() const { return stream_->endingDelay(); }
     const TextMap& connectorHealthUpdates() const { return connectors_->healthUpdates(); }
     qint64 taskMutationTick() const { return session_->taskMutationTick(); }
     qint64 lastEventSeq() const { return session_->lastEventSeq(); }
@@ -374,6 +377,7 @@ signals:
     void conversationTurnsChanged();
     void pendingToolUseChanged();
     void toolResultNoticeChanged();
+    void endingDelayChanged();
     void connectorHealthUpdatesChanged();
     void taskMutationTickChanged();
     void lastEventSeqChanged();

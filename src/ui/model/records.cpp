@@ -162,7 +162,8 @@ struct Layout<HarnessEventPayload> {
         member("text", &S::text), member("partialText", &S::partialText),
         member("partialReasoning", &S::partialReasoning), member("textOffset", &S::textOffset),
         member("reasoningOffset", &S::reasoningOffset), member("content", &S::content),
-        member("reasoning", &S::reasoning), member("reason", &S::reason), member("usageIn", &S::usageIn),
+        member("reasoning", &S::reasoning), member("reason", &S::reason), member("finishReason", &S::finishReason),
+        member("usageIn", &S::usageIn),
         member("usageOut", &S::usageOut), member("toolUseId", &S::toolUseId),
         member("toolName", &S::toolName), member("name", &S::name), member("entry", &S::entry),
         member("connectorId", &S::connectorId), member("health", &S::health),
@@ -176,7 +177,8 @@ struct Layout<ConversationTurn> {
     static constexpr auto members = std::make_tuple(
         member("turn_id", &S::turnId), member("role", &S::role), member("content", &S::content),
         member("reasoning", &S::reasoning), member("status", &S::status), member("usage_in", &S::usageIn),
-        member("usage_out", &S::usageOut), member("created_ts", &S::createdTs), member("origin", &S::origin));
+        member("usage_out", &S::usageOut), member("created_ts", &S::createdTs), member("origin", &S::origin),
+        member("finish_reason", &S::finishReason));
 };
 
 template <>

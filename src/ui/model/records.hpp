@@ -53,6 +53,7 @@ struct HarnessEventPayload {
     std::optional<std::string> content;
     std::optional<std::string> reasoning;
     std::optional<std::string> reason;
+    std::optional<std::string> finishReason;
     std::optional<std::int64_t> usageIn;
     std::optional<std::int64_t> usageOut;
     std::optional<std::string> toolUseId;
@@ -80,6 +81,8 @@ struct ConversationTurn {
     std::optional<std::string> origin;
     // Why an aborted turn ended, as its ending event said (shown by the console; not stored).
     std::optional<std::string> reason;
+    // Why the vendor ended the answer, when it said so ("length": cut at the token limit).
+    std::optional<std::string> finishReason;
 
     const std::string& id() const { return turnId; }
     bool operator==(const ConversationTurn&) const = default;

@@ -3,6 +3,8 @@
 #include "ui/model/model.hpp"
 #include "ui/model/model_internal.hpp"
 
+#include <string_view>
+
 namespace velkor::ui {
 
 namespace {
@@ -114,6 +116,7 @@ void Reducer::operator()(const events::TurnCompleted& e) {
     recordEnding(*e.turnId, e.ts, e.content, e.reasoning, "complete", [&](ConversationTurn& row) {
         row.usageIn = e.usageIn;
         row.usageOut = e.usageOut;
+        row.finishReason = e.finishReason;
     });
     // The ending's charge is stored with it: the mixer's usage follows.
     core_.followUsage();
@@ -128,6 +131,11 @@ void Reducer::operator()(const events::TurnAborted& e) {
                  [&](ConversationTurn& row) { row.reason = e.reason; });
 }
 
+void Reducer::operator()(const events::TurnEndDelayed& e) {
+    if (!e.turnId || !e.reason || !isFocused(conversations_.trackOf(e.turnId))) return;
+    stream_.setEndingDelay(qt(*e.turnId), qt(*e.reason));
+}
+
 template <typename Finish>
 void Reducer::recordEnding(const std::string& turnId, const std::optional<std::string>& ts,
                            const std::optional<std::string>& content, const std::optional<std::string>& reasoning,
@@ -140,6 +148,13 @@ void Reducer::recordEnding(const std::string& turnId, const std::optional<std::s
     std::string text = content ? *content : focused ? utf8(stream_.text()) : std::string();
     std::optional<std::string> thought = reasoning;
     if (!thought && focused && !stream_.reasoning().isEmpty()) thought = utf8(stream_.reasoning());
+    // A turn that only proposed a command is its proposal's row: an ending that brings no text adds
+    // no empty answer beside it.
+    if (text.empty() && (!thought || thought->empty()) && std::string_view(status) == "complete" &&
+        conversations_.hasToolRow(track, turnId)) {
+        stream_.endActive(turn);
+        return;
+    }
     ConversationTurn row = assistantRow(turnId, std::move(text), std::move(thought), status, ts);
     finish(row);
     core_.recordConversationTurn(row, track, focused);

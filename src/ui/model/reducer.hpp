@@ -34,6 +34,7 @@ public:
     void operator()(const events::TurnSnapshot& e);
     void operator()(const events::TurnCompleted& e);
     void operator()(const events::TurnAborted& e);
+    void operator()(const events::TurnEndDelayed& e);
     void operator()(const events::ToolUse& e);
     void operator()(const events::ToolResult& e);
     void operator()(const events::ToolExecRejected&) {}

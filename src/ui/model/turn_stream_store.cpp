@@ -32,6 +32,20 @@ void TurnStreamStore::appendReasoning(const QString& piece) {
 void TurnStreamStore::clearMirror() {
     setText(QString());
     setReasoning(QString());
+    assign(endingDelay_, std::optional<QString>(), &TurnStreamStore::endingDelayChanged);
+}
+
+void TurnStreamStore::setEndingDelay(const QString& turnId, const QString& reason) {
+    if (hasEnded(turnId)) return;
+    delayedTurnId_ = turnId;
+    assign(endingDelay_, std::optional<QString>(reason), &TurnStreamStore::endingDelayChanged);
+}
+
+void TurnStreamStore::markEnded(const QString& turnId) {
+    checkThread();
+    ended_.insert(turnId);
+    if (endingDelay_ && delayedTurnId_ == turnId)
+        assign(endingDelay_, std::optional<QString>(), &TurnStreamStore::endingDelayChanged);
 }
 
 void TurnStreamStore::setActiveTurnId(const std::optional<QString>& turnId) {

@@ -53,8 +53,12 @@ public:
     void setReasoning(const QString& reasoning);
     void appendText(const QString& piece);
     void appendReasoning(const QString& piece);
-    // Both emptied.
+    // Both emptied, and the ending delay with them.
     void clearMirror();
+    // Why the ending of the mirrored turn is not yet written (the core retries it): the cause as the
+    // core named it, until the turn ends.
+    const std::optional<QString>& endingDelay() const { return endingDelay_; }
+    void setEndingDelay(const QString& turnId, const QString& reason);
 
     // --- The turn sent from the focused track ---------------------------------------------------
     const std::optional<QString>& activeTurnId() const { return activeTurnId_; }
@@ -79,10 +83,7 @@ public:
     void startStreaming(const QString& trackId, const QString& turnId);
     // The track streams no more when it streamed `turnId`.
     void endStreaming(const QString& trackId, const QString& turnId);
-    void markEnded(const QString& turnId) {
-        checkThread();
-        ended_.insert(turnId);
-    }
+    void markEnded(const QString& turnId);
     bool hasEnded(const QString& turnId) const { return ended_.contains(turnId); }
     // Whether the turn still streams, is the active one or awaits a tool outcome.
     bool isLive(const QString& turnId) const;
@@ -104,6 +105,7 @@ signals:
     void activeTurnIdChanged();
     void pendingToolUseChanged();
     void toolResultNoticeChanged();
+    void endingDelayChanged();
     void streamingTurnByTrackChanged();
     void eventsChanged();
     void wireLogChanged();
@@ -114,6 +116,8 @@ private:
     std::optional<QString> activeTurnId_;
     std::optional<PendingToolUse> pendingToolUse_;
     std::optional<QString> toolResultNotice_;
+    std::optional<QString> endingDelay_;
+    QString delayedTurnId_;
     QMap<QString, QString> streamingByTrack_;
     BoundedIdSet ended_{kRememberedIds};
     BoundedIdSet answered_{kRememberedIds};

@@ -48,8 +48,10 @@ TurnSnapshot TurnSnapshot::from(HarnessEventPayload& e, Raw) {
 
 TurnCompleted TurnCompleted::from(HarnessEventPayload& e, Raw) {
     return {e.turnId, std::exchange(e.content, std::nullopt), std::exchange(e.reasoning, std::nullopt),
-            e.usageIn, e.usageOut, e.ts};
+            e.usageIn, e.usageOut, e.ts, e.finishReason};
 }
+
+TurnEndDelayed TurnEndDelayed::from(HarnessEventPayload& e, Raw) { return {e.turnId, e.reason}; }
 
 TurnAborted TurnAborted::from(HarnessEventPayload& e, Raw) {
     return {e.turnId, std::exchange(e.partialText, std::nullopt), e.reason, e.ts};

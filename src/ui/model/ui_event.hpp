@@ -77,6 +77,15 @@ struct TurnCompleted {
     OptInt usageIn;
     OptInt usageOut;
     OptText ts;
+    OptText finishReason;
+};
+
+// The turn's answer is in but its ending could not be written yet: the core retries, and this is
+// no ending (the turn still streams).
+struct TurnEndDelayed {
+    VELKOR_UI_EVENT(TurnEndDelayed, false, false);
+    OptText turnId;
+    OptText reason;
 };
 
 struct TurnAborted {
@@ -188,7 +197,7 @@ struct Other {
 // Every kind the interface knows, by name.
 #define VELKOR_UI_EVENT_KINDS(X)                                                                      \
     X(TurnStarted) X(TextDelta) X(ReasoningDelta) X(TurnSnapshot) X(TurnCompleted) X(TurnAborted)   \
-    X(ToolUse) X(ToolResult) X(ToolExecRejected) X(WireAppended) X(TrackChanged) X(PresetsChanged)  \
+    X(TurnEndDelayed) X(ToolUse) X(ToolResult) X(ToolExecRejected) X(WireAppended) X(TrackChanged) X(PresetsChanged)  \
     X(BudgetChanged) X(SendRejected) X(AutonomyChanged) X(TriggerFired) X(TriggerSkipped)           \
     X(TaskMutated) X(AtlasChanged) X(ConnectorHealth) X(BridgeDown)
 

@@ -153,6 +153,47 @@ TEST_F(Reducer, ActiveTurnClearedAtItsEnd) {
     EXPECT_EQ(core->conversationTurns().back().status, "aborted");
 }
 
+// While the core retries writing an ending, the console says why and the turn is not over; an
+// answer the vendor cut at its token limit keeps that reason.
+TEST_F(Reducer, ADelayedEndingIsANoticeAndACutAnswerKeepsItsReason) {
+    velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t1"));
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t1","conversation_id":"main","vendor_id":"deepseek","model":"m","ts":"x"})");
+    feed(R"({"kind":"TextDelta","turn_id":"t1","offset":0,"text":"Once upon"})");
+    feed(R"({"kind":"TurnEndDelayed","turn_id":"t1","reason":"Failed to record the end of the turn: database or disk is full"})");
+    EXPECT_EQ(core->endingDelay(), QString("Failed to record the end of the turn: database or disk is full"));
+    EXPECT_EQ(core->activeTurnId(), QString("t1"));
+    EXPECT_TRUE(core->conversationTurns().empty());
+    // A notice for a turn of another track is not this console's.
+    feed(R"({"kind":"TurnStarted","event_seq":2,"turn_id":"o1","conversation_id":"other","vendor_id":"deepseek","model":"m","ts":"x"})");
+    feed(R"({"kind":"TurnEndDelayed","turn_id":"o1","reason":"elsewhere"})");
+    EXPECT_EQ(core->endingDelay(), QString("Failed to record the end of the turn: database or disk is full"));
+
+    feed(R"({"kind":"TurnCompleted","event_seq":3,"turn_id":"t1","content":"Once upon","usage_in":3,"usage_out":512,"finish_reason":"length"})");
+    EXPECT_FALSE(core->endingDelay());
+    EXPECT_FALSE(core->activeTurnId());
+    ASSERT_EQ(core->conversationTurns().size(), 1u);
+    EXPECT_EQ(core->conversationTurns()[0].finishReason, "length");
+    // A late notice for an ended turn is dropped.
+    feed(R"({"kind":"TurnEndDelayed","turn_id":"t1","reason":"late"})");
+    EXPECT_FALSE(core->endingDelay());
+}
+
+// A turn that only proposed a command is one row; one that also answered keeps its answer.
+TEST_F(Reducer, AProposalWithoutTextIsOneRow) {
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t","conversation_id":"main","vendor_id":"fake","model":"","ts":"x"})");
+    feed(R"({"kind":"ToolUse","event_seq":2,"turn_id":"t","tool_use_id":"u1","tool_name":"run_shell_command","input":{"command":"ls"}})");
+    feed(R"({"kind":"TurnCompleted","event_seq":3,"turn_id":"t","content":"","usage_in":0,"usage_out":0})");
+    ASSERT_EQ(core->conversationTurns().size(), 1u);
+    EXPECT_EQ(core->conversationTurns()[0].status, "tool_use");
+    EXPECT_EQ(core->conversationTurns()[0].content, "\u25B8 run_shell_command: ls");
+
+    feed(R"({"kind":"TurnStarted","event_seq":4,"turn_id":"t2","conversation_id":"main","vendor_id":"fake","model":"","ts":"x"})");
+    feed(R"({"kind":"ToolUse","event_seq":5,"turn_id":"t2","tool_use_id":"u2","tool_name":"run_shell_command","input":{"command":"pwd"}})");
+    feed(R"({"kind":"TurnCompleted","event_seq":6,"turn_id":"t2","content":"Let me look first.","usage_in":1,"usage_out":2})");
+    ASSERT_EQ(core->conversationTurns().size(), 3u);
+    EXPECT_EQ(core->conversationTurns()[2].content, "Let me look first.");
+}
+
 // A turn the operator stopped, or that a restart found unfinished, is "aborted"; one that ended
 // on an error is "error" (as the ledger and the wire log say) and keeps its cause.
 TEST_F(Reducer, AnErrorEndingIsAnErrorWithItsCause) {

@@ -291,6 +291,7 @@ ConsoleView::ConsoleView(VelkorCore* core, QWidget* parent) : QWidget(parent), c
     connect(&core_->turnStreamStore(), &TurnStreamStore::activeTurnIdChanged, this, [this] { syncMode(); syncStreaming(); });
     connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnTextChanged, this, &ConsoleView::syncStreaming);
     connect(&core_->turnStreamStore(), &TurnStreamStore::currentTurnReasoningChanged, this, &ConsoleView::syncStreaming);
+    connect(&core_->turnStreamStore(), &TurnStreamStore::endingDelayChanged, this, &ConsoleView::syncStreaming);
     // The rows follow the conversation model by themselves; the mirror's emptiness decides the
     // empty state.
     connect(&core_->conversationStore(), &ConversationStore::conversationTurnsChanged, this, &ConsoleView::syncStreaming);
@@ -525,8 +526,9 @@ void ConsoleView::syncStreaming() {
     const QString& text = core_->currentTurnText();
     const QString& reasoning = core_->currentTurnReasoning();
     const bool grew = text.size() > preview_->text().size();
-    preview_->setVisible(active || !text.isEmpty() || !reasoning.isEmpty());
-    preview_->setState(text, reasoning, active);
+    const auto& delay = core_->endingDelay();
+    preview_->setVisible(active || !text.isEmpty() || !reasoning.isEmpty() || delay);
+    preview_->setState(text, reasoning, active, delay);
     if (grew) newRowsCame();
     empty_->setVisible(core_->conversationTurns().empty() && text.isEmpty() && !active);
 }

@@ -99,9 +99,10 @@ StreamingPreviewRow::StreamingPreviewRow(bool* reasoningExpanded, QWidget* paren
     header->addWidget(new RackChip(QStringLiteral("AST"), Tone::cyan, nullptr, this));
     streaming_ = new QLabel(QStringLiteral("STREAMING"), this);
     streaming_->setFont(FT::tracked(FT::mono(8.5, FT::Weight::semibold), 1.19));
+    streaming_->setWordWrap(true);
     setLabelColor(streaming_, FT::amber());
-    header->addWidget(streaming_);
-    header->addStretch(1);
+    // The label takes the row's width: a delayed ending's cause wraps within it.
+    header->addWidget(streaming_, 1);
     col->addLayout(header);
     lane_ = new ReasoningLane(QString(), *reasoningExpanded_, this);
     connect(lane_, &ReasoningLane::expandedChanged, this, [this](bool open) { *reasoningExpanded_ = open; });
@@ -141,8 +142,17 @@ StreamingPreviewRow::StreamingPreviewRow(bool* reasoningExpanded, QWidget* paren
     col->addLayout(body);
 }
 
-void StreamingPreviewRow::setState(const QString& text, const QString& reasoning, bool isStreaming) {
-    streaming_->setVisible(isStreaming);
+void StreamingPreviewRow::setState(const QString& text, const QString& reasoning, bool isStreaming,
+                                   const std::optional<QString>& endingDelay) {
+    streaming_->setVisible(isStreaming || endingDelay);
+    if (endingDelay) {
+        streaming_->setText(QStringLiteral("ENDING NOT YET RECORDED \u2014 ") + *endingDelay +
+                            QStringLiteral(" \u00B7 RETRYING"));
+        setLabelColor(streaming_, FT::red());
+    } else if (streaming_->text() != QLatin1String("STREAMING")) {
+        streaming_->setText(QStringLiteral("STREAMING"));
+        setLabelColor(streaming_, FT::amber());
+    }
     caret_->setVisible(isStreaming);
     // The caret blinks only while an answer streams in.
     if (isStreaming && caretPulse_->state() != QAbstractAnimation::Running) caretPulse_->start();

@@ -46,7 +46,10 @@ class StreamingPreviewRow : public QFrame {
     Q_OBJECT
 public:
     StreamingPreviewRow(bool* reasoningExpanded, QWidget* parent = nullptr);
-    void setState(const QString& text, const QString& reasoning, bool isStreaming);
+    // `endingDelay`: why the answer's ending is not yet recorded (the core retries), shown in place
+    // of STREAMING.
+    void setState(const QString& text, const QString& reasoning, bool isStreaming,
+                  const std::optional<QString>& endingDelay = std::nullopt);
     // The answer text as shown.
     QString text() const { return shown_; }
     QPlainTextEdit* textView() const { return text_; }

@@ -298,6 +298,16 @@ void ConversationRowsView::layOut(Laid& l, int row, int width) const {
     } else {
         text = isolatedText(QString::fromStdString(t.content));
         l.contentColor = QColor(255, 255, 255, int(std::lround(0.9 * 255)));
+        // An answer cut at the token limit says so after its text: what it holds is not the end.
+        if (isCutAtTokenLimit(t)) {
+            if (!text.isEmpty()) text += QLatin1Char('\n');
+            QTextLayout::FormatRange note;
+            note.start = int(text.size());
+            text += QStringLiteral("CUT AT THE TOKEN LIMIT \u2014 the vendor stopped at MAX TOK");
+            note.length = int(text.size()) - note.start;
+            note.format.setForeground(FT::amber());
+            formats.append(note);
+        }
     }
     l.content.setFormats(formats);
     const int contentHeight = layText(l.content, text, FT::monoFont(), inner);

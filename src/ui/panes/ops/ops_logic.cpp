@@ -196,13 +196,17 @@ QString headerTime(const std::string& createdTs) {
 
 std::optional<QString> summaryLine(const ConversationTurn& turn, const WireEntryPayload* matched) {
     if (turn.role != "assistant") return std::nullopt;
-    QStringList parts{q(turn.status)};
+    QStringList parts{isCutAtTokenLimit(turn) ? QStringLiteral("cut at token limit") : q(turn.status)};
     if (matched) parts << QString::number(matched->ms) + QStringLiteral("ms");
     if (turn.usageIn && turn.usageOut)
         parts << QString::number(*turn.usageIn) + QStringLiteral("\u2192") + QString::number(*turn.usageOut) +
                      QStringLiteral(" tok");
     if (matched && matched->vendorId) parts << q(*matched->vendorId);
     return parts.join(kDot);
+}
+
+bool isCutAtTokenLimit(const ConversationTurn& turn) {
+    return turn.status == "complete" && turn.finishReason == "length";
 }
 
 QString causeLine(const ConversationTurn& turn) {

@@ -82,6 +82,9 @@ QString headerTime(const std::string& createdTs);
 // (first-strong isolate), so explicit direction controls inside one message reorder nothing after it.
 QString isolatedText(const QString& text);
 std::optional<QString> summaryLine(const ConversationTurn& turn, const WireEntryPayload* matched);
+// A complete answer the vendor ended at the token limit (its finish reason "length"): what it holds
+// is not the whole answer.
+bool isCutAtTokenLimit(const ConversationTurn& turn);
 // What a row of a turn that ended on an error says of its cause: "ERROR — " and the cause.
 QString causeLine(const ConversationTurn& turn);
 struct MetaLine {

@@ -36,7 +36,7 @@ TrackModel track(const std::string& id) {
 }
 
 ConversationTurn assistant(const std::string& id, std::optional<std::string> created, std::string status = "completed") {
-    return ConversationTurn{id, "assistant", "x", {}, std::move(status), {}, {}, std::move(created), {}, {}};
+    return ConversationTurn{id, "assistant", "x", {}, std::move(status), {}, {}, std::move(created), {}, {}, {}};
 }
 
 class ArrangementTest : public OpsTest {};
@@ -451,7 +451,7 @@ TEST_F(ArrangementTest, IndexFollowsEveryKindOfChange) {
         {"a turn starts", [](TurnsByTrack& m) { m["a"].push_back(assistant("a3", iso(kNow.addSecs(-10)), "streaming")); }},
         {"it finishes", [](TurnsByTrack& m) { m["a"].back().status = "completed"; }},
         {"it aborts instead", [](TurnsByTrack& m) { m["a"].back().status = "aborted"; }},
-        {"an operator turn", [](TurnsByTrack& m) { m["a"].push_back(ConversationTurn{"o1", "operator", "hi", {}, "completed", {}, {}, iso(kNow.addSecs(-5)), {}, {}}); }},
+        {"an operator turn", [](TurnsByTrack& m) { m["a"].push_back(ConversationTurn{"o1", "operator", "hi", {}, "completed", {}, {}, iso(kNow.addSecs(-5)), {}, {}, {}}); }},
         {"a stamp changes", [](TurnsByTrack& m) { m["a"][1].createdTs = iso(kNow.addSecs(-1000)); }},
         {"a stamp goes bad", [](TurnsByTrack& m) { m["a"][0].createdTs = "bad"; }},
         {"an origin changes", [](TurnsByTrack& m) { m["b"][0].origin = "trigger"; }},

@@ -193,9 +193,10 @@ TEST_F(ConsoleTest, OnlyAStreamingTurnHasAPreviewRow) {
     EXPECT_EQ(view->previewRow()->text(), "Wor");
 }
 
-// A turn that proposes a command ends with two rows of one turn id (the proposal, then its
-// completion); every later refresh keeps exactly those two rows, with no stale copy left.
-TEST_F(ConsoleTest, AToolUseTurnKeepsItsTwoRowsAcrossRefreshes) {
+// A turn that only proposes a command is its proposal's row (an ending without text adds no empty
+// answer beside it, as the ledger keeps one row); every later refresh keeps exactly that row, with
+// no stale copy left.
+TEST_F(ConsoleTest, AToolUseTurnKeepsItsOneRowAcrossRefreshes) {
     auto feed = [&](const std::string& text) {
         auto event = decodeHarnessEvent(text);
         ASSERT_TRUE(event) << text;
@@ -205,7 +206,7 @@ TEST_F(ConsoleTest, AToolUseTurnKeepsItsTwoRowsAcrossRefreshes) {
     feed(R"({"kind":"ToolUse","event_seq":2,"turn_id":"t1","tool_use_id":"u1","tool_name":"run_shell_command","input":{"command":"ls"}})");
     feed(R"({"kind":"TurnCompleted","event_seq":3,"turn_id":"t1","content":"","usage_in":0,"usage_out":0})");
     feed(R"({"kind":"WireAppended","event_seq":4,"entry":{"method":"velkor.llm.send","status":"tool_use","turn_id":"t1","vendor_id":"fake","ms":4,"ts":"2025-03-01T10:20:30Z"}})");
-    const QStringList keys{"t1#tool", "t1"};
+    const QStringList keys{"t1#tool"};
     auto shownKeys = [&] {
         QStringList out;
         for (int i = 0; i < rows()->size(); ++i) out << rows()->index(i).data(ConversationModel::KeyRole).toString();
@@ -230,7 +231,7 @@ TEST_F(ConsoleTest, AnUnbrokenWordWrapsInsideItsRowAndMetaValuesUseTheWidth) {
     WireList log{{id, "velkor.llm.send", "deepseek", "deepseek-chat", "completed", 840, 120, 45, "2025-03-01T10:20:31Z"}};
     velkor::ui::testing::stateOf(core).setWireLog(log);
     velkor::ui::testing::stateOf(core).setConversationTurns(TurnList{{id, "assistant", "see https://x.example/" + word + " there", std::string(word), "completed",
-                                         120, 45, "2025-03-01T10:20:30.5Z", {}, {}}});
+                                         120, 45, "2025-03-01T10:20:30.5Z", {}, {}, {}}});
     ASSERT_EQ(rows()->size(), 1);
     ConversationRowsView* shown = view->conversationRows();
     QTest::mouseClick(shown, Qt::LeftButton, {}, shown->rowGeometry(0).metaButton.center());
@@ -269,8 +270,8 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
                  {"A1", "velkor.llm.send", "other", {}, "started", 0, {}, {}, "2025-03-01T10:20:30Z"},
                  {{}, "term.exec", {}, {}, "error", 12, {}, {}, "2025-03-01T10:20:29Z"}};
     velkor::ui::testing::stateOf(core).setWireLog(log);
-    TurnList turns{{"user-A1", "user", "hi", {}, "complete", {}, {}, "2025-03-01T10:20:30Z", {}, {}},
-                   {"A1", "assistant", "hello", std::string("why"), "completed", 120, 45, "2025-03-01T10:20:30.5Z", {}, {}}};
+    TurnList turns{{"user-A1", "user", "hi", {}, "complete", {}, {}, "2025-03-01T10:20:30Z", {}, {}, {}},
+                   {"A1", "assistant", "hello", std::string("why"), "completed", 120, 45, "2025-03-01T10:20:30.5Z", {}, {}, {}}};
     velkor::ui::testing::stateOf(core).setConversationTurns(turns);
     ASSERT_EQ(rows()->size(), 2);
     ConversationRowsView* shown = view->conversationRows();
@@ -338,7 +339,7 @@ TEST_F(ConsoleTest, ConversationRowsAreMatchedToTheirFirstWireEntry) {
 // drag clicks none of the row's controls, and a press elsewhere clears the selection.
 TEST_F(ConsoleTest, AFinishedRowsTextIsSelectedAndCopied) {
     TurnList turns{{"A1", "assistant", "ls -la /tmp\nsecond line", std::string("why"), "completed", 1, 2,
-                    "2025-03-01T10:20:30Z", {}, {}}};
+                    "2025-03-01T10:20:30Z", {}, {}, {}}};
     velkor::ui::testing::stateOf(core).setConversationTurns(turns);
     ConversationRowsView* shown = view->conversationRows();
     QApplication::processEvents();
@@ -861,4 +862,34 @@ TEST_F(ConsoleTest, AnErrorTurnLooksLikeAnErrorAndNamesItsCause) {
     EXPECT_TRUE(reddish(outline(1))) << outline(1).name().toStdString();
     EXPECT_FALSE(reddish(outline(0))) << outline(0).name().toStdString();
     saveShot(view.get(), "console_error_turn");
+}
+
+// An answer the vendor cut at its token limit says so, in its summary and after its text; while
+// the core cannot yet write a turn's ending, the streaming row says why instead of STREAMING.
+TEST_F(ConsoleTest, ACutAnswerAndADelayedEndingSayWhatHappened) {
+    ConversationTurn cut;
+    cut.turnId = "cut";
+    cut.role = "assistant";
+    cut.content = "The first half of a long story";
+    cut.status = "complete";
+    cut.finishReason = "length";
+    cut.createdTs = "2026-01-01T00:00:00Z";
+    core->recordConversationTurn(cut, "main", true);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    ConversationRowsView* shown = view->conversationRows();
+    EXPECT_TRUE(shown->summaryText(0).startsWith("cut at token limit")) << shown->summaryText(0).toStdString();
+    EXPECT_TRUE(shown->contentText(0).contains("CUT AT THE TOKEN LIMIT")) << shown->contentText(0).toStdString();
+
+    velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t1"));
+    velkor::ui::testing::stateOf(core).stream().appendText("Once upon");
+    velkor::ui::testing::stateOf(core).stream().setEndingDelay("t1", "database or disk is full");
+    QApplication::processEvents();
+    const QString label = view->previewRow()->streamingLabel()->text();
+    EXPECT_TRUE(view->previewRow()->streamingLabel()->isVisibleTo(view.get()));
+    EXPECT_TRUE(label.contains("ENDING NOT YET RECORDED")) << label.toStdString();
+    EXPECT_TRUE(label.contains("database or disk is full")) << label.toStdString();
+    saveShot(view.get(), "console_cut_and_delayed");
+    velkor::ui::testing::stateOf(core).stream().markEnded("t1");
+    QApplication::processEvents();
+    EXPECT_EQ(view->previewRow()->streamingLabel()->text(), "STREAMING");
 }

@@ -68,7 +68,7 @@ TEST(ConsoleChoice, TransmitParametersAreJsonAndLeaveOutEmptyFields) {
 }
 
 TEST(ConversationText, SummaryAndMetaLines) {
-    ConversationTurn t{"t1", "assistant", "hello", std::nullopt, "completed", 120, 45, "2025-03-01T10:20:30.123Z", {}, {}};
+    ConversationTurn t{"t1", "assistant", "hello", std::nullopt, "completed", 120, 45, "2025-03-01T10:20:30.123Z", {}, {}, {}};
     WireEntryPayload e{"t1", "velkor.llm.send", "deepseek", std::nullopt, "completed", 840, {}, {}, "2025-03-01T10:20:31Z"};
     EXPECT_EQ(summaryLine(t, &e), QStringLiteral("completed \u00B7 840ms \u00B7 120\u2192""45 tok \u00B7 deepseek"));
     EXPECT_EQ(headerTime(*t.createdTs), QStringLiteral("2025-03-01 10:20:30"));
@@ -93,11 +93,20 @@ TEST(ConversationText, SummaryAndMetaLines) {
     EXPECT_EQ(summaryLine(t, &e), std::nullopt);
 }
 
+TEST(ConversationText, ACutAnswerIsToldApart) {
+    ConversationTurn t{"t1", "assistant", "half", std::nullopt, "complete", 3, 512, {}, {}, {}, std::string("length")};
+    EXPECT_TRUE(isCutAtTokenLimit(t));
+    EXPECT_EQ(summaryLine(t, nullptr), QStringLiteral("cut at token limit \u00B7 3\u2192""512 tok"));
+    t.finishReason = "stop";
+    EXPECT_FALSE(isCutAtTokenLimit(t));
+    EXPECT_EQ(summaryLine(t, nullptr), QStringLiteral("complete \u00B7 3\u2192""512 tok"));
+}
+
 TEST(ConversationText, MatchedWireEntryIsTheFirstForAnAssistantTurn) {
     WireList log{{"x", "velkor.llm.send", {}, {}, "started", 0, {}, {}, "a"},
                  {"t1", "velkor.llm.send", {}, {}, "completed", 10, {}, {}, "b"},
                  {"t1", "velkor.llm.send", {}, {}, "started", 0, {}, {}, "c"}};
-    ConversationTurn t{"t1", "assistant", "", {}, "completed", {}, {}, {}, {}, {}};
+    ConversationTurn t{"t1", "assistant", "", {}, "completed", {}, {}, {}, {}, {}, {}};
     ASSERT_NE(matchedWireEntry(t, log), nullptr);
     EXPECT_EQ(matchedWireEntry(t, log)->ts, "b");
     t.role = "user";
