@@ -11,6 +11,7 @@
 #include "ui/panes/ops/ops_widgets.hpp"
 #include "ui/panes/ops/wire_log_view.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFrame>
@@ -536,7 +537,20 @@ void ConsoleView::syncStreaming() {
 void ConsoleView::syncMode() {
     if (!core_) return;
     const bool running = core_->activeTurnId().has_value();
+    // The field is closed while its turn runs. Its focus stays with the console meanwhile (closing
+    // a focused field would hand the keys to the next widget, the terminal's shell among them), and
+    // comes back to the field once the turn ends, unless the operator has gone elsewhere.
+    if (running && promptField_->isEnabled() && promptField_->hasFocus()) {
+        typingHere_ = true;
+        setFocus(Qt::OtherFocusReason);
+    }
     promptField_->setEnabled(!running);
+    if (!running && typingHere_) {
+        typingHere_ = false;
+        const QWidget* focused = QApplication::focusWidget();
+        if ((!focused || focused == this || isAncestorOf(focused)) && isVisible())
+            promptField_->setFocus(Qt::OtherFocusReason);
+    }
     stop_->setVisible(running);
     transmit_->setVisible(!running);
     transmit_->setEnabled(core_->isDaemonRunning() && !isBlank(core_->consolePromptText()));

@@ -133,6 +133,8 @@ private:
     ConversationModel* convModel_;  // the model's
     ConversationRowsView* rowsView_;
     StreamingPreviewRow* preview_;
+    // Whether the prompt field had the focus when its turn began.
+    bool typingHere_ = false;
     QLabel* empty_;
     QPlainTextEdit* promptField_;
     QPushButton* transmit_;

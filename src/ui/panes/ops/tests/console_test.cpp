@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolTip>
+#include <QVBoxLayout>
 
 using namespace velkor::ui;
 using namespace velkor::ui::ops;
@@ -795,6 +796,39 @@ TEST_F(ConsoleTest, EnterSendsAndShiftEnterStartsANewLine) {
         ASSERT_EQ(int(rpcCalls().size()), ++sent);
         EXPECT_EQ(lastRequest()["params"]["prompt"], "one\ntwo");
     }
+}
+
+// While a turn sent with Enter runs, the keys stay with the console (not the widget after the
+// closed field, a terminal among them), and the field has them again once the turn ends.
+TEST_F(ConsoleTest, TheFieldSentFromKeepsTheKeysAcrossItsTurn) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* console = new ConsoleView(core.get(), &window);
+    auto* neighbour = new QLineEdit(&window);  // stands in for the pane after the console
+    column->addWidget(console);
+    column->addWidget(neighbour);
+    window.resize(900, 760);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QPlainTextEdit* field = console->promptField();
+    field->setFocus();
+    ASSERT_TRUE(field->hasFocus());
+
+    velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t1"));
+    EXPECT_FALSE(field->isEnabled());
+    EXPECT_FALSE(neighbour->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), "ls");
+    EXPECT_TRUE(neighbour->text().isEmpty());
+
+    velkor::ui::testing::stateOf(core).setActiveTurnId(std::nullopt);
+    EXPECT_TRUE(field->hasFocus());
+
+    // An operator who went elsewhere during the turn stays there.
+    velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t2"));
+    neighbour->setFocus();
+    velkor::ui::testing::stateOf(core).setActiveTurnId(std::nullopt);
+    EXPECT_TRUE(neighbour->hasFocus());
 }
 
 // The vendor and provider stay as chosen when the console is made anew (a workspace switch) and
