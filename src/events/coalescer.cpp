@@ -101,7 +101,6 @@ std::optional<std::chrono::steady_clock::time_point> Coalescer::emit_due() const
 void Coalescer::push(Stream& stream, std::string_view piece) {
     stream.full.append(piece);
     stream.undecided.append(piece);
-    unsaved_bytes_ += piece.size();
     if (!piece.empty()) waiting_ = true;
 }
 
@@ -161,8 +160,9 @@ void Coalescer::maybe_flush(bool force) {
     // Checkpoint step: what arrived since the stored checkpoint, as it arrived (held-back tail
     // included: the same text the turn's row gets at its end, whoever ends it), with the offsets
     // of the masked streams sent so far.
-    const bool due = force || elapsed(last_checkpoint_) >= kCheckpointInterval || unsaved_bytes_ >= kCheckpointBytes;
-    if ((unsaved_bytes_ != 0 && due) || (force && held_tail)) {
+    const std::uint64_t unsaved = since_taken();
+    const bool due = force || elapsed(last_checkpoint_) >= kCheckpointInterval || unsaved >= kCheckpointBytes;
+    if ((unsaved != 0 && due) || (force && held_tail)) {
         if (!checkpoint_pending_) pending_since_ = now;
         checkpoint_pending_ = true;
         if (!defer_checkpoints_) write_checkpoint();
@@ -171,7 +171,6 @@ void Coalescer::maybe_flush(bool force) {
 
 void Coalescer::checkpoint_begun() {
     last_checkpoint_ = checkpoint_pending_ ? pending_since_ : clock_();
-    unsaved_bytes_ = 0;
     checkpoint_pending_ = false;
 }
 
@@ -211,7 +210,7 @@ std::vector<HarnessEvent> Coalescer::final_deltas() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> Coalescer::checkpoint_due() const {
-    if (unsaved_bytes_ == 0 || checkpoint_pending_) return std::nullopt;
+    if (since_taken() == 0 || checkpoint_pending_) return std::nullopt;
     return last_checkpoint_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckpointInterval);
 }
 

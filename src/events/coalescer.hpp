@@ -154,6 +154,10 @@ private:
     [[nodiscard]] std::uint64_t lag() const noexcept {
         return (text_.full.size() - text_.saved) + (reasoning_.full.size() - reasoning_.saved);
     }
+    // Bytes pushed since the last checkpoint attempt took its text.
+    [[nodiscard]] std::uint64_t since_taken() const noexcept {
+        return (text_.full.size() - text_.taken) + (reasoning_.full.size() - reasoning_.taken);
+    }
     // Deltas wait: with deferred checkpoints, clients would hear more than 200 bytes beyond the
     // stored checkpoint (unless its last write failed).
     [[nodiscard]] bool holding() const noexcept {
@@ -170,7 +174,6 @@ private:
     Stream reasoning_;
     std::chrono::steady_clock::time_point last_emit_;
     std::chrono::steady_clock::time_point last_checkpoint_;
-    std::uint64_t unsaved_bytes_ = 0;  // pushed since the last checkpoint attempt
     bool defer_checkpoints_ = false;
     bool checkpoint_pending_ = false;
     bool in_flight_ = false;     // a taken checkpoint awaits its report

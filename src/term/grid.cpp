@@ -675,13 +675,9 @@ void Grid::enter_alt_screen() {
     if (alt_screen_active_) return;
     const std::uint64_t y = cursor_screen_row();
     const std::uint64_t col = cursor_col_;
+    // The primary screen is parked whole; what takes its place is the parking's empty screen.
     saved_primary_.emplace();
     swap_parked();
-    saved_cursor_.reset();
-    scrollback_ = LineRing{};
-    current_.clear();
-    current_wrapped_ = false;
-    cursor_row_ = 0;
     alt_screen_active_ = true;
     update_bound();
     // A fixed grid: every row is there from the start, blank in the erase colour.
@@ -695,14 +691,9 @@ void Grid::exit_alt_screen(bool place_cursor) {
     if (!alt_screen_active_) return;
     const std::uint64_t y = cursor_screen_row();
     const std::uint64_t col = cursor_col_;
-    if (saved_primary_) {
-        swap_parked();
-        saved_primary_.reset();
-    } else {
-        scrollback_ = LineRing{};
-        current_.clear();
-        saved_cursor_.reset();
-    }
+    // The alternate screen is only ever entered with the primary one parked.
+    swap_parked();
+    saved_primary_.reset();
     alt_screen_active_ = false;
     update_bound();
     if (place_cursor) {
@@ -826,10 +817,7 @@ std::size_t row_end(const std::vector<Cell>& cells, std::size_t start, std::uint
 // A row cut off at the margin, without the first half of a wide character whose second half is
 // cut away (a row holding just one wide character keeps it, as printing places it).
 void clip_row(std::vector<Cell>& cells, std::uint64_t cols) {
-    if (cells.size() <= cols) return;
-    std::size_t end = static_cast<std::size_t>(cols);
-    if (cells[end - 1].width == 2 && cells[end].width == 0) end = end > 1 ? end - 1 : end + 1;
-    cells.resize(end);
+    if (cells.size() > cols) cells.resize(row_end(cells, 0, cols));
 }
 
 }  // namespace

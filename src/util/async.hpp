@@ -183,14 +183,6 @@ public:
 private:
     friend AbortHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
 
-// Runs `work` on a strand of its own over the awaiting coroutine's executor and waits for it;
-// cancellation of the awaiting coroutine reaches it. For work that races parts of itself against
-// each other (`&&`, `||`) over shared state, awaited from an executor with several threads.
-template <typename T>
-asio::awaitable<T> on_own_strand(asio::awaitable<T> work) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
-}
     explicit AbortHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

@@ -1,5 +1,7 @@
 #include "ui/shell/app_shell.hpp"
 
+#include "ui/kit/on_screen.hpp"
+
 #include "util/log.hpp"
 
 #include <QApplication>
@@ -197,8 +199,7 @@ void AppShell::fitToWorkArea(QWidget* window) {
     const QRect work = screen->availableGeometry();
     const QRect inner = window->geometry();
     const QRect frame = window->frameGeometry();
-    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-                           frame.bottom() - inner.bottom());
+    const QMargins margins = kit::frameMargins(window);
     if (auto* container = qobject_cast<MainContainerView*>(window))
         container->setFloorSize(work.size().shrunkBy(margins));
     if (!window->isVisible() || window->isMaximized() || window->isFullScreen()) return;

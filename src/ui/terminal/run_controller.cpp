@@ -107,8 +107,15 @@ bool TerminalRunController::run(const RunProposal& p, RunReporter& reporter) {
     return true;
 }
 
+namespace {
+
+// The marker's tail as typed: the shell's echo of the line ends with it.
+std::string typedMarker(const std::string& marker) { return marker + "$?\""; }
+
+}  // namespace
+
 std::string TerminalRunController::completionSuffix(const std::string& marker) {
-    return "; printf '\\033]7777;%s\\007' \"" + marker + "$?\"";
+    return "; printf '\\033]7777;%s\\007' \"" + typedMarker(marker);
 }
 
 void TerminalRunController::markAnswered(const std::string& toolUseId) { answered_.insert(toolUseId); }
@@ -145,7 +152,7 @@ std::string TerminalRunController::cleanOutput(const std::string& text, const st
     // echo counts: a shell still starting up has the terminal echo the line, then redraws it.
     std::size_t from = 0;
     if (!marker.empty()) {
-        if (auto echo = text.rfind(marker + "$?\""); echo != std::string::npos) from = echo;
+        if (auto echo = text.rfind(typedMarker(marker)); echo != std::string::npos) from = echo;
     }
     const auto nl = text.find('\n', from);
     std::string rest = nl == std::string::npos ? std::string() : plainText(std::string_view(text).substr(nl + 1));
