@@ -27,6 +27,44 @@ void wipe_buffer(std::vector<std::uint8_t>& buffer) {
     if (buffer.capacity() != 0) sodium_memzero(buffer.data(), buffer.capacity());
 }
 
+// The one seal: XChaCha20-Poly1305 of `plaintext` under `key` and `nonce`, bound to `sequence`,
+// written as ciphertext and tag to `out` (room for the plaintext and the tag). Answers the
+// length written.
+std::expected<std::size_t, CryptoError> seal_into(std::uint8_t* out, const SessionKey& key, std::uint64_t sequence,
+                                                  std::span<const std::uint8_t, kFrameNonceLen> nonce,
+                                                  std::span<const std::uint8_t> plaintext) {
+    ensure_sodium();
+    if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return std::unexpected(CryptoError::EncryptionFailed);
+    const auto ad = sequence_ad(sequence);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, plaintext.data(), plaintext.size(), ad.data(),
+                                                   ad.size(), nullptr, nonce.data(), key.bytes().data()) != 0)
+        return std::unexpected(CryptoError::EncryptionFailed);
+    return static_cast<std::size_t>(written);
+}
+
+// The one open: the plaintext of `ciphertext` (ciphertext and tag) written to `out` (room for
+// the ciphertext less the tag). Answers the length written; anything that does not open,
+// a ciphertext shorter than its tag included, is AuthenticationFailed.
+std::expected<std::size_t, CryptoError> open_into(std::uint8_t* out, const SessionKey& key, std::uint64_t sequence,
+                                                  std::span<const std::uint8_t> ciphertext,
+                                                  std::span<const std::uint8_t, kFrameNonceLen> nonce) {
+    ensure_sodium();
+    if (ciphertext.size() < kFrameTagLen) return std::unexpected(CryptoError::AuthenticationFailed);
+    const auto ad = sequence_ad(sequence);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, ciphertext.data(), ciphertext.size(),
+                                                   ad.data(), ad.size(), nonce.data(), key.bytes().data()) != 0)
+        return std::unexpected(CryptoError::AuthenticationFailed);
+    return static_cast<std::size_t>(written);
+}
+
+// Room for the plaintext of `ciphertext`.
+std::size_t plaintext_room(std::span<const std::uint8_t> ciphertext) {
+    return ciphertext.size() >= kFrameTagLen ? ciphertext.size() - kFrameTagLen : 0;
+}
+
 }  // namespace
 
 std::string to_string(CryptoError error) {
@@ -42,34 +80,25 @@ std::string to_string(CryptoError error) {
 
 std::expected<EncryptedFrame, CryptoError> encrypt_frame(const SessionKey& key, std::uint64_t sequence,
                                                          std::span<const std::uint8_t> plaintext) {
-    ensure_sodium();
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return std::unexpected(CryptoError::EncryptionFailed);
     EncryptedFrame out;
-    randombytes_buf(out.nonce.data(), out.nonce.size());
+    out.nonce = generate_nonce();
     out.ciphertext.resize(plaintext.size() + kFrameTagLen);
-    const auto ad = sequence_ad(sequence);
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.ciphertext.data(), &written, plaintext.data(), plaintext.size(),
-                                                   ad.data(), ad.size(), nullptr, out.nonce.data(),
-                                                   key.bytes().data()) != 0)
-        return std::unexpected(CryptoError::EncryptionFailed);
-    out.ciphertext.resize(written);
+    const auto written = seal_into(out.ciphertext.data(), key, sequence, out.nonce, plaintext);
+    if (!written) return std::unexpected(written.error());
+    out.ciphertext.resize(*written);
     return out;
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> decrypt_frame(const SessionKey& key, std::uint64_t sequence,
                                                                     std::span<const std::uint8_t> ciphertext,
                                                                     std::span<const std::uint8_t, kFrameNonceLen> nonce) {
-    ensure_sodium();
     if (ciphertext.size() < kFrameTagLen) return std::unexpected(CryptoError::AuthenticationFailed);
-    std::vector<std::uint8_t> plain(ciphertext.size() - kFrameTagLen);
-    const auto ad = sequence_ad(sequence);
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),
-                                                   ad.data(), ad.size(), nonce.data(), key.bytes().data()) != 0)
-        return std::unexpected(CryptoError::AuthenticationFailed);
-    plain.resize(written);
+    std::vector<std::uint8_t> plain(plaintext_room(ciphertext));
+    const auto written = open_into(plain.data(), key, sequence, ciphertext, nonce);
+    if (!written) return std::unexpected(written.error());
+    plain.resize(*written);
     return plain;
 }
 
@@ -81,19 +110,14 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_payload(const Session
 std::expected<std::vector<std::uint8_t>, CryptoError> seal_payload_with_nonce(
     const SessionKey& key, std::uint64_t sequence, std::span<const std::uint8_t, kFrameNonceLen> nonce,
     std::span<const std::uint8_t> plaintext) {
-    ensure_sodium();
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return std::unexpected(CryptoError::EncryptionFailed);
     // One buffer: the nonce, then the ciphertext and tag written in place after it.
     std::vector<std::uint8_t> out(kSealOverhead + plaintext.size());
     std::copy(nonce.begin(), nonce.end(), out.begin());
-    const auto ad = sequence_ad(sequence);
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kFrameNonceLen, &written, plaintext.data(),
-                                                   plaintext.size(), ad.data(), ad.size(), nullptr, nonce.data(),
-                                                   key.bytes().data()) != 0)
-        return std::unexpected(CryptoError::EncryptionFailed);
-    out.resize(kFrameNonceLen + written);
+    const auto written = seal_into(out.data() + kFrameNonceLen, key, sequence, nonce, plaintext);
+    if (!written) return std::unexpected(written.error());
+    out.resize(kFrameNonceLen + *written);
     return out;
 }
 
@@ -182,22 +206,17 @@ void PlaintextBufferPool::clear() {
 std::expected<std::vector<std::uint8_t>, CryptoError> CryptoBatchContext::decrypt_with_pool(
     const SessionKey& key, std::uint64_t sequence, std::span<const std::uint8_t> ciphertext,
     std::span<const std::uint8_t, kFrameNonceLen> nonce) {
-    ensure_sodium();
     auto buffer = plaintext_pool.acquire();
-    buffer.resize(ciphertext.size() >= kFrameTagLen ? ciphertext.size() - kFrameTagLen : 0);
-    const auto ad = sequence_ad(sequence);
-    unsigned long long written = 0;
-    if (ciphertext.size() < kFrameTagLen ||
-        crypto_aead_xchacha20poly1305_ietf_decrypt(buffer.data(), &written, nullptr, ciphertext.data(),
-                                                   ciphertext.size(), ad.data(), ad.size(), nonce.data(),
-                                                   key.bytes().data()) != 0) {
+    buffer.resize(plaintext_room(ciphertext));
+    const auto written = open_into(buffer.data(), key, sequence, ciphertext, nonce);
+    if (!written) {
         plaintext_pool.release(std::move(buffer));
         ++decrypt_failures;
-        return std::unexpected(CryptoError::AuthenticationFailed);
+        return std::unexpected(written.error());
     }
-    buffer.resize(written);
+    buffer.resize(*written);
     ++decrypt_count;
-    bytes_decrypted += written;
+    bytes_decrypted += *written;
     return buffer;
 }
 
@@ -205,20 +224,17 @@ std::expected<EncryptedFrame, CryptoError> CryptoBatchContext::encrypt_with_pool
     const SessionKey& key, std::uint64_t sequence, std::span<const std::uint8_t> plaintext) {
     ++encrypt_count;
     bytes_encrypted += plaintext.size();
-    ensure_sodium();
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return std::unexpected(CryptoError::EncryptionFailed);
+    // Sealed in a pooled buffer, copied out at its exact length, and the buffer given back.
     auto buffer = ciphertext_pool.acquire();
     buffer.resize(plaintext.size() + kFrameTagLen);
     EncryptedFrame out;
-    randombytes_buf(out.nonce.data(), out.nonce.size());
-    const auto ad = sequence_ad(sequence);
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), &written, plaintext.data(), plaintext.size(),
-                                                   ad.data(), ad.size(), nullptr, out.nonce.data(),
-                                                   key.bytes().data()) != 0)
-        return std::unexpected(CryptoError::EncryptionFailed);
-    out.ciphertext.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(written));
+    out.nonce = generate_nonce();
+    const auto written = seal_into(buffer.data(), key, sequence, out.nonce, plaintext);
+    if (written) out.ciphertext.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*written));
+    ciphertext_pool.release(std::move(buffer));
+    if (!written) return std::unexpected(written.error());
     return out;
 }
 

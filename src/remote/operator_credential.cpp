@@ -10,6 +10,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,7 @@
 namespace velkor::remote {
 
 namespace {
-constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kBearer = "bearer";
 constexpr std::size_t kMaxCredentialFileBytes = 4096;
 }  // namespace
 
@@ -63,8 +64,13 @@ util::Result<vault::SecretBytes> read_operator_credential(const std::filesystem:
 }
 
 bool presents_operator_credential(std::string_view authorization, const vault::SecretBytes& credential) {
-    if (credential.empty() || !authorization.starts_with(kBearer)) return false;
-    const std::string_view presented = authorization.substr(kBearer.size());
+    // The scheme's name in any letter case (RFC 7235), then one or more spaces.
+    if (credential.empty() || authorization.size() <= kBearer.size() ||
+        !util::ascii_iequals(authorization.substr(0, kBearer.size()), kBearer) ||
+        authorization[kBearer.size()] != ' ')
+        return false;
+    std::string_view presented = authorization.substr(kBearer.size());
+    presented.remove_prefix(std::min(presented.find_first_not_of(' '), presented.size()));
     return presented.size() == credential.size() &&
            sodium_memcmp(presented.data(), credential.data(), credential.size()) == 0;
 }

@@ -26,8 +26,9 @@ util::Result<vault::SecretBytes> issue_operator_credential(const std::filesystem
 // The credential stored in `file`, without surrounding white space.
 util::Result<vault::SecretBytes> read_operator_credential(const std::filesystem::path& file);
 
-// Whether an Authorization header value is "Bearer " followed by `credential` (compared in
-// constant time). An empty credential matches nothing.
+// Whether an Authorization header value is the scheme "Bearer" (its name in any letter case),
+// one or more spaces and `credential` (compared in constant time). An empty credential matches
+// nothing.
 bool presents_operator_credential(std::string_view authorization, const vault::SecretBytes& credential);
 
 }  // namespace velkor::remote

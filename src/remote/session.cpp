@@ -115,10 +115,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Session(WebSocket& ws, std::string client_id, SessionContext& context, okp::SessionKey key,
-            std::optional<events::EventBusReceiver> events, Clock::time_point unproven_deadline)
+            std::optional<events::EventBusReceiver> events)
         : ws_(ws), client_id_(std::move(client_id)), log_id_(vault::escape_client_id(client_id_)),
-          context_(context), key_(std::move(key)), events_(std::move(events)), unproven_deadline_(unproven_deadline),
-          watchdog_(ws.get_executor()) {
+          context_(context), key_(std::move(key)), events_(std::move(events)), watchdog_(ws.get_executor()) {
         randombytes_buf(mark_key_.data(), mark_key_.size());
         auto [tx, rx] = util::channel<SessionItem>(kOutboundQueueCapacity);
         queue_tx_ = std::move(tx);
@@ -132,19 +131,23 @@ public:
         const auto shortest = std::min(context_.settings.receive_timeout, context_.settings.send_timeout);
         tick_ = std::max<Clock::duration>(shortest / 8, std::chrono::milliseconds(1));
     }
-    ~Session() { sodium_memzero(mark_key_.data(), mark_key_.size()); }
+    ~Session() {
+        no_longer_unproven();
+        sodium_memzero(mark_key_.data(), mark_key_.size());
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
         last_activity_ = Clock::now();
+        count_as_unproven();
         start_forwarder();
         arm_watchdog();
-        // Pings and Pongs are answered inside the WebSocket layer; once the client has proven
-        // its key they keep the session as any message does.
+        // Pings and Pongs are answered inside the WebSocket layer; they keep the session as any
+        // message does (a device that only listens sends nothing else).
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (proven_ && kind != websocket::frame_type::close) last_activity_ = Clock::now();
+            if (kind != websocket::frame_type::close) last_activity_ = Clock::now();
         });
         co_await (read_loop() && frame_loop());
         ws_.control_callback();
@@ -153,12 +156,11 @@ public:
 private:
     // Checks the limits every tick: a write the client has not taken within the send limit, and
     // silence (no message read, nothing queued) for the receive limit while no request is being
-    // handled, close the connection; the reader then reports the end. Until a frame has opened,
-    // the handshake's limit runs as well (it fires on time, not at the next tick): the capsule
-    // alone proves nothing, so a session that has not shown the key ends there, Pings or not.
+    // handled, close the connection; the reader then reports the end. Once the session closes
+    // itself (end_with), its close has a deadline of its own, checked on time.
     void arm_watchdog() {
         const auto now = Clock::now();
-        watchdog_.expires_at(proven_ ? now + tick_ : std::min(now + tick_, unproven_deadline_));
+        watchdog_.expires_at(std::min(now + tick_, close_deadline_));
         watchdog_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
             if (ec || alive.expired() || ended_) return;
             const auto now = Clock::now();
@@ -166,8 +168,8 @@ private:
                 close_socket(ws_);
                 return;
             }
-            if (!proven_ && now >= unproven_deadline_) {
-                expire_unproven();
+            if (now >= close_deadline_) {
+                close_socket(ws_);
                 return;
             }
             if (!busy_ && !writing_ && now - last_activity_ >= context_.settings.receive_timeout) {
@@ -179,25 +181,54 @@ private:
         });
     }
 
-    // The end of a session whose client has not shown the key in time: the frame loop closes it
-    // with "Handshake timeout" next (a write in progress is cut first); a client that does not
-    // take the close within a second loses the connection.
-    void expire_unproven() {
-        unproven_expired_ = true;
-        log_warn("Auth failed: no sealed frame opened within the handshake limit for client: " + log_id_);
-        if (writing_) close_socket(ws_);
-        SessionItem expired;
-        expired.kind = SessionItem::Kind::Expired;
-        local_.push_front(std::move(expired));
+    // Counts this session among those that have not shown the key; when the bound pushes it
+    // out, the work is handed to the session's own executor.
+    void count_as_unproven() {
+        if (!context_.unproven) return;
+        unproven_ = context_.unproven;
+        unproven_entry_ = unproven_->add(client_id_, [executor = ws_.get_executor(), this,
+                                                      alive = std::weak_ptr<int>(alive_)] {
+            asio::post(executor, [this, alive] {
+                if (alive.expired() || ended_) return;
+                unproven_entry_ = 0;
+                log_warn("Closing a session that sent no sealed frame, to make room for a newer one, for client: " +
+                         log_id_);
+                end_with(websocket::close_reason(websocket::close_code::policy_error,
+                                                 std::string(kPushedOutCloseReason)),
+                         true);
+            });
+        });
+    }
+    void no_longer_unproven() {
+        if (unproven_ && unproven_entry_ != 0) unproven_->remove(unproven_entry_);
+        unproven_entry_ = 0;
+    }
+
+    // The session closes itself with `reason`: the frame loop sends the Close after what is
+    // already queued, or at once (`at_once`: before anything queued, a write in progress cut
+    // first). A client that has not taken the close within a second of the order (or, after
+    // what was queued, within the send limit) loses the connection.
+    void end_with(websocket::close_reason reason, bool at_once) {
+        if (ended_ || closing_) return;
+        closing_ = true;
+        close_reason_ = std::move(reason);
+        if (at_once && writing_) close_socket(ws_);
+        SessionItem close;
+        close.kind = SessionItem::Kind::Close;
+        if (at_once) {
+            local_.push_front(std::move(close));
+        } else {
+            while (auto queued = queue_rx_.try_recv()) local_.push_back(std::move(*queued));
+            local_.push_back(std::move(close));
+        }
         if (waiting_) {
             SessionItem wake;
             wake.kind = SessionItem::Kind::Wake;
             (void)queue_tx_.try_send(std::move(wake));  // a full queue wakes the loop anyway
         }
-        watchdog_.expires_after(std::chrono::seconds(1));
-        watchdog_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
-            if (!ec && !alive.expired() && !ended_) close_socket(ws_);
-        });
+        close_deadline_ = Clock::now() + (at_once ? std::chrono::milliseconds(1000) : context_.settings.send_timeout);
+        watchdog_.cancel();
+        arm_watchdog();
     }
 
     // One message before a frame has opened: at most `max_unproven_bytes` are kept. Answers
@@ -214,7 +245,7 @@ private:
 
     // A message over the limit for what is not yet proven: a Data frame is answered on its
     // channel, so that the client learns why; the rest of the message stays unread and the
-    // session ends at the handshake's limit.
+    // session closes after the answer.
     asio::awaitable<void> refuse_oversized(std::span<const std::uint8_t> start) {
         log_warn(fmt::format("Message of more than {} bytes before a frame opened for client {}: not read further",
                              context_.settings.max_unproven_bytes, log_id_));
@@ -251,6 +282,8 @@ private:
             if (oversized) {
                 co_await refuse_oversized(message_bytes(buffer));
                 release_message(buffer);
+                end_with(websocket::close_reason(websocket::close_code::too_big, std::string(kOversizedCloseReason)),
+                         false);
                 co_return;
             }
             if (ec) {
@@ -347,6 +380,7 @@ private:
         co_await serve();
         // The end: the queue closes (the forwarder's next attempt fails), the reader stops.
         ended_ = true;
+        no_longer_unproven();
         queue_rx_.close();
         close_socket(ws_);
         watchdog_.cancel();
@@ -382,9 +416,8 @@ private:
                     co_await close_lagged();
                     keep = false;
                     break;
-                case SessionItem::Kind::Expired:
-                    co_await close_with(websocket::close_reason(websocket::close_code::policy_error,
-                                                                "Handshake timeout"));
+                case SessionItem::Kind::Close:
+                    co_await close_with(close_reason_);
                     keep = false;
                     break;
                 case SessionItem::Kind::ReadEnd:
@@ -522,7 +555,9 @@ private:
         }
         // Only an opened frame moves the replay guard.
         sequence_rx_ = h.sequence + 1;
-        // The client holds the session key: full-size messages, and no handshake limit.
+        // The client holds the session key: full-size messages, and no longer counted among the
+        // sessions that have not shown it.
+        if (!proven_) no_longer_unproven();
         proven_ = true;
         const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
         auto request = read_json_rpc_request(text);
@@ -555,7 +590,10 @@ private:
     SessionContext& context_;
     okp::SessionKey key_;
     std::optional<events::EventBusReceiver> events_;  // handed to the forwarder when the session runs
-    Clock::time_point unproven_deadline_;
+    Clock::time_point close_deadline_ = Clock::time_point::max();
+    websocket::close_reason close_reason_;
+    std::shared_ptr<UnprovenSessions> unproven_;
+    std::uint64_t unproven_entry_ = 0;  // 0: not counted (proven, pushed out, or no bound)
     static constexpr std::size_t kNonceRandomBytes = okp::kFrameNonceLen - crypto_shorthash_BYTES;
     std::array<std::uint8_t, crypto_shorthash_KEYBYTES> mark_key_{};
     asio::steady_timer watchdog_;
@@ -569,7 +607,7 @@ private:
     bool ended_ = false;
     bool timed_out_ = false;
     bool proven_ = false;  // a frame has opened
-    bool unproven_expired_ = false;
+    bool closing_ = false;  // end_with has queued the session's own close
     std::uint64_t sequence_tx_ = 0;
     std::uint64_t sequence_rx_ = 0;
     util::Sender<SessionItem> queue_tx_;
@@ -699,7 +737,6 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     beast::flat_buffer buffer;
     asio::steady_timer deadline(ws.get_executor());
     deadline.expires_after(settings.handshake_timeout);
-    const auto unproven_deadline = deadline.expiry();
     bool timed_out = false;
     bool pinged = false;
     ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
@@ -751,7 +788,7 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     // The session keeps messages to `max_unproven_bytes` itself until a frame has opened.
     ws.read_message_max(settings.max_message_bytes);
 
-    Session session(ws, std::move(client_id), context, std::move(*key), std::move(events), unproven_deadline);
+    Session session(ws, std::move(client_id), context, std::move(*key), std::move(events));
     co_await session.run();
 }
 

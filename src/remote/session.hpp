@@ -5,16 +5,19 @@
 //
 // Safety rules of the session:
 // - proof: a capsule proves nothing (it carries no proof of the key, and its client id travels in
-//   clear); the first sealed frame that opens does. Until then the session lives no longer than
-//   `handshake_timeout` from the start of the handshake, Pings or not, and ends with the close
-//   reason "Handshake timeout";
+//   clear); the first sealed frame that opens does. A session that has not shown the key lives
+//   under the same idle rule as any other, but only so many of them at once (see
+//   unproven_sessions.hpp): past the bound the oldest is closed with 1008 and the reason in
+//   `kPushedOutCloseReason`;
 // - sizes: the capsule may hold at most `max_capsule_bytes`, and every message up to the first
-//   frame that opens at most `max_unproven_bytes`: a longer one is read no further, and a Data
-//   frame among them is answered on its channel with a -32700 reply that says so; once a frame
-//   has opened, `max_message_bytes`; a read buffer that grew for a large message is given back;
+//   frame that opens at most `max_unproven_bytes`: a longer one is read no further, a Data frame
+//   among them is answered on its channel with a -32700 reply that says so, and the session then
+//   closes with 1009; once a frame has opened, `max_message_bytes`; a read buffer that grew for a
+//   large message is given back;
 // - time: a client that sends no capsule within `handshake_timeout`, or a WebSocket Ping before
-//   it, gets the "Handshake timeout" reply and loses the connection; once a frame has opened,
-//   WebSocket Pings count as activity;
+//   it, gets the "Handshake timeout" reply and loses the connection; after the reply, a session
+//   ends once `receive_timeout` passes with no message from the client (WebSocket Pings and the
+//   protocol's Ping count) and nothing queued for it;
 // - events: the bus subscription is made just before the success reply, so events flow from
 //   authentication on;
 // - replay: the lowest accepted sequence moves only after a frame has opened, and the sequence
@@ -28,6 +31,7 @@
 #include "events/emitter.hpp"
 #include "okp/ws_endpoint.hpp"
 #include "rpc/params.hpp"
+#include "remote/unproven_sessions.hpp"
 #include "rpc/server_state.hpp"
 #include "util/channel.hpp"
 #include "util/json.hpp"
@@ -54,6 +58,8 @@ inline constexpr std::string_view kWebSocketLogTarget = "velkor_server::websocke
 inline constexpr std::size_t kOutboundQueueCapacity = 100;
 inline constexpr std::string_view kSessionId = "velkor-session-id";
 inline constexpr std::string_view kLaggedCloseReason = "events lagged";
+inline constexpr std::string_view kPushedOutCloseReason = "Too many sessions that sent no sealed frame";
+inline constexpr std::string_view kOversizedCloseReason = "Message too big before a sealed frame opened";
 
 struct OutboundMsg {
     std::string payload;
@@ -62,17 +68,19 @@ struct OutboundMsg {
 
 // One entry of the session's queue: an outbound message (an event), the forwarder's lag report,
 // or (from the session's reader) a reply, a Pong to send, a wake-up for the writer or the end of
-// the stream; or the end of a session whose client did not show its key in time.
+// the stream; or the session's own close (see Session::end_with).
 struct SessionItem {
-    enum class Kind { Outbound, Lagged, Reply, Pong, Wake, ReadEnd, Expired };
+    enum class Kind { Outbound, Lagged, Reply, Pong, Wake, ReadEnd, Close };
     Kind kind = Kind::Outbound;
     OutboundMsg out;
     boost::system::error_code error;
 };
 
 struct SessionSettings {
+    // From the upgrade to the capsule.
     std::chrono::milliseconds handshake_timeout{10000};
     std::chrono::milliseconds key_lookup_timeout{10000};
+    // Silence that ends an authenticated session: no message from the client, nothing queued.
     std::chrono::milliseconds receive_timeout{45000};
     std::chrono::milliseconds send_timeout{30000};
     // The first message (the capsule).
@@ -97,6 +105,8 @@ struct SessionContext {
     std::function<asio::awaitable<util::Json>(rpc::JsonRpcRequest)> dispatch;
     std::function<events::EventBusReceiver()> subscribe;
     SessionSettings settings;
+    // Shared by every copy of the context: the sessions that have not shown the key yet.
+    std::shared_ptr<UnprovenSessions> unproven = std::make_shared<UnprovenSessions>();
     // Called when a session ends (tests count sessions with it).
     std::function<void()> on_end;
 };

@@ -132,8 +132,21 @@ asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerStat
         vendors::wipe_secret(*token);
         co_return std::unexpected(RpcError::internal("vault store failed: " + reason));
     }
-    if (for_connector) connector_cache_put(*state, id, *token);
-    else vault_cache_put(*state, id, *token);
+    // The token takes effect at its next use, in whichever place it was stored.
+    util::Status also_connector;
+    if (for_connector) {
+        connector_cache_put(*state, id, *token);
+    } else {
+        vault_cache_put(*state, id, *token);
+        also_connector = vendor_place_token_stored(*state, id, *token);
+    }
+    if (!also_connector) {
+        const std::string reason = without_secret(also_connector.error().message(), *token);
+        util::log_error(kLogTarget, "Failed to store the token as connector " + id + "'s as well: " +
+                                        without_secret(also_connector.error().full(), *token));
+        state->secrets().add(std::move(*token));
+        co_return std::unexpected(RpcError::internal("vault store failed: " + reason));
+    }
     state->secrets().add(std::move(*token));
     Json out = Json::object();
     out["accepted"] = true;

@@ -242,10 +242,16 @@ namespace {
 
 constexpr std::string_view kStateLogTarget = "velkor::rpc";
 
+// A token among the vendor tokens under an id that names a vendor is that vendor's key, and
+// never a connector's.
+bool names_vendor(const ServerState& state, std::string_view id) {
+    return state.vendor(id) || vendors::builtin_vendor(id) != nullptr;
+}
+
 // A token that an older version stored for the connector among the vendor tokens, copied into
 // the connector's own place; nothing for an id that names a vendor (that is the vendor's key).
 std::optional<std::string> move_old_connector_token(const ServerState& state, std::string_view connector_id) {
-    if (state.vendor(connector_id) || vendors::builtin_vendor(connector_id) != nullptr) return std::nullopt;
+    if (names_vendor(state, connector_id)) return std::nullopt;
     auto old = state.vault().load(connector_id);
     if (!old || !*old) return std::nullopt;
     if (auto stored = state.vault().store_connector(connector_id, **old); !stored)
@@ -276,6 +282,14 @@ std::optional<std::string> load_connector_token_masked(const ServerState& state,
 
 void connector_cache_put(const ServerState& state, std::string_view id, std::string token) {
     state.connector_token_cache().put(id, std::move(token));
+}
+
+util::Status vendor_place_token_stored(const ServerState& state, std::string_view id, const std::string& token) {
+    if (names_vendor(state, id)) return {};
+    // The connector's next use sends it, whatever the connector's place held or was cached.
+    connector_cache_put(state, id, token);
+    if (auto stored = state.vault().store_connector(id, token); !stored) return std::unexpected(stored.error());
+    return {};
 }
 
 }  // namespace velkor::rpc

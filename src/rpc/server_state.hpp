@@ -346,5 +346,11 @@ void vault_cache_put(const ServerState& state, std::string_view id, std::string 
 std::optional<std::string> load_connector_token_masked(const ServerState& state, std::string_view connector_id);
 // Replaces the cached answer for the connector `id` with `token`.
 void connector_cache_put(const ServerState& state, std::string_view id, std::string token);
+// After `token` was stored among the vendor tokens under `id` (velkor.vault.set with vendor_id):
+// for an id that names no vendor it is also the token of the connector `id` (where older clients
+// and versions put a connector's token), so it becomes the connector's cached answer and is
+// copied into the connector's own place, where a restart finds it. Nothing for a vendor's id.
+// The failure of that copy; the cached answer is replaced all the same.
+util::Status vendor_place_token_stored(const ServerState& state, std::string_view id, const std::string& token);
 
 }  // namespace velkor::rpc

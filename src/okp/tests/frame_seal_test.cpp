@@ -147,7 +147,13 @@ TEST(FrameSeal, PooledSealAndOpenCount) {
     auto sealed = ctx.encrypt_with_pool(key, 4, plain);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->ciphertext.size(), plain.size() + kFrameTagLen);
-    EXPECT_EQ(ctx.ciphertext_pool.size(), 0u);
+    // The sealing buffer goes back to its pool, and the next seal takes it again.
+    EXPECT_EQ(ctx.ciphertext_pool.size(), 1u);
+    auto again = ctx.encrypt_with_pool(key, 5, plain);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ctx.ciphertext_pool.size(), 1u);
+    EXPECT_NE(again->ciphertext, sealed->ciphertext);
+    EXPECT_EQ(decrypt_frame(key, 5, again->ciphertext, again->nonce).value(), plain);
 
     auto opened = ctx.decrypt_with_pool(key, 4, sealed->ciphertext, sealed->nonce);
     ASSERT_TRUE(opened);
@@ -162,8 +168,8 @@ TEST(FrameSeal, PooledSealAndOpenCount) {
               CryptoError::AuthenticationFailed);
     EXPECT_EQ(ctx.plaintext_pool.size(), 1u);
 
-    EXPECT_EQ(ctx.encrypt_count, 1u);
-    EXPECT_EQ(ctx.bytes_encrypted, plain.size());
+    EXPECT_EQ(ctx.encrypt_count, 2u);
+    EXPECT_EQ(ctx.bytes_encrypted, 2 * plain.size());
     EXPECT_EQ(ctx.decrypt_count, 1u);
     EXPECT_EQ(ctx.bytes_decrypted, plain.size());
     EXPECT_EQ(ctx.decrypt_failures, 2u);

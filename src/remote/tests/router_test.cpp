@@ -268,7 +268,7 @@ TEST(Router, GenerateNeedsTheOperatorsCredential) {
     TestClient c(f.port);
     for (const std::string& authorization :
          {std::string(), std::string("Bearer"), "Bearer " + credential + "x", "Bearer " + credential.substr(1),
-          "Basic " + credential, "bearer " + credential}) {
+          "Basic " + credential, "Bearer" + credential, "Bearer\t" + credential}) {
         SCOPED_TRACE(authorization);
         const auto refused = c.http("POST", "/pairing/generate", "", "", "", authorization);
         EXPECT_EQ(refused.status, 403);
@@ -297,9 +297,14 @@ TEST(Router, GenerateNeedsTheOperatorsCredential) {
         EXPECT_FALSE(f.pending->pending());
     }
 
-    // The operator arms it.
-    EXPECT_EQ(c.http("POST", "/pairing/generate", "", "", "", "Bearer " + credential).status, 200);
-    EXPECT_TRUE(f.pending->pending());
+    // The operator arms it; the scheme's name is read in any letter case.
+    for (const std::string& authorization :
+         {"Bearer " + credential, "bearer " + credential, "BEARER " + credential, "bEaReR  " + credential}) {
+        SCOPED_TRACE(authorization);
+        f.pending->clear();
+        EXPECT_EQ(c.http("POST", "/pairing/generate", "", "", "", authorization).status, 200);
+        EXPECT_TRUE(f.pending->pending());
+    }
 }
 
 TEST(Router, WrongHandshakesFromManyAddressesLeaveTheRightNonceWorking) {

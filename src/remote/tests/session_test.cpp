@@ -200,7 +200,10 @@ std::vector<std::uint8_t> unopenable_frame(std::size_t size, std::uint64_t seque
 }
 
 TEST(RemoteSession, AFirstRequestOverTheUnprovenLimitIsAnsweredAndServedOnceAFrameOpened) {
-    RouterFixture f([](RouterOptions& o) { o.session.settings.handshake_timeout = std::chrono::milliseconds(500); });
+    RouterFixture f([](RouterOptions& o) {
+        o.session.settings.handshake_timeout = std::chrono::milliseconds(500);
+        o.session.settings.receive_timeout = std::chrono::milliseconds(1000);
+    });
     const std::size_t limit = SessionSettings{}.max_unproven_bytes;
     const std::string large = util::dump(request_json(1, "echo-" + std::string(limit / 2 * 3, 'x')));
     const std::string refused =
@@ -208,7 +211,7 @@ TEST(RemoteSession, AFirstRequestOverTheUnprovenLimitIsAnsweredAndServedOnceAFra
         R"(session's first request; send a smaller request first"},"id":null,"jsonrpc":"2.0"})";
     {
         // Sent first, the 1.5 MiB request is answered on its channel; the rest of it is not read,
-        // and the session ends at the handshake limit.
+        // and the session closes.
         TestClient c(f.port);
         pair_and_connect(c);
         ASSERT_TRUE(c.send_sealed(large, 6).has_value());
@@ -217,6 +220,8 @@ TEST(RemoteSession, AFirstRequestOverTheUnprovenLimitIsAnsweredAndServedOnceAFra
         EXPECT_EQ(answer->header.channel_id, 6);
         EXPECT_EQ(answer->plaintext, refused);
         EXPECT_FALSE(c.read_frame().has_value());
+        EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::too_big));
+        EXPECT_EQ(c.close_reason(), kOversizedCloseReason);
     }
     {
         // So is a large frame that would not open (the client that can read the answer holds the key).
@@ -228,7 +233,7 @@ TEST(RemoteSession, AFirstRequestOverTheUnprovenLimitIsAnsweredAndServedOnceAFra
         EXPECT_EQ(answer->plaintext, refused);
     }
     {
-        // A message announced and never sent holds nothing but its place until the limit.
+        // A message announced and never sent holds nothing but its place until the receive limit.
         TestClient c(f.port);
         pair_and_connect(c);
         ASSERT_TRUE(c.announce_binary(64 * 1024 * 1024).has_value());
@@ -249,48 +254,132 @@ TEST(RemoteSession, AFirstRequestOverTheUnprovenLimitIsAnsweredAndServedOnceAFra
     }
 }
 
-TEST(RemoteSession, ACapsuleForgedWithoutTheKeyEndsAtTheHandshakeLimitPingsOrNot) {
-    RouterFixture f([](RouterOptions& o) { o.session.settings.handshake_timeout = std::chrono::milliseconds(300); });
-    {
-        TestClient owner(f.port);
-        auto paired = owner.pair("phone");
-        ASSERT_TRUE(paired && paired->status == 200);
-    }
-    struct Row {
-        std::string name;
-        std::function<void(TestClient&, std::uint64_t)> keep_alive;
+// The ways a client keeps a session without sending a request: a WebSocket Ping, the protocol's
+// Ping (answered with a Pong frame, read here), or nothing at all.
+struct KeepAlive {
+    std::string name;
+    std::function<void(TestClient&, std::uint64_t)> send;
+};
+
+std::vector<KeepAlive> keep_alives() {
+    return {
+        {"WebSocket Pings", [](TestClient& c, std::uint64_t) { ASSERT_TRUE(c.ws_ping().has_value()); }},
+        {"protocol Pings",
+         [](TestClient& c, std::uint64_t sequence) {
+             ASSERT_TRUE(c.send_ping(sequence).has_value());
+             auto pong = c.read_frame();
+             ASSERT_TRUE(pong.has_value()) << pong.error().message();
+             EXPECT_EQ(pong->header.frame_type, static_cast<std::uint8_t>(okp::framing::FrameType::Control));
+             EXPECT_EQ(pong->header.control_subtype, static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong));
+         }},
     };
-    const std::vector<Row> rows = {
-        {"protocol Pings", [](TestClient& c, std::uint64_t i) { (void)c.send_ping(i); }},
-        {"WebSocket Pings", [](TestClient& c, std::uint64_t) { (void)c.ws_ping(); }},
-        // Sending back a frame the server sealed (an event) proves nothing either.
+}
+
+// Reads frames until `count` events have come; their texts.
+std::vector<std::string> read_events(TestClient& c, std::size_t count) {
+    std::vector<std::string> texts;
+    while (texts.size() < count) {
+        auto frame = c.read_frame();
+        if (!frame) break;
+        if (frame->header.frame_type != static_cast<std::uint8_t>(okp::framing::FrameType::Data)) continue;
+        texts.push_back(util::Json::parse(frame->plaintext).at("text"));
+    }
+    return texts;
+}
+
+TEST(RemoteSession, ADeviceThatOnlyListensWithPingsStaysAndHearsEveryEvent) {
+    // A device pairs, sends its capsule and then only listens, with a Ping every 30 s, for a
+    // minute, across a stretch without events longer than the 45 s limit. Scaled by 1/30: a Ping
+    // every second, a 1.5 s limit, four seconds without an event. The capsule's own limit is
+    // short, and it is no limit on the session after it.
+    for (const auto& keep : keep_alives()) {
+        SCOPED_TRACE(keep.name);
+        RouterFixture f([](RouterOptions& o) {
+            o.session.settings.handshake_timeout = std::chrono::milliseconds(500);
+            o.session.settings.receive_timeout = std::chrono::milliseconds(1500);
+        });
+        TestClient c(f.port);
+        pair_and_connect(c);
+        f.send_text_delta("one");
+        f.send_text_delta("two");
+        EXPECT_EQ(read_events(c, 2), (std::vector<std::string>{"one", "two"}));
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            keep.send(c, i);
+        }
+        f.send_text_delta("three");
+        f.send_text_delta("four");
+        f.send_text_delta("five");
+        EXPECT_EQ(read_events(c, 3), (std::vector<std::string>{"three", "four", "five"}));
+        std::lock_guard lock(f.mutex);
+        EXPECT_EQ(f.ended, 0);
+    }
+    {
+        // Without the Pings the same stretch ends the session.
+        RouterFixture f([](RouterOptions& o) { o.session.settings.receive_timeout = std::chrono::milliseconds(1500); });
+        TestClient c(f.port);
+        pair_and_connect(c);
+        ASSERT_TRUE(f.wait_ended(1));
+        EXPECT_FALSE(c.read_frame().has_value());
+    }
+}
+
+TEST(RemoteSession, AFloodOfUnprovenSessionsStaysWithinItsBoundAndTheProvenSessionWorks) {
+    constexpr std::size_t kBound = 3;
+    auto unproven = std::make_shared<UnprovenSessions>(UnprovenLimits{kBound, 64});
+    RouterFixture f([&](RouterOptions& o) { o.session.unproven = unproven; });
+    TestClient owner(f.port);
+    pair_and_connect(owner);
+    ASSERT_TRUE(owner.call("warm", util::Json::object(), 4).has_value());
+    // Each forged session (a capsule for the paired id, without the key) keeps itself alive in
+    // its own way; sending back a frame the server sealed (an event) proves nothing either.
+    std::vector<KeepAlive> ways = {
+        {"protocol Pings", [](TestClient& c, std::uint64_t i) { ASSERT_TRUE(c.send_ping(i).has_value()); }},
+        {"WebSocket Pings", [](TestClient& c, std::uint64_t) { ASSERT_TRUE(c.ws_ping().has_value()); }},
         {"reflected frames",
          [&f](TestClient& c, std::uint64_t i) {
              f.send_text_delta("bait", i);
-             if (auto frame = c.read_message()) (void)c.send_raw(std::vector<std::uint8_t>(frame->begin(), frame->end()));
+             auto frame = c.read_message();
+             ASSERT_TRUE(frame.has_value()) << frame.error().message();
+             ASSERT_TRUE(c.send_raw(std::vector<std::uint8_t>(frame->begin(), frame->end())).has_value());
          }},
     };
-    int ended = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        TestClient forger(f.port);
+    std::vector<std::unique_ptr<TestClient>> forgers;
+    constexpr std::size_t kForgers = 9;
+    for (std::size_t i = 0; i < kForgers; ++i) {
+        SCOPED_TRACE(i);
+        auto& forger = *forgers.emplace_back(std::make_unique<TestClient>(f.port));
         forger.set_paired_key(std::vector<std::uint8_t>(32, 0x42));  // not the paired key
         auto reply = forger.connect("phone");
         ASSERT_TRUE(reply.has_value()) << reply.error().message();
         ASSERT_NE(reply->find("\"status\":\"authenticated\""), std::string::npos) << *reply;
-        // It keeps the session busy for far longer than the limit, or until the session ends.
-        bool session_ended = false;
-        for (std::uint64_t i = 1; i <= 200 && !session_ended; ++i) {
-            row.keep_alive(forger, i);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::lock_guard lock(f.mutex);
-            session_ended = f.ended > ended;
+        ways[i % ways.size()].send(forger, 1);
+        EXPECT_LE(unproven->count("phone"), kBound);
+        if (i < kBound) continue;
+        // The oldest forged session gives way to this one, with a close that says why.
+        auto& oldest = *forgers[i - kBound];
+        while (oldest.read_message().has_value()) {
         }
-        EXPECT_TRUE(session_ended);
-        forger.close();
-        ++ended;
-        ASSERT_TRUE(f.wait_ended(ended));
+        EXPECT_EQ(oldest.close_code(), static_cast<int>(boost::beast::websocket::close_code::policy_error));
+        EXPECT_EQ(oldest.close_reason(), kPushedOutCloseReason);
     }
+    ASSERT_TRUE(f.wait_ended(static_cast<int>(kForgers - kBound)));
+    EXPECT_EQ(unproven->count("phone"), kBound);
+    // The owner's session was never among them: it is served and hears the events.
+    f.send_text_delta("for the owner");
+    auto answer = owner.call("still-there", util::Json::object(), 4);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->at("result").at("method"), "still-there");
+    bool heard = false;
+    for (const auto& frame : owner.events())
+        heard = heard || frame.plaintext.find("for the owner") != std::string::npos;
+    while (!heard) {
+        auto frame = owner.read_frame();
+        ASSERT_TRUE(frame.has_value()) << frame.error().message();
+        heard = frame->plaintext.find("for the owner") != std::string::npos;
+    }
+    std::lock_guard lock(f.mutex);
+    EXPECT_EQ(f.ended, static_cast<int>(kForgers - kBound));
 }
 
 TEST(RemoteSession, AWebSocketPingBeforeTheCapsuleIsRefusedAtOnce) {

@@ -197,6 +197,55 @@ TEST_F(AtlasTest, AConnectorTokenStoredTheOldWayMovesToItsOwnPlace) {
     EXPECT_EQ(vault.connector_tokens["gh"], "tok-1234");
 }
 
+TEST_F(AtlasTest, AConnectorTokenStoredOrReplacedInEitherPlaceIsSentAtTheNextPoll) {
+    github.on("GET", "/repos/o/ok/actions/runs", FakeResponse::json(200, R"({"workflow_runs":[]})"));
+    struct Store {
+        std::string place;  // "connector_id" or "vendor_id"
+        std::string token;
+    };
+    struct Row {
+        std::string name;
+        std::string connector;
+        std::vector<Store> stores;  // each followed by a poll that must send that token
+    };
+    const std::vector<Row> rows = {
+        {"the connector's place", "gh-own", {{"connector_id", "ghp-first"}, {"connector_id", "ghp-second"}}},
+        {"the vendor place, by the connector's id", "gh-old", {{"vendor_id", "ghp-first"}, {"vendor_id", "ghp-second"}}},
+        {"one place after the other",
+         "gh-both",
+         {{"connector_id", "ghp-first"}, {"vendor_id", "ghp-second"}, {"connector_id", "ghp-third"}}},
+        // A token of the vendor place that a poll already moved, replaced there.
+        {"after a move", "gh", {{"vendor_id", "ghp-second"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ok("velkor.connectors.upsert", {{"connector_id", row.connector}, {"kind", "github"}});
+        ok("velkor.atlas.update",
+           {{"sections", Json::array({{{"cards", Json::array({card("c", row.connector, "o/ok")})}}})}});
+        const std::size_t before = github.requests().size();
+        // The first poll finds no token (or the one an older version stored), and remembers it.
+        const Json first = ok("velkor.atlas.pollLive")["results"];
+        if (row.connector == "gh") {
+            EXPECT_EQ(first, Json::parse(R"([{"card_id":"c","outcome":"ok"}])"));
+            ASSERT_EQ(github.requests().size(), before + 1);
+            EXPECT_EQ(github.requests().back().header("Authorization"), "Bearer tok-1234");
+        } else {
+            EXPECT_EQ(first, Json::array({{{"card_id", "c"}, {"connector_id", row.connector}, {"outcome", "token_missing"}}}));
+            EXPECT_EQ(github.requests().size(), before);
+        }
+        for (const auto& store : row.stores) {
+            SCOPED_TRACE(store.place + " " + store.token);
+            EXPECT_EQ(ok("velkor.vault.set", {{store.place, row.connector}, {"token", store.token}})["accepted"], true);
+            const std::size_t sent = github.requests().size();
+            EXPECT_EQ(ok("velkor.atlas.pollLive")["results"], Json::parse(R"([{"card_id":"c","outcome":"ok"}])"));
+            ASSERT_EQ(github.requests().size(), sent + 1);
+            EXPECT_EQ(github.requests().back().header("Authorization"), "Bearer " + store.token);
+        }
+        // The connector's own place holds the last one, for the next start.
+        EXPECT_EQ(vault.connector_tokens[row.connector], row.stores.back().token);
+    }
+}
+
 TEST_F(AtlasTest, DuplicateCardsAndTlsHost) {
     FakeHttpServer& tls = github_tls;
     tls.on("GET", "/repos/o/a/actions/runs", FakeResponse::json(200, R"({"workflow_runs":[{"status":"one"}]})"));
