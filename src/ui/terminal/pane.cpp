@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -21,6 +22,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velkor::ui::terminal {
 
@@ -162,6 +164,9 @@ std::optional<CommandView::Unread> CommandView::unread() const {
 
 void CommandView::resizeEvent(QResizeEvent* event) {
     QPlainTextEdit::resizeEvent(event);
+    // The height the box asks for follows its width: a layout that kept the hint of the old width
+    // (as its cap, the box's height being fixed) would cut lines off the bottom.
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
     emit wrapChanged();
 }
 
@@ -192,16 +197,17 @@ int CommandView::linesAt(int width) const {
 
 int CommandView::heightForLines(int lines) const {
     const QMargins m = contentsMargins();
-    return lines * QFontMetrics(font()).lineSpacing() + m.top() + m.bottom() + 2;
+    // The lines are laid out at the font's fractional spacing: rounding it down per line would
+    // leave the last one short.
+    return static_cast<int>(std::ceil(lines * QFontMetricsF(font()).lineSpacing())) + m.top() + m.bottom() + 2;
 }
 
 int CommandView::heightForWidth(int width) const {
     const QMargins m = contentsMargins();
-    // Leave room for the scroll bar: a command that needs it wraps at the narrower width.
-    const int text = width - m.left() - m.right() - 4;
-    int lines = linesAt(text);
-    if (lines > kMaxLines) lines = kMaxLines;
-    return heightForLines(lines);
+    // A command that fits in kMaxLines at the whole width gets the lines it takes and no scroll
+    // bar; a longer one gets kMaxLines and the scroll bar. (Wrapping at a width narrowed for a
+    // scroll bar it then did not need, or the other way round, left its last line below the box.)
+    return heightForLines(std::min(linesAt(width - m.left() - m.right()), kMaxLines));
 }
 
 QSize CommandView::sizeHint() const {

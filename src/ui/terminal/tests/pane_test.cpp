@@ -390,6 +390,29 @@ TEST_F(LivePaneFixture, RunFromTheKeyboardWaitsForTheWholeProposalToo) {
     EXPECT_TRUE(std::filesystem::exists(gate));
 }
 
+// Up to the bound the box shows the whole command at whatever width the pane is given: no line is
+// left below it to scroll to, and RUN is offered once it has been drawn.
+TEST_F(PaneFixture, ACommandWithinTheBoundIsShownWholeAtEveryWidth) {
+    arm("main", true);
+    showPane(400, 560);
+    auto* bar = pane->proposalBar();
+    std::string command = "printf '%s\\n' ";
+    while (command.size() < 326) command += "segment-" + std::to_string(command.size()) + " ";
+    stage(command, "tu-w");
+    int checked = 0;
+    for (int width = 300; width <= 780; width += 12) {
+        pane->resize(width, 560);
+        settle();
+        if (bar->commandView()->wrappedLines() > CommandView::kMaxLines) continue;
+        ++checked;
+        EXPECT_EQ(commandScroll()->maximum(), 0) << "at " << width << ": " << bar->commandView()->wrappedLines() << " lines in "
+                                                 << bar->commandView()->viewport()->height() << " px";
+        EXPECT_TRUE(testing::waitUntil([&] { return runEnabled(); }, 2000)) << "at " << width << ": "
+            << bar->messageLabel()->text().toStdString();
+    }
+    EXPECT_GT(checked, 20);
+}
+
 TEST_F(PaneFixture, BidiControlsAreShownAsEscapesAndRefused) {
     arm("main", true);
     pane->resize(900, 640);
