@@ -197,9 +197,15 @@ int CommandView::linesAt(int width) const {
 
 int CommandView::heightForLines(int lines) const {
     const QMargins m = contentsMargins();
-    // The lines are laid out at the font's fractional spacing: rounding it down per line would
-    // leave the last one short.
-    return static_cast<int>(std::ceil(lines * QFontMetricsF(font()).lineSpacing())) + m.top() + m.bottom() + 2;
+    // Each line as high as the document lays it out (its leading included, at a fractional
+    // height): the font's rounded line spacing can fall short of it and cut the last line.
+    QTextLayout probe(QStringLiteral("X"), font());
+    probe.beginLayout();
+    QTextLine line = probe.createLine();
+    if (line.isValid()) line.setLeadingIncluded(true);
+    probe.endLayout();
+    const qreal each = std::max(line.isValid() ? line.height() : 0.0, QFontMetricsF(font()).lineSpacing());
+    return static_cast<int>(std::ceil(lines * each)) + m.top() + m.bottom() + 2;
 }
 
 int CommandView::heightForWidth(int width) const {
