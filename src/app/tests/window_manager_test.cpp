@@ -213,7 +213,7 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     EXPECT_TRUE(viewport->rect().contains(shown)) << text(shown).toStdString();
     // Where the command is taller than its box, RUN waits until it has been read to its end.
     readToTheEnd(bar);
-    EXPECT_TRUE(bar->runButton()->isEnabled());
+    EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000));
     EXPECT_TRUE(bar->messageLabel()->isHidden()) << bar->messageLabel()->text().toStdString();
     shoot("proposal");
     if (rowScrollBar()->maximum() == 0) return;  // the whole row fits: nothing can hide the bar
@@ -257,7 +257,7 @@ TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
     bar->pressRun();
     EXPECT_FALSE(pane->runner().isRunning());
     readToTheEnd(bar);
-    EXPECT_TRUE(bar->runButton()->isEnabled()) << bar->messageLabel()->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
     EXPECT_TRUE(bar->messageLabel()->isHidden());
     shoot("proposal-long-read");
 }

@@ -86,6 +86,8 @@ struct PaneFixture : ::testing::Test {
         settle();
     }
     bool runEnabled() const { return pane->proposalBar()->runButton()->isEnabled(); }
+    // RUN is offered once the command has been drawn (the paint may still be on its way).
+    bool runOffered() { return testing::waitUntil([&] { return runEnabled(); }, 5000); }
     QScrollBar* commandScroll() const { return pane->proposalBar()->commandView()->verticalScrollBar(); }
     // Scrolls the command one line at a time from where it is to its last line.
     void readToTheEnd() {
@@ -102,10 +104,9 @@ TEST_F(PaneFixture, BarFollowsThePendingProposalAndItsTrack) {
     EXPECT_TRUE(bar->isHidden());
     arm("main", true);
     velkor::ui::testing::stateOf(core).setPendingToolUse(proposal("ls -la", "/srv/x"));
-    settle();
     EXPECT_FALSE(bar->isHidden());
     EXPECT_TRUE(bar->notArmedChip()->isHidden());
-    EXPECT_TRUE(bar->runButton()->isEnabled());
+    EXPECT_TRUE(runOffered());
     EXPECT_EQ(bar->commandText(), "ls -la");
     EXPECT_EQ(bar->cwdLabel()->text(), "cwd: /srv/x");
     arm("main", false);
@@ -173,7 +174,7 @@ TEST_F(LivePaneFixture, RunTypesOnceAndDismissAnswersWithoutTyping) {
     showPane();
     ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
     velkor::ui::testing::stateOf(core).setPendingToolUse(proposal("ls"));
-    settle();
+    ASSERT_TRUE(runOffered());
     auto* bar = pane->proposalBar();
     bar->pressRun();
     EXPECT_TRUE(pane->runner().isRunning());
@@ -211,7 +212,7 @@ TEST_F(LivePaneFixture, AnEndedShellIsShownWithAWayToStartANewOne) {
         return std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("input:", 0) == 0; });
     };
     const auto typed = inputs();
-    settle();
+    ASSERT_TRUE(runOffered());
     pane->proposalBar()->pressRun();
     ASSERT_TRUE(answered("tu-1"));
     EXPECT_NE(resultFor("tu-1").find(R"("executed":false)"), std::string::npos) << resultFor("tu-1");
@@ -311,8 +312,7 @@ TEST_F(LivePaneFixture, ALongProposalRunsOnlyOnceEveryLineOfItHasBeenOnScreen) {
         bar->pressRun();  // pressed anyway (a script): nothing is typed
         EXPECT_FALSE(pane->runner().isRunning()) << c.name;
         readToTheEnd();
-        ASSERT_TRUE(testing::waitUntil([&] { return runEnabled(); }, 5000)) << c.name << ": "
-            << bar->messageLabel()->text().toStdString();
+        ASSERT_TRUE(runOffered()) << c.name << ": " << bar->messageLabel()->text().toStdString();
         EXPECT_TRUE(bar->messageLabel()->isHidden()) << bar->messageLabel()->text().toStdString();
         EXPECT_FALSE(std::filesystem::exists(gate)) << c.name;
         bar->pressRun();
@@ -353,7 +353,7 @@ TEST_F(PaneFixture, AProposalReplacedWhileScrolledPartWayIsReadFromItsStart) {
     commandScroll()->setValue(0);
     settle();
     readToTheEnd();
-    EXPECT_TRUE(runEnabled()) << bar->messageLabel()->text().toStdString();
+    EXPECT_TRUE(runOffered()) << bar->messageLabel()->text().toStdString();
 
     // The same text as another proposal: read again from its start.
     stage(second, "tu-c");
@@ -361,7 +361,7 @@ TEST_F(PaneFixture, AProposalReplacedWhileScrolledPartWayIsReadFromItsStart) {
     EXPECT_EQ(commandScroll()->value(), 0);
     EXPECT_FALSE(runEnabled());
     readToTheEnd();
-    EXPECT_TRUE(runEnabled()) << bar->messageLabel()->text().toStdString();
+    EXPECT_TRUE(runOffered()) << bar->messageLabel()->text().toStdString();
 }
 
 // RUN pressed from the keyboard (Space on the button) follows the same rule as a click, and the
@@ -383,7 +383,7 @@ TEST_F(LivePaneFixture, RunFromTheKeyboardWaitsForTheWholeProposalToo) {
         settle();
     }
     ASSERT_EQ(commandScroll()->value(), commandScroll()->maximum());
-    ASSERT_TRUE(testing::waitUntil([&] { return runEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
+    ASSERT_TRUE(runOffered()) << bar->messageLabel()->text().toStdString();
     EXPECT_FALSE(std::filesystem::exists(gate));
     QTest::keyClick(bar->runButton(), Qt::Key_Space);
     ASSERT_TRUE(answered("tu-keys"));
@@ -407,7 +407,7 @@ TEST_F(PaneFixture, ACommandWithinTheBoundIsShownWholeAtEveryWidth) {
         ++checked;
         EXPECT_EQ(commandScroll()->maximum(), 0) << "at " << width << ": " << bar->commandView()->wrappedLines() << " lines in "
                                                  << bar->commandView()->viewport()->height() << " px";
-        EXPECT_TRUE(testing::waitUntil([&] { return runEnabled(); }, 2000)) << "at " << width << ": "
+        EXPECT_TRUE(runOffered()) << "at " << width << ": "
             << bar->messageLabel()->text().toStdString();
     }
     EXPECT_GT(checked, 20);
