@@ -289,12 +289,12 @@ bool StagedProposalBar::partOutOfSight() const {
 }
 
 std::optional<StagedProposalBar::Hold> StagedProposalBar::hold() const {
-    // Nothing to read in an empty command (RUN does nothing with it); none at all is refused.
-    if (!pending_.command || pending_.command->empty()) return std::nullopt;
+    if (!pending_.command) return std::nullopt;  // refused: there is nothing to run
     if (partOutOfSight())
         return Hold{QStringLiteral("RUN is held: part of this proposal is out of sight. Bring the whole terminal pane "
                                    "into view (widen the window or scroll the panes) to run it."),
                     true};
+    if (pending_.command->empty()) return std::nullopt;  // nothing to read (and RUN does nothing with it)
     const auto unread = command_->unread();
     if (!unread) return std::nullopt;
     const QString which = unread->first == unread->last
