@@ -12,7 +12,8 @@ struct TerminalInput {
     bool ctrl = false;                // the control modifier is held
     bool alt = false;                 // the alt modifier is held (not encoded)
 
-    // The bytes for this key press; arrows follow the application-cursor mode.
+    // The bytes for this key press; the cursor keys (the arrows, Home and End) follow the
+    // application-cursor mode, as xterm's do.
     [[nodiscard]] std::string to_bytes(bool application_cursor) const;
 };
 

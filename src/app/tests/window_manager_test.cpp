@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include "fakes.hpp"
+#include "ui/kit/on_screen.hpp"
 #include "ui/kit/pane_set.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/status_bar.hpp"
@@ -98,6 +99,15 @@ protected:
     void maximise() {
         window()->showMaximized();
         ASSERT_TRUE(waitUntil([&] { return window()->isMaximized() && fits(); }, 10000));
+        settle();
+    }
+    // Scrolls the proposal's command one line at a time to its last line.
+    void readToTheEnd(terminal::StagedProposalBar* bar) {
+        QScrollBar* scroll = bar->commandView()->verticalScrollBar();
+        for (int v = scroll->value() + 1; v <= scroll->maximum(); ++v) {
+            scroll->setValue(v);
+            settle();
+        }
         settle();
     }
     void shoot(const QString& name) {
@@ -201,7 +211,9 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     QWidget* viewport = container->paneScrollArea()->viewport();
     const QRect shown(pane->mapTo(viewport, QPoint(0, 0)), pane->size());
     EXPECT_TRUE(viewport->rect().contains(shown)) << text(shown).toStdString();
-    EXPECT_TRUE(bar->runButton()->isEnabled());
+    // Where the command is taller than its box, RUN waits until it has been read to its end.
+    readToTheEnd(bar);
+    EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000));
     EXPECT_TRUE(bar->messageLabel()->isHidden()) << bar->messageLabel()->text().toStdString();
     shoot("proposal");
     if (rowScrollBar()->maximum() == 0) return;  // the whole row fits: nothing can hide the bar
@@ -217,6 +229,37 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     container->paneScrollArea()->ensureWidgetVisible(container->paneWidget(ViewSlot::terminal), 0, 0);
     settle();
     EXPECT_TRUE(bar->runButton()->isEnabled());
+}
+
+// A proposal taller than its box, on the screen as the operator has it: RUN is held with the
+// reason on the bar until every line has been on screen, and offered once the command has been
+// scrolled through to its last line.
+TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
+    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    ASSERT_NE(pane, nullptr);
+    TrackModel main;
+    main.trackId = "main";
+    main.name = "main";
+    main.armed = true;
+    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    const std::string command = "echo " + std::string(600, 'B') + ";touch$IFS\"/tmp/GATE_hidden\"";
+    velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(PendingToolUse{"turn-1", "tu-long", "bash", command, std::nullopt, "{}"});
+    settle();
+    auto* bar = pane->proposalBar();
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_TRUE(kit::wholeInView(bar));
+    QScrollBar* scroll = bar->commandView()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << bar->commandView()->wrappedLines() << " lines";
+    EXPECT_FALSE(bar->runButton()->isEnabled());
+    EXPECT_TRUE(bar->messageLabel()->isVisible());
+    EXPECT_TRUE(bar->messageLabel()->text().contains("not been on screen")) << bar->messageLabel()->text().toStdString();
+    shoot("proposal-long-unread");
+    bar->pressRun();
+    EXPECT_FALSE(pane->runner().isRunning());
+    readToTheEnd(bar);
+    EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
+    EXPECT_TRUE(bar->messageLabel()->isHidden());
+    shoot("proposal-long-read");
 }
 
 }  // namespace

@@ -36,8 +36,11 @@ TEST(KeyEncoder, Cases) {
         {key("arrowup"), true, "\x1bOA"},
         {key("arrowdown"), true, "\x1bOB"},
         {key("arrowright"), false, "\x1b[C"},
-        {key("home"), true, "\x1b[H"},
+        // Home and End are cursor keys too: ESC O in application cursor mode, as xterm sends them.
+        {key("home"), false, "\x1b[H"},
+        {key("Home"), true, "\x1bOH"},
         {key("end"), false, "\x1b[F"},
+        {key("END"), true, "\x1bOF"},
         {key("PageUp"), false, "\x1b[5~"},
         {key("pagedown"), false, "\x1b[6~"},
         {key("F1"), false, "\x1bOP"},

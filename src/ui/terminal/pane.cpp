@@ -12,12 +12,17 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velkor::ui::terminal {
 
@@ -74,13 +79,103 @@ void CommandView::setCommand(const std::string& text) {
     escape.setBackground(ForgeTheme::redBg());
     for (const auto& run : visibleRuns(text)) cursor.insertText(run.text, run.escape ? escape : plain);
     moveCursor(QTextCursor::Start);
+    forgetRead();
     updateGeometry();
     emit wrapChanged();
 }
 
+void CommandView::startOver() {
+    forgetRead();
+    moveCursor(QTextCursor::Start);
+    verticalScrollBar()->setValue(0);
+    horizontalScrollBar()->setValue(0);
+    viewport()->update();
+}
+
+void CommandView::forgetRead() {
+    const qsizetype size = document()->characterCount() - 1;  // the last block's end is no character
+    read_.assign(static_cast<std::size_t>(std::max<qsizetype>(size, 0)), false);
+    unread_ = static_cast<qsizetype>(read_.size());
+    // The ends of blocks between them are no characters of the command either.
+    for (QTextBlock block = document()->begin(); block.isValid() && block.next().isValid(); block = block.next()) {
+        const auto end = static_cast<std::size_t>(block.position() + block.length() - 1);
+        if (end < read_.size() && !read_[end]) {
+            read_[end] = true;
+            --unread_;
+        }
+    }
+}
+
+void CommandView::noteRead() {
+    noteQueued_ = false;
+    if (unread_ == 0 || !isVisible()) return;
+    // A window that is not exposed (minimised, not yet mapped) shows nothing.
+    const QWindow* handle = window()->windowHandle();
+    if (!handle || !handle->isExposed()) return;
+    // What the screen shows of the box, with half a pixel to spare for fractional line heights.
+    const QRectF seen = QRectF(kit::visiblePart(viewport())).adjusted(-0.5, -0.5, 0.5, 0.5);
+    if (seen.isEmpty()) return;
+    const qsizetype before = unread_;
+    const QPointF offset = contentOffset();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        const QRectF box = blockBoundingGeometry(block).translated(offset);
+        if (box.top() > seen.bottom()) break;
+        const QTextLayout* layout = block.layout();
+        if (!layout) continue;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            // Every character of the line, up to its right end, must be inside what is seen.
+            if (!seen.contains(line.naturalTextRect().translated(box.topLeft()))) continue;
+            const auto from = static_cast<std::size_t>(block.position() + line.textStart());
+            const auto to = std::min(read_.size(), from + static_cast<std::size_t>(line.textLength()));
+            for (std::size_t at = from; at < to; ++at) {
+                if (read_[at]) continue;
+                read_[at] = true;
+                --unread_;
+            }
+        }
+    }
+    if (unread_ != before) emit readChanged();
+}
+
+std::optional<CommandView::Unread> CommandView::unread() const {
+    if (unread_ == 0) return std::nullopt;
+    Unread out;
+    auto* layout = document()->documentLayout();
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        layout->blockBoundingRect(block);  // lays the block out if it is not yet
+        const QTextLayout* lines = block.layout();
+        for (int i = 0; lines && i < lines->lineCount(); ++i) {
+            const QTextLine line = lines->lineAt(i);
+            ++out.lines;
+            const auto from = static_cast<std::size_t>(block.position() + line.textStart());
+            const auto to = std::min(read_.size(), from + static_cast<std::size_t>(line.textLength()));
+            if (std::all_of(read_.begin() + static_cast<std::ptrdiff_t>(from), read_.begin() + static_cast<std::ptrdiff_t>(to),
+                            [](bool r) { return r; }))
+                continue;
+            if (out.first == 0) out.first = out.lines;
+            out.last = out.lines;
+        }
+    }
+    // Not laid out (never shown): all of it is unread.
+    if (out.first == 0) out = Unread{1, std::max(out.lines, 1), std::max(out.lines, 1)};
+    return out;
+}
+
 void CommandView::resizeEvent(QResizeEvent* event) {
     QPlainTextEdit::resizeEvent(event);
+    // The height the box asks for follows its width: a layout that kept the hint of the old width
+    // (as its cap, the box's height being fixed) would cut lines off the bottom.
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
     emit wrapChanged();
+}
+
+void CommandView::paintEvent(QPaintEvent* event) {
+    QPlainTextEdit::paintEvent(event);
+    // What was drawn counts once the paint is through (the bar's own state may change then).
+    if (unread_ == 0 || noteQueued_) return;
+    noteQueued_ = true;
+    QMetaObject::invokeMethod(this, &CommandView::noteRead, Qt::QueuedConnection);
 }
 
 int CommandView::linesAt(int width) const {
@@ -102,16 +197,23 @@ int CommandView::linesAt(int width) const {
 
 int CommandView::heightForLines(int lines) const {
     const QMargins m = contentsMargins();
-    return lines * QFontMetrics(font()).lineSpacing() + m.top() + m.bottom() + 2;
+    // Each line as high as the document lays it out (its leading included, at a fractional
+    // height): the font's rounded line spacing can fall short of it and cut the last line.
+    QTextLayout probe(QStringLiteral("X"), font());
+    probe.beginLayout();
+    QTextLine line = probe.createLine();
+    if (line.isValid()) line.setLeadingIncluded(true);
+    probe.endLayout();
+    const qreal each = std::max(line.isValid() ? line.height() : 0.0, QFontMetricsF(font()).lineSpacing());
+    return static_cast<int>(std::ceil(lines * each)) + m.top() + m.bottom() + 2;
 }
 
 int CommandView::heightForWidth(int width) const {
     const QMargins m = contentsMargins();
-    // Leave room for the scroll bar: a command that needs it wraps at the narrower width.
-    const int text = width - m.left() - m.right() - 4;
-    int lines = linesAt(text);
-    if (lines > kMaxLines) lines = kMaxLines;
-    return heightForLines(lines);
+    // A command that fits in kMaxLines at the whole width gets the lines it takes and no scroll
+    // bar; a longer one gets kMaxLines and the scroll bar. (Wrapping at a width narrowed for a
+    // scroll bar it then did not need, or the other way round, left its last line below the box.)
+    return heightForLines(std::min(linesAt(width - m.left() - m.right()), kMaxLines));
 }
 
 QSize CommandView::sizeHint() const {
@@ -170,6 +272,7 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     message_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::color(Tone::red).name()));
     column->addWidget(message_);
     connect(command_, &CommandView::wrapChanged, this, &StagedProposalBar::updateLength);
+    connect(command_, &CommandView::readChanged, this, &StagedProposalBar::refresh);
     connect(run_, &QPushButton::clicked, this, &StagedProposalBar::pressRun);
     connect(dismiss_, &QPushButton::clicked, this, &StagedProposalBar::pressDismiss);
     connect(&runner_, &TerminalRunController::isRunningChanged, this, &StagedProposalBar::refresh);
@@ -185,8 +288,36 @@ bool StagedProposalBar::partOutOfSight() const {
            !kit::wholeInView(run_);
 }
 
+std::optional<StagedProposalBar::Hold> StagedProposalBar::hold() const {
+    if (!pending_.command) return std::nullopt;  // refused: there is nothing to run
+    if (partOutOfSight())
+        return Hold{QStringLiteral("RUN is held: part of this proposal is out of sight. Bring the whole terminal pane "
+                                   "into view (widen the window or scroll the panes) to run it."),
+                    true};
+    if (pending_.command->empty()) return std::nullopt;  // nothing to read (and RUN does nothing with it)
+    const auto unread = command_->unread();
+    if (!unread) return std::nullopt;
+    const QString which = unread->first == unread->last
+                              ? QStringLiteral("line %1 of %2 has").arg(unread->first).arg(unread->lines)
+                              : QStringLiteral("lines %1 to %2 of %3 have").arg(unread->first).arg(unread->last).arg(unread->lines);
+    // A command that fits its box is read as soon as the box is drawn; one taller than the box
+    // says what is left to read.
+    const bool scrolls = command_->isVisible() && command_->verticalScrollBar()->maximum() > 0;
+    return Hold{QStringLiteral("RUN is held until all of the command has been on screen: %1 not been on screen yet. "
+                               "Scroll the command through to its last line to run it.")
+                    .arg(which),
+                scrolls};
+}
+
 void StagedProposalBar::setPending(const PendingToolUse& pending) {
+    // Another proposal is read from its first line, even when its text is the same.
+    const bool another = !hasPending_ || pending.toolUseId != pending_.toolUseId || pending.command != pending_.command;
     pending_ = pending;
+    hasPending_ = true;
+    if (another && pending_.command) {
+        command_->setCommand(*pending_.command);
+        command_->startOver();
+    }
     refresh();
 }
 
@@ -206,14 +337,12 @@ void StagedProposalBar::refresh() {
     const RunProposal proposal{pending_.turnId, pending_.toolUseId, pending_.toolName, pending_.command, pending_.cwd};
     const auto why = runner_.refusal(proposal);
     const bool emptyCommand = pending_.command && pending_.command->empty();
-    const bool hidden = partOutOfSight();
+    const auto held = hold();
     // An empty command keeps RUN enabled (pressing it does nothing); every other refusal disables it.
-    run_->setEnabled(armed && pending_.command && !runner_.isRunning() && (!why || emptyCommand) && !hidden);
+    run_->setEnabled(armed && pending_.command && !runner_.isRunning() && (!why || emptyCommand) && !held);
     QString note;
     if (why && !runner_.isRunning() && pending_.command && !emptyCommand) note = *why;
-    else if (hidden && pending_.command && !runner_.isRunning())
-        note = QStringLiteral("RUN is held: part of this proposal is out of sight. Bring the whole terminal pane "
-                              "into view (widen the window or scroll the panes) to run it.");
+    else if (held && held->shown && !runner_.isRunning()) note = held->reason;
     message_->setText(note);
     message_->setVisible(!note.isEmpty());
 }
@@ -232,7 +361,8 @@ QString StagedProposalBar::commandText() const {
 }
 
 void StagedProposalBar::pressRun() {
-    if (partOutOfSight()) {
+    // The same rule for a click, a key press on the button and a call from code.
+    if (hold()) {
         refresh();
         return;
     }

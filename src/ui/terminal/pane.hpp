@@ -12,6 +12,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 class QLabel;
 
@@ -42,13 +44,20 @@ private:
 bool trackArmed(const VelkorCore& core, const PendingToolUse& pending);
 // The proposed command, whole: wrapped at any character, at most kMaxLines high, scrolling for
 // the rest, selectable for copying. Its height follows its width (height for width).
+//
+// It keeps track of which characters of the command have been drawn on the screen since the
+// command was shown: after each paint, every line that lies wholly inside the part of the box the
+// screen shows counts as read. RUN waits until all of it has been read.
 class CommandView : public QPlainTextEdit {
     Q_OBJECT
 public:
     static constexpr int kMaxLines = 6;
     explicit CommandView(QWidget* parent = nullptr);
-    // Shows `text`; escapes of characters that cannot be shown as themselves stand out.
+    // Shows `text`; escapes of characters that cannot be shown as themselves stand out. Another
+    // text counts as unread.
     void setCommand(const std::string& text);
+    // Back to the first line with nothing read (another proposal, even with the same text).
+    void startOver();
     // The wrapped lines the command takes at a viewport `width`, and at the present one.
     int linesAt(int width) const;
     int wrappedLines() const { return linesAt(viewport()->width()); }
@@ -57,15 +66,34 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // The lines (counted from 1 as wrapped now) that hold characters not yet drawn on the screen:
+    // the first and the last of them, and how many lines the command takes. Nothing once all of
+    // it has been read.
+    struct Unread {
+        int first = 0;
+        int last = 0;
+        int lines = 0;
+    };
+    std::optional<Unread> unread() const;
+
 signals:
     void wrapChanged();
+    // More of the command has been drawn on the screen.
+    void readChanged();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     int heightForLines(int lines) const;
+    void forgetRead();
+    // Marks as read the lines that the screen shows now.
+    void noteRead();
     std::string shown_;
+    std::vector<bool> read_;  // by position in the document
+    qsizetype unread_ = 0;
+    bool noteQueued_ = false;
 };
 
 class StagedProposalBar : public QWidget {
@@ -88,9 +116,17 @@ public:
     void updateLength();
     void pressRun();
     void pressDismiss();
-    // Part of the bar, of the command's text or of RUN lies outside what can be seen (beyond the
-    // window's edge, scrolled away, off the screen): RUN is held, with the reason on the bar.
+    // Part of the bar, of the command's text or of RUN lies outside what can be seen now (beyond
+    // the window's edge, scrolled away, off the screen).
     bool partOutOfSight() const;
+    // Why RUN is held although the proposal itself could run: part of the bar is out of sight, or
+    // some of the command has not yet been drawn on the screen. `shown` says whether the bar
+    // gives the reason (a command that fits its box is read at its first paint: no need to say).
+    struct Hold {
+        QString reason;
+        bool shown = true;
+    };
+    std::optional<Hold> hold() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -100,6 +136,7 @@ private:
     TerminalRunController& runner_;
     RunReporter& reporter_;
     PendingToolUse pending_;
+    bool hasPending_ = false;
     QLabel* toolName_;
     RackChip* notArmed_;
     RackButton* dismiss_;

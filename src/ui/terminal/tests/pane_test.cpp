@@ -11,11 +11,15 @@
 #include "fakes.hpp"
 #include "support/stand_ins.hpp"
 
+#include <QApplication>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -63,16 +67,46 @@ struct PaneFixture : ::testing::Test {
     PendingToolUse proposal(std::optional<std::string> command, std::optional<std::string> cwd = std::nullopt) {
         return PendingToolUse{"turn-1", "tu-1", "bash", std::move(command), std::move(cwd), "{}"};
     }
+    void stage(const std::string& command, const std::string& toolUseId) {
+        velkor::ui::testing::stateOf(core).setPendingToolUse(
+            PendingToolUse{"turn-1", toolUseId, "bash", command, std::nullopt, "{}"});
+    }
+    // Runs the event loop until the posted layouts and paints are through.
+    static void settle() {
+        for (int i = 0; i < 8; ++i) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+    }
+    // The pane on the screen, as the operator has it: RUN runs only what has been drawn there.
+    void showPane(int width = 760, int height = 560) {
+        pane->resize(width, height);
+        pane->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
+        settle();
+    }
+    bool runEnabled() const { return pane->proposalBar()->runButton()->isEnabled(); }
+    // RUN is offered once the command has been drawn (the paint may still be on its way).
+    bool runOffered() { return testing::waitUntil([&] { return runEnabled(); }, 5000); }
+    QScrollBar* commandScroll() const { return pane->proposalBar()->commandView()->verticalScrollBar(); }
+    // Scrolls the command one line at a time from where it is to its last line.
+    void readToTheEnd() {
+        for (int v = commandScroll()->value() + 1; v <= commandScroll()->maximum(); ++v) {
+            commandScroll()->setValue(v);
+            settle();
+        }
+    }
 };
 
 TEST_F(PaneFixture, BarFollowsThePendingProposalAndItsTrack) {
+    showPane();
     auto* bar = pane->proposalBar();
     EXPECT_TRUE(bar->isHidden());
     arm("main", true);
     velkor::ui::testing::stateOf(core).setPendingToolUse(proposal("ls -la", "/srv/x"));
     EXPECT_FALSE(bar->isHidden());
     EXPECT_TRUE(bar->notArmedChip()->isHidden());
-    EXPECT_TRUE(bar->runButton()->isEnabled());
+    EXPECT_TRUE(runOffered());
     EXPECT_EQ(bar->commandText(), "ls -la");
     EXPECT_EQ(bar->cwdLabel()->text(), "cwd: /srv/x");
     arm("main", false);
@@ -137,8 +171,10 @@ struct LivePaneFixture : PaneFixture {
 };
 
 TEST_F(LivePaneFixture, RunTypesOnceAndDismissAnswersWithoutTyping) {
+    showPane();
     ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
     velkor::ui::testing::stateOf(core).setPendingToolUse(proposal("ls"));
+    ASSERT_TRUE(runOffered());
     auto* bar = pane->proposalBar();
     bar->pressRun();
     EXPECT_TRUE(pane->runner().isRunning());
@@ -163,6 +199,7 @@ TEST_F(LivePaneFixture, RunTypesOnceAndDismissAnswersWithoutTyping) {
 }
 
 TEST_F(LivePaneFixture, AnEndedShellIsShownWithAWayToStartANewOne) {
+    showPane();
     ASSERT_TRUE(readyForRun());
     EXPECT_TRUE(pane->endedBanner()->isHidden());
     pane->controller().write("exit 3\r");
@@ -175,6 +212,7 @@ TEST_F(LivePaneFixture, AnEndedShellIsShownWithAWayToStartANewOne) {
         return std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("input:", 0) == 0; });
     };
     const auto typed = inputs();
+    ASSERT_TRUE(runOffered());
     pane->proposalBar()->pressRun();
     ASSERT_TRUE(answered("tu-1"));
     EXPECT_NE(resultFor("tu-1").find(R"("executed":false)"), std::string::npos) << resultFor("tu-1");
@@ -219,7 +257,8 @@ TEST_F(PaneFixture, TheWholeCommandIsShownScrollableAndTheTerminalKeepsItsHeight
         EXPECT_EQ(bar->commandText().toStdString(), command);  // nothing elided
         EXPECT_TRUE(bar->lengthLabel()->text().startsWith(QString::fromStdString(std::to_string(command.size()) + " characters")))
             << bar->lengthLabel()->text().toStdString();
-        EXPECT_TRUE(bar->runButton()->isEnabled());
+        // Held: none of it has been on the screen (the pane is not shown).
+        EXPECT_FALSE(bar->runButton()->isEnabled());
         const int height = viewHeight();
         EXPECT_GE(height, 640 / 2) << command.size();
         EXPECT_GE(height + CommandView::kMaxLines * QFontMetrics(bar->commandView()->font()).lineSpacing(), shortHeight);
@@ -240,6 +279,138 @@ TEST_F(PaneFixture, TheWholeCommandIsShownScrollableAndTheTerminalKeepsItsHeight
     EXPECT_EQ(bar->messageLabel()->text().toStdString(),
               "Refused: the command is 16385 characters long; RUN takes at most 16384 characters.");
     EXPECT_EQ(bar->commandText().size(), static_cast<qsizetype>(kMaxCommandChars + 1));
+}
+
+// A proposal taller than its box runs only once every line of it has been drawn on the screen: the
+// tail of a long line below the box, and an unbroken token with no blank to wrap at. RUN is held
+// with the reason on the bar, pressing it anyway types nothing, and scrolling to the last line lets
+// it run.
+TEST_F(LivePaneFixture, ALongProposalRunsOnlyOnceEveryLineOfItHasBeenOnScreen) {
+    showPane(400, 560);
+    ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
+    struct Case {
+        const char* name;
+        std::string head;  // the command up to the touched file's name
+    };
+    const std::vector<Case> cases{
+        {"a long argument, then a second command", "echo " + std::string(300, 'B') + ";touch$IFS"},
+        {"an unbroken 400-character token", "echo$IFS" + std::string(400, 'B') + ";touch$IFS"},
+    };
+    auto* bar = pane->proposalBar();
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto gate = home.path() / ("GATE_" + std::to_string(++n));
+        const std::string id = "tu-long-" + std::to_string(n);
+        stage(c.head + "\"" + gate.string() + "\"", id);
+        settle();
+        ASSERT_GT(bar->commandView()->wrappedLines(), CommandView::kMaxLines) << c.name;
+        ASSERT_GE(commandScroll()->maximum(), 1) << c.name;
+        EXPECT_EQ(commandScroll()->value(), 0) << c.name;
+        EXPECT_FALSE(runEnabled()) << c.name;
+        EXPECT_TRUE(bar->messageLabel()->isVisible()) << c.name;
+        EXPECT_TRUE(bar->messageLabel()->text().contains("not been on screen")) << bar->messageLabel()->text().toStdString();
+        bar->pressRun();  // pressed anyway (a script): nothing is typed
+        EXPECT_FALSE(pane->runner().isRunning()) << c.name;
+        readToTheEnd();
+        ASSERT_TRUE(runOffered()) << c.name << ": " << bar->messageLabel()->text().toStdString();
+        EXPECT_TRUE(bar->messageLabel()->isHidden()) << bar->messageLabel()->text().toStdString();
+        EXPECT_FALSE(std::filesystem::exists(gate)) << c.name;
+        bar->pressRun();
+        ASSERT_TRUE(answered(id)) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(gate)) << c.name;
+        ASSERT_TRUE(testing::waitUntil([&] { return !pane->runner().isRunning(); }));
+        ASSERT_TRUE(readyForRun());
+    }
+}
+
+// A proposal that takes the place of one scrolled part-way is read from its first line, and none
+// of it counts as read, also when its text is the same as the one before. Lines scrolled past
+// without being drawn (a jump from the top to the end) count as unread.
+TEST_F(PaneFixture, AProposalReplacedWhileScrolledPartWayIsReadFromItsStart) {
+    arm("main", true);
+    showPane(400, 560);
+    auto* bar = pane->proposalBar();
+    stage("echo " + std::string(900, 'A') + ";touch$IFS\"GATE_first\"", "tu-a");
+    settle();
+    ASSERT_GT(commandScroll()->maximum(), CommandView::kMaxLines);
+    commandScroll()->setValue(commandScroll()->maximum() / 2);
+    settle();
+    EXPECT_FALSE(runEnabled());
+
+    const std::string second = "echo " + std::string(900, 'C') + ";touch$IFS\"GATE_second\"";
+    stage(second, "tu-b");
+    settle();
+    EXPECT_EQ(commandScroll()->value(), 0);
+    EXPECT_FALSE(runEnabled());
+    EXPECT_TRUE(bar->messageLabel()->isVisible());
+    // Straight to the end: the lines in between have not been drawn.
+    commandScroll()->setValue(commandScroll()->maximum());
+    settle();
+    EXPECT_FALSE(runEnabled());
+    EXPECT_TRUE(bar->messageLabel()->text().contains(QStringLiteral("lines %1 to").arg(CommandView::kMaxLines + 1)))
+        << bar->messageLabel()->text().toStdString();
+    saveShot(bar, "proposal-bar-unread.png");
+    commandScroll()->setValue(0);
+    settle();
+    readToTheEnd();
+    EXPECT_TRUE(runOffered()) << bar->messageLabel()->text().toStdString();
+
+    // The same text as another proposal: read again from its start.
+    stage(second, "tu-c");
+    settle();
+    EXPECT_EQ(commandScroll()->value(), 0);
+    EXPECT_FALSE(runEnabled());
+    readToTheEnd();
+    EXPECT_TRUE(runOffered()) << bar->messageLabel()->text().toStdString();
+}
+
+// RUN pressed from the keyboard (Space on the button) follows the same rule as a click, and the
+// command can be read to its end with the keyboard (Page Down in its box).
+TEST_F(LivePaneFixture, RunFromTheKeyboardWaitsForTheWholeProposalToo) {
+    showPane(400, 560);
+    ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
+    auto* bar = pane->proposalBar();
+    const auto gate = home.path() / "GATE_keys";
+    stage("echo " + std::string(400, 'B') + ";touch$IFS\"" + gate.string() + "\"", "tu-keys");
+    settle();
+    ASSERT_GT(commandScroll()->maximum(), 0);
+    QTest::keyClick(bar->runButton(), Qt::Key_Space);
+    settle();
+    EXPECT_FALSE(pane->runner().isRunning());
+    bar->commandView()->setFocus();
+    for (int i = 0; i < 20 && commandScroll()->value() < commandScroll()->maximum(); ++i) {
+        QTest::keyClick(bar->commandView(), Qt::Key_PageDown);
+        settle();
+    }
+    ASSERT_EQ(commandScroll()->value(), commandScroll()->maximum());
+    ASSERT_TRUE(runOffered()) << bar->messageLabel()->text().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(gate));
+    QTest::keyClick(bar->runButton(), Qt::Key_Space);
+    ASSERT_TRUE(answered("tu-keys"));
+    EXPECT_TRUE(std::filesystem::exists(gate));
+}
+
+// Up to the bound the box shows the whole command at whatever width the pane is given: no line is
+// left below it to scroll to, and RUN is offered once it has been drawn.
+TEST_F(PaneFixture, ACommandWithinTheBoundIsShownWholeAtEveryWidth) {
+    arm("main", true);
+    showPane(400, 560);
+    auto* bar = pane->proposalBar();
+    std::string command = "printf '%s\\n' ";
+    while (command.size() < 326) command += "segment-" + std::to_string(command.size()) + " ";
+    stage(command, "tu-w");
+    int checked = 0;
+    for (int width = 300; width <= 780; width += 12) {
+        pane->resize(width, 560);
+        settle();
+        if (bar->commandView()->wrappedLines() > CommandView::kMaxLines) continue;
+        ++checked;
+        EXPECT_EQ(commandScroll()->maximum(), 0) << "at " << width << ": " << bar->commandView()->wrappedLines() << " lines in "
+                                                 << bar->commandView()->viewport()->height() << " px";
+        EXPECT_TRUE(runOffered()) << "at " << width << ": "
+            << bar->messageLabel()->text().toStdString();
+    }
+    EXPECT_GT(checked, 20);
 }
 
 TEST_F(PaneFixture, BidiControlsAreShownAsEscapesAndRefused) {
