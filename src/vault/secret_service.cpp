@@ -119,6 +119,33 @@ std::optional<SecretBytes> secret_service_read(std::string_view service, std::st
     return secret;
 }
 
+std::optional<std::vector<SecretBytes>> secret_service_read_all(std::string_view service) {
+    if (!session_bus_present()) return std::nullopt;
+    const std::string service_text(service);
+    GError* error = nullptr;
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_password_search_sync(schema(), flags, nullptr, &error, "service", service_text.c_str(), nullptr);
+    if (error != nullptr) {
+        g_error_free(error);
+        g_list_free_full(items, g_object_unref);
+        return std::nullopt;
+    }
+    std::vector<SecretBytes> secrets;
+    for (GList* at = items; at != nullptr; at = at->next) {
+        auto* item = static_cast<SecretRetrievable*>(at->data);
+        GError* read_error = nullptr;
+        SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &read_error);
+        if (read_error != nullptr) g_error_free(read_error);
+        if (value == nullptr) continue;  // still locked, or gone meanwhile
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        secrets.emplace_back(std::string_view(bytes, length));
+        secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return secrets;
+}
+
 bool secret_service_delete(std::string_view service, std::string_view account) {
     if (!session_bus_present()) return false;
     auto run = util::run_output(secret_tool_options("clear", service, account), secret_tool_time_limit());
