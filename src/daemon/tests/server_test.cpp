@@ -13,6 +13,7 @@
 #include "rpc/server_state.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+#include "vendors/claude_cli.hpp"
 #include "events/masking.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -267,6 +268,8 @@ TEST(DaemonStartUp, InProcessStartServesAStopEndsItAndAStartComesBack) {
     EXPECT_FALSE(unix_connects(sock));
 }
 
+std::vector<std::string> kinds_until(LineClient& client, const std::string& last_kind, std::vector<Json>* events);
+
 // A keyring slow to answer (waiting for an unlock) holds up neither the start nor the masking of
 // what it holds: the daemon serves before the keyring answers, the vault's files are masked at
 // once, and an event made meanwhile waits for the keyring's tokens rather than pass with them.
@@ -376,6 +379,46 @@ TEST(DaemonSlotTest, StartStopAndAnEndWithFailureIsObservable) {
     EXPECT_FALSE(slot.occupied());
     EXPECT_EQ(slot.status().state, DaemonRunState::Empty);
     pool.join();
+}
+
+// Quitting the application while an agent's turn runs and a client follows the bus: the stop
+// ends the turn, the agent, the connections and the daemon's tasks, and none of that is an error
+// in the log.
+TEST(DaemonSlotTest, AQuitWhileAnAgentWorksLogsNothingAtErrorLevel) {
+    ShortTempDir dir;
+    ScopedEnv data_dir("VELKOR_DATA_DIR", dir.path().string());
+    ScopedEnv home("HOME", dir.path().string());
+    ScopedEnv mdns("VELKOR_DISABLE_MDNS", "");
+    const auto agent = dir.path() / "claude";
+    std::ofstream(agent) << "#!/bin/sh\necho '{\"text\":\"working\"}'\nexec sleep 1000\n";
+    ::chmod(agent.c_str(), 0755);
+    util::LogCapture logs;
+    {
+        boost::asio::thread_pool pool(4);
+        DaemonOptions options;
+        options.vault = empty_vault();
+        options.adjust_vendors = [agent](rpc::VendorRegistry& r) {
+            r["claude-cli"] = std::make_shared<vendors::ClaudeCLIVendor>(agent);
+        };
+        DaemonSlot slot(pool.get_executor(), options);
+        ASSERT_TRUE(slot.start(testing::free_tcp_port(), (dir.path() / "audit.db").string()));
+        ASSERT_TRUE(eventually([&] { return !logs.find(util::LogLevel::Info, "VELKOR listening on").empty(); }));
+        const auto sock = dir.path() / "velkor.sock";
+        LineClient follower(sock);
+        follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n");
+        ASSERT_EQ(follower.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+        LineClient caller(sock);
+        caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"claude-cli","conversation_id":"c","prompt":"go"},"id":2})" "\n");
+        const auto reply = caller.read_line();
+        ASSERT_TRUE(reply && reply->find("\"ack\"") != std::string::npos) << reply.value_or("");
+        (void)kinds_until(follower, "TextDelta", nullptr);
+
+        EXPECT_TRUE(slot.stop());
+        ASSERT_TRUE(eventually([&] { return !follower.read_line().has_value(); }));
+        pool.join();  // every task the daemon started has ended
+    }
+    const auto errors = logs.find(util::LogLevel::Error, "");
+    EXPECT_TRUE(errors.empty()) << errors.front().target << ": " << errors.front().message;
 }
 
 class DaemonHostTest : public ::testing::Test {
