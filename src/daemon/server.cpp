@@ -124,6 +124,7 @@ private:
     std::vector<std::string> tokens_;
     std::weak_ptr<events::EventState> target_;
 };
+
 constexpr std::string_view kMdnsLogTarget = "velkor_server::mdns";
 
 // The local socket's view of the state: the dispatcher and the bus.
