@@ -13,8 +13,11 @@
 #include "util/uuid.hpp"
 #include "vault/base64.hpp"
 #include "vault/pending_pairing.hpp"
+#include "vault/secret_service.hpp"
 #include "vault/vault.hpp"
 #include "vendors/types.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <span>
 #include <system_error>
 
@@ -45,14 +49,31 @@ util::Result<audit::AuditManager> open_existing_ledger(const std::string& db_pat
     return audit::AuditManager::with_connection(std::move(*connection));
 }
 
-// The secret values to mask with, in a list that keeps (and wipes) its own copies.
+// Every token the keyring holds for the vault, waited for at most the keyring's time limit (the
+// read goes on on the keyring threads when the wait gives up); nothing when it did not answer.
+std::optional<std::vector<std::string>> keyring_tokens() {
+    auto read = std::make_shared<std::packaged_task<std::vector<std::string>()>>(&vault::tokens_in_keyring);
+    auto answer = read->get_future();
+    boost::asio::post(vault::keyring_executor(), [read] { (*read)(); });
+    if (answer.wait_for(vault::secret_tool_time_limit()) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+// The secret values to mask with, in a list that keeps (and wipes) its own copies: every token the
+// vault holds, whatever its id, and every secret the running daemon knows.
 void gather_secrets(const audit::AuditManager& store, events::SecretList& secrets) {
     const auto state = rpc::global_state();
     if (state) {
+        // The daemon's list took in the keyring's tokens at its start, and every token stored since.
         state->secrets().read([&](std::span<const std::string> known) {
             for (const auto& secret : known) secrets.add(secret);
         });
+    } else if (auto held = keyring_tokens()) {
+        for (auto& token : *held) secrets.add(std::move(token));
+    } else {
+        util::log_warn(kLogTarget, "The keyring did not answer in time; tokens it alone holds may be left unmasked");
     }
+    for (auto& token : vault::tokens_in_files()) secrets.add(std::move(token));
     // Tokens found here are read as the daemon reads them (and join its list when it runs).
     auto add = [&](std::optional<std::string> token) {
         if (token) secrets.add(std::move(*token));

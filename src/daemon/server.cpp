@@ -67,6 +67,64 @@ rpc::TurnLimits turn_limits_from_environment() {
 }
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The tokens the vault keeps in the keyring, read on the vault's keyring threads while start-up
+// goes on (an unlock may keep the keyring busy), and handed to the secret list of the state once
+// both are there. Until then, for at most the keyring's time limit, the list makes masking wait.
+class KeyringTokens : public std::enable_shared_from_this<KeyringTokens> {
+public:
+    void ask(std::function<std::vector<std::string>()> read) {
+        {
+            std::lock_guard lock(mutex_);
+            deadline_ = std::chrono::steady_clock::now() + vault::secret_tool_time_limit();
+            asked_ = true;
+        }
+        asio::post(vault::keyring_executor(), [self = shared_from_this(), read = std::move(read)] {
+            self->arrived(read());
+        });
+    }
+
+    void deliver_to(const std::shared_ptr<events::EventState>& events) {
+        std::vector<std::string> ready;
+        {
+            std::lock_guard lock(mutex_);
+            if (!asked_) return;
+            if (!done_) {
+                target_ = events;
+                events->secrets.fill_pending(deadline_);
+                return;
+            }
+            ready.swap(tokens_);
+        }
+        for (auto& token : ready) events->secrets.add(std::move(token));
+    }
+
+private:
+    void arrived(std::vector<std::string> tokens) {
+        std::shared_ptr<events::EventState> target;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            target = target_.lock();
+            if (!target) {
+                tokens_ = std::move(tokens);
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline_)
+            util::log_warn(kServerLogTarget, "The keyring answered after its time limit; its tokens are masked from now on");
+        for (auto& token : tokens) target->secrets.add(std::move(token));
+        target->secrets.fill_done();
+    }
+
+    std::mutex mutex_;
+    bool asked_ = false;
+    bool done_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+    std::vector<std::string> tokens_;
+    std::weak_ptr<events::EventState> target_;
+};
+
 constexpr std::string_view kMdnsLogTarget = "velkor_server::mdns";
 
 // The local socket's view of the state: the dispatcher and the bus.
@@ -249,6 +307,11 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     util::log_info(kServerLogTarget, "Initializing VELKOR daemon server...");
     raise_descriptor_limit();
 
+    // The keyring's tokens are asked for first, so the keyring answers while start-up goes on.
+    auto keyring_tokens = std::make_shared<KeyringTokens>();
+    if (auto read = options.vault ? options.vault->tokens_in_keyring : rpc::default_vault_access().tokens_in_keyring)
+        keyring_tokens->ask(std::move(read));
+
     // One owner per data folder: a second process on the same folder stops here, before the
     // sweeps could close the live turns of the first or both fired the same triggers.
     if (auto held = paths::hold_data_dir(paths::data_dir()); !held) co_return std::unexpected(held.error());
@@ -289,23 +352,13 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     if (options.adjust_vendors) options.adjust_vendors(config.vendors);
     config.turn_limits = turn_limits_from_environment();
 
-    // The secret list starts with the vault's tokens (the vault itself, not the token cache). The
-    // reads may wait for the keyring: they run together as plain calls on the vault's keyring
-    // threads, each bounded by the keyring's time limit, and keep this pool's threads free.
-    std::vector<util::OneshotReceiver<std::optional<std::string>>> answers;
-    for (const std::string_view id : {"deepseek", "rookwell", "antigravity"}) {
-        auto [tx, rx] = util::oneshot<std::optional<std::string>>();
-        answers.push_back(std::move(rx));
-        asio::post(vault::keyring_executor(), [load = config.vault.load, id = std::string(id), tx = std::move(tx)]() mutable {
-            std::optional<std::string> token;
-            if (auto read = load(id); read && *read) token = std::move(**read);
-            (void)tx.send(std::move(token));
-        });
-    }
+    // A vault that cannot list what it holds gives the built-in vendors' tokens, read as a vendor
+    // reads them.
     std::vector<std::string> initial_secrets;
-    for (auto& answer : answers) {
-        std::optional<std::optional<std::string>> token = co_await answer.recv();
-        if (token && *token) initial_secrets.push_back(std::move(**token));
+    if (!config.vault.tokens_in_files && !config.vault.tokens_in_keyring) {
+        for (const std::string_view id : {"deepseek", "rookwell", "antigravity"}) {
+            if (auto read = config.vault.load(id); read && *read) initial_secrets.push_back(std::move(**read));
+        }
     }
 
     seed_default_connectors(config.audit);
@@ -315,6 +368,11 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     if (rpc::global_state()) co_return util::fail("SERVER_STATE already set");
     auto state = rpc::ServerState::create(std::move(config));
     for (auto& secret : initial_secrets) state->secrets().add(std::move(secret));
+    // Every token the vault holds is masked from the first event on: the files are read now, and
+    // until the keyring has answered (it was asked at the start) masking waits for it.
+    if (state->vault().tokens_in_files)
+        for (auto& secret : state->vault().tokens_in_files()) state->secrets().add(std::move(secret));
+    keyring_tokens->deliver_to(state->event_state());
 
     // The ledger maintenance runs before the state is published, so nothing can admit a turn
     // that the sweep would then close as left over from an earlier run.

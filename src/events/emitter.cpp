@@ -59,8 +59,36 @@ bool SecretList::add(std::string secret) {
 }
 
 std::size_t SecretList::size() const {
+    wait_filled();
     std::shared_lock lock(mutex_);
     return secrets_.size();
+}
+
+void SecretList::fill_pending(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard lock(fill_mutex_);
+    fill_deadline_ = deadline;
+    filling_.store(true);
+}
+
+void SecretList::fill_done() {
+    {
+        std::lock_guard lock(fill_mutex_);
+        filling_.store(false);
+    }
+    fill_changed_.notify_all();
+}
+
+bool SecretList::filling() const {
+    if (!filling_.load()) return false;
+    std::lock_guard lock(fill_mutex_);
+    return filling_.load() && std::chrono::steady_clock::now() < fill_deadline_;
+}
+
+void SecretList::wait_filled() const {
+    if (!filling_.load()) return;
+    std::unique_lock lock(fill_mutex_);
+    if (!fill_changed_.wait_until(lock, fill_deadline_, [this] { return !filling_.load(); }))
+        filling_.store(false);  // late entries are masked once they arrive; nobody waits again
 }
 
 EventBusSender make_event_bus() {

@@ -7,7 +7,11 @@
 #include "events/harness_event.hpp"
 #include "util/channel.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -19,6 +23,11 @@ namespace velkor::events {
 // The secret texts known to the server (loaded vendor tokens), in the order they were first
 // loaded, behind a reader-writer lock. Entries are only ever appended, and wiped from memory
 // when the list goes away.
+//
+// At start-up the list may still be being filled from a slow source (the keyring, which can
+// wait for an unlock): between fill_pending() and fill_done() every read waits for it, at most
+// until the given deadline, so that no event is masked against a list that lacks those tokens.
+// The wait blocks the reading thread; outside that window a read costs one atomic load more.
 class SecretList {
 public:
     SecretList() = default;
@@ -30,18 +39,35 @@ public:
     // credential (util::plausible_credential); true when it was appended.
     bool add(std::string secret);
 
-    // Runs `f(std::span<const std::string>)` under the read lock and returns its result.
+    // Runs `f(std::span<const std::string>)` under the read lock and returns its result, once
+    // a pending fill is done (or its deadline passed).
     template <typename F>
     decltype(auto) read(F&& f) const {
+        wait_filled();
         std::shared_lock lock(mutex_);
         return std::forward<F>(f)(std::span<const std::string>(secrets_));
     }
 
+    // The number of entries, once a pending fill is done (or its deadline passed).
     [[nodiscard]] std::size_t size() const;
 
+    // More entries are on their way: reads wait for fill_done(), at most until `deadline`.
+    void fill_pending(std::chrono::steady_clock::time_point deadline);
+    // The entries announced by fill_pending() are in (or will not come): reads go on at once.
+    void fill_done();
+    // Whether reads would wait now.
+    [[nodiscard]] bool filling() const;
+
 private:
+    void wait_filled() const;
+
     mutable std::shared_mutex mutex_;
     std::vector<std::string> secrets_;
+
+    mutable std::atomic<bool> filling_{false};  // cleared by the first read past the deadline
+    mutable std::mutex fill_mutex_;
+    mutable std::condition_variable fill_changed_;
+    std::chrono::steady_clock::time_point fill_deadline_;
 };
 
 inline constexpr std::size_t kEventBusCapacity = 1024;

@@ -40,6 +40,8 @@ VaultAccess default_vault_access() {
         [](std::string_view id, std::string_view token) { return vault::store_vendor_token(id, token); },
         [](std::string_view id) { return vault::load_connector_token(id); },
         [](std::string_view id, std::string_view token) { return vault::store_connector_token(id, token); },
+        [] { return vault::tokens_in_files(); },
+        [] { return vault::tokens_in_keyring(); },
     };
 }
 

@@ -137,11 +137,17 @@ struct TurnHandle {
 // The vault operations the state uses (the Secret Service or its file fallback by default):
 // vendor tokens by vendor id, and connector tokens by connector id, in a place of their own. A
 // vault given without the connector operations holds no connector token.
+//
+// It can also list every token it holds, whatever the id, in two halves: what it keeps in local
+// files (read at once) and what it keeps in the keyring (which may wait for an unlock). A vault
+// given without them holds no tokens beyond those `load` finds for the built-in vendors.
 struct VaultAccess {
     std::function<util::Result<std::optional<std::string>>(std::string_view)> load;
     std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store;
     std::function<util::Result<std::optional<std::string>>(std::string_view)> load_connector{};
     std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store_connector{};
+    std::function<std::vector<std::string>()> tokens_in_files{};
+    std::function<std::vector<std::string>()> tokens_in_keyring{};
 };
 VaultAccess default_vault_access();
 

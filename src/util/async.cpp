@@ -38,8 +38,26 @@ asio::awaitable<void> run_task(std::shared_ptr<AbortHandle::State> state, asio::
     co_await std::move(task);
 }
 
+// A race of awaitable operators (`a || b`) in which every side failed reports the failure of its
+// first side wrapped in multiple_exceptions, which says nothing of it. Unwrapped, a task stopped
+// from outside while it raced ends as aborted like any other (every side saw the stop), and a
+// real failure is told by its own cause.
+std::exception_ptr first_failure(std::exception_ptr error) {
+    for (;;) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const asio::multiple_exceptions& failed) {
+            if (!failed.first_exception()) return error;
+            error = failed.first_exception();
+        } catch (...) {
+            return error;
+        }
+    }
+}
+
 void finish_task(const std::shared_ptr<AbortHandle::State>& state, std::exception_ptr error) {
     TaskOutcome outcome = TaskOutcome::Completed;
+    if (error) error = first_failure(std::move(error));
     if (error) {
         try {
             std::rethrow_exception(error);

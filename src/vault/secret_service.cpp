@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+// The item-path calls build no item objects (whose set-up leaks in this libsecret).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -117,6 +119,61 @@ std::optional<SecretBytes> secret_service_read(std::string_view service, std::st
     auto status = waited.get();
     if (timed_out || !status || !status->success()) return std::nullopt;
     return secret;
+}
+
+std::optional<std::vector<SecretBytes>> secret_service_read_all(std::string_view service) {
+    if (!session_bus_present()) return std::nullopt;
+    // Items are found and read by their object paths: no item object is built for them.
+    GError* error = nullptr;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (secrets == nullptr) {
+        if (error != nullptr) g_error_free(error);
+        return std::nullopt;
+    }
+    const std::string service_text(service);
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service_text.c_str()));
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const gboolean found =
+        secret_service_search_for_dbus_paths_sync(secrets, schema(), attributes, nullptr, &unlocked, &locked, &error);
+    g_hash_table_unref(attributes);
+    std::optional<std::vector<SecretBytes>> out;
+    if (found) {
+        std::vector<const gchar*> paths;
+        for (gchar** at = unlocked; at != nullptr && *at != nullptr; ++at) paths.push_back(*at);
+        // A locked collection is asked to unlock, as a lookup asks.
+        gchar** opened = nullptr;
+        if (locked != nullptr && *locked != nullptr &&
+            secret_service_unlock_dbus_paths_sync(secrets, const_cast<const gchar**>(locked), nullptr, &opened,
+                                                  nullptr) > 0) {
+            for (gchar** at = opened; at != nullptr && *at != nullptr; ++at) paths.push_back(*at);
+        }
+        out.emplace();
+        if (!paths.empty()) {
+            paths.push_back(nullptr);
+            GHashTable* values = secret_service_get_secrets_for_dbus_paths_sync(secrets, paths.data(), nullptr, nullptr);
+            if (values != nullptr) {
+                GHashTableIter it;
+                gpointer key = nullptr;
+                gpointer value = nullptr;
+                g_hash_table_iter_init(&it, values);
+                while (g_hash_table_iter_next(&it, &key, &value)) {
+                    gsize length = 0;
+                    const gchar* bytes = secret_value_get(static_cast<SecretValue*>(value), &length);
+                    out->emplace_back(std::string_view(bytes, length));
+                }
+                g_hash_table_unref(values);
+            }
+        }
+        g_strfreev(opened);
+    } else if (error != nullptr) {
+        g_error_free(error);
+    }
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    g_object_unref(secrets);
+    return out;
 }
 
 bool secret_service_delete(std::string_view service, std::string_view account) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velkor::vault {
 
@@ -29,6 +30,12 @@ boost::asio::any_io_executor keyring_executor();
 // `secret-tool lookup service <service> account <account>`: the tool's standard output when it
 // could be started and exited with status 0 within the time limit, absent otherwise.
 std::optional<SecretBytes> secret_service_read(std::string_view service, std::string_view account);
+
+// The secrets of every item of `service`, whatever its account, through libsecret (a locked
+// collection is asked to unlock, as a lookup asks). Absent when no Secret Service answered. It
+// waits for the keyring as long as the keyring takes: call it on keyring_executor() and wait for
+// it with a limit of your own.
+std::optional<std::vector<SecretBytes>> secret_service_read_all(std::string_view service);
 
 // `secret-tool clear service <service> account <account>`: true when the tool could be started
 // and exited with status 0.

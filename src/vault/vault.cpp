@@ -358,6 +358,52 @@ util::Result<StoredAt> store_connector_token(std::string_view connector_id, std:
                     connector_id));
 }
 
+namespace {
+
+// A vendor's file is "<id>.token", a connector's "<id>.connector-token".
+bool is_token_file(std::string_view name) {
+    return !name.starts_with('.') && (name.ends_with(".token") || name.ends_with(".connector-token"));
+}
+
+void add_token_files(const std::filesystem::path& dir, std::vector<std::string>& tokens) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (!is_token_file(name) || !it->is_regular_file(type_ec)) continue;
+        auto text = read_text_file(it->path());
+        if (text) tokens.emplace_back(text->view());
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> tokens_in_files() {
+    std::vector<std::string> tokens;
+    add_token_files(vault_dir(), tokens);
+    if (!files_only()) {
+        for (const auto& legacy : {legacy_gemini_vault_dir(), paths::container_legacy_vault_dir()})
+            add_token_files(legacy, tokens);
+    }
+    return tokens;
+}
+
+std::vector<std::string> tokens_in_keyring() {
+    std::vector<std::string> tokens;
+    if (files_only()) return tokens;
+    for (const std::string_view service : {kVendorService, kConnectorService}) {
+        auto secrets = secret_service_read_all(service);
+        if (!secrets) continue;
+        for (const auto& secret : *secrets) {
+            if (util::valid_utf8(secret.view())) tokens.emplace_back(util::trim_unicode(secret.view()));
+        }
+    }
+    return tokens;
+}
+
 util::Result<std::optional<std::string>> read_vault_file_with_migration(std::string_view file_name) {
     auto text = read_with_migration(file_name);
     if (!text) return std::unexpected(text.error());

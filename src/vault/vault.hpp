@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::vault {
 
@@ -66,6 +67,16 @@ util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::strin
 // "<id>.token", so the two never share a file).
 util::Result<std::optional<std::string>> load_connector_token(std::string_view connector_id);
 util::Result<StoredAt> store_connector_token(std::string_view connector_id, std::string_view token);
+
+// Every token the vault holds, vendors' and connectors' alike and whatever their ids, so that
+// all of them can be masked before any is loaded. Two halves, as the two homes differ in speed:
+// - the token files of the vault folder (and, unless the vault is files only, of the legacy
+//   folders), trimmed; local files, read at once. A file that cannot be read is left out.
+std::vector<std::string> tokens_in_files();
+// - the items of the vendor and connector services in the Secret Service, trimmed; nothing when
+//   the vault is files only or no Secret Service answered. It waits for the keyring (an unlock
+//   included) as long as the keyring takes: run it on keyring_executor() and bound the wait.
+std::vector<std::string> tokens_in_keyring();
 
 // The trimmed text of a vault file; absent when neither the vault folder nor a legacy folder
 // holds it. A file found in a legacy folder is copied into the vault folder (and stays where it

@@ -114,13 +114,18 @@ TEST_F(DirectCalls, ExportIsPrivateReplacesLinksAndKeepsTheOldFileOnFailure) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
-// What leaves the ledger is masked as the bus masks it: a stored token (a vendor's or a
-// connector's) that a prompt quotes never reaches the file or the view in clear.
+// What leaves the ledger is masked as the bus masks it: a stored token (a vendor's, a connector's,
+// one under an id no vendor has, one of a connector since removed) that a prompt quotes never
+// reaches the file or the view in clear.
 TEST_F(DirectCalls, ExportAndTailMaskStoredTokens) {
     const std::string vendor_key = "sk-live-4f9a2c71d0e8b3";
     const std::string connector_key = "ghp_connectorToken12345";
+    const std::string custom_key = "tok-my-own-service-77aa31";
+    const std::string removed_key = "ghp_removedConnector9876";
     ASSERT_TRUE(vault::store_vendor_token("deepseek", vendor_key));
     ASSERT_TRUE(vault::store_connector_token("ci", connector_key));
+    ASSERT_TRUE(vault::store_vendor_token("my-own-service", custom_key));
+    ASSERT_TRUE(vault::store_connector_token("removed", removed_key));
     const auto path = dir.path() / "audit.db";
     {
         auto store = audit::AuditManager::open(path);
@@ -128,7 +133,8 @@ TEST_F(DirectCalls, ExportAndTailMaskStoredTokens) {
         ASSERT_TRUE(store->connectors_upsert("ci", "CI", "github", ""));
         const auto id = *audit::parse_dispatch_id(util::new_uuid_v4());
         ASSERT_TRUE(store->insert_dispatch(id, "dexlan", audit::Principal{"ffi-user", "n"},
-                                           "why does " + vendor_key + " fail, and " + connector_key + "?",
+                                           "why does " + vendor_key + " fail, and " + connector_key + "? " +
+                                               custom_key + " " + removed_key,
                                            std::chrono::system_clock::now()));
     }
     const auto out = dir.path() / "export.json";
@@ -137,8 +143,10 @@ TEST_F(DirectCalls, ExportAndTailMaskStoredTokens) {
     for (const std::string& text : {read_file(out), tail}) {
         EXPECT_EQ(text.find(vendor_key), std::string::npos) << text;
         EXPECT_EQ(text.find(connector_key), std::string::npos) << text;
+        EXPECT_EQ(text.find(custom_key), std::string::npos) << text;
+        EXPECT_EQ(text.find(removed_key), std::string::npos) << text;
     }
-    EXPECT_EQ(Json::parse(tail)[0]["prompt"], "why does ***MASKED*** fail, and ***MASKED***?");
+    EXPECT_EQ(Json::parse(tail)[0]["prompt"], "why does ***MASKED*** fail, and ***MASKED***? ***MASKED*** ***MASKED***");
 }
 
 TEST_F(DirectCalls, PlannerCallsReturnTheRecordsAndRefuseBadInput) {

@@ -13,6 +13,7 @@
 #include "rpc/server_state.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+#include "vendors/claude_cli.hpp"
 #include "events/masking.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -266,6 +268,81 @@ TEST(DaemonStartUp, InProcessStartServesAStopEndsItAndAStartComesBack) {
     EXPECT_FALSE(unix_connects(sock));
 }
 
+std::vector<std::string> kinds_until(LineClient& client, const std::string& last_kind, std::vector<Json>* events);
+
+// A keyring slow to answer (waiting for an unlock) holds up neither the start nor the masking of
+// what it holds: the daemon serves before the keyring answers, the vault's files are masked at
+// once, and an event made meanwhile waits for the keyring's tokens rather than pass with them.
+TEST(DaemonStartUp, AKeyringSlowToAnswerHoldsUpNeitherTheStartNorItsTokensMasking) {
+    ShortTempDir dir;
+    ScopedEnv data_dir("VELKOR_DATA_DIR", dir.path().string());
+    ScopedEnv home("HOME", dir.path().string());
+    ScopedEnv mdns("VELKOR_DISABLE_MDNS", "");
+    const std::string db = (dir.path() / "ledger.db").string();
+    std::promise<void> unlock;
+    std::shared_future<void> unlocked = unlock.get_future().share();
+    std::atomic<bool> keyring_answered{false};
+    DaemonOptions options;
+    options.vault = empty_vault();
+    options.vault->tokens_in_files = [] { return std::vector<std::string>{"file-held-token-123"}; };
+    options.vault->tokens_in_keyring = [unlocked, &keyring_answered] {
+        unlocked.wait();
+        keyring_answered = true;
+        return std::vector<std::string>{"keyring-held-token-456"};
+    };
+    util::LogCapture logs;
+    const std::uint16_t port = testing::free_tcp_port();
+    auto end = std::make_shared<DaemonEnd>();
+    auto run = std::make_shared<DaemonRun>();
+    auto task = util::spawn(process_executor(), daemon_task(port, db, end, options, run));
+    bool unlocked_once = false;
+    auto answer_keyring = [&] {
+        if (!unlocked_once) unlock.set_value();
+        unlocked_once = true;
+    };
+
+    const bool served = eventually([&] { return tcp_connects(port) && rpc::global_state() != nullptr; });
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(keyring_answered.load());
+    auto state = rpc::global_state();
+    if (!served || !state) {
+        answer_keyring();
+        run->stop();
+        task.abort();
+        FAIL() << "the start waited for the keyring";
+    }
+    EXPECT_TRUE(state->secrets().filling());
+
+    std::string reply;
+    std::thread sender([&] {
+        reply = dispatch_rpc_blocking(
+            R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"c","prompt":"file-held-token-123 keyring-held-token-456"},"id":1})");
+    });
+    // The turn's first event waits for the keyring meanwhile.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(state->audit().events_after(0, 100).value().size(), 0u);
+    answer_keyring();
+    sender.join();
+    EXPECT_NE(reply.find("\"ack\""), std::string::npos) << reply;
+    EXPECT_TRUE(eventually([&] {
+        const auto rows = state->audit().events_after(0, 100).value_or(std::vector<audit::HarnessEventRow>{});
+        return std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.kind == "TurnCompleted"; });
+    }));
+    const auto rows = state->audit().events_after(0, 100).value();
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.payload.find("held-token"), std::string::npos) << row.payload;
+        if (row.kind == "TurnCompleted") {
+            EXPECT_NE(row.payload.find("***MASKED*** ***MASKED***"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(logs.find(util::LogLevel::Error, "").empty());
+
+    run->stop();
+    task.abort();
+    ASSERT_TRUE(eventually([&] { return task.is_finished() && run->stopped(); }));
+    EXPECT_EQ(rpc::global_state(), nullptr);
+}
+
 TEST(DaemonSlotTest, StartStopAndAnEndWithFailureIsObservable) {
     ShortTempDir dir;
     ScopedEnv data_dir("VELKOR_DATA_DIR", dir.path().string());
@@ -304,6 +381,46 @@ TEST(DaemonSlotTest, StartStopAndAnEndWithFailureIsObservable) {
     pool.join();
 }
 
+// Quitting the application while an agent's turn runs and a client follows the bus: the stop
+// ends the turn, the agent, the connections and the daemon's tasks, and none of that is an error
+// in the log.
+TEST(DaemonSlotTest, AQuitWhileAnAgentWorksLogsNothingAtErrorLevel) {
+    ShortTempDir dir;
+    ScopedEnv data_dir("VELKOR_DATA_DIR", dir.path().string());
+    ScopedEnv home("HOME", dir.path().string());
+    ScopedEnv mdns("VELKOR_DISABLE_MDNS", "");
+    const auto agent = dir.path() / "claude";
+    std::ofstream(agent) << "#!/bin/sh\necho '{\"text\":\"working\"}'\nexec sleep 1000\n";
+    ::chmod(agent.c_str(), 0755);
+    util::LogCapture logs;
+    {
+        boost::asio::thread_pool pool(4);
+        DaemonOptions options;
+        options.vault = empty_vault();
+        options.adjust_vendors = [agent](rpc::VendorRegistry& r) {
+            r["claude-cli"] = std::make_shared<vendors::ClaudeCLIVendor>(agent);
+        };
+        DaemonSlot slot(pool.get_executor(), options);
+        ASSERT_TRUE(slot.start(testing::free_tcp_port(), (dir.path() / "audit.db").string()));
+        ASSERT_TRUE(eventually([&] { return !logs.find(util::LogLevel::Info, "VELKOR listening on").empty(); }));
+        const auto sock = dir.path() / "velkor.sock";
+        LineClient follower(sock);
+        follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n");
+        ASSERT_EQ(follower.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+        LineClient caller(sock);
+        caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"claude-cli","conversation_id":"c","prompt":"go"},"id":2})" "\n");
+        const auto reply = caller.read_line();
+        ASSERT_TRUE(reply && reply->find("\"ack\"") != std::string::npos) << reply.value_or("");
+        (void)kinds_until(follower, "TextDelta", nullptr);
+
+        EXPECT_TRUE(slot.stop());
+        ASSERT_TRUE(eventually([&] { return !follower.read_line().has_value(); }));
+        pool.join();  // every task the daemon started has ended
+    }
+    const auto errors = logs.find(util::LogLevel::Error, "");
+    EXPECT_TRUE(errors.empty()) << errors.front().target << ": " << errors.front().message;
+}
+
 class DaemonHostTest : public ::testing::Test {
 protected:
     std::unique_ptr<HostProcess> start(const std::filesystem::path& data_dir, std::uint16_t port,
@@ -328,9 +445,11 @@ protected:
                                                {"HOME", dir_.path().string()},
                                                {"VELKOR_DISABLE_MDNS", "1"}};
         if (vault_token) env["VELKOR_HOST_VAULT_TOKEN"] = *vault_token;
+        env.insert(extra_env_.begin(), extra_env_.end());
         return std::make_unique<HostProcess>(program, args, env, dir_.path() / (name + ".out"));
     }
     ShortTempDir dir_;
+    std::map<std::string, std::string> extra_env_;  // more variables for the hosts started
 };
 
 std::string file_bytes(const std::filesystem::path& path) {
@@ -528,6 +647,63 @@ TEST_F(DaemonHostTest, SubscriberSeesTheEventsOfASendAroundItsReply) {
     }
     const Json& completed = events[kinds.size() - 1];
     EXPECT_EQ(completed["content"], "[sandbox echo, no vendor key used] hello");
+}
+
+// Tokens stored in one run are masked from the first event of the next one, whatever their ids
+// and whether or not anything loaded them yet: a token under an id that no vendor has and a
+// connector's token, both echoed back by an answer. Runs against the vault's file fallback, and
+// under the Secret Service wrapper against a real keyring too.
+TEST_F(DaemonHostTest, EveryTokenInTheVaultIsMaskedFromTheFirstEventAfterARestart) {
+    extra_env_ = {{"VELKOR_HOST_REAL_VAULT", "1"}, {"XDG_DATA_HOME", (dir_.path() / "xdg").string()}};
+    const bool keyring = std::getenv("VELKOR_TEST_SECRET_SERVICE") != nullptr;
+    // Fresh texts each run: a shared keyring keeps what earlier runs stored.
+    const std::string suffix = std::to_string(::getpid()) + "x" + std::to_string(std::time(nullptr));
+    const std::string custom_token = "tok-custom-" + suffix;
+    const std::string connector_token = "ghp-connector-" + suffix;
+    const auto sock = dir_.path() / "velkor.sock";
+    {
+        auto first = start(dir_.path(), testing::free_tcp_port(), "first");
+        ASSERT_TRUE(first->wait_for_output("VELKOR listening on"));
+        LineClient caller(sock);
+        caller.send(R"({"jsonrpc":"2.0","method":"velkor.vault.set","params":{"vendor_id":"my-own-service-)" + suffix +
+                    R"(","token":")" + custom_token + R"("},"id":1})" "\n");
+        auto reply = caller.read_line();
+        ASSERT_TRUE(reply && reply->find("\"accepted\":true") != std::string::npos) << reply.value_or("");
+        EXPECT_EQ(reply->find(keyring ? "secret_service" : "\"file\"") != std::string::npos, true) << *reply;
+        caller.send(R"({"jsonrpc":"2.0","method":"velkor.vault.set","params":{"connector_id":"github","token":")" +
+                    connector_token + R"("},"id":2})" "\n");
+        reply = caller.read_line();
+        ASSERT_TRUE(reply && reply->find("\"accepted\":true") != std::string::npos) << reply.value_or("");
+        first->kill();
+    }
+    auto second = start(dir_.path(), testing::free_tcp_port(), "second");
+    ASSERT_TRUE(second->wait_for_output("VELKOR listening on"));
+    LineClient follower(sock);
+    follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n");
+    ASSERT_EQ(follower.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+    LineClient caller(sock);
+    caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"fake","conversation_id":"conv","prompt":"keys )" +
+                custom_token + " and " + connector_token + R"("},"id":9})" "\n");
+    const auto reply = caller.read_line();
+    ASSERT_TRUE(reply && reply->find("\"ack\"") != std::string::npos) << reply.value_or("");
+
+    std::vector<Json> events;
+    kinds_until(follower, "TurnCompleted", &events);
+    ASSERT_FALSE(events.empty());
+    for (const auto& event : events) {
+        const std::string text = event.dump();
+        EXPECT_EQ(text.find(custom_token), std::string::npos) << text;
+        EXPECT_EQ(text.find(connector_token), std::string::npos) << text;
+    }
+    EXPECT_EQ(events.back()["content"], "[sandbox echo, no vendor key used] keys ***MASKED*** and ***MASKED***");
+
+    const auto db = dir_.path() / "audit.db";
+    EXPECT_EQ(ledger_text(db, "SELECT CAST(count(*) AS TEXT) FROM harness_events WHERE kind = 'TurnCompleted' AND payload LIKE "
+                              "'%keys ***MASKED*** and ***MASKED***%'"),
+              "1");
+    EXPECT_EQ(ledger_text(db, "SELECT CAST(count(*) AS TEXT) FROM harness_events WHERE instr(payload, '" + custom_token +
+                                  "') > 0 OR instr(payload, '" + connector_token + "') > 0"),
+              "0");
 }
 
 TEST_F(DaemonHostTest, ADueTriggerOnAnArmedTrackFiresAtStartUp) {

@@ -223,3 +223,37 @@ TEST_F(EmitterTest, InvalidUtf8FromAVendorIsStoredReplacedAndStillSent) {
               "{\"kind\":\"TurnAborted\",\"turn_id\":\"t1\",\"partial_text\":\"half \xEF\xBF\xBD\",\"reason\":"
               "\"vendor said \xEF\xBF\xBD\"}");
 }
+
+// While the list is still being filled (the keyring at start-up), an event waits for it: a token
+// that arrives while the event waits is masked in the stored row and on the bus. A fill that
+// never ends holds events up to its deadline only, and once.
+TEST_F(EmitterTest, AnEventWaitsForAPendingFillOfTheSecretList) {
+    auto rx = state->subscribe();
+    state->secrets.fill_pending(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    EXPECT_TRUE(state->secrets.filling());
+    std::atomic<bool> emitted{false};
+    std::thread emitter([&] {
+        emit(*state, ConnectorHealth{"c1", "echo of kr-token-from-the-keyring"});
+        emitted = true;
+    });
+    // The event cannot pass before the fill is done: nothing stored, nothing sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(emitted.load());
+    EXPECT_TRUE(rows().empty());
+    state->secrets.add("kr-token-from-the-keyring");
+    state->secrets.fill_done();
+    emitter.join();
+    EXPECT_FALSE(state->secrets.filling());
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(stored[0].payload.find("echo of ***MASKED***"), std::string::npos) << stored[0].payload;
+    auto got = drain(rx);
+    ASSERT_EQ(got.events.size(), 1u);
+    EXPECT_EQ(got.events[0], HarnessEvent(ConnectorHealth{"c1", "echo of ***MASKED***"}));
+
+    // A fill whose source never answers: the first read waits out the deadline, later ones not.
+    state->secrets.fill_pending(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    emit(*state, ConnectorHealth{"c2", "late"});
+    EXPECT_FALSE(state->secrets.filling());
+    EXPECT_EQ(rows().size(), 2u);
+}

@@ -17,8 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -291,6 +294,69 @@ TEST(Spawn, CompletionAndFailureOutcomes) {
     }());
     EXPECT_EQ(run_on(io, failing.join()), TaskOutcome::Failed);
     EXPECT_EQ(logs.find(LogLevel::Error, "boom").size(), 1u);
+}
+
+// A task that races two waits with `||` ends the way its race ended, as the log tells it: stopped
+// from outside (every side then fails with the stop) it is aborted and logs nothing; failing on
+// every side it logs the first side's cause, never Asio's bare "multiple exceptions". The lines
+// are read where spdlog writes them.
+TEST(Spawn, ARaceEndsAsAbortedOrWithItsOwnCause) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& sinks = spdlog::default_logger()->sinks();
+    auto wait_long = []() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto fail_with = [](std::string cause) -> asio::awaitable<void> {
+        co_await yield_now();
+        throw std::runtime_error(cause);
+    };
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>()> task;
+        bool abort;
+        TaskOutcome outcome;
+        std::string logged;  // the error line, none when empty
+    };
+    const std::vector<Case> cases = {
+        {"aborted race", [&]() -> asio::awaitable<void> { co_await (wait_long() || wait_long()); }, true,
+         TaskOutcome::Aborted, ""},
+        {"aborted nested race",
+         [&]() -> asio::awaitable<void> { co_await ((wait_long() && wait_long()) || (wait_long() || wait_long())); },
+         true, TaskOutcome::Aborted, ""},
+        {"failed race",
+         [&]() -> asio::awaitable<void> { co_await (fail_with("agent output unreadable") || fail_with("second")); },
+         false, TaskOutcome::Failed, "Spawned task failed: agent output unreadable"},
+        {"failed nested race",
+         [&]() -> asio::awaitable<void> {
+             co_await ((fail_with("pipe broke") || fail_with("x")) || fail_with("y"));
+         },
+         false, TaskOutcome::Failed, "Spawned task failed: pipe broke"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        LogCapture logs;
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        sinks.push_back(sink);
+        auto handle = spawn(io.get_executor(), c.task());
+        io.poll();
+        io.restart();  // a failing task may have left no work, which stops the context
+        if (c.abort) handle.abort();
+        EXPECT_EQ(run_on(io, handle.join()), c.outcome) << c.name;
+        const auto errors = logs.find(LogLevel::Error, "");
+        std::vector<std::string> lines;
+        for (const auto& line : sink->last_formatted()) lines.push_back(line);
+        if (c.logged.empty()) {
+            EXPECT_TRUE(errors.empty()) << c.name << ": " << errors.front().message;
+            for (const auto& line : lines) EXPECT_EQ(line.find("[error]"), std::string::npos) << c.name << ": " << line;
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << c.name;
+            EXPECT_EQ(errors[0].message, c.logged) << c.name;
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_NE(lines[0].find("[error] [velkor_util::async] " + c.logged), std::string::npos) << lines[0];
+        }
+        std::erase(sinks, sink);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

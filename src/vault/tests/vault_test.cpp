@@ -312,6 +312,51 @@ TEST_F(VaultTest, ConnectorTokensLiveApartFromVendorTokens) {
     EXPECT_FALSE(store_connector_token("../x", "t"));
 }
 
+// Everything the vault holds can be listed without knowing its ids: a vendor token under an id
+// no vendor has, a connector's token and a token an older version left in a legacy folder. Keys
+// of paired clients, the client index and half-written files are no tokens.
+TEST_F(VaultTest, EveryHeldTokenIsFoundWhateverItsId) {
+    const std::string custom = unique_id("my-own-service");
+    const std::string connector = unique_id("github");
+    const std::string custom_token = "tok-" + unique_id("custom");
+    const std::string connector_token = "ghp-" + unique_id("connector");
+    ASSERT_TRUE(store_vendor_token(custom, custom_token + "\n"));
+    ASSERT_TRUE(store_connector_token(connector, connector_token));
+    const auto key = random_key();
+    ASSERT_TRUE(store_paired_key(unique_id("phone"), key));
+    write_file(gemini_dir() / "antigravity.token", "legacy-antigravity-token\n");
+    write_file(default_vault() / ".vault-0123456789abcdef.tmp", "half-written-token");
+
+    const auto in_files = tokens_in_files();
+    const auto in_keyring = tokens_in_keyring();
+    auto holds = [](const std::vector<std::string>& list, const std::string& token) {
+        return std::find(list.begin(), list.end(), token) != list.end();
+    };
+    EXPECT_TRUE(holds(in_files, "legacy-antigravity-token"));
+    EXPECT_FALSE(holds(in_files, "half-written-token"));
+    EXPECT_FALSE(holds(in_files, base64_encode(key)));
+    EXPECT_FALSE(holds(in_keyring, base64_encode(key)));
+    if (with_secret_service()) {
+        // The keyring is shared by the whole run: it may hold other tests' items as well.
+        EXPECT_TRUE(holds(in_keyring, custom_token));
+        EXPECT_TRUE(holds(in_keyring, connector_token));
+        EXPECT_FALSE(holds(in_files, custom_token));
+    } else {
+        EXPECT_TRUE(in_keyring.empty());
+        std::vector<std::string> sorted = in_files;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::string> expected{connector_token, "legacy-antigravity-token", custom_token};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted, expected);
+    }
+
+    // A files-only vault lists its folder alone.
+    ScopedEnv files_only("VELKOR_VAULT_DIR", (root.path() / "files-only").string());
+    write_file(root.path() / "files-only" / "x.token", "files-only-token");
+    EXPECT_EQ(tokens_in_files(), std::vector<std::string>{"files-only-token"});
+    EXPECT_TRUE(tokens_in_keyring().empty());
+}
+
 TEST_F(VaultTest, DeleteRemovesItemAndVaultFileButNotTheLegacyCopy) {
     const std::string client = unique_id("laptop");
     const auto legacy_key = base64_of(32, 9);

@@ -2,7 +2,8 @@
 // <db_path> [--slow]`. It runs the daemon task on a thread pool with an empty vault, prints
 // "daemon ended: <failure>" when the task ends and keeps serving what start-up left running
 // until it is killed. With --slow the "fake" vendor streams "chunk " every 20 ms and never ends.
-// The vault is read-only: empty, or holding VELKOR_HOST_VAULT_TOKEN for every vendor.
+// The vault is read-only: empty, or holding VELKOR_HOST_VAULT_TOKEN for every vendor; with
+// VELKOR_HOST_REAL_VAULT set it is the real one (the Secret Service or its file fallback).
 
 #include "daemon/server.hpp"
 #include "../slow_vendor.hpp"
@@ -44,9 +45,11 @@ int main(int argc, char** argv) {
     // VELKOR_HOST_VAULT_TOKEN: the token the vault holds for every vendor (none when unset).
     const char* stored = std::getenv("VELKOR_HOST_VAULT_TOKEN");
     const std::optional<std::string> token = stored != nullptr ? std::optional<std::string>(stored) : std::nullopt;
-    options.vault = rpc::VaultAccess{
-        [token](std::string_view) -> util::Result<std::optional<std::string>> { return token; },
-        [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return util::fail("vault read-only"); }};
+    if (std::getenv("VELKOR_HOST_REAL_VAULT") == nullptr) {
+        options.vault = rpc::VaultAccess{
+            [token](std::string_view) -> util::Result<std::optional<std::string>> { return token; },
+            [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return util::fail("vault read-only"); }};
+    }
     if (slow) options.adjust_vendors = [](rpc::VendorRegistry& r) { r["fake"] = std::make_shared<testing::SlowVendor>(); };
 
     asio::thread_pool pool(4);
