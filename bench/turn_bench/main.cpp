@@ -113,7 +113,8 @@ double bare_run(const std::shared_ptr<rpc::ServerState>& state, int round) {
     coalescer.defer_checkpoints();
     auto look = [&] {
         if (in_flight && written.load() >= 0) {
-            coalescer.checkpoint_stored(written.exchange(-1) == 1);
+            coalescer.checkpoint_stored(written.exchange(-1) == 1 ? util::Status{}
+                                                                 : util::fail("checkpoint write failed"));
             in_flight = false;
             coalescer.tick();
         }

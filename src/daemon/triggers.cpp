@@ -93,9 +93,10 @@ asio::awaitable<void> TriggerScheduler::fire_trigger(audit::TriggerRow trigger, 
     };
     const StartOutcome outcome = co_await services_.start_turn(vendor_id, std::move(fire));
     if (const auto* failed = std::get_if<TurnFailed>(&outcome)) {
-        // Nothing of the fire was written: no charge, no turn, no mark; the trigger stays due.
+        // Nothing of the fire was written: no charge, no turn, no mark; the trigger stays due. The
+        // skip names the failure, as the turn start gave it (a full disk's cause included).
         util::log_error(kTriggersLogTarget, fmt::format("trigger {} dispatch error: {}", trigger.trigger_id, failed->message));
-        emit(skipped(trigger, "error"));
+        emit(skipped(trigger, "error: " + failed->message));
         co_return;
     }
     const auto& started = std::get<FireStarted>(outcome);

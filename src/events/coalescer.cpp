@@ -155,14 +155,17 @@ void Coalescer::maybe_flush(bool force) {
     if (force || (!holding() && elapsed(last_emit_) >= kEmitInterval)) {
         emit_pending(force, nullptr);
         last_emit_ = now;
+    } else if (holding() && failure_) {
+        tell_stall();
     }
 
     // Checkpoint step: what arrived since the stored checkpoint, as it arrived (held-back tail
     // included: the same text the turn's row gets at its end, whoever ends it), with the offsets
     // of the masked streams sent so far.
     const std::uint64_t unsaved = since_taken();
-    const bool due = force || elapsed(last_checkpoint_) >= kCheckpointInterval || unsaved >= kCheckpointBytes;
-    if ((unsaved != 0 && due) || (force && held_tail)) {
+    const bool by_time = elapsed(last_checkpoint_) >= kCheckpointInterval;
+    const bool due = force || by_time || unsaved >= kCheckpointBytes;
+    if ((unsaved != 0 && due) || (force && held_tail) || (retry_due() && (force || by_time))) {
         if (!checkpoint_pending_) pending_since_ = now;
         checkpoint_pending_ = true;
         if (!defer_checkpoints_) write_checkpoint();
@@ -184,13 +187,25 @@ Coalescer::Checkpoint Coalescer::take_checkpoint() {
     return checkpoint;
 }
 
-void Coalescer::checkpoint_stored(bool ok) {
+void Coalescer::checkpoint_stored(const util::Status& outcome) {
     if (!in_flight_) return;
     in_flight_ = false;
-    write_failed_ = !ok;
-    if (!ok) return;
+    if (!outcome) {
+        failure_ = outcome.error();
+        return;
+    }
+    failure_.reset();
+    stall_told_ = false;
     text_.saved = text_.taken;
     reasoning_.saved = reasoning_.taken;
+}
+
+void Coalescer::tell_stall() {
+    if (stall_told_ || !failure_) return;
+    stall_told_ = true;
+    std::string reason = std::string(kCheckpointFailedReason) + failure_->message();
+    if (failure_->cause() != nullptr) reason += ": " + failure_->root().message();
+    broadcast_only(*state_, TurnEndDelayed{turn_id_, std::move(reason)});
 }
 
 void Coalescer::write_checkpoint() {
@@ -210,14 +225,14 @@ std::vector<HarnessEvent> Coalescer::final_deltas() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> Coalescer::checkpoint_due() const {
-    if (since_taken() == 0 || checkpoint_pending_) return std::nullopt;
+    if ((since_taken() == 0 && !retry_due()) || checkpoint_pending_) return std::nullopt;
     return last_checkpoint_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckpointInterval);
 }
 
-bool Coalescer::Checkpoint::store(const audit::AuditManager& audit) const {
+util::Status Coalescer::Checkpoint::store(const audit::AuditManager& audit) const {
     auto saved = audit.append_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
     if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
-    return saved.has_value();
+    return saved;
 }
 
 }  // namespace velkor::events

@@ -7,8 +7,10 @@
 // bytes all checkpoints of a turn write stay in proportion to its answer however often they
 // come. With deferred checkpoints (the turn engine's), what clients hear never runs more than 200
 // bytes ahead of what is stored: a delta that would is held until the checkpoint written for it
-// is stored (or its write failed: a full disk does not stop the stream on screen), so a crash
-// loses at most 200 bytes, or 2 seconds, of what a client was shown.
+// is stored, so a crash loses at most 200 bytes, or 2 seconds, of what a client was shown. While
+// the writes fail (a full disk) the stream stops on screen there: clients are told why once, by
+// a TurnEndDelayed notice naming the failure, the write is tried again every 2 seconds, and the
+// held text goes out as soon as one is stored (or with the turn's ending).
 //
 // Secrets and piece boundaries: a vendor may split a known secret across two pieces, and per-
 // event masking would then let each half through. The coalescer therefore masks the stream
@@ -23,6 +25,7 @@
 // Single owner (the turn task); takes no lock of its own.
 
 #include "events/emitter.hpp"
+#include "util/error.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -71,6 +74,9 @@ public:
     static constexpr std::chrono::nanoseconds kEmitInterval = std::chrono::milliseconds(16);
     static constexpr std::chrono::nanoseconds kCheckpointInterval = std::chrono::seconds(2);
     static constexpr std::uint64_t kCheckpointBytes = 200;
+    // The opening of the notice that tells why a stream stopped on screen; the failure follows.
+    static constexpr std::string_view kCheckpointFailedReason =
+        "Failed to save the answer so far (the rest is shown once it is saved; retrying): ";
 
     Coalescer(std::string turn_id, std::string conversation_id, std::shared_ptr<const EventState> state,
               Clock clock = &std::chrono::steady_clock::now);
@@ -106,21 +112,22 @@ public:
         std::string reasoning;
         std::uint64_t text_offset = 0;
         std::uint64_t reasoning_offset = 0;
-        // Appends the pieces to the turn's checkpoint; false when the write failed (logged).
-        [[nodiscard]] bool store(const audit::AuditManager& audit) const;
+        // Appends the pieces to the turn's checkpoint; the failure, logged, when the write failed.
+        [[nodiscard]] util::Status store(const audit::AuditManager& audit) const;
     };
     // Takes the pending checkpoint; it counts as written once checkpoint_stored reports it.
     [[nodiscard]] Checkpoint take_checkpoint();
     // The outcome of the write of the checkpoint taken last. Deltas held for it go out at the
     // next push or tick.
-    void checkpoint_stored(bool ok);
+    void checkpoint_stored(const util::Status& outcome);
 
     // Text that arrived within the emission interval waits for the interval's end, new piece or
     // not: the instant it is due, or nothing when nothing waits (text held back as the possible
     // start of a secret waits for more text or the flush, and text held for a checkpoint for its
     // write, not for the clock).
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> emit_due() const;
-    // The instant the 2-second rule makes a checkpoint due for bytes not saved yet, or nothing.
+    // The instant the 2-second rule makes a checkpoint due for bytes not saved yet (with deferred
+    // checkpoints, a failed write's bytes included), or nothing.
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> checkpoint_due() const;
     // Runs the unforced flush rule without a new piece: what is due goes out.
     void tick() { maybe_flush(false); }
@@ -159,10 +166,13 @@ private:
         return (text_.full.size() - text_.taken) + (reasoning_.full.size() - reasoning_.taken);
     }
     // Deltas wait: with deferred checkpoints, clients would hear more than 200 bytes beyond the
-    // stored checkpoint (unless its last write failed).
-    [[nodiscard]] bool holding() const noexcept {
-        return defer_checkpoints_ && !write_failed_ && lag() > kCheckpointBytes;
-    }
+    // stored checkpoint.
+    [[nodiscard]] bool holding() const noexcept { return defer_checkpoints_ && lag() > kCheckpointBytes; }
+    // With deferred checkpoints, the last write failed and its bytes are still not stored: they
+    // are written again by the 2-second rule, new bytes or not.
+    [[nodiscard]] bool retry_due() const noexcept { return defer_checkpoints_ && failure_ && !in_flight_ && unsaved(); }
+    // Deltas are held because the writes fail: tells clients why, once for each stall.
+    void tell_stall();
     // The bookkeeping of a checkpoint attempt begun now.
     void checkpoint_begun();
 
@@ -177,7 +187,8 @@ private:
     bool defer_checkpoints_ = false;
     bool checkpoint_pending_ = false;
     bool in_flight_ = false;     // a taken checkpoint awaits its report
-    bool write_failed_ = false;  // the last checkpoint write failed: deltas are not held
+    std::optional<util::Error> failure_;  // why the last checkpoint write failed
+    bool stall_told_ = false;             // the notice of this stall went out
     std::chrono::steady_clock::time_point pending_since_;
     bool waiting_ = false;  // pieces arrived since the last emission step
 };

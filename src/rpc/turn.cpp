@@ -100,7 +100,7 @@ struct TurnJob {
 class CheckpointWriter {
 public:
     explicit CheckpointWriter(const ServerState& state) : state_(state) {
-        auto [tx, rx] = util::channel<bool>(1);
+        auto [tx, rx] = util::channel<util::Status>(1);
         tx_ = std::move(tx);
         rx_ = std::move(rx);
     }
@@ -114,10 +114,11 @@ public:
     }
     [[nodiscard]] bool in_flight() const noexcept { return in_flight_; }
     // The outcome of the write in flight.
-    asio::awaitable<bool> stored() {
+    asio::awaitable<util::Status> stored() {
         auto outcome = co_await rx_.recv();
         in_flight_ = false;
-        co_return outcome.value_or(false);
+        if (!outcome) co_return util::fail("The checkpoint writer went away");
+        co_return std::move(*outcome);
     }
     // Waits for the write in flight, if any, and tells the coalescer.
     asio::awaitable<void> settle(events::Coalescer& c) {
@@ -126,8 +127,8 @@ public:
 
 private:
     const ServerState& state_;
-    util::Sender<bool> tx_;
-    util::Receiver<bool> rx_;
+    util::Sender<util::Status> tx_;
+    util::Receiver<util::Status> rx_;
     bool in_flight_ = false;
 };
 
@@ -140,7 +141,7 @@ struct Wake {
     bool cancel = false;                   // the cancel signal reads true
     bool cancel_gone = false;              // its sender went away
     bool clock = false;                    // the deadline passed
-    std::optional<bool> stored{};          // the outcome of the checkpoint write in flight
+    std::optional<util::Status> stored{};  // the outcome of the checkpoint write in flight
 };
 
 asio::awaitable<void> next_event(vendors::EventReceiver& rx, Wake& wake) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 
 namespace velkor::schedule {
@@ -21,15 +23,56 @@ bool is_active(TaskStatus s) {
     return s == TaskStatus::Todo || s == TaskStatus::InProgress || s == TaskStatus::Blocked;
 }
 
+// The rationale texts: a fixed opening, the title verbatim, and a fixed-length close, so that
+// title_in_rationale can take the title back out whatever it holds.
+constexpr std::string_view kDeadlineOpening = "Reserved time for ";
+constexpr std::string_view kDeadlineClose = " before YYYY-MM-DD.";
+constexpr std::string_view kUrgentOpening = "Reserved high-urgency focus time for ";
+constexpr std::string_view kPlainOpening = "Reserved planned work time for ";
+constexpr std::string_view kPlainClose = ".";
+
 std::string rationale_for(const Task& task) {
     if (task.deadline_at)
-        return fmt::format("Reserved time for {} before {}.", task.title, format_date(utc_date(*task.deadline_at)));
-    if (task.priority == TaskPriority::Critical)
-        return fmt::format("Reserved high-urgency focus time for {}.", task.title);
-    return fmt::format("Reserved planned work time for {}.", task.title);
+        return fmt::format("{}{} before {}.", kDeadlineOpening, task.title, format_date(utc_date(*task.deadline_at)));
+    if (task.priority == TaskPriority::Critical) return fmt::format("{}{}{}", kUrgentOpening, task.title, kPlainClose);
+    return fmt::format("{}{}{}", kPlainOpening, task.title, kPlainClose);
+}
+
+// Minutes of each task that the blocks book.
+std::map<std::string, std::int64_t, std::less<>> booked_minutes(std::span<const ScheduleBlock> blocks) {
+    std::map<std::string, std::int64_t, std::less<>> booked;
+    for (const auto& b : blocks)
+        if (b.task_id && books_task(b)) booked[*b.task_id] += block_minutes(b);
+    return booked;
 }
 
 }  // namespace
+
+bool books_task(const ScheduleBlock& block) noexcept {
+    return block.status == BlockStatus::Planned || block.status == BlockStatus::Active;
+}
+
+std::int64_t block_minutes(const ScheduleBlock& block) noexcept {
+    if (block.end_at <= block.start_at) return 0;
+    return std::chrono::floor<minutes>(block.end_at - block.start_at).count();
+}
+
+std::optional<std::string> title_in_rationale(std::string_view rationale) {
+    auto between = [&](std::string_view opening, std::size_t close) -> std::optional<std::string> {
+        if (!rationale.starts_with(opening) || rationale.size() < opening.size() + close) return std::nullopt;
+        return std::string(rationale.substr(opening.size(), rationale.size() - opening.size() - close));
+    };
+    if (rationale.starts_with(kDeadlineOpening)) {
+        const std::size_t close = kDeadlineClose.size();
+        if (rationale.size() < close || !rationale.substr(rationale.size() - close).starts_with(" before ") ||
+            !rationale.ends_with(kPlainClose))
+            return std::nullopt;
+        return between(kDeadlineOpening, close);
+    }
+    if (!rationale.ends_with(kPlainClose)) return std::nullopt;
+    if (auto title = between(kUrgentOpening, kPlainClose.size())) return title;
+    return between(kPlainOpening, kPlainClose.size());
+}
 
 ScheduleResult<DayPlanner> DayPlanner::create(std::uint32_t work_start_hour, std::uint32_t work_end_hour,
                                               std::int32_t default_task_minutes, std::int32_t max_block_minutes) {
@@ -78,7 +121,7 @@ DayPlan DayPlanner::build_plan(Date day, std::span<const Task> tasks, std::span<
     for (const auto& t : tasks)
         if (is_active(t.status)) active.push_back(&t);
 
-    const auto minutes_of = [this](const Task& t) { return t.estimated_minutes.value_or(default_task_minutes_); };
+    const auto minutes_of = [this](const Task& t) { return task_minutes(t); };
     std::stable_sort(active.begin(), active.end(), [&](const Task* a, const Task* b) {
         if (a->priority != b->priority) return a->priority < b->priority;
         const Instant da = a->deadline_at.value_or(Instant::max());
@@ -90,9 +133,16 @@ DayPlan DayPlanner::build_plan(Date day, std::span<const Task> tasks, std::span<
     DayPlan plan;
     std::vector<TimeWindow> free = compute_free_windows(day, events, blocks);
     std::uint32_t block_count = 0;
+    // A task booked already is not booked again (acceptance would refuse it): one that is not
+    // splittable is left out, a splittable one gets what its bookings leave of its minutes.
+    const auto booked = booked_minutes(blocks);
 
     for (const Task* task : active) {
         std::int32_t remaining = minutes_of(*task);
+        if (auto it = booked.find(task->id); it != booked.end()) {
+            if (!task->splittable) continue;
+            remaining = static_cast<std::int32_t>(std::max<std::int64_t>(remaining - it->second, 0));
+        }
         std::vector<TimeWindow> next;
         for (std::size_t i = 0; i < free.size(); ++i) {
             const TimeWindow& w = free[i];

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 namespace velkor::schedule {
 namespace {
@@ -131,28 +132,60 @@ struct PlannedBlock {
     std::optional<std::string> task_id;
     std::string block_type;
     std::optional<std::string> rationale;
+    // The task's title as the plan wrote it into the rationale: what names the task once the
+    // task itself is deleted.
+    std::optional<std::string> task_title;
+
+    [[nodiscard]] std::chrono::sys_days day() const { return std::chrono::floor<std::chrono::days>(start_at); }
+    [[nodiscard]] std::int64_t minutes() const {
+        return end_at > start_at ? std::chrono::floor<std::chrono::minutes>(end_at - start_at).count() : 0;
+    }
 };
 
-// Why making `b` would book something twice: a task that already has a block (planned or under
-// way) on that day, or time that a block not given up (skipped or canceled) already holds.
-ScheduleResult<void> check_not_booked(const sqlite::Connection& conn, const std::string& proposal_id,
-                                      const PlannedBlock& b) {
+// Why making `b`, one block of the proposal `proposal`, would book something twice: time that a
+// block not given up (skipped or canceled) already holds, or a task that blocks already book on
+// that day (books_task) when it is not splittable, or beyond its minutes when it is. Checked
+// against the blocks there were before the acceptance, so a task split into several blocks of
+// one plan is not booked twice.
+ScheduleResult<void> check_not_booked(const sqlite::Connection& conn, const DayPlanner& planner,
+                                      const std::string& proposal_id, const PlannedBlock& b,
+                                      std::span<const PlannedBlock> proposal) {
     if (b.task_id) {
         auto task = task_by_id(conn, *b.task_id);
         if (!task) return std::unexpected(std::move(task.error()));
-        if (!*task)
+        if (!*task) {
+            const std::string named =
+                b.task_title ? fmt::format("{} (\"{}\")", *b.task_id, *b.task_title) : *b.task_id;
             return std::unexpected(ScheduleError::validation(
-                fmt::format("Proposal {} books task {}, which no longer exists", proposal_id, *b.task_id)));
-        const auto day = std::chrono::floor<std::chrono::days>(b.start_at);
+                fmt::format("Proposal {} books task {}, which no longer exists", proposal_id, named)));
+        }
+        const std::chrono::sys_days day = b.day();
         auto same_day = blocks_overlapping(conn, b.user_id, day, day + std::chrono::days{1});
         if (!same_day) return std::unexpected(std::move(same_day.error()));
+        const ScheduleBlock* first = nullptr;
+        std::int64_t booked = 0;
         for (const auto& other : *same_day) {
-            const bool live = other.status == BlockStatus::Planned || other.status == BlockStatus::Active;
-            if (live && other.task_id == b.task_id)
-                return std::unexpected(ScheduleError::validation(fmt::format(
+            if (!books_task(other) || other.task_id != b.task_id) continue;
+            if (first == nullptr) first = &other;
+            booked += block_minutes(other);
+        }
+        if (first != nullptr) {
+            // A splittable task may take more blocks that day, up to its minutes.
+            std::int64_t asked = 0;
+            for (const auto& mine : proposal)
+                if (mine.task_id == b.task_id && mine.day() == day) asked += mine.minutes();
+            const std::int64_t wanted = planner.task_minutes(**task);
+            const bool splittable = (*task)->splittable;
+            if (!splittable || booked + asked > wanted) {
+                std::string message = fmt::format(
                     "Proposal {} would book task {} twice on {}: block {} already books it from {} to {}", proposal_id,
-                    *b.task_id, format_date(Date{day}), other.id, format_instant(other.start_at),
-                    format_instant(other.end_at))));
+                    *b.task_id, format_date(Date{day}), first->id, format_instant(first->start_at),
+                    format_instant(first->end_at));
+                if (splittable)
+                    message += fmt::format(" (its blocks that day book {} of its {} minutes, the proposal {} more)",
+                                           booked, wanted, asked);
+                return std::unexpected(ScheduleError::validation(std::move(message)));
+            }
         }
     }
     auto held = blocks_overlapping(conn, b.user_id, b.start_at, b.end_at);
@@ -607,12 +640,13 @@ ScheduleResult<void> ScheduleService::accept_proposal(const std::string& proposa
         b.task_id = after_state_text(state, "task_id");
         b.block_type = after_state_text(state, "block_type").value_or("admin");
         b.rationale = after_state_text(state, "rationale");
+        if (const auto& said = b.rationale ? b.rationale : m.reason) b.task_title = title_in_rationale(*said);
         planned.push_back(std::move(b));
     }
-    // Checked against the blocks there were before this acceptance (a task split into several
-    // blocks of one plan is not booked twice), all before anything is written.
+    // All checked before anything is written.
     for (const auto& b : planned)
-        if (auto free = check_not_booked(conn, proposal_id, b); !free) return std::unexpected(std::move(free.error()));
+        if (auto free = check_not_booked(conn, planner_, proposal_id, b, planned); !free)
+            return std::unexpected(std::move(free.error()));
     for (const auto& b : planned) {
         const std::string block_id = util::new_uuid_v4();
         auto inserted = execute(conn,

@@ -82,5 +82,54 @@ TEST(TriggerCrash, AFireKilledAtAnyWriteSendsItsPromptOnceAcrossTheRestart) {
         });
 }
 
+// A due trigger on a full disk: the real turn start cannot write the fire, so nothing of it is
+// written, the skip says why (the disk's own words), and the trigger fires once space is back.
+TEST(TriggerFullDisk, ASkippedFireNamesTheFullDiskAndFiresOnceSpaceIsBack) {
+    testing::register_counting_vfs();
+    testing::TempDir dir;
+    const std::string name = "file:" + (dir / "audit.db").string() + "?vfs=velkor_count";
+    auto store = testing::open_ledger(name);
+    ASSERT_TRUE(store.track_upsert("t", "T", "fake", 1));
+    ASSERT_TRUE(store.grant_rearm("autonomy", "t", "autonomous_dispatch", 5, "2999-01-01T00:00:00+00:00"));
+    ASSERT_TRUE(store.trigger_create("g", "schedule", "t", "wake", "fake", "2020-01-01T00:00:00+00:00"));
+
+    asio::thread_pool pool(2);
+    rpc::ServerConfig config(pool.get_executor(), store);
+    config.vendors["fake"] = std::make_shared<vendors::SandboxVendor>();
+    config.token_cache = std::make_shared<rpc::TokenCache>();
+    config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
+    config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
+    auto state = rpc::ServerState::create(std::move(config));
+    auto bus = state->event_state()->subscribe();
+    auto scheduler = std::make_shared<TriggerScheduler>(trigger_services(state));
+    auto evaluate = [&] {
+        asio::co_spawn(pool, scheduler->evaluate_schedule_triggers(util::now_rfc3339()), asio::use_future).get();
+    };
+    auto skips = [&] {
+        std::vector<std::string> out;
+        while (auto event = bus.try_recv()) {
+            if (!event->has_value()) continue;
+            if (const auto* skip = std::get_if<events::TriggerSkipped>(&(*event)->body())) out.push_back(skip->reason);
+        }
+        return out;
+    };
+
+    testing::set_disk_full(true);
+    evaluate();
+    testing::set_disk_full(false);
+    const auto reasons = skips();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].rfind("error: ", 0), 0u) << reasons[0];
+    EXPECT_NE(reasons[0].find("database or disk is full"), std::string::npos) << reasons[0];
+    EXPECT_TRUE(store.open_turns().value().empty());
+    EXPECT_EQ(store.grants_active_for_track("autonomy", "t").value().at(0).charge_used, 0);
+
+    evaluate();
+    EXPECT_TRUE(skips().empty());
+    EXPECT_EQ(store.grants_active_for_track("autonomy", "t").value().at(0).charge_used, 1);
+    for (int i = 0; i < 5000 && state->in_flight_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pool.join();
+}
+
 }  // namespace
 }  // namespace velkor::daemon

@@ -248,7 +248,11 @@ TEST_F(TriggersTest, AFireWhoseMarkCannotBeWrittenWritesNothing) {
                     .has_value());
 
     evaluate();
-    EXPECT_EQ(drain(), std::vector<std::string>{"TriggerSkipped:error"});
+    // The skip names the failure the turn start gave.
+    const auto skipped = drain();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].rfind("TriggerSkipped:error: ", 0), 0u) << skipped[0];
+    EXPECT_NE(skipped[0].find("Failed to mark trigger fired"), std::string::npos) << skipped[0];
     EXPECT_EQ(trigger_row(id)["status"], "active");
     EXPECT_TRUE(store().open_turns().value().empty());
     EXPECT_EQ(store().grants_active_for_track("autonomy", "t4").value().at(0).charge_used, 0);

@@ -162,18 +162,29 @@ TEST_F(CoalescerTest, DeferredCheckpointsWaitForTheirOwner) {
 }
 
 // With deferred checkpoints, what subscribers hear never runs more than 200 bytes ahead of the
-// stored checkpoint: a delta that would waits until the checkpoint written for it is stored; a
-// write that fails lets the stream go on (a full disk does not freeze the screen). Bytes that
-// wait 2 s are due for a checkpoint by then, and the owner is told when.
+// stored checkpoint: a delta that would waits until the checkpoint written for it is stored.
+// While the writes fail (a full disk) the stream stops there, subscribers are told why once, the
+// write is tried again every 2 s whether more text comes or not, and the held text goes out once
+// one is stored. Bytes that wait 2 s are due for a checkpoint by then, and the owner is told when.
 TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
     at(0ms);
     auto c = make();
     c.defer_checkpoints();
     std::size_t heard = 0;
+    std::vector<TurnEndDelayed> notices;
     auto hear = [&] {
-        for (auto& e : sent()) heard += std::get<TextDelta>(e).text.size();
+        for (auto& e : sent()) {
+            if (const auto* notice = std::get_if<TurnEndDelayed>(&e.body())) notices.push_back(*notice);
+            else heard += std::get<TextDelta>(e.body()).text.size();
+        }
     };
     auto stored = [&] { return checkpoint() ? checkpoint()->partial_text.size() : std::size_t{0}; };
+    auto write = [&] {
+        const auto cp = c.take_checkpoint();
+        c.checkpoint_stored(cp.store(state->audit));
+        c.tick();
+        hear();
+    };
     std::mt19937 rng(7);
     auto t = 0ms;
     for (int i = 0; i < 300; ++i) {
@@ -183,32 +194,65 @@ TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
         hear();
         EXPECT_LE(heard, stored() + Coalescer::kCheckpointBytes);
         if (c.checkpoint_pending() && rng() % 3 != 0) {  // the owner is sometimes slow to write
-            const auto cp = c.take_checkpoint();
             at(t += 1ms);
-            c.checkpoint_stored(cp.store(state->audit));
-            c.tick();
-            hear();
+            write();
             EXPECT_LE(heard, stored() + Coalescer::kCheckpointBytes);
         }
     }
     EXPECT_GT(heard, 1000u);
+    EXPECT_TRUE(notices.empty());
 
-    // A failed write does not hold the deltas back.
-    exec_sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON turn_checkpoint_parts BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    // The disk fills up: the stream stops 200 bytes past the stored checkpoint, and says why once.
+    exec_sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON turn_checkpoint_parts "
+                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
     while (!c.checkpoint_pending()) c.push_text(std::string(50, 'x'));
-    auto cp = c.take_checkpoint();
-    c.checkpoint_stored(cp.store(state->audit));
-    at(t += 20ms);
-    c.push_text(std::string(300, 'y'));
-    hear();
+    write();
+    const std::size_t saved = stored();
+    auto failed_at = t;
+    for (int i = 0; i < 10; ++i) {
+        at(t += 20ms);
+        c.push_text(std::string(300, 'y'));
+        hear();
+        if (c.checkpoint_pending()) {  // 200 new bytes: tried again, and refused again
+            write();
+            failed_at = t;
+        }
+    }
+    EXPECT_EQ(stored(), saved);
+    EXPECT_LE(heard, saved + Coalescer::kCheckpointBytes);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].turn_id, "t1");
+    EXPECT_EQ(notices[0].reason.rfind(Coalescer::kCheckpointFailedReason, 0), 0u) << notices[0].reason;
+    EXPECT_NE(notices[0].reason.find("database or disk is full"), std::string::npos) << notices[0].reason;
+
+    // With no new text the write is tried again 2 s after the last attempt; still refused, it
+    // says nothing new.
+    ASSERT_TRUE(c.checkpoint_due().has_value());
+    EXPECT_EQ(*c.checkpoint_due(), std::chrono::steady_clock::time_point{} + failed_at + 2s);
+    at(failed_at + 1999ms);
+    c.tick();
+    EXPECT_FALSE(c.checkpoint_pending());
+    at(failed_at + 2s);
+    c.tick();
+    ASSERT_TRUE(c.checkpoint_pending());
+    write();
+    EXPECT_EQ(stored(), saved);
+    EXPECT_LE(heard, saved + Coalescer::kCheckpointBytes);
+    EXPECT_EQ(notices.size(), 1u);
+
+    // Space is back: the next attempt stores everything, and the held text goes out.
+    exec_sql(file, "DROP TRIGGER refuse;");
+    at(failed_at + 4s);
+    c.tick();
+    ASSERT_TRUE(c.checkpoint_pending());
+    write();
+    EXPECT_FALSE(c.unsaved());
+    EXPECT_EQ(stored(), c.full_text().size());
     EXPECT_EQ(heard, c.full_text().size());
-    EXPECT_GT(heard, stored() + Coalescer::kCheckpointBytes);
+    EXPECT_EQ(notices.size(), 1u);
+    t = failed_at + 4s;
 
     // A byte not saved falls due 2 s after the last checkpoint attempt, pushed again or not.
-    exec_sql(file, "DROP TRIGGER refuse;");
-    cp = c.take_checkpoint();
-    c.checkpoint_stored(cp.store(state->audit));
-    EXPECT_FALSE(c.unsaved());
     at(t += 100ms);
     c.push_text("z");
     ASSERT_TRUE(c.checkpoint_due().has_value());

@@ -3,6 +3,7 @@
 #include "schedule/planner.hpp"
 #include "support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velkor::schedule {
@@ -194,6 +195,92 @@ TEST(DayPlannerTest, MutationContentsAndTexts) {
     std::vector<CalendarEvent> split = {busy("09:00:00", "10:00:00"), busy("11:00:00", "12:00:00")};
     EXPECT_EQ(p.build_plan(kDay, three, split, {}, "p").summary,
               "Planned 3 blocks across 1 active task for 2025-03-07.");
+}
+
+// A block of a task on the planned day, "HH:MM:SS" times.
+ScheduleBlock booking(const std::string& task_id, const std::string& start, const std::string& end,
+                      BlockStatus status = BlockStatus::Planned) {
+    ScheduleBlock b;
+    b.id = "block-" + task_id + "-" + start;
+    b.task_id = task_id;
+    b.start_at = at("2025-03-07T" + start + "Z");
+    b.end_at = at("2025-03-07T" + end + "Z");
+    b.status = status;
+    return b;
+}
+
+TEST(DayPlannerTest, ATaskBookedOnTheDayIsProposedOnlyForWhatIsLeft) {
+    const auto p = DayPlanner::standard();
+    struct Case {
+        const char* name;
+        std::vector<Task> tasks;
+        std::vector<ScheduleBlock> blocks;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a booked task that is not splittable is left out; the new one fills the free time",
+         {make_task("a", 60, false), make_task("b", 30, false)},
+         {booking("a", "08:00:00", "09:00:00")},
+         {"b:09:00-09:30"}},
+        {"a block shorter than the estimate still books a task that is not splittable",
+         {make_task("a", 60, false)},
+         {booking("a", "08:00:00", "08:20:00")},
+         {}},
+        {"a splittable task gets the minutes its blocks leave",
+         {make_task("a", 200)},
+         {booking("a", "08:00:00", "09:30:00")},
+         {"a:09:30-11:00"}},
+        {"the last of a splittable task's minutes",
+         {make_task("a", 200)},
+         {booking("a", "08:00:00", "09:30:00"), booking("a", "09:30:00", "11:00:00", BlockStatus::Active)},
+         {"a:11:00-11:20"}},
+        {"a splittable task booked in full gets nothing",
+         {make_task("a", 90), make_task("b", 30)},
+         {booking("a", "08:00:00", "09:30:00")},
+         {"b:09:30-10:00"}},
+        {"a task without an estimate counts 60 minutes",
+         {make_task("a", std::nullopt)},
+         {booking("a", "08:00:00", "08:40:00")},
+         {"a:08:40-09:00"}},
+        {"blocks given up or done book nothing, yet their time stays busy",
+         {make_task("a", 30, false), make_task("b", 30), make_task("c", 30)},
+         {booking("a", "08:00:00", "08:30:00", BlockStatus::Skipped),
+          booking("b", "08:30:00", "09:00:00", BlockStatus::Canceled),
+          booking("c", "09:00:00", "09:30:00", BlockStatus::Done)},
+         {"a:09:30-10:00", "b:10:00-10:30", "c:10:30-11:00"}},
+        {"another task's block books nothing for this one",
+         {make_task("a", 30, false)},
+         {booking("z", "08:00:00", "08:30:00")},
+         {"a:08:30-09:00"}},
+    };
+    for (const auto& c : cases) {
+        const auto plan = p.build_plan(kDay, c.tasks, {}, c.blocks, "prop-1");
+        EXPECT_EQ(blocks_of(plan), c.expected) << c.name;
+        // Every active task still counts in the summary, booked or not.
+        EXPECT_NE(plan.summary.find(fmt::format("across {} active task", c.tasks.size())), std::string::npos)
+            << c.name << ": " << plan.summary;
+    }
+}
+
+TEST(DayPlannerTest, TheTitleComesBackOutOfEveryRationale) {
+    const auto p = DayPlanner::standard();
+    const std::vector<std::string> titles = {"Write the report", "Task x.", " before 2025-01-01.", "", "Reserved time for "};
+    for (const auto& title : titles) {
+        Task plain = make_task("p", 30);
+        Task urgent = make_task("u", 30, true, TaskPriority::Critical);
+        Task due = make_task("d", 30);
+        due.deadline_at = at("2025-03-09T23:30:00Z");
+        for (Task* t : {&plain, &urgent, &due}) t->title = title;
+        std::vector<Task> tasks = {plain, urgent, due};
+        const auto plan = p.build_plan(kDay, tasks, {}, {}, "p");
+        ASSERT_EQ(plan.mutations.size(), 3u);
+        for (const auto& m : plan.mutations) {
+            ASSERT_TRUE(m.reason.has_value());
+            EXPECT_EQ(title_in_rationale(*m.reason), title) << *m.reason;
+        }
+    }
+    for (const char* other : {"", "Reserved", "Meeting notes", "Reserved time for x", "Reserved time for x before 2025."})
+        EXPECT_EQ(title_in_rationale(other), std::nullopt) << other;
 }
 
 }  // namespace

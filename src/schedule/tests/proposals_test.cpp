@@ -76,14 +76,12 @@ TEST_F(Proposals, TwoPlansForOneDayNeverBookATaskTwice) {
     EXPECT_EQ(text("SELECT status FROM schedule_proposals WHERE id = '" + second->id + "'"), "pending");
     ASSERT_TRUE(service->reject_proposal(second->id).has_value());
 
-    // A plan made now sees those blocks as busy time, and books the tasks again (the planner
-    // does not count booked minutes): accepting it would book them twice too.
+    // A plan made now sees both tasks booked in full: it proposes nothing for them.
     auto fourth = service->generate_day_plan("u1", kDay, "morning_planning");
     ASSERT_TRUE(fourth.has_value());
-    EXPECT_EQ(text("SELECT min(after_state) FROM schedule_mutations WHERE proposal_id = '" + fourth->id + "'")
-                  .find("\"start_at\":\"2025-03-07T09:00:00+00:00\"") != std::string::npos,
-              true);
-    EXPECT_FALSE(service->accept_proposal(fourth->id).has_value());
+    EXPECT_EQ(fourth->summary, "Planned 0 blocks across 2 active tasks for 2025-03-07.");
+    ASSERT_TRUE(service->accept_proposal(fourth->id).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 2);
 
     // Time held by another block (a task's or not) is never booked again; a block given up is free.
     sql("DELETE FROM schedule_blocks");
@@ -100,19 +98,98 @@ TEST_F(Proposals, TwoPlansForOneDayNeverBookATaskTwice) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks WHERE status = 'planned'"), 2);
 }
 
-TEST_F(Proposals, AProposalWhoseTaskWasDeletedNamesItAndCanBeRejected) {
-    ASSERT_TRUE(service->create_task(task("t1", 30)).has_value());
-    auto proposal = service->generate_day_plan("u1", kDay, "morning_planning");
-    ASSERT_TRUE(proposal.has_value());
-    sql("DELETE FROM tasks WHERE id = 't1'");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto r = service->accept_proposal(proposal->id);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(),
-                  "validation error: Proposal " + proposal->id + " books task t1, which no longer exists");
+// The operator's road: a task, a plan, accepted; a second task, the day planned again, accepted.
+TEST_F(Proposals, ADayIsPlannedAgainAfterAnAcceptedPlan) {
+    ASSERT_TRUE(service->create_task(task("t1", 60)).has_value());
+    auto first = service->generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(service->accept_proposal(first->id).has_value());
+
+    Task second_task = task("t2", 30);
+    second_task.splittable = false;
+    ASSERT_TRUE(open_service().create_task(second_task).has_value());
+    auto second = open_service().generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->summary, "Planned 1 block across 2 active tasks for 2025-03-07.");
+    auto accepted = open_service().accept_proposal(second->id);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+    EXPECT_EQ(text("SELECT group_concat(x, ' ') FROM (SELECT task_id || ':' || substr(start_at, 12, 5) || '-' || "
+                   "substr(end_at, 12, 5) AS x FROM schedule_blocks ORDER BY start_at)"),
+              "t1:08:00-09:00 t2:09:00-09:30");
+
+    // A third plan finds nothing left to book.
+    auto third = service->generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->summary, "Planned 0 blocks across 2 active tasks for 2025-03-07.");
+}
+
+TEST_F(Proposals, APartlyBookedSplittableTaskIsPlannedForWhatIsLeft) {
+    ASSERT_TRUE(service->create_task(task("t1", 200)).has_value());
+    // Each plan books at most 90 minutes in the one free window: three plans book all 200.
+    const std::vector<std::string> expected = {"08:00-09:30", "09:30-11:00", "11:00-11:20"};
+    for (const auto& block : expected) {
+        auto proposal = open_service().generate_day_plan("u1", kDay, "morning_planning");
+        ASSERT_TRUE(proposal.has_value());
+        EXPECT_EQ(text("SELECT substr(json_extract(after_state, '$.start_at'), 12, 5) || '-' || "
+                       "substr(json_extract(after_state, '$.end_at'), 12, 5) FROM schedule_mutations WHERE "
+                       "proposal_id = '" + proposal->id + "'"),
+                  block);
+        auto accepted = open_service().accept_proposal(proposal->id);
+        ASSERT_TRUE(accepted.has_value()) << block << ": " << accepted.error().message();
     }
-    ASSERT_TRUE(service->reject_proposal(proposal->id).has_value());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 0);
+    auto done = service->generate_day_plan("u1", kDay, "morning_planning");
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->summary, "Planned 0 blocks across 1 active task for 2025-03-07.");
+    EXPECT_EQ(count("SELECT SUM((strftime('%s', end_at) - strftime('%s', start_at)) / 60) FROM schedule_blocks"), 200);
+
+    // Booking beyond the task's minutes is still refused, however the proposal came to be; a
+    // block given up frees its minutes.
+    sql("INSERT INTO schedule_proposals (id, user_id, trigger) VALUES ('p', 'u1', 'x')");
+    sql(R"(INSERT INTO schedule_mutations (id, proposal_id, mutation_type, target_type, after_state) VALUES
+        ('m1', 'p', 'create_block', 'schedule_block', '{"start_at":"2025-03-07T13:00:00Z","end_at":"2025-03-07T13:30:00Z","task_id":"t1","user_id":"u1"}'))");
+    auto beyond = service->accept_proposal("p");
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().message().rfind("validation error: Proposal p would book task t1 twice on 2025-03-07: "
+                                             "block ",
+                                             0),
+              0u);
+    EXPECT_TRUE(beyond.error().message().ends_with(
+        " (its blocks that day book 200 of its 200 minutes, the proposal 30 more)"))
+        << beyond.error().message();
+    sql("UPDATE schedule_blocks SET status = 'skipped' WHERE start_at LIKE '%T09:30:00%'");
+    ASSERT_TRUE(service->accept_proposal("p").has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks WHERE status = 'planned'"), 3);
+}
+
+TEST_F(Proposals, AProposalWhoseTaskWasDeletedNamesItAndCanBeRejected) {
+    struct Case {
+        const char* title;
+        TaskPriority priority;
+        bool deadline;
+    };
+    const std::vector<Case> cases = {
+        {"Write the report", TaskPriority::Medium, false},
+        {"Call the bank, before noon", TaskPriority::Critical, false},
+        {"Taxes before 2025-01-01.", TaskPriority::Low, true},
+    };
+    for (const auto& c : cases) {
+        Task t = task("t1", 30);
+        t.title = c.title;
+        t.priority = c.priority;
+        if (c.deadline) t.deadline_at = at("2025-03-09T12:00:00Z");
+        ASSERT_TRUE(service->create_task(t).has_value());
+        auto proposal = service->generate_day_plan("u1", kDay, "morning_planning");
+        ASSERT_TRUE(proposal.has_value());
+        ASSERT_TRUE(service->delete_task("t1").has_value());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto r = service->accept_proposal(proposal->id);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), "validation error: Proposal " + proposal->id + " books task t1 (\"" +
+                                               c.title + "\"), which no longer exists");
+        }
+        ASSERT_TRUE(service->reject_proposal(proposal->id).has_value());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM schedule_blocks"), 0);
+    }
 }
 
 TEST_F(Proposals, AcceptApplyRulesAndStatusChecks) {

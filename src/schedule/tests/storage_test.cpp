@@ -177,6 +177,8 @@ TEST_F(ScheduleRows, ForeignKeysCascadeAndSetNull) {
     ASSERT_TRUE(service->create_block(block("b1", "2025-03-07T08:00:00Z", "2025-03-07T09:00:00Z")).has_value());
     sql("UPDATE schedule_blocks SET task_id = 't1'");
     ASSERT_TRUE(service->record_progress("t1", "u1", 5, std::nullopt).has_value());
+    // b1 books t1 in full; t2 gives the plan a mutation.
+    ASSERT_TRUE(service->create_task(task("t2")).has_value());
     ASSERT_TRUE(service->generate_day_plan("u1", testing::date(2025, 3, 7), "morning_planning").has_value());
     ASSERT_GT(count("SELECT COUNT(*) FROM schedule_mutations"), 0);
 

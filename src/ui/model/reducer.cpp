@@ -92,11 +92,14 @@ void Reducer::operator()(const events::TextDelta& e) {
     }
     // A late piece adds nothing to the console: the ended turn's row holds the whole text.
     if (e.turnId && stream_.hasEnded(qt(*e.turnId))) return;
+    // Text that moves on ends a stall the core told of (its checkpoint is stored again).
+    if (e.turnId) stream_.delayOver(qt(*e.turnId));
     if (isFocused(conversations_.trackOf(e.turnId))) stream_.appendText(qt(*e.text));
 }
 
 void Reducer::operator()(const events::ReasoningDelta& e) {
     if (!e.text || (e.turnId && stream_.hasEnded(qt(*e.turnId)))) return;
+    if (e.turnId) stream_.delayOver(qt(*e.turnId));
     if (isFocused(conversations_.trackOf(e.turnId))) stream_.appendReasoning(qt(*e.text));
 }
 

@@ -44,6 +44,10 @@ void TurnStreamStore::setEndingDelay(const QString& turnId, const QString& reaso
 void TurnStreamStore::markEnded(const QString& turnId) {
     checkThread();
     ended_.insert(turnId);
+    delayOver(turnId);
+}
+
+void TurnStreamStore::delayOver(const QString& turnId) {
     if (endingDelay_ && delayedTurnId_ == turnId)
         assign(endingDelay_, std::optional<QString>(), &TurnStreamStore::endingDelayChanged);
 }

@@ -55,10 +55,12 @@ public:
     void appendReasoning(const QString& piece);
     // Both emptied, and the ending delay with them.
     void clearMirror();
-    // Why the ending of the mirrored turn is not yet written (the core retries it): the cause as the
-    // core named it, until the turn ends.
+    // Why the mirrored turn is held up (its ending, or the rest of its text, waits for a write the
+    // core retries): the cause as the core named it, until the turn's text moves on or it ends.
     const std::optional<QString>& endingDelay() const { return endingDelay_; }
     void setEndingDelay(const QString& turnId, const QString& reason);
+    // The turn's text moved on (or it ended): a delay told for it is over.
+    void delayOver(const QString& turnId);
 
     // --- The turn sent from the focused track ---------------------------------------------------
     const std::optional<QString>& activeTurnId() const { return activeTurnId_; }

@@ -153,6 +153,24 @@ TEST_F(Reducer, ActiveTurnClearedAtItsEnd) {
     EXPECT_EQ(core->conversationTurns().back().status, "aborted");
 }
 
+// A stream the core holds back while its checkpoints cannot be written (a full disk) says why
+// until its text moves on again.
+TEST_F(Reducer, AStalledStreamIsANoticeUntilItsTextMovesOn) {
+    velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t1"));
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"t1","conversation_id":"main","vendor_id":"deepseek","model":"m","ts":"x"})");
+    feed(R"({"kind":"TextDelta","turn_id":"t1","offset":0,"text":"Once "})");
+    const QString why("Failed to save the answer so far (the rest is shown once it is saved; retrying): "
+                      "Failed to append turn_checkpoint part: database or disk is full");
+    feed(QString(R"({"kind":"TurnEndDelayed","turn_id":"t1","reason":"%1"})").arg(why).toStdString());
+    EXPECT_EQ(core->endingDelay(), why);
+    // Another turn's text says nothing of this one's stall.
+    feed(R"({"kind":"TextDelta","turn_id":"o1","offset":0,"text":"elsewhere"})");
+    EXPECT_EQ(core->endingDelay(), why);
+    feed(R"({"kind":"TextDelta","turn_id":"t1","offset":5,"text":"upon"})");
+    EXPECT_FALSE(core->endingDelay());
+    EXPECT_EQ(core->activeTurnId(), QString("t1"));
+}
+
 // While the core retries writing an ending, the console says why and the turn is not over; an
 // answer the vendor cut at its token limit keeps that reason.
 TEST_F(Reducer, ADelayedEndingIsANoticeAndACutAnswerKeepsItsReason) {

@@ -146,8 +146,12 @@ void StreamingPreviewRow::setState(const QString& text, const QString& reasoning
                                    const std::optional<QString>& endingDelay) {
     streaming_->setVisible(isStreaming || endingDelay);
     if (endingDelay) {
-        streaming_->setText(QStringLiteral("ENDING NOT YET RECORDED \u2014 ") + *endingDelay +
-                            QStringLiteral(" \u00B7 RETRYING"));
+        // The core holds an answer back, or its ending, while it cannot write them (a full disk);
+        // its notice names which, opening with the words below for an answer held back.
+        const bool answerHeld = endingDelay->startsWith(QLatin1String("Failed to save the answer so far"));
+        streaming_->setText((answerHeld ? QStringLiteral("ANSWER NOT YET SAVED \u2014 ")
+                                        : QStringLiteral("ENDING NOT YET RECORDED \u2014 ")) +
+                            *endingDelay + QStringLiteral(" \u00B7 RETRYING"));
         setLabelColor(streaming_, FT::red());
     } else if (streaming_->text() != QLatin1String("STREAMING")) {
         streaming_->setText(QStringLiteral("STREAMING"));

@@ -923,6 +923,19 @@ TEST_F(ConsoleTest, ACutAnswerAndADelayedEndingSayWhatHappened) {
     EXPECT_TRUE(label.contains("ENDING NOT YET RECORDED")) << label.toStdString();
     EXPECT_TRUE(label.contains("database or disk is full")) << label.toStdString();
     saveShot(view.get(), "console_cut_and_delayed");
+    // An answer the core holds back because its checkpoints cannot be written says so, until its
+    // text moves on.
+    velkor::ui::testing::stateOf(core).stream().setEndingDelay(
+        "t1", "Failed to save the answer so far (the rest is shown once it is saved; retrying): "
+              "Failed to append turn_checkpoint part: database or disk is full");
+    QApplication::processEvents();
+    const QString held = view->previewRow()->streamingLabel()->text();
+    EXPECT_TRUE(held.startsWith("ANSWER NOT YET SAVED")) << held.toStdString();
+    EXPECT_TRUE(held.contains("database or disk is full")) << held.toStdString();
+    velkor::ui::testing::stateOf(core).stream().delayOver("t1");
+    QApplication::processEvents();
+    EXPECT_EQ(view->previewRow()->streamingLabel()->text(), "STREAMING");
+    velkor::ui::testing::stateOf(core).stream().setEndingDelay("t1", "database or disk is full");
     velkor::ui::testing::stateOf(core).stream().markEnded("t1");
     QApplication::processEvents();
     EXPECT_EQ(view->previewRow()->streamingLabel()->text(), "STREAMING");
