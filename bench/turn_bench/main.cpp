@@ -9,8 +9,14 @@
 //   the two is the engine's own cost: the request, the vendor's channel and the turn task.
 //
 // The bytes the checkpoints write are counted with a hook on the ledger's connection and printed.
-// Rounds alternate engine and bare; the best time of each is compared. Last line:
-// "turn_stream ratio=<engine/bare>".
+// Rounds alternate engine and bare; the best time of each is compared.
+//
+// Then what capped answers leave held: twenty turns through the real claude-cli vendor, whose
+// stand-in tool writes 50 MB in short lines (each answer cut at the 4 MiB answer bound, an error
+// turn), one after the other in one conversation. "capped_rss_growth_mb=" is this process's
+// resident memory after the twentieth, less the peak of the first (it should stay at most 100).
+//
+// Last line: "turn_stream ratio=<engine/bare>".
 //
 // Usage: turn_bench [--rounds N]   (default 5: a round takes a fraction of a second, and the best
 // of a few keeps a loaded machine's noise out of the ratio)
@@ -18,6 +24,7 @@
 #include "../support/checkpoint_bytes.hpp"
 #include "events/coalescer.hpp"
 #include "rpc/dispatcher.hpp"
+#include "vendors/claude_cli.hpp"
 #include "util/sqlite.hpp"
 #include "util/uuid.hpp"
 
@@ -34,7 +41,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -141,6 +153,68 @@ double bare_run(const std::shared_ptr<rpc::ServerState>& state, int round) {
     return seconds;
 }
 
+constexpr int kCappedTurns = 20;
+constexpr std::size_t kCappedOutput = 50u << 20;
+
+// This process's resident memory in MB.
+double rss_mb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A stand-in claude that writes kCappedOutput bytes of short text lines.
+std::filesystem::path capped_tool(const std::filesystem::path& dir) {
+    const auto path = dir / "claude";
+    std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\nyes '{\"text\":\"" << std::string(70, 'x')
+                        << "\"}' | head -c " << kCappedOutput << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// One capped turn: sent, then waited for until it has ended.
+void capped_turn(asio::thread_pool& pool, const std::shared_ptr<rpc::ServerState>& state) {
+    auto bus = state->subscribe();
+    rpc::JsonRpcRequest request{"2.0", "velkor.llm.send",
+                                {{"vendor_id", "capped"}, {"conversation_id", "capped"}, {"prompt", "write a lot"}}, 1};
+    const util::Json reply = asio::co_spawn(pool, rpc::dispatch(state, std::move(request)), asio::use_future).get();
+    if (!reply.contains("result")) die("capped send failed: " + util::dump(reply));
+    const std::string turn_id = reply["result"]["turn_id"];
+    for (;;) {
+        auto next = asio::co_spawn(pool, bus.recv(), asio::use_future).get();
+        if (!next) continue;
+        if (const auto* a = std::get_if<events::TurnAborted>(&next->body()); a && a->turn_id == turn_id) break;
+        if (const auto* c = std::get_if<events::TurnCompleted>(&next->body()); c && c->turn_id == turn_id)
+            die("a capped answer completed");
+    }
+}
+
+// Resident memory after kCappedTurns capped turns, less the peak of the first one.
+double capped_growth(asio::thread_pool& pool, const std::shared_ptr<rpc::ServerState>& state) {
+    std::atomic<double> peak{0};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            const double now = rss_mb();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    capped_turn(pool, state);
+    sampling = false;
+    sampler.join();
+    const double first_peak = peak;
+    for (int i = 1; i < kCappedTurns; ++i) capped_turn(pool, state);
+    // The last turn's ending (its ledger writes, its vendor's task) has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double after = rss_mb();
+    fmt::print("capped turns: {} x {} MB of short lines; first peak {:.1f} MB, after the last {:.1f} MB\n",
+               kCappedTurns, kCappedOutput >> 20, first_peak, after);
+    return after - first_peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +233,7 @@ int main(int argc, char** argv) {
     double bare_best = 1e100;
     std::uint64_t engine_bytes = 0;
     std::uint64_t bare_bytes = 0;
+    double capped_growth_mb = 0;
     {
         asio::thread_pool pool(2);
         auto connection = util::sqlite::Connection::open((dir / "audit.db").string());
@@ -168,6 +243,8 @@ int main(int argc, char** argv) {
         if (!store) die("cannot prepare the ledger: " + store.error().full());
         rpc::ServerConfig config(pool.get_executor(), std::move(*store));
         config.vendors["bench"] = std::make_shared<StreamVendor>();
+        config.vendors["capped"] = std::make_shared<vendors::ClaudeCLIVendor>(
+            capped_tool(dir), std::vector<std::filesystem::path>{});
         config.token_cache = std::make_shared<rpc::TokenCache>();
         config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
         config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
@@ -181,6 +258,7 @@ int main(int argc, char** argv) {
             bare_best = std::min(bare_best, bare_run(state, round));
             bare_bytes = g_checkpoints.bytes.load();
         }
+        capped_growth_mb = capped_growth(pool, state);
         pool.join();
     }
     std::error_code ec;
@@ -191,6 +269,7 @@ int main(int argc, char** argv) {
                static_cast<double>(engine_bytes) / kAnswerBytes, bare_bytes,
                static_cast<double>(bare_bytes) / kAnswerBytes);
     fmt::print("engine: {:.3f} s   bare coalescer+emitter: {:.3f} s\n", engine_best, bare_best);
+    fmt::print("capped_rss_growth_mb={:.1f} (at most 100)\n", capped_growth_mb);
     fmt::print("turn_stream ratio={:.3f}\n", engine_best / bare_best);
     return 0;
 }

@@ -17,16 +17,21 @@
 // less that of the threads the core starts, which carry the process's own name; the main thread and
 // the interface's named threads stay in); burst_lag_s is the time from the daemon's last ending (its
 // TurnCompleted or TurnAborted on the bus) to the console painting it.
+// Last, the capped answers: 20 claude-cli turns one after another, whose stand-in tool (first on
+// the application's search path) writes 50 MB in short lines, each answer cut at the 4 MiB answer
+// bound; capped_rss_growth_mb is the resident memory once the application has idled after the
+// last, less the peak while the first ran (goal <= 100).
 // Last line: "ui_idle_bench ratio=<ours/bare RSS> idle_rss_mb=... idle_cpu_pct=... rss_growth_mb=...
-// burst_cpu_s=... burst_lag_s=..." (with "turns=<n>" after it when fewer turns than asked for were
-// sent within the time bound).
+// burst_cpu_s=... burst_lag_s=... capped_rss_growth_mb=..." (with "turns=<n>" after it when fewer
+// turns than asked for were sent within the time bound).
 // --settle S idles S seconds instead of five before the idle measurement: the mixer's "health: Ns
 // ago" text, which counts seconds for the first minute after the probe made when the pane is shown,
 // reads in minutes from about 60 s on.
 // --burst N sends N turns in the burst instead of 100 (0: no burst); --burst-history N sends N turns
 // instead of 1,000 before it, unmeasured, and waits for the console to show them.
+// --capped N sends N capped turns instead of 20 (0: none).
 // Usage: ui_idle_bench [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S] [--burst N]
-//                      [--burst-history N]
+//                      [--burst-history N] [--capped N]
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -340,6 +345,7 @@ struct Options {
     int settleSeconds = kSettleSeconds;
     int burst = 100;
     int burstHistory = 1000;
+    int capped = 20;
 };
 
 // The application's standard output: its trace lines are kept (when each came, by the turn of the
@@ -694,6 +700,76 @@ Burst sendBurst(Run& run, const std::string& socketPath, int history, int count,
     return out;
 }
 
+// The stand-in claude of the capped turns: 50 MB of short text lines, after reading its prompt.
+void writeCappedTool(const fs::path& bin) {
+    fs::create_directories(bin);
+    const fs::path tool = bin / "claude";
+    std::ofstream(tool) << "#!/bin/sh\ncat >/dev/null\nyes '{\"text\":\"" << std::string(70, 'x')
+                        << "\"}' | head -c " << (50u << 20) << "\n";
+    fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+struct Capped {
+    int ended = 0;
+    double firstPeakMb = 0;
+    double afterMb = 0;
+};
+
+// `count` claude-cli turns one after another on a conversation of their own, each waited for
+// until its ending comes on the bus; resident memory is sampled while the first runs, and taken
+// once the application has idled after the last.
+Capped sendCapped(pid_t app, const std::string& socketPath, int count, int limitSeconds) {
+    Capped out;
+    LineSocket bus, rpc;
+    if (!bus.connect(socketPath) || !rpc.connect(socketPath)) {
+        std::fprintf(stderr, "cannot connect to %s\n", socketPath.c_str());
+        return out;
+    }
+    bus.writeLine(request(1, "velkor.bus.subscribe", {}));
+    if (!bus.readLine(10000)) {
+        std::fprintf(stderr, "no answer to velkor.bus.subscribe\n");
+        return out;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(limitSeconds);
+    std::set<std::string> endings;
+    int id = 2;
+    for (int sent = 0; sent < count && !stopRequested && Clock::now() < deadline;) {
+        rpc.writeLine(request(id++, "velkor.llm.send",
+                              QJsonObject{{"conversation_id", "capped"}, {"vendor_id", "claude-cli"},
+                                          {"prompt", QStringLiteral("capped turn %1: write at length").arg(sent + 1)}}));
+        const auto reply = rpc.readLine(30000);
+        if (!reply) {
+            std::fprintf(stderr, "no reply to velkor.llm.send\n");
+            return out;
+        }
+        const QJsonObject r = parse(*reply);
+        if (r.contains("error")) {
+            if (r.value("error").toObject().value("code").toInt() != -32001) {
+                std::fprintf(stderr, "velkor.llm.send fails: %s\n", reply->c_str());
+                return out;
+            }
+            (void)bus.readLine(5);  // the previous turn is still ending
+            continue;
+        }
+        const std::string turn = r.value("result").toObject().value("turn_id").toString().toStdString();
+        while (!endings.contains(turn) && !stopRequested && Clock::now() < deadline) {
+            const auto line = bus.readLine(20);
+            if (out.ended == 0) out.firstPeakMb = std::max(out.firstPeakMb, readProc(app).rssMb);
+            if (!line) continue;
+            const QJsonObject event = parse(*line);
+            const QString kind = event.value("kind").toString();
+            if (kind == QLatin1String("TurnCompleted") || kind == QLatin1String("TurnAborted"))
+                endings.insert(event.value("turn_id").toString().toStdString());
+        }
+        if (!endings.contains(turn)) break;
+        ++sent;
+        ++out.ended;
+    }
+    if (!pause(kSettleSeconds)) return out;
+    out.afterMb = readProc(app).rssMb;
+    return out;
+}
+
 bool waitForSocket(Run& run, const std::string& socketPath) {
     const auto until = Clock::now() + std::chrono::seconds(90);
     while (!stopRequested && Clock::now() < until) {
@@ -747,8 +823,10 @@ int main(int argc, char** argv) {
             options.burst = std::max(0, std::atoi(argv[++i]));
         } else if (arg == "--burst-history" && i + 1 < argc) {
             options.burstHistory = std::max(0, std::atoi(argv[++i]));
+        } else if (arg == "--capped" && i + 1 < argc) {
+            options.capped = std::max(0, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S] [--burst N] [--burst-history N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--velkor <executable>] [--turns N] [--turn-seconds S] [--settle S] [--burst N] [--burst-history N] [--capped N]\n", argv[0]);
             return 2;
         }
     }
@@ -783,6 +861,11 @@ int main(int argc, char** argv) {
     const std::string port = std::to_string(freePort());
     auto appEnv = env;
     appEnv.push_back("VELKOR_UI_TRACE=1");
+    // The capped turns' stand-in claude comes first on the application's search path.
+    writeCappedTool(run.dir / "bin");
+    const char* path = std::getenv("PATH");
+    std::erase_if(appEnv, [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
+    appEnv.push_back("PATH=" + (run.dir / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     int appOut = -1;
     run.app = spawn({options.velkor, "--port", port, "--workspace", "mix"}, appEnv, (run.dir / "velkor.log").string(),
                     &appOut);
@@ -842,14 +925,30 @@ int main(int argc, char** argv) {
     const double growth = after - ours.rssMb;
     const double ratio = bare.rssMb > 0 ? ours.rssMb / bare.rssMb : 0.0;
 
+    Capped capped;
+    if (options.capped > 0) {
+        capped = sendCapped(run.app, socketPath, options.capped, options.turnSeconds);
+        if (stopRequested) return 1;
+        if (!running(run.app) || capped.ended < options.capped) {
+            std::fprintf(stderr, "%d of %d capped turns ended\n", capped.ended, options.capped);
+            run.showLog();
+            return 1;
+        }
+    }
+    const double cappedGrowth = capped.afterMb - capped.firstPeakMb;
+
     std::printf("rss_after_turns_mb=%.1f\n", after);
     std::printf("idle_rss_mb=%.1f\n", ours.rssMb);
     std::printf("ratio=%.2f (velkor / bare Qt window with one QOpenGLWidget, idle RSS)\n", ratio);
     std::printf("idle_cpu_pct=%.2f (goal < 1)\n", ours.cpuPct);
     std::printf("rss_growth_mb=%.1f after %d turns (goal <= 50 after %d)\n", growth, turns.ended, options.turns);
+    if (options.capped > 0)
+        std::printf("capped_rss_growth_mb=%.1f after %d capped turns (first peak %.1f MB, after %.1f MB; goal <= 100)\n",
+                    cappedGrowth, capped.ended, capped.firstPeakMb, capped.afterMb);
     std::printf("ui_idle_bench ratio=%.2f idle_rss_mb=%.1f idle_cpu_pct=%.2f rss_growth_mb=%.1f", ratio, ours.rssMb,
                 ours.cpuPct, growth);
     if (options.burst > 0) std::printf(" burst_cpu_s=%.2f burst_lag_s=%.2f", burst.cpuSeconds, burst.lagSeconds);
+    if (options.capped > 0) std::printf(" capped_rss_growth_mb=%.1f", cappedGrowth);
     if (turns.ended < options.turns) std::printf(" turns=%d", turns.ended);
     std::printf("\n");
     return 0;

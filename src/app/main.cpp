@@ -14,6 +14,7 @@
 #include "ui/terminal/bridge_engine.hpp"
 #include "ui/terminal/pane.hpp"
 #include "ui/terminal/terminal_view.hpp"
+#include "util/memory.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -79,6 +80,8 @@ void quitOnSignals(QCoreApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Agents' answers of several MiB come and go on many threads: their memory goes back.
+    velkor::util::return_large_blocks_to_system();
     QApplication app(argc, argv);
     QApplication::setOrganizationName("VELKOR");
     QApplication::setApplicationName("VELKOR");

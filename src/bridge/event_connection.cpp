@@ -1,6 +1,7 @@
 #include "bridge/event_connection.hpp"
 
 #include "bridge/runtime.hpp"
+#include "crypto/blake3.hpp"
 #include "events/coalescer.hpp"
 #include "events/emitter.hpp"
 #include "events/harness_event.hpp"
@@ -18,7 +19,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <unordered_set>
+#include <set>
 
 namespace velkor::bridge {
 
@@ -35,12 +36,14 @@ constexpr auto kQuietTick = 400ms;
 constexpr std::string_view kFailedPrefix = "daemon failed: ";
 
 // Payloads of stored rows already handed over, so that a live copy arriving later is not handed
-// over a second time.
+// over a second time. Each is remembered by its BLAKE3 digest, not its text: an answer's ending
+// carries the whole answer, and thousands of them are remembered.
 class DeliveredPayloads {
 public:
     void add(const std::string& payload) {
-        order_.push_back(payload);
-        set_.insert(payload);
+        const crypto::Blake3Digest digest = digest_of(payload);
+        order_.push_back(digest);
+        set_.insert(digest);
         if (order_.size() > kDeliveredMemory) {
             if (auto it = set_.find(order_.front()); it != set_.end()) set_.erase(it);
             order_.pop_front();
@@ -48,15 +51,19 @@ public:
     }
     // Forgets one instance of `payload`; false when none is remembered.
     bool take(const std::string& payload) {
-        auto it = set_.find(payload);
+        auto it = set_.find(digest_of(payload));
         if (it == set_.end()) return false;
         set_.erase(it);
         return true;
     }
 
 private:
-    std::deque<std::string> order_;
-    std::unordered_multiset<std::string> set_;
+    static crypto::Blake3Digest digest_of(const std::string& payload) {
+        return crypto::Blake3Hasher().update(std::string_view(payload)).finalize();
+    }
+
+    std::deque<crypto::Blake3Digest> order_;
+    std::multiset<crypto::Blake3Digest> set_;
 };
 
 struct BridgeConnection {

@@ -12,6 +12,7 @@
 
 #include "util/async.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -332,11 +333,22 @@ namespace detail {
 
 template <typename T>
 struct BroadcastState : AsyncStateBase {
-    explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), ring(capacity) {}
+    explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), ring(capacity), unread(capacity, 0) {}
     using WaitOp = PendingOp<bool>;
 
     std::size_t capacity;
     std::vector<std::optional<T>> ring;
+    // Per slot: the receivers that have yet to take its value. The values every receiver has
+    // taken are released by the next send (on the sending thread, which made them: a release on
+    // a receiving thread costs the stream dearly), those that every receiver let go of at once;
+    // neither waits until a later value overwrites its slot.
+    std::vector<std::size_t> unread;
+    std::uint64_t kept = 0;  // sequence number of the oldest value not released yet
+
+    void release_taken_locked() {
+        kept = std::max(kept, tail);
+        while (kept < head && unread[kept % capacity] == 0) ring[kept++ % capacity].reset();
+    }
     std::uint64_t head = 0;  // sequence number of the next value sent
     std::uint64_t tail = 0;  // sequence number of the oldest value kept
     std::size_t senders = 1;
@@ -356,12 +368,22 @@ struct BroadcastState : AsyncStateBase {
             return std::unexpected(BroadcastError{BroadcastError::Kind::Lagged, missed});
         }
         if (next < head) {
-            std::expected<T, BroadcastError> value(*ring[next % capacity]);
+            const std::size_t slot = next % capacity;
             ++next;
-            return value;
+            --unread[slot];
+            return std::expected<T, BroadcastError>(*ring[slot]);
         }
         if (senders == 0) return std::unexpected(BroadcastError{BroadcastError::Kind::Closed, 0});
         return std::nullopt;
+    }
+
+    // A receiver at `next` goes away: it will take none of the values it has not taken.
+    void forget_unread_locked(std::uint64_t next) {
+        for (std::uint64_t seq = std::max(next, tail); seq < head; ++seq) {
+            const std::size_t slot = seq % capacity;
+            --unread[slot];
+        }
+        release_taken_locked();
     }
 };
 
@@ -401,7 +423,10 @@ public:
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return 0;
-        state_->ring[state_->head % state_->capacity] = std::move(value);
+        state_->release_taken_locked();
+        const std::size_t slot = state_->head % state_->capacity;
+        state_->ring[slot] = std::move(value);
+        state_->unread[slot] = state_->receivers;
         ++state_->head;
         if (state_->head - state_->tail > state_->capacity) state_->tail = state_->head - state_->capacity;
         state_->wake_all_locked();
@@ -429,6 +454,16 @@ class BroadcastReceiver : public detail::End<detail::BroadcastState<T>, &detail:
 
 public:
     BroadcastReceiver() = default;
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept = default;
+    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+        if (this != &other) {
+            leave();
+            next_ = other.next_;
+            Base::operator=(std::move(other));
+        }
+        return *this;
+    }
+    ~BroadcastReceiver() { leave(); }
 
     // The next value; a Lagged error (then the oldest kept value on the next call) when this
     // receiver fell behind by more than the capacity; Closed once every sender is gone and
@@ -472,6 +507,18 @@ private:
     friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast<T>(std::size_t);
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
         : Base(std::move(state)), next_(next) {}
+
+    // This receiver goes: it is counted out, and the values it never took are released once no
+    // other receiver is to take them (under one lock, so no value sent meanwhile counts on it).
+    void leave() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->forget_unread_locked(next_);
+            --state_->receivers;
+        }
+        state_.reset();
+    }
 
     std::uint64_t next_ = 0;
 };

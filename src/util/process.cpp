@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,9 +26,13 @@
 #include <functional>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -111,6 +116,102 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
     return env;
 }
 
+// The supervisor that every child leading a process group of its own runs under
+// (util/tether/main.cpp): it ends the group when this program ends, even when this program is
+// killed outright and can end nothing itself. It is looked for beside this program's executable,
+// then where the build put it.
+constexpr std::string_view kTetherName = "velkor-tether";
+
+struct Tether {
+    std::string path;
+    // The read end of the pipe every tether watches; its write end is held by this process
+    // alone (close-on-exec, and no child of ours gets any descriptor above the standard three
+    // but the ones given to it on purpose), so the pipe ends exactly when this process ends.
+    int lifeline = -1;
+};
+
+Result<const Tether*> tether() {
+    static const Result<Tether> found = []() -> Result<Tether> {
+        std::vector<std::string> candidates;
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            std::string dir(self, static_cast<std::size_t>(n));
+            dir.erase(dir.rfind('/') + 1);
+            candidates.push_back(dir + std::string(kTetherName));
+        }
+#ifdef VELKOR_TETHER_PATH
+        candidates.emplace_back(VELKOR_TETHER_PATH);
+#endif
+        Tether t;
+        for (const auto& c : candidates) {
+            if (::access(c.c_str(), X_OK) == 0) {
+                t.path = c;
+                break;
+            }
+        }
+        if (t.path.empty()) {
+            std::string where;
+            for (const auto& c : candidates) where += (where.empty() ? "" : ", ") + c;
+            return std::unexpected(Error("the process supervisor " + std::string(kTetherName) +
+                                         " was not found (looked for " + where + ")")
+                                       .with_code(ENOENT));
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno).context("Failed to open the supervisors' pipe"));
+        // Kept above the descriptors a tether is given (0 to 4), so placing them never meets it.
+        t.lifeline = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 5);
+        ::close(fds[0]);
+        if (t.lifeline < 0) {
+            ::close(fds[1]);
+            return std::unexpected(os_error(errno).context("Failed to open the supervisors' pipe"));
+        }
+        // fds[1] stays open, unused, until this process ends.
+        return t;
+    }();
+    if (!found) return std::unexpected(found.error());
+    return &*found;
+}
+
+// The file that posix_spawnp would run: a name holding a slash as it is, otherwise the first
+// executable file of that name on this process's search path.
+Result<std::string> program_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* env = std::getenv("PATH");
+    const std::string dirs = env != nullptr && *env != '\0' ? env : "/bin:/usr/bin";
+    int failure = ENOENT;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            failure = EACCES;
+        }
+        if (end == dirs.size()) break;
+        start = end + 1;
+    }
+    return std::unexpected(os_error(failure));
+}
+
+// Reads the int a starting tether reports (0 once the program runs, else its exec's errno);
+// absent when the tether ended without saying.
+std::optional<int> tether_report(int fd) {
+    int value = 0;
+    char* p = reinterpret_cast<char*>(&value);
+    std::size_t got = 0;
+    while (got < sizeof value) {
+        const ssize_t n = ::read(fd, p + got, sizeof value - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return value;
+}
+
 Result<SpawnedChild> spawn_raw(const ProcessOptions& options) {
     ignore_sigpipe();
     if (options.argv.empty() || options.argv.front().empty())
@@ -159,8 +260,34 @@ Result<SpawnedChild> spawn_raw(const ProcessOptions& options) {
         ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
         ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
     }
-    // Nothing but the three standard streams reaches the child.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A child that leads its own group runs under a tether (see above), which also gets the
+    // supervisors' pipe as descriptor 3 and a pipe to report the program's start on as 4.
+    const bool tethered = options.new_process_group && !on_terminal;
+    const Tether* supervisor = nullptr;
+    Fd report_read;
+    Fd report_write;
+    std::vector<std::string> tether_argv;
+    if (tethered) {
+        auto t = tether();
+        if (!t) return std::unexpected(t.error());
+        supervisor = *t;
+        auto program = program_path(options.argv.front());
+        if (!program) return std::unexpected(program.error());
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+        report_read = Fd(fds[0]);
+        const int high = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 5);
+        const int e = errno;
+        ::close(fds[1]);
+        if (high < 0) return std::unexpected(os_error(e));
+        report_write = Fd(high);
+        ::posix_spawn_file_actions_adddup2(&actions, supervisor->lifeline, 3);
+        ::posix_spawn_file_actions_adddup2(&actions, report_write.get(), 4);
+        tether_argv = {supervisor->path, std::to_string(::getpid()), std::to_string(kGroupEndAtExit.count()),
+                       std::move(*program)};
+    }
+    // Nothing but the three standard streams (and a tether's two) reaches the child.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, tethered ? 5 : 3);
     std::string cwd;
     if (options.cwd) {
         cwd = options.cwd->string();
@@ -186,7 +313,8 @@ Result<SpawnedChild> spawn_raw(const ProcessOptions& options) {
     ::posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
-    argv.reserve(options.argv.size() + 1);
+    argv.reserve(tether_argv.size() + options.argv.size() + 1);
+    for (const auto& a : tether_argv) argv.push_back(const_cast<char*>(a.c_str()));
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     auto env_strings = build_environment(options);
@@ -196,8 +324,23 @@ Result<SpawnedChild> spawn_raw(const ProcessOptions& options) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int rc = tethered ? ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
+                      : ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(os_error(rc));
+    if (tethered) {
+        // The tether says whether the program started; until then the spawn is not done.
+        report_write.reset();
+        const std::optional<int> started = tether_report(report_read.get());
+        if (!started || *started != 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (started) return std::unexpected(os_error(*started));
+            return std::unexpected(Error("the process supervisor ended before the program started (wait status " +
+                                         std::to_string(status) + ")")
+                                       .with_code(ECHILD));
+        }
+    }
 
     SpawnedChild child;
     child.pid = pid;

@@ -47,7 +47,11 @@ struct ProcessOptions {
     Stdio err = Stdio::Pipe;
     // The child leads a process group of its own. A `run_output` that outlives its time limit
     // is then killed together with every process it started in that group; a `ChildProcess`
-    // ends its group when its handle is dropped (see there).
+    // ends its group when its handle is dropped (see there). The group also ends when this
+    // program ends, however it ends: the program runs under a small supervisor of ours,
+    // velkor-tether, which leads the group, exits as the program exits, and ends the group once
+    // this process is gone (SIGTERM, SIGKILL after kGroupEndAtExit), a crash or SIGKILL
+    // included. A process that leaves the group (setsid, setpgid) is beyond its reach.
     bool new_process_group = false;
     // Runs the child as the leader of a new session on this terminal device, which becomes its
     // controlling terminal and all three of its standard streams (`in`, `out` and `err` are then
@@ -94,8 +98,10 @@ using PipeEnd = boost::asio::posix::stream_descriptor;
 // A child started with `new_process_group` owns its group: when its handle is dropped (the task
 // that held it ended, for whatever reason), the whole group gets SIGTERM, and SIGKILL after
 // kGroupEndGrace if anything of it is still alive then; the end of the program does the same
-// for every group still alive (util/process_group.hpp). Such a child's exit is learnt without
-// reaping it (`wait`, `try_wait`), so the group's id stays its own until the group is ended.
+// for every group still alive (util/process_group.hpp), and the child's supervisor does it when
+// this program is killed outright (see ProcessOptions). Such a child's exit is learnt without
+// reaping it (`wait`, `try_wait`), so the group's id stays its own until the group is ended; its
+// `id()` is the supervisor's (the group's), whose exit status is the program's.
 class ChildProcess {
 public:
     // Starts the child. Fails with the operating-system error text (errno in `code()`) when the

@@ -10,7 +10,8 @@
 //
 // The end of the program (exit, a return from main) ends every group still known, whether its
 // child's handle is still held or not: SIGTERM, then SIGKILL to what is left after
-// kGroupEndAtExit. A program killed outright (SIGKILL) cannot do this.
+// kGroupEndAtExit. A program killed outright (SIGKILL) cannot do this: each group's leader, the
+// supervisor velkor-tether (util/tether/main.cpp), then does the same for its own group.
 //
 // Thread-safe; one thread of its own does the waiting, started on first use.
 

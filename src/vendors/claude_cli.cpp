@@ -50,6 +50,7 @@ struct ClaudeRun {
     KeptText errors;
     std::optional<util::Json> usage;
     bool produced = false;  // the tool wrote some non-blank line
+    bool answered = false;  // the tool wrote its result line: it has said all it will
     std::size_t answer_bytes = 0;
     std::optional<std::string> bound_passed;  // why the reading stopped early
     std::size_t lines = 0;
@@ -109,6 +110,16 @@ asio::awaitable<void> read_stdout(ClaudeRun& run) {
             }
             const auto* usage = member(doc, "usage");
             run.usage = usage != nullptr ? std::optional<util::Json>(*usage) : std::nullopt;
+            if (!run.answered) {
+                // The answer is complete: what the pipes hold now is the rest of it (lines written
+                // together with this one are still read), whether or not the tool, or a job it
+                // left behind, stays alive. It is no longer given the rest of the prompt.
+                run.answered = true;
+                boost::system::error_code ec;
+                run.in.close(ec);
+                run.out.writer_exited();
+                run.err.writer_exited();
+            }
         } else if (type == nullptr || *type != "system") {
             const std::string* text = string_member(doc, "text");
             if (text == nullptr) {
@@ -143,6 +154,23 @@ asio::awaitable<void> write_prompt(ClaudeRun& run, std::string prompt) {
     run.in.close(ec);
 }
 
+// The end of an answer that was read to its end: what the tool wrote on standard error, then
+// Done, or an error when some of its bytes had to be replaced.
+asio::awaitable<void> send_ending(ClaudeRun& run, const DispatchId& id) {
+    if (!run.errors.empty()) {
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, true, run.errors.text()};
+        co_await run.tx.send(std::move(error));
+    }
+    if (run.first_not_utf8) {
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, not_utf8_text("claude CLI", *run.first_not_utf8)};
+        co_await run.tx.send(std::move(error));
+        co_return;
+    }
+    auto [usage_in, usage_out] = claude_usage(run.usage);
+    DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc()};
+    co_await run.tx.send(std::move(done));
+}
+
 asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util::PipeEnd in, util::PipeEnd out,
                                   util::PipeEnd err, std::string prompt, DispatchId id, Timestamp started_at) {
     ClaudeRun run(std::move(tx), std::move(child), std::move(in), std::move(out), std::move(err));
@@ -162,6 +190,13 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         co_await run.tx.send(std::move(error));
         co_return;  // the task's end ends the tool's group
     }
+    if (run.answered && !run.status) {
+        // Answered but still running: the answer ends now; the tool then gets a moment to exit
+        // by itself, and what is left of it ends with the task.
+        co_await send_ending(run, id);
+        (void)co_await wait_at_most(run.child, kExitAfterAnswer);
+        co_return;
+    }
     if (!run.status) run.status = co_await run.child.wait();
     const std::optional<util::ExitStatus> status =
         *run.status ? std::optional<util::ExitStatus>(**run.status) : std::nullopt;
@@ -174,24 +209,14 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         co_await run.tx.send(std::move(error));
         co_return;
     }
-    if (!run.errors.empty()) {
-        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, true, run.errors.text()};
-        co_await run.tx.send(std::move(error));
-    } else if (!run.produced && status && !status->success()) {
+    if (run.errors.empty() && !run.produced && status && !status->success()) {
         // A tool that failed without a word must not look like an empty answer.
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false,
                                                    "claude subprocess ended with " + exit_text(*status) + " without output"};
         co_await run.tx.send(std::move(error));
         co_return;
     }
-    if (run.first_not_utf8) {
-        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, not_utf8_text("claude CLI", *run.first_not_utf8)};
-        co_await run.tx.send(std::move(error));
-        co_return;
-    }
-    auto [usage_in, usage_out] = claude_usage(run.usage);
-    DispatchEvent done = DispatchEvent::Done{id, usage_in, usage_out, now_utc()};
-    co_await run.tx.send(std::move(done));
+    co_await send_ending(run, id);
 }
 
 }  // namespace

@@ -135,9 +135,11 @@ TEST_F(PainterTest, TimeLimitKillsTheScriptAndItsChildren) {
     pid_t script_pid = 0;
     pid_t sleep_pid = 0;
     ASSERT_TRUE(in >> script_pid >> sleep_pid) << "the script did not start in time";
+    // Both receive the kill; wait (bounded) for them to end. (The script is the child of the
+    // supervisor that leads its group, so it is reaped by whoever inherits it.)
+    for (int i = 0; i < 500 && !(process_gone(script_pid) && process_gone(sleep_pid)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(process_gone(script_pid));
-    // The grandchild receives the kill too; wait (bounded) for it to end.
-    for (int i = 0; i < 500 && !process_gone(sleep_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(process_gone(sleep_pid));
 }
 

@@ -20,6 +20,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <memory>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -167,6 +169,46 @@ TEST(Broadcast, SendWithoutReceiversIsDropped) {
     EXPECT_EQ(tx.send(1), 0u);
     auto fresh = tx.subscribe();
     EXPECT_FALSE(fresh.try_recv().has_value());
+}
+
+// A value every receiver has taken is let go of by the next send, and one that the last
+// receiver to take it lets go of, at once: neither waits until later values overwrite its slot,
+// so a bus holds nothing of a large event that everyone has seen.
+TEST(Broadcast, AValueEveryReceiverHasTakenIsReleased) {
+    auto [tx, first] = broadcast<std::shared_ptr<int>>(8);
+    auto second = tx.subscribe();
+    auto send = [&tx = tx](int i) {
+        auto value = std::make_shared<int>(i);
+        std::weak_ptr<int> watch = value;
+        tx.send(std::move(value));
+        return watch;
+    };
+    auto a = send(1);
+    auto b = send(2);
+    EXPECT_TRUE(first.try_recv().has_value());
+    EXPECT_TRUE(second.try_recv().has_value());
+    auto c = send(3);
+    EXPECT_TRUE(a.expired());
+    EXPECT_FALSE(b.expired());  // not taken yet
+    EXPECT_TRUE(first.try_recv().has_value());
+    EXPECT_TRUE(first.try_recv().has_value());
+    EXPECT_FALSE(b.expired() || c.expired());  // the second receiver has yet to take them
+    second = BroadcastReceiver<std::shared_ptr<int>>();  // goes without taking them
+    EXPECT_TRUE(b.expired() && c.expired());
+
+    // A receiver that fell behind past the capacity loses what was overwritten; what it takes
+    // then is let go of as before.
+    auto overwritten = send(4);
+    std::vector<std::weak_ptr<int>> later;
+    for (int i = 0; i < 8; ++i) later.push_back(send(i));
+    EXPECT_TRUE(overwritten.expired());
+    auto lagged = first.try_recv();
+    ASSERT_TRUE(lagged.has_value());
+    EXPECT_FALSE(lagged->has_value());
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(first.try_recv().has_value());
+    EXPECT_FALSE(first.try_recv().has_value());
+    (void)send(9);
+    for (const auto& w : later) EXPECT_TRUE(w.expired());
 }
 
 TEST(Watch, ReceiversSeeTheLatestValue) {

@@ -11,8 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace asio = boost::asio;
 using namespace velkor::util;
@@ -62,7 +69,8 @@ TEST(ProcessGroup, DroppedHandleEndsTheWholeGroup) {
             ASSERT_TRUE(child.has_value());
             pgid = child->id();
             EXPECT_EQ(run(io, first_line(*child)), std::optional<std::string>("ready"));
-            EXPECT_EQ(live_in_group(pgid), script.starts_with("sleep") ? 3 : 2);
+            // The supervisor that leads the group, the shell and its jobs.
+            EXPECT_EQ(live_in_group(pgid), script.starts_with("sleep") ? 4 : 3);
         }
         expect_group_gone(pgid);
     }
@@ -124,4 +132,43 @@ TEST(ProcessGroup, TheEndOfTheProgramEndsEveryGroup) {
     ASSERT_TRUE(ran->status.success()) << ran->out << ran->err;
     const pid_t pgid = std::stoi(velkor::testing::read_file(pid_file));
     EXPECT_TRUE(eventually([&] { return live_in_group(pgid) == 0; })) << live_in_group(pgid) << " left";
+}
+
+// A program killed outright (a crash, SIGKILL) ends nothing itself: each group's supervisor ends
+// it, including a process that ignores SIGTERM. The group is started from a thread that has ended
+// by then, as a pool's worker thread may, which must not end the group early.
+TEST(ProcessGroup, AProgramKilledOutrightStillEndsEveryGroup) {
+    if (const char* pid_file = std::getenv("VELKOR_GROUP_KILLED")) {
+        asio::io_context io;
+        std::optional<Result<ChildProcess>> child;
+        std::thread([&] {
+            child.emplace(ChildProcess::spawn(
+                io.get_executor(), group_sh("sleep 1000 & (trap '' TERM; exec sleep 1000) & echo ready; wait")));
+        }).join();
+        if (!*child || run(io, first_line(**child)) != std::optional<std::string>("ready")) std::_Exit(2);
+        const std::string partial = std::string(pid_file) + ".partial";
+        std::ofstream(partial) << (*child)->id() << "\n";
+        std::filesystem::rename(partial, pid_file);
+        for (;;) ::pause();
+    }
+    velkor::testing::TempDir tmp;
+    const auto pid_file = tmp / "pid";
+    ProcessOptions again;
+    again.argv = {"/proc/self/exe", "--gtest_filter=ProcessGroup.AProgramKilledOutrightStillEndsEveryGroup"};
+    again.env_set = {{"VELKOR_GROUP_KILLED", pid_file.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    again.out = Stdio::Null;
+    auto program = spawn_child(again);
+    ASSERT_TRUE(program.has_value()) << program.error().message();
+    const bool ready = eventually([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(30));
+    const pid_t pgid = ready ? std::stoi(velkor::testing::read_file(pid_file)) : -1;
+    // The spawning thread is gone, the group is not.
+    const int alive = ready ? live_in_group(pgid) : 0;
+    ::kill(program->pid, SIGKILL);
+    while (::waitpid(program->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(ready) << "the program did not start its group";
+    EXPECT_GE(alive, 3);
+    EXPECT_TRUE(eventually([&] { return live_in_group(pgid) == 0; }, std::chrono::seconds(3)))
+        << live_in_group(pgid) << " still alive 3 s after the program was killed";
+    if (live_in_group(pgid) != 0) ::kill(-pgid, SIGKILL);
 }

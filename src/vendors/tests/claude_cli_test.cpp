@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 
 namespace velkor::vendors {
 namespace {
@@ -362,6 +367,84 @@ TEST_F(ClaudeTest, NoProcessOutlivesItsDispatch) {
     EXPECT_TRUE(health_given_up(io, v, std::chrono::milliseconds(300)));
     EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
     EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0 && zombie_children() == 0; }));
+}
+
+// The result line is the tool's last word: the answer is complete at once, even when the tool
+// (or a job it left behind) stays alive, and nothing of it is left afterwards. Lines written
+// together with it (a later result, standard error) still count.
+TEST_F(ClaudeTest, TheResultLineCompletesTheAnswer) {
+    const std::string pids = (tmp / "pids").string();
+    KillOnExit cleanup{pids};
+    struct Case {
+        std::string written;  // after the answer's text, before the tool settles down to sleep
+        std::vector<std::string> texts;
+        std::pair<std::uint32_t, std::uint32_t> usage;
+    };
+    const std::vector<Case> cases = {
+        {"echo '{\"type\":\"result\",\"usage\":{\"input_tokens\":3,\"output_tokens\":4}}'", {"T:a"}, {3, 4}},
+        {"echo '{\"type\":\"result\",\"is_error\":true,\"result\":\"failed\"}'", {"T:a", "E-:failed"}, {0, 0}},
+        {"echo warned >&2; printf '%s\\n%s\\n' '{\"type\":\"result\",\"usage\":{\"output_tokens\":1}}' "
+         "'{\"type\":\"result\",\"usage\":{\"output_tokens\":2}}'",
+         {"T:a", "E+:warned\n"}, {0, 2}},
+    };
+    auto v = vendor();
+    for (const auto& c : cases) {
+        claude("sleep 1000 & echo $$ $! > '" + pids + "'\necho '{\"text\":\"a\"}'\n" + c.written +
+               "\nexec sleep 1000\n");
+        // No bound of the engine's here: without the fix the stream never ends.
+        auto events = run_within(io, collect(*run(io, v.dispatch("p", {}))), std::chrono::seconds(20));
+        ASSERT_TRUE(events.has_value()) << "the answer never ended: " << c.written;
+        EXPECT_EQ(texts(*events), c.texts) << c.written;
+        ASSERT_TRUE(events->back().is<DispatchEvent::Done>()) << c.written;
+        const auto done = events->back().as<DispatchEvent::Done>();
+        EXPECT_EQ(std::make_pair(done.usage_in, done.usage_out), c.usage) << c.written;
+        EXPECT_TRUE(eventually([&] {
+            io.restart();
+            io.poll();
+            return none_alive(read_pids(pids));
+        })) << c.written;
+    }
+    EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0 && zombie_children() == 0; }));
+}
+
+// The application killed outright (a crash, SIGKILL) ends nothing itself; the tool and the job it
+// started still end with it. The application is this test program started again, dispatching to
+// a stand-in tool and then waiting to be killed.
+TEST(ClaudeKilledApplication, TheToolAndItsJobsEndWithTheApplication) {
+    if (const char* ready = std::getenv("VELKOR_KILLED_APP_READY")) {
+        asio::io_context io;
+        ClaudeCLIVendor v(std::nullopt, std::vector<std::filesystem::path>{});
+        auto rx = run(io, v.dispatch("p", {}));
+        if (!rx || !run(io, rx->recv()) || !run(io, rx->recv())) std::_Exit(2);  // Started, the text
+        std::ofstream(ready) << "ready\n";
+        for (;;) {
+            io.restart();
+            io.run_for(std::chrono::seconds(1));
+        }
+    }
+    TempDir tmp;
+    const std::string pids = (tmp / "pids").string();
+    KillOnExit cleanup{pids};
+    tmp.script("bin/claude", "sleep 1000 & echo $$ $! > '" + pids + "'\necho '{\"text\":\"a\"}'\nexec sleep 1000\n");
+    util::ProcessOptions app;
+    app.argv = {"/proc/self/exe", "--gtest_filter=ClaudeKilledApplication.*"};
+    app.env_set = {{"VELKOR_KILLED_APP_READY", (tmp / "ready").string()},
+                   {"PATH", velkor::testing::path_with(tmp / "bin")},
+                   {"ASAN_OPTIONS", "detect_leaks=0"}};
+    app.out = util::Stdio::Null;
+    auto started = util::spawn_child(app);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    const bool ready = eventually([&] { return std::filesystem::exists(tmp / "ready"); }, std::chrono::seconds(30));
+    const auto agent = read_pids(pids);
+    ::kill(started->pid, SIGKILL);
+    while (::waitpid(started->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(ready) << "the stand-in application did not start its tool";
+    ASSERT_EQ(agent.size(), 2u);
+    const pid_t group = ::getpgid(agent[0]);
+    EXPECT_TRUE(eventually([&] { return none_alive(agent); }, std::chrono::seconds(3)))
+        << "still alive 3 s after the application was killed";
+    EXPECT_TRUE(eventually([&] { return velkor::testing::live_in_group(group) == 0; }, std::chrono::seconds(3)));
 }
 
 TEST_F(ClaudeTest, AToolKilledMidAnswerIsAnError) {

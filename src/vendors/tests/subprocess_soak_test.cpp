@@ -54,8 +54,13 @@ TEST(SubprocessVendors, AThousandDispatchesLeaveNoZombieAndNoDescriptor) {
                "esac\n");
     ScopedEnv path("PATH", velkor::testing::path_with(tmp / "bin"));
 
-    // The reaper's own descriptor lives for the whole process; the children of earlier tests
-    // whose groups are still being ended hold theirs a little longer.
+    // The reaper's own descriptor and the pipe that the supervisors of process groups watch
+    // (opened by the first group started) live for the whole process; the children of earlier
+    // tests whose groups are still being ended hold theirs a little longer.
+    util::ProcessOptions group;
+    group.argv = {"/bin/true"};
+    group.new_process_group = true;
+    ASSERT_TRUE(util::run_output(group).has_value());
     EXPECT_TRUE(eventually([] { return util::reaper_pending() == 0; }));
     const std::size_t fds_before = open_fd_count();
     auto outcomes = std::make_shared<std::vector<std::string>>();

@@ -1,0 +1,251 @@
+// velkor-tether: runs one program for the application that started it and ends that program's
+// whole process group when the application ends, however it ends (a crash or SIGKILL included,
+// which leave the application no moment to end anything itself).
+//
+//   velkor-tether <application pid> <grace in ms> <program path> <argv[0]> [arguments...]
+//
+// Started by util::ChildProcess (process.cpp) as the leader of a new process group, with:
+//   - descriptor 3: the read end of a pipe whose write end only the application holds (opened
+//     close-on-exec, and no child of ours inherits it). It reaches end of input when the kernel
+//     closes the application's descriptors, that is when the application has ended;
+//   - descriptor 4: where the tether says whether the program started: one int, 0 once it runs,
+//     or the errno of its failed exec (the tether then exits with status 127).
+//
+// The program runs as the tether's child in the same group; its standard streams are the
+// tether's, whose own copies are then let go. The tether exits as the program did (same exit
+// status, or killed by the same signal), so whoever waits for the tether learns how the program
+// ended. Once the application has ended, the tether sends SIGTERM to the group, waits up to the
+// grace for its processes to go, and sends SIGKILL to whatever is left (itself included).
+//
+// A SIGTERM to the tether (the application ending the group) does not end it: it stays until
+// every other process of the group is gone, so the group is watched until its end. Only plain
+// system calls are used; nothing here allocates after the program has started.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kLifeline = 3;
+constexpr int kReport = 4;
+// The signal the kernel sends when the thread that started the tether ends. That thread may be
+// one of several in the application, so the signal alone proves nothing: the parent is asked.
+constexpr int kParentGone = SIGUSR1;
+
+pid_t g_parent = 0;
+long g_grace_ms = 1000;
+
+long now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+void say(int value) {
+    const char* p = reinterpret_cast<const char*>(&value);
+    std::size_t left = sizeof value;
+    while (left > 0) {
+        const ssize_t n = ::write(kReport, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(kReport);
+}
+
+// Another process of this group (which this process leads) is still alive; zombies do not count.
+bool others_alive() {
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    char path[300];
+    char stat[1024];
+    while (!found) {
+        const dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const long pid = std::strtol(entry->d_name, nullptr, 10);
+        if (pid == self) continue;
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        const char* close = std::strrchr(stat, ')');  // the name may hold anything
+        if (close == nullptr) continue;
+        char state = 0;
+        int ppid = 0;
+        int pgrp = 0;
+        if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        found = pgrp == self && state != 'Z' && state != 'X';
+    }
+    ::closedir(proc);
+    return found;
+}
+
+void reap_children() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+// The application has ended: the group goes as at the application's own end.
+[[noreturn]] void end_group() {
+    ::kill(0, SIGTERM);  // this process has SIGTERM blocked
+    const long give_up = now_ms() + g_grace_ms;
+    for (;;) {
+        reap_children();
+        if (!others_alive()) ::_exit(0);
+        if (now_ms() >= give_up) break;
+        ::usleep(10'000);
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(1);
+}
+
+// Ends this process the way the program ended.
+[[noreturn]] void exit_as(int status) {
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);  // the program's core, if any, is already written
+        ::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);  // a signal whose default is to be ignored
+    }
+    ::_exit(1);
+}
+
+bool parent_gone() { return ::getppid() != g_parent; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: velkor-tether <application pid> <grace in ms> <program> <argv[0]> [arguments...]\n");
+        return 2;
+    }
+    g_parent = static_cast<pid_t>(std::strtol(argv[1], nullptr, 10));
+    g_grace_ms = std::strtol(argv[2], nullptr, 10);
+    if (g_parent <= 1 || g_grace_ms < 0 || g_grace_ms > 60'000) {
+        std::fprintf(stderr, "velkor-tether: bad application pid or grace\n");
+        return 2;
+    }
+    ::fcntl(kReport, F_SETFD, FD_CLOEXEC);
+    ::fcntl(kLifeline, F_SETFD, FD_CLOEXEC);
+
+    // Signals are taken through a descriptor, so none is missed between the checks below.
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, kParentGone);
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &watched, &before);
+    const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    ::prctl(PR_SET_PDEATHSIG, kParentGone);
+    pollfd lifeline{kLifeline, POLLIN, 0};
+    if (signals < 0 || parent_gone() || ::poll(&lifeline, 1, 0) != 0) {
+        // Nobody is left to run the program for (or it could not be watched).
+        say(signals < 0 ? errno : ECHILD);
+        return 127;
+    }
+
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        say(errno);
+        return 127;
+    }
+    const pid_t program = ::fork();
+    if (program < 0) {
+        say(errno);
+        return 127;
+    }
+    if (program == 0) {
+        // The program gets the standard streams and the signal mask the tether was started with,
+        // and none of its other descriptors.
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        // (The pipe's write end lies above 4: descriptors 3 and 4 were taken before it.)
+        ::syscall(SYS_close_range, 3U, static_cast<unsigned>(started[1] - 1), 0U);
+        ::syscall(SYS_close_range, static_cast<unsigned>(started[1] + 1), UINT_MAX, 0U);
+        ::execv(argv[3], argv + 4);
+        const int err = errno;
+        [[maybe_unused]] const auto n = ::write(started[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(started[1]);
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(started[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(started[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        say(exec_error);
+        return 127;
+    }
+    say(0);
+
+    // The program holds the standard streams now; the tether keeps none of them open.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        if (null > 2) ::close(null);
+    }
+
+    bool ending = false;  // the group is being ended: stay until the rest of it is gone
+    int program_status = 0;
+    bool program_exited = false;
+    pollfd watch[2] = {{kLifeline, POLLIN, 0}, {signals, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(watch, 2, ending ? 50 : -1);
+        if (n < 0 && errno != EINTR) end_group();
+        if (n > 0 && watch[0].revents != 0) end_group();
+        if (n > 0 && watch[1].revents != 0) {
+            signalfd_siginfo info{};
+            while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (static_cast<int>(info.ssi_signo) == kParentGone && parent_gone()) end_group();
+                if (static_cast<int>(info.ssi_signo) == SIGTERM) ending = true;
+            }
+        }
+        if (parent_gone()) end_group();
+        if (!program_exited) {
+            int status = 0;
+            pid_t r = 0;
+            do {
+                r = ::waitpid(program, &status, WNOHANG);
+            } while (r < 0 && errno == EINTR);
+            if (r == program) {
+                program_exited = true;
+                program_status = status;
+            }
+        }
+        reap_children();
+        if (program_exited && (!ending || !others_alive())) exit_as(program_status);
+    }
+}
