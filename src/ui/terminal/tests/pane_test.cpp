@@ -473,12 +473,12 @@ TEST_F(PaneFixture, ASpaceAtTheRightEdgeIsShownOnTheNextLine) {
         }
         EXPECT_EQ(seen, c.command) << c.name;
         EXPECT_TRUE(runOffered()) << c.name << ": " << bar->messageLabel()->text().toStdString();
+        if (n == 1) saveShot(bar, "proposal-bar-space-at-edge.png");
         // Copied out of the box, it is the command as it will run.
         view->selectAll();
         view->copy();
         EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.command) << c.name;
     }
-    saveShot(bar, "proposal-bar-space-at-edge.png");
 }
 
 TEST_F(PaneFixture, BidiControlsAreShownAsEscapesAndRefused) {
