@@ -50,6 +50,16 @@ bool trackArmed(const VelkorCore& core, const PendingToolUse& pending) {
     return false;
 }
 
+QString CommandView::drawnText(QString text) {
+    // Qt lets the spaces where a line wraps hang past its right edge, where nobody sees them:
+    // `rm -rf / tmp/x` wrapped after the `/` would look like `rm -rf /tmp/x`. A no-break space
+    // wraps like any other character, so a space that does not fit starts the next line, as an
+    // indent, as a terminal shows it. The document gives it back as a plain space (in its plain
+    // text and in a copy), and a no-break space in the command itself is shown as an escape.
+    text.replace(QLatin1Char(' '), QChar::Nbsp);
+    return text;
+}
+
 CommandView::CommandView(QWidget* parent) : QPlainTextEdit(parent) {
     setObjectName("ProposalCommand");
     setReadOnly(true);
@@ -63,6 +73,11 @@ CommandView::CommandView(QWidget* parent) : QPlainTextEdit(parent) {
     setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
                       .arg(ForgeTheme::txBright().name()));
     document()->setDocumentMargin(0);
+    // A line is as wide as all of its characters, trailing spaces too: one that reaches past the
+    // right edge is never counted as read.
+    QTextOption option = document()->defaultTextOption();
+    option.setFlags(option.flags() | QTextOption::IncludeTrailingSpaces);
+    document()->setDefaultTextOption(option);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -77,7 +92,7 @@ void CommandView::setCommand(const std::string& text) {
     QTextCharFormat escape;
     escape.setForeground(ForgeTheme::color(Tone::red));
     escape.setBackground(ForgeTheme::redBg());
-    for (const auto& run : visibleRuns(text)) cursor.insertText(run.text, run.escape ? escape : plain);
+    for (const auto& run : visibleRuns(text)) cursor.insertText(drawnText(run.text), run.escape ? escape : plain);
     moveCursor(QTextCursor::Start);
     forgetRead();
     updateGeometry();
@@ -179,11 +194,13 @@ void CommandView::paintEvent(QPaintEvent* event) {
 }
 
 int CommandView::linesAt(int width) const {
-    const QString text = toPlainText();
+    // Laid out as the document lays it out (the plain text has its spaces back).
+    const QString text = drawnText(toPlainText());
     if (text.isEmpty() || width <= 0) return 1;
     QTextLayout layout(text, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAnywhere);
+    option.setFlags(QTextOption::IncludeTrailingSpaces);
     layout.setTextOption(option);
     int lines = 0;
     layout.beginLayout();

@@ -86,6 +86,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // `text` as the document holds it, so that no character of it hangs past the right edge.
+    static QString drawnText(QString text);
     int heightForLines(int lines) const;
     void forgetRead();
     // Marks as read the lines that the screen shows now.

@@ -12,6 +12,7 @@
 #include "support/stand_ins.hpp"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -19,6 +20,9 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocumentFragment>
+#include <QTextLayout>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -411,6 +415,70 @@ TEST_F(PaneFixture, ACommandWithinTheBoundIsShownWholeAtEveryWidth) {
             << bar->messageLabel()->text().toStdString();
     }
     EXPECT_GT(checked, 20);
+}
+
+// A space where a line wraps is drawn where it can be seen, at the start of the next line as an
+// indent, not left hanging past the right edge of the box: `rm -rf / tmp/x` wrapped after its `/`
+// must not look like `rm -rf /tmp/x`. What the box shows, line by line within its width, is the
+// whole command, its spaces too, and a copy of it holds plain spaces.
+TEST_F(PaneFixture, ASpaceAtTheRightEdgeIsShownOnTheNextLine) {
+    arm("main", true);
+    showPane(400, 560);
+    auto* bar = pane->proposalBar();
+    auto* view = bar->commandView();
+    stage("ls", "tu-edge-0");
+    settle();
+    const qreal width = view->viewport()->width();
+    const QFontMetricsF metrics(view->font());
+    const int columns = static_cast<int>(width / metrics.horizontalAdvance(QLatin1Char('x')));
+    ASSERT_GT(columns, 20);
+    // The head fills the line to its last column: what follows it is where the line wraps.
+    const std::string head = "rm -rf " + std::string(static_cast<std::size_t>(columns) - 8, 'A') + "/";
+    ASSERT_LE(metrics.horizontalAdvance(QString::fromStdString(head)), width);
+    ASSERT_GT(metrics.horizontalAdvance(QString::fromStdString(head + "t")), width);
+    struct Case {
+        const char* name;
+        std::string command;
+    };
+    const std::vector<Case> cases{
+        {"one space", head + " tmp/x"},
+        {"three spaces", head + "   tmp/x"},
+        {"more spaces than a line holds", head + std::string(static_cast<std::size_t>(columns) + 5, ' ') + "tmp/x"},
+        {"a space that ends the command", head + " "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        stage(c.command, "tu-edge-" + std::to_string(++n));
+        settle();
+        EXPECT_EQ(bar->commandText().toStdString(), c.command) << c.name;
+        const QTextBlock block = view->document()->firstBlock();
+        const QTextLayout* layout = block.layout();
+        ASSERT_NE(layout, nullptr) << c.name;
+        // The count the box is sized by agrees with the lines drawn, and all of them fit.
+        EXPECT_EQ(view->wrappedLines(), layout->lineCount()) << c.name;
+        EXPECT_EQ(commandScroll()->maximum(), 0) << c.name;
+        std::string seen;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const QString drawn = block.text().mid(line.textStart(), line.textLength());
+            EXPECT_LE(metrics.horizontalAdvance(drawn), width + 0.5)
+                << c.name << ": line " << i + 1 << " reaches past the right edge";
+            // What of the line lies inside the width, as the text it stands for.
+            int inside = static_cast<int>(drawn.size());
+            while (inside > 0 && metrics.horizontalAdvance(drawn.left(inside)) > width + 0.5) --inside;
+            QTextCursor part(view->document());
+            part.setPosition(block.position() + line.textStart());
+            part.setPosition(block.position() + line.textStart() + inside, QTextCursor::KeepAnchor);
+            seen += QTextDocumentFragment(part).toPlainText().toStdString();
+        }
+        EXPECT_EQ(seen, c.command) << c.name;
+        EXPECT_TRUE(runOffered()) << c.name << ": " << bar->messageLabel()->text().toStdString();
+        if (n == 1) saveShot(bar, "proposal-bar-space-at-edge.png");
+        // Copied out of the box, it is the command as it will run.
+        view->selectAll();
+        view->copy();
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.command) << c.name;
+    }
 }
 
 TEST_F(PaneFixture, BidiControlsAreShownAsEscapesAndRefused) {
