@@ -16,6 +16,9 @@
 // turn), one after the other in one conversation. "capped_rss_growth_mb=" is this process's
 // resident memory after the twentieth, less the peak of the first (it should stay at most 100).
 //
+// Both run under the application's allocator policy (util::return_large_blocks_to_system, as its
+// main() sets it), so that the answer's large buffers come and go as they do in the application.
+//
 // Last line: "turn_stream ratio=<engine/bare>".
 //
 // Usage: turn_bench [--rounds N]   (default 5: a round takes a fraction of a second, and the best
@@ -25,6 +28,7 @@
 #include "events/coalescer.hpp"
 #include "rpc/dispatcher.hpp"
 #include "vendors/claude_cli.hpp"
+#include "util/memory.hpp"
 #include "util/sqlite.hpp"
 #include "util/uuid.hpp"
 
@@ -218,6 +222,7 @@ double capped_growth(asio::thread_pool& pool, const std::shared_ptr<rpc::ServerS
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::util::return_large_blocks_to_system();
     int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
