@@ -1,6 +1,7 @@
 #include "util/process_group.hpp"
 
 #include "util/process.hpp"
+#include "util/group_scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -177,35 +178,6 @@ void end(pid_t pid, int pidfd, std::chrono::milliseconds grace) { Groups::instan
 std::size_t pending() { return Groups::instance().pending(); }
 void end_all(std::chrono::milliseconds grace) { Groups::instance().end_all(grace); }
 
-bool has_live_members(pid_t pgid) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    char path[300];
-    char stat[1024];
-    while (!found) {
-        const dirent* entry = ::readdir(proc);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        stat[n] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold anything, so the fields are read
-        // after its last ')'.
-        const char* close = std::strrchr(stat, ')');
-        if (close == nullptr) continue;
-        char state = 0;
-        int ppid = 0;
-        int pgrp = 0;
-        if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        found = pgrp == pgid && state != 'Z' && state != 'X';
-    }
-    ::closedir(proc);
-    return found;
-}
+bool has_live_members(pid_t pgid) { return group_has_live_member(pgid); }
 
 }  // namespace velkor::util::process_groups

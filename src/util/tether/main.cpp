@@ -21,7 +21,8 @@
 // every other process of the group is gone, so the group is watched until its end. Only plain
 // system calls are used; nothing here allocates after the program has started.
 
-#include <dirent.h>
+#include "util/group_scan.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,34 +73,7 @@ void say(int value) {
 // Another process of this group (which this process leads) is still alive; zombies do not count.
 bool others_alive() {
     const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    char path[300];
-    char stat[1024];
-    while (!found) {
-        const dirent* entry = ::readdir(proc);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const long pid = std::strtol(entry->d_name, nullptr, 10);
-        if (pid == self) continue;
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        stat[n] = '\0';
-        const char* close = std::strrchr(stat, ')');  // the name may hold anything
-        if (close == nullptr) continue;
-        char state = 0;
-        int ppid = 0;
-        int pgrp = 0;
-        if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        found = pgrp == self && state != 'Z' && state != 'X';
-    }
-    ::closedir(proc);
-    return found;
+    return velkor::util::process_groups::group_has_live_member(self, self);
 }
 
 void reap_children() {
