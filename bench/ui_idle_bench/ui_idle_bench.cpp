@@ -336,6 +336,25 @@ std::string request(int id, const char* method, const QJsonObject& params) {
     return QJsonDocument(r).toJson(QJsonDocument::Compact).toStdString();
 }
 
+// Sends one turn with velkor.llm.send: its turn id; an empty id while the conversation is still
+// busy with the turn before (the caller lets it end and sends again); nothing when the send
+// failed, as said on standard error.
+std::optional<std::string> sendTurn(LineSocket& rpc, int id, const QJsonObject& params) {
+    rpc.writeLine(request(id, "velkor.llm.send", params));
+    const auto reply = rpc.readLine(30000);
+    if (!reply) {
+        std::fprintf(stderr, "no reply to velkor.llm.send\n");
+        return std::nullopt;
+    }
+    const QJsonObject r = parse(*reply);
+    if (r.contains("error")) {
+        if (r.value("error").toObject().value("code").toInt() == -32001) return std::string();
+        std::fprintf(stderr, "velkor.llm.send fails: %s\n", reply->c_str());
+        return std::nullopt;
+    }
+    return r.value("result").toObject().value("turn_id").toString().toStdString();
+}
+
 // --- The run ------------------------------------------------------------------------------------
 
 struct Options {
@@ -596,28 +615,19 @@ public:
         int ended = 0;
         for (int sent = 0; sent < count && !stopRequested && Clock::now() < deadline;) {
             ++numbered_;
-            rpc_.writeLine(request(id_++, "velkor.llm.send",
-                                   QJsonObject{{"conversation_id", "main"},
-                                               {"vendor_id", "fake"},
-                                               {"prompt", QStringLiteral("burst turn %1: what is %2 and %3?")
-                                                              .arg(numbered_)
-                                                              .arg((numbered_ * 7919) % 10007)
-                                                              .arg(numbered_ * 31)}}));
-            const auto reply = rpc_.readLine(30000);
-            if (!reply) {
-                std::fprintf(stderr, "no reply to velkor.llm.send\n");
-                return ended;
-            }
-            const QJsonObject r = parse(*reply);
-            if (r.contains("error")) {
-                if (r.value("error").toObject().value("code").toInt() != -32001) {
-                    std::fprintf(stderr, "velkor.llm.send fails: %s\n", reply->c_str());
-                    return ended;
-                }
+            const auto sentTurn = sendTurn(rpc_, id_++,
+                                           QJsonObject{{"conversation_id", "main"},
+                                                       {"vendor_id", "fake"},
+                                                       {"prompt", QStringLiteral("burst turn %1: what is %2 and %3?")
+                                                                      .arg(numbered_)
+                                                                      .arg((numbered_ * 7919) % 10007)
+                                                                      .arg(numbered_ * 31)}});
+            if (!sentTurn) return ended;
+            if (sentTurn->empty()) {
                 drainBus(5);  // the previous turn is still ending
                 continue;
             }
-            const std::string turn = r.value("result").toObject().value("turn_id").toString().toStdString();
+            const std::string& turn = *sentTurn;
             ++sent;
             while (!endings_.contains(turn) && !stopRequested && Clock::now() < deadline) drainBus(1000);
             if (!endings_.contains(turn)) break;
@@ -734,24 +744,15 @@ Capped sendCapped(pid_t app, const std::string& socketPath, int count, int limit
     std::set<std::string> endings;
     int id = 2;
     for (int sent = 0; sent < count && !stopRequested && Clock::now() < deadline;) {
-        rpc.writeLine(request(id++, "velkor.llm.send",
-                              QJsonObject{{"conversation_id", "capped"}, {"vendor_id", "claude-cli"},
-                                          {"prompt", QStringLiteral("capped turn %1: write at length").arg(sent + 1)}}));
-        const auto reply = rpc.readLine(30000);
-        if (!reply) {
-            std::fprintf(stderr, "no reply to velkor.llm.send\n");
-            return out;
-        }
-        const QJsonObject r = parse(*reply);
-        if (r.contains("error")) {
-            if (r.value("error").toObject().value("code").toInt() != -32001) {
-                std::fprintf(stderr, "velkor.llm.send fails: %s\n", reply->c_str());
-                return out;
-            }
+        const auto sentTurn = sendTurn(rpc, id++,
+                                       QJsonObject{{"conversation_id", "capped"}, {"vendor_id", "claude-cli"},
+                                                   {"prompt", QStringLiteral("capped turn %1: write at length").arg(sent + 1)}});
+        if (!sentTurn) return out;
+        if (sentTurn->empty()) {
             (void)bus.readLine(5);  // the previous turn is still ending
             continue;
         }
-        const std::string turn = r.value("result").toObject().value("turn_id").toString().toStdString();
+        const std::string& turn = *sentTurn;
         while (!endings.contains(turn) && !stopRequested && Clock::now() < deadline) {
             const auto line = bus.readLine(20);
             if (out.ended == 0) out.firstPeakMb = std::max(out.firstPeakMb, readProc(app).rssMb);
