@@ -25,16 +25,21 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Evaluates the due schedule triggers on `store` as the daemon's schedule loop does, and waits
-// (bounded) for the turns they started to end.
-void fire_due_triggers(const audit::AuditManager& store, bool sweep_first) {
-    asio::thread_pool pool(2);
+// The daemon's state on `store` with the sandbox vendor and an empty vault.
+std::shared_ptr<rpc::ServerState> sandbox_state(asio::thread_pool& pool, const audit::AuditManager& store) {
     rpc::ServerConfig config(pool.get_executor(), store);
     config.vendors["fake"] = std::make_shared<vendors::SandboxVendor>();
     config.token_cache = std::make_shared<rpc::TokenCache>();
     config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
     config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
-    auto state = rpc::ServerState::create(std::move(config));
+    return rpc::ServerState::create(std::move(config));
+}
+
+// Evaluates the due schedule triggers on `store` as the daemon's schedule loop does, and waits
+// (bounded) for the turns they started to end.
+void fire_due_triggers(const audit::AuditManager& store, bool sweep_first) {
+    asio::thread_pool pool(2);
+    auto state = sandbox_state(pool, store);
     if (sweep_first) (void)sweep_open_turns(*state->event_state());
     auto scheduler = std::make_shared<TriggerScheduler>(trigger_services(state));
     asio::co_spawn(pool, scheduler->evaluate_schedule_triggers(util::now_rfc3339()), asio::use_future).get();
@@ -94,12 +99,7 @@ TEST(TriggerFullDisk, ASkippedFireNamesTheFullDiskAndFiresOnceSpaceIsBack) {
     ASSERT_TRUE(store.trigger_create("g", "schedule", "t", "wake", "fake", "2020-01-01T00:00:00+00:00"));
 
     asio::thread_pool pool(2);
-    rpc::ServerConfig config(pool.get_executor(), store);
-    config.vendors["fake"] = std::make_shared<vendors::SandboxVendor>();
-    config.token_cache = std::make_shared<rpc::TokenCache>();
-    config.vault.load = [](std::string_view) -> util::Result<std::optional<std::string>> { return std::nullopt; };
-    config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
-    auto state = rpc::ServerState::create(std::move(config));
+    auto state = sandbox_state(pool, store);
     auto bus = state->event_state()->subscribe();
     auto scheduler = std::make_shared<TriggerScheduler>(trigger_services(state));
     auto evaluate = [&] {
