@@ -108,6 +108,7 @@ void CommandView::startOver() {
 }
 
 void CommandView::forgetRead() {
+    onScreen_ = false;
     const qsizetype size = document()->characterCount() - 1;  // the last block's end is no character
     read_.assign(static_cast<std::size_t>(std::max<qsizetype>(size, 0)), false);
     unread_ = static_cast<qsizetype>(read_.size());
@@ -130,6 +131,7 @@ void CommandView::noteRead() {
     // What the screen shows of the box, with half a pixel to spare for fractional line heights.
     const QRectF seen = QRectF(kit::visiblePart(viewport())).adjusted(-0.5, -0.5, 0.5, 0.5);
     if (seen.isEmpty()) return;
+    onScreen_ = true;
     const qsizetype before = unread_;
     const QPointF offset = contentOffset();
     for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
@@ -183,6 +185,25 @@ void CommandView::resizeEvent(QResizeEvent* event) {
     // (as its cap, the box's height being fixed) would cut lines off the bottom.
     if (event->size().width() != event->oldSize().width()) updateGeometry();
     emit wrapChanged();
+}
+
+void CommandView::showEvent(QShowEvent* event) {
+    QPlainTextEdit::showEvent(event);
+    // The window the box is in now (it is made before its widgets are shown).
+    QWindow* handle = window()->windowHandle();
+    if (handle == watched_) return;
+    if (watched_) watched_->removeEventFilter(this);
+    watched_ = handle;
+    if (watched_) watched_->installEventFilter(this);
+}
+
+bool CommandView::eventFilter(QObject* watched, QEvent* event) {
+    // A window that comes back (restored from minimised, mapped again) shows what was painted
+    // while it was away without painting it again, and that paint did not count: paint the box
+    // again now, so that what the screen shows of it counts.
+    if (watched == watched_ && event->type() == QEvent::Expose && unread_ > 0 && watched_->isExposed())
+        viewport()->update();
+    return QPlainTextEdit::eventFilter(watched, event);
 }
 
 void CommandView::paintEvent(QPaintEvent* event) {
@@ -318,12 +339,13 @@ std::optional<StagedProposalBar::Hold> StagedProposalBar::hold() const {
                               ? QStringLiteral("line %1 of %2 has").arg(unread->first).arg(unread->lines)
                               : QStringLiteral("lines %1 to %2 of %3 have").arg(unread->first).arg(unread->last).arg(unread->lines);
     // A command that fits its box is read as soon as the box is drawn; one taller than the box
-    // says what is left to read.
+    // says what is left to read, and so does one whose box has been on the screen with part of
+    // it still unread.
     const bool scrolls = command_->isVisible() && command_->verticalScrollBar()->maximum() > 0;
     return Hold{QStringLiteral("RUN is held until all of the command has been on screen: %1 not been on screen yet. "
                                "Scroll the command through to its last line to run it.")
                     .arg(which),
-                scrolls};
+                scrolls || command_->onScreen()};
 }
 
 void StagedProposalBar::setPending(const PendingToolUse& pending) {
