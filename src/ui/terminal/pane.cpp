@@ -9,13 +9,17 @@
 #include "ui/terminal/demo.hpp"
 #include "ui/terminal/terminal_view.hpp"
 
+#include <QBuffer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
+#include <QTextDocumentWriter>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -212,6 +216,53 @@ void CommandView::paintEvent(QPaintEvent* event) {
     if (unread_ == 0 || noteQueued_) return;
     noteQueued_ = true;
     QMetaObject::invokeMethod(this, &CommandView::noteRead, Qt::QueuedConnection);
+}
+
+namespace {
+
+// A command as Markdown: a fenced code block, which holds its characters as they are (as a
+// paragraph it would be wrapped at its spaces, its runs of spaces lost, its punctuation taken for
+// markup). The fence is longer than any run of backquotes in it.
+QByteArray markdownOf(const QString& text) {
+    qsizetype longest = 0;
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c == QLatin1Char('`') ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const QString fence(std::max<qsizetype>(3, longest + 1), QLatin1Char('`'));
+    return (fence + QLatin1Char('\n') + text + QLatin1Char('\n') + fence + QLatin1Char('\n')).toUtf8();
+}
+
+}  // namespace
+
+QMimeData* CommandView::createMimeDataFromSelection() const {
+    // The document's no-break spaces are the command's plain spaces as drawn (a no-break space of
+    // the command itself is shown as its escape): the copy takes them back to plain spaces in
+    // every flavour, the formats of the escapes kept, and offers the flavours the box's own copy
+    // offers.
+    QTextDocument copy;
+    copy.setDefaultFont(font());
+    QTextCursor(&copy).insertFragment(textCursor().selection());
+    // (The document's find() takes a no-break space for a space: the blocks are read instead.)
+    for (QTextBlock block = copy.begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        for (qsizetype i = text.indexOf(QChar::Nbsp); i >= 0; i = text.indexOf(QChar::Nbsp, i + 1)) {
+            QTextCursor at(&copy);
+            at.setPosition(block.position() + static_cast<int>(i));
+            at.setPosition(block.position() + static_cast<int>(i) + 1, QTextCursor::KeepAnchor);
+            at.insertText(QStringLiteral(" "), at.charFormat());
+        }
+    }
+    const QTextDocumentFragment fragment(&copy);
+    auto* data = new QMimeData();
+    data->setText(fragment.toPlainText());
+    data->setHtml(fragment.toHtml());
+    data->setData(QStringLiteral("text/markdown"), markdownOf(fragment.toPlainText()));
+    QBuffer odf;
+    if (QTextDocumentWriter(&odf, "ODF").write(&copy))
+        data->setData(QStringLiteral("application/vnd.oasis.opendocument.text"), odf.data());
+    return data;
 }
 
 int CommandView::linesAt(int width) const {

@@ -91,6 +91,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A copy (or a drag) of the selection, in every flavour, holds the command's own characters.
+    QMimeData* createMimeDataFromSelection() const override;
 
 private:
     // `text` as the document holds it, so that no character of it hangs past the right edge.
