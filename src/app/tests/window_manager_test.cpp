@@ -312,6 +312,9 @@ TEST_F(WindowManager, AProposalThatArrivesWhileMinimisedIsReadOnceTheWindowIsBac
             EXPECT_TRUE(bar->messageLabel()->isVisible()) << c.name;
             EXPECT_TRUE(bar->messageLabel()->text().contains(QStringLiteral("%1 to %2 of %2").arg(shownLines + 1).arg(view->wrappedLines())))
                 << c.name << ": " << bar->messageLabel()->text().toStdString();
+            // The picture once the window manager has drawn the restored window's frame too.
+            QThread::msleep(500);
+            settle();
             shoot("proposal-restored-long");
             readToTheEnd(bar);
             EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000))
