@@ -103,6 +103,18 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return window()->isMaximized() && fits(); }, 10000));
         settle();
     }
+    terminal::OwnedTerminalPane* terminalPane() const {
+        return qobject_cast<terminal::OwnedTerminalPane*>(
+            container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    }
+    // The track "main" holds a grant, so that its proposals can run.
+    void armMain() {
+        TrackModel main;
+        main.trackId = "main";
+        main.name = "main";
+        main.armed = true;
+        velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    }
     // Scrolls the proposal's command one line at a time to its last line.
     void readToTheEnd(terminal::StagedProposalBar* bar) {
         QScrollBar* scroll = bar->commandView()->verticalScrollBar();
@@ -195,13 +207,9 @@ TEST_F(WindowManager, TheProtocolReferenceFitsTheScreen) {
 // on the bar; scrolled back, RUN is offered again.
 TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     maximise();
-    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    auto* pane = terminalPane();
     ASSERT_NE(pane, nullptr);
-    TrackModel main;
-    main.trackId = "main";
-    main.name = "main";
-    main.armed = true;
-    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    armMain();
     rowScrollBar()->setValue(0);
     settle();
     std::string command = "printf '%s\\n' ";
@@ -237,13 +245,9 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
 // reason on the bar until every line has been on screen, and offered once the command has been
 // scrolled through to its last line.
 TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
-    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    auto* pane = terminalPane();
     ASSERT_NE(pane, nullptr);
-    TrackModel main;
-    main.trackId = "main";
-    main.name = "main";
-    main.armed = true;
-    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    armMain();
     const std::string command = "echo " + std::string(600, 'B') + ";touch$IFS\"/tmp/GATE_hidden\"";
     velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(PendingToolUse{"turn-1", "tu-long", "bash", command, std::nullopt, "{}"});
     settle();
@@ -268,13 +272,9 @@ TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
 // shown again, its first paint counts. A short one is offered at once; a long one holds RUN for
 // the lines the box has not shown yet, never for those it shows, and says so on the bar.
 TEST_F(WindowManager, AProposalThatArrivesWhileMinimisedIsReadOnceTheWindowIsBack) {
-    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    auto* pane = terminalPane();
     ASSERT_NE(pane, nullptr);
-    TrackModel main;
-    main.trackId = "main";
-    main.name = "main";
-    main.armed = true;
-    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    armMain();
     // Taller than the box at every width these screens give it.
     std::string lines = "printf '%s\\n'";
     while (lines.size() < 4000) lines += " segment-" + std::to_string(lines.size());
