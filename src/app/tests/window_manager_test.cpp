@@ -3,7 +3,8 @@
 // the work area, the status bar and the pane row's scroll bar are on the screen, maximised or
 // not; the window's own panes fit without scrolling where the screen is 1366 points wide or more;
 // every workspace can be reached whole; the protocol reference fits the screen; a proposal brings
-// the terminal into view and RUN is held while part of its bar is out of sight. Screenshots of
+// the terminal into view and RUN is held while part of its bar is out of sight; a proposal that
+// arrives while the window is minimised is read once it is shown again. Screenshots of
 // the screen in every workspace go to <build>/screenshots/openbox-<size>-<workspace>.png.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QWindow>
 
 #include "fakes.hpp"
 #include "ui/kit/on_screen.hpp"
@@ -100,6 +102,18 @@ protected:
         window()->showMaximized();
         ASSERT_TRUE(waitUntil([&] { return window()->isMaximized() && fits(); }, 10000));
         settle();
+    }
+    terminal::OwnedTerminalPane* terminalPane() const {
+        return qobject_cast<terminal::OwnedTerminalPane*>(
+            container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    }
+    // The track "main" holds a grant, so that its proposals can run.
+    void armMain() {
+        TrackModel main;
+        main.trackId = "main";
+        main.name = "main";
+        main.armed = true;
+        velkor::ui::testing::stateOf(shell->core()).setTracks({main});
     }
     // Scrolls the proposal's command one line at a time to its last line.
     void readToTheEnd(terminal::StagedProposalBar* bar) {
@@ -193,13 +207,9 @@ TEST_F(WindowManager, TheProtocolReferenceFitsTheScreen) {
 // on the bar; scrolled back, RUN is offered again.
 TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     maximise();
-    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    auto* pane = terminalPane();
     ASSERT_NE(pane, nullptr);
-    TrackModel main;
-    main.trackId = "main";
-    main.name = "main";
-    main.armed = true;
-    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    armMain();
     rowScrollBar()->setValue(0);
     settle();
     std::string command = "printf '%s\\n' ";
@@ -235,13 +245,9 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
 // reason on the bar until every line has been on screen, and offered once the command has been
 // scrolled through to its last line.
 TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
-    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    auto* pane = terminalPane();
     ASSERT_NE(pane, nullptr);
-    TrackModel main;
-    main.trackId = "main";
-    main.name = "main";
-    main.armed = true;
-    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    armMain();
     const std::string command = "echo " + std::string(600, 'B') + ";touch$IFS\"/tmp/GATE_hidden\"";
     velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(PendingToolUse{"turn-1", "tu-long", "bash", command, std::nullopt, "{}"});
     settle();
@@ -260,6 +266,62 @@ TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
     EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
     EXPECT_TRUE(bar->messageLabel()->isHidden());
     shoot("proposal-long-read");
+}
+
+// A proposal that arrives while the window is minimised has not been on screen; once the window is
+// shown again, its first paint counts. A short one is offered at once; a long one holds RUN for
+// the lines the box has not shown yet, never for those it shows, and says so on the bar.
+TEST_F(WindowManager, AProposalThatArrivesWhileMinimisedIsReadOnceTheWindowIsBack) {
+    auto* pane = terminalPane();
+    ASSERT_NE(pane, nullptr);
+    armMain();
+    // Taller than the box at every width these screens give it.
+    std::string lines = "printf '%s\\n'";
+    while (lines.size() < 4000) lines += " segment-" + std::to_string(lines.size());
+    struct Case {
+        const char* name;
+        std::string command;
+    };
+    const std::vector<Case> cases{{"short", "ls -l /tmp"}, {"long", lines}};
+    int n = 0;
+    for (const auto& c : cases) {
+        QWindow* handle = window()->windowHandle();
+        ASSERT_NE(handle, nullptr);
+        window()->showMinimized();
+        ASSERT_TRUE(waitUntil([&] { return !handle->isExposed(); }, 10000)) << c.name;
+        settle();
+        velkor::ui::testing::stateOf(shell->core())
+            .setPendingToolUse(PendingToolUse{"turn-1", "tu-min-" + std::to_string(++n), "bash", c.command, std::nullopt, "{}"});
+        settle();
+        auto* bar = pane->proposalBar();
+        terminal::CommandView* view = bar->commandView();
+        ASSERT_TRUE(view->unread().has_value()) << c.name << ": counted as read while minimised";
+        EXPECT_FALSE(bar->runButton()->isEnabled()) << c.name;
+        window()->showNormal();
+        ASSERT_TRUE(waitUntil([&] { return handle->isExposed() && !window()->isMinimized(); }, 10000)) << c.name;
+        const int shownLines = std::min(view->wrappedLines(), terminal::CommandView::kMaxLines);
+        if (view->wrappedLines() <= terminal::CommandView::kMaxLines) {
+            EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000))
+                << c.name << ": " << bar->messageLabel()->text().toStdString();
+        } else {
+            // The lines the box shows count; the rest are named on the bar.
+            EXPECT_TRUE(waitUntil([&] { return view->unread() && view->unread()->first == shownLines + 1; }, 5000))
+                << c.name << ": unread from line " << (view->unread() ? view->unread()->first : 0);
+            settle();
+            EXPECT_FALSE(bar->runButton()->isEnabled()) << c.name;
+            EXPECT_TRUE(bar->messageLabel()->isVisible()) << c.name;
+            EXPECT_TRUE(bar->messageLabel()->text().contains(QStringLiteral("%1 to %2 of %2").arg(shownLines + 1).arg(view->wrappedLines())))
+                << c.name << ": " << bar->messageLabel()->text().toStdString();
+            // The picture once the window manager has drawn the restored window's frame too.
+            QThread::msleep(500);
+            settle();
+            shoot("proposal-restored-long");
+            readToTheEnd(bar);
+            EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000))
+                << c.name << ": " << bar->messageLabel()->text().toStdString();
+        }
+        EXPECT_TRUE(bar->messageLabel()->isHidden()) << c.name << ": " << bar->messageLabel()->text().toStdString();
+    }
 }
 
 }  // namespace

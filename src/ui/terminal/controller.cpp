@@ -66,7 +66,9 @@ void OwnedTerminalController::start(std::int64_t rows, std::int64_t cols) {
     pty_.onData = [this](Bytes chunk) { ingest(std::move(chunk)); };
     pty_.onExit = [this](int status) {
         const int code = (status >> 8) & 0xFF;
-        QMetaObject::invokeMethod(this, [this, code] {
+        // Queued after the last chunk's delivery to the capture (the same thread posts both).
+        QMetaObject::invokeMethod(this, [this, code, status] {
+            if (endTap_) endTap_(status);
             if (onExit) onExit(code);
             emit exited(code);
         }, Qt::QueuedConnection);

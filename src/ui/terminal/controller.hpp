@@ -87,6 +87,7 @@ public:
     // StagedRunTerminal
     void sendCommandBytes(const Bytes& bytes) override { write(bytes); }
     void attachCapture(std::function<void(const Bytes&)> sink) override;
+    void attachEnd(std::function<void(int waitStatus)> sink) override { endTap_ = std::move(sink); }
     std::optional<std::string> whyNotAtPrompt() override;
 
     // Publishes a picture as the feed thread does (tests of the directory handling).
@@ -131,6 +132,7 @@ private:
 
     std::mutex tapMutex_;
     std::function<void(const Bytes&)> captureTap_;
+    std::function<void(int)> endTap_;  // main thread only
 
     std::mutex feedMutex_;
     std::condition_variable feedCv_;

@@ -37,6 +37,9 @@ public:
     virtual void sendCommandBytes(const Bytes& bytes) = 0;
     // From now on `sink` sees every output chunk, on the main thread, in arrival order.
     virtual void attachCapture(std::function<void(const Bytes&)> sink) = 0;
+    // From now on `sink` learns when the shell ends, on the main thread, with its wait status,
+    // after the capture has seen every chunk of the shell's output.
+    virtual void attachEnd(std::function<void(int waitStatus)> sink) = 0;
     // Why a command cannot be typed now, or nothing when a live shell sits at its prompt with an
     // empty input line.
     virtual std::optional<std::string> whyNotAtPrompt() = 0;

@@ -9,13 +9,17 @@
 #include "ui/terminal/demo.hpp"
 #include "ui/terminal/terminal_view.hpp"
 
+#include <QBuffer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
+#include <QTextDocumentWriter>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -108,6 +112,7 @@ void CommandView::startOver() {
 }
 
 void CommandView::forgetRead() {
+    onScreen_ = false;
     const qsizetype size = document()->characterCount() - 1;  // the last block's end is no character
     read_.assign(static_cast<std::size_t>(std::max<qsizetype>(size, 0)), false);
     unread_ = static_cast<qsizetype>(read_.size());
@@ -130,6 +135,7 @@ void CommandView::noteRead() {
     // What the screen shows of the box, with half a pixel to spare for fractional line heights.
     const QRectF seen = QRectF(kit::visiblePart(viewport())).adjusted(-0.5, -0.5, 0.5, 0.5);
     if (seen.isEmpty()) return;
+    onScreen_ = true;
     const qsizetype before = unread_;
     const QPointF offset = contentOffset();
     for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
@@ -185,12 +191,78 @@ void CommandView::resizeEvent(QResizeEvent* event) {
     emit wrapChanged();
 }
 
+void CommandView::showEvent(QShowEvent* event) {
+    QPlainTextEdit::showEvent(event);
+    // The window the box is in now (it is made before its widgets are shown).
+    QWindow* handle = window()->windowHandle();
+    if (handle == watched_) return;
+    if (watched_) watched_->removeEventFilter(this);
+    watched_ = handle;
+    if (watched_) watched_->installEventFilter(this);
+}
+
+bool CommandView::eventFilter(QObject* watched, QEvent* event) {
+    // A window that comes back (restored from minimised, mapped again) shows what was painted
+    // while it was away without painting it again, and that paint did not count: paint the box
+    // again now, so that what the screen shows of it counts.
+    if (watched == watched_ && event->type() == QEvent::Expose && unread_ > 0 && watched_->isExposed())
+        viewport()->update();
+    return QPlainTextEdit::eventFilter(watched, event);
+}
+
 void CommandView::paintEvent(QPaintEvent* event) {
     QPlainTextEdit::paintEvent(event);
     // What was drawn counts once the paint is through (the bar's own state may change then).
     if (unread_ == 0 || noteQueued_) return;
     noteQueued_ = true;
     QMetaObject::invokeMethod(this, &CommandView::noteRead, Qt::QueuedConnection);
+}
+
+namespace {
+
+// A command as Markdown: a fenced code block, which holds its characters as they are (as a
+// paragraph it would be wrapped at its spaces, its runs of spaces lost, its punctuation taken for
+// markup). The fence is longer than any run of backquotes in it.
+QByteArray markdownOf(const QString& text) {
+    qsizetype longest = 0;
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c == QLatin1Char('`') ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const QString fence(std::max<qsizetype>(3, longest + 1), QLatin1Char('`'));
+    return (fence + QLatin1Char('\n') + text + QLatin1Char('\n') + fence + QLatin1Char('\n')).toUtf8();
+}
+
+}  // namespace
+
+QMimeData* CommandView::createMimeDataFromSelection() const {
+    // The document's no-break spaces are the command's plain spaces as drawn (a no-break space of
+    // the command itself is shown as its escape): the copy takes them back to plain spaces in
+    // every flavour, the formats of the escapes kept, and offers the flavours the box's own copy
+    // offers.
+    QTextDocument copy;
+    copy.setDefaultFont(font());
+    QTextCursor(&copy).insertFragment(textCursor().selection());
+    // (The document's find() takes a no-break space for a space: the blocks are read instead.)
+    for (QTextBlock block = copy.begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        for (qsizetype i = text.indexOf(QChar::Nbsp); i >= 0; i = text.indexOf(QChar::Nbsp, i + 1)) {
+            QTextCursor at(&copy);
+            at.setPosition(block.position() + static_cast<int>(i));
+            at.setPosition(block.position() + static_cast<int>(i) + 1, QTextCursor::KeepAnchor);
+            at.insertText(QStringLiteral(" "), at.charFormat());
+        }
+    }
+    const QTextDocumentFragment fragment(&copy);
+    auto* data = new QMimeData();
+    data->setText(fragment.toPlainText());
+    data->setHtml(fragment.toHtml());
+    data->setData(QStringLiteral("text/markdown"), markdownOf(fragment.toPlainText()));
+    QBuffer odf;
+    if (QTextDocumentWriter(&odf, "ODF").write(&copy))
+        data->setData(QStringLiteral("application/vnd.oasis.opendocument.text"), odf.data());
+    return data;
 }
 
 int CommandView::linesAt(int width) const {
@@ -318,12 +390,13 @@ std::optional<StagedProposalBar::Hold> StagedProposalBar::hold() const {
                               ? QStringLiteral("line %1 of %2 has").arg(unread->first).arg(unread->lines)
                               : QStringLiteral("lines %1 to %2 of %3 have").arg(unread->first).arg(unread->last).arg(unread->lines);
     // A command that fits its box is read as soon as the box is drawn; one taller than the box
-    // says what is left to read.
+    // says what is left to read, and so does one whose box has been on the screen with part of
+    // it still unread.
     const bool scrolls = command_->isVisible() && command_->verticalScrollBar()->maximum() > 0;
     return Hold{QStringLiteral("RUN is held until all of the command has been on screen: %1 not been on screen yet. "
                                "Scroll the command through to its last line to run it.")
                     .arg(which),
-                scrolls};
+                scrolls || command_->onScreen()};
 }
 
 void StagedProposalBar::setPending(const PendingToolUse& pending) {

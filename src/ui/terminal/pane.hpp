@@ -16,6 +16,7 @@
 #include <vector>
 
 class QLabel;
+class QWindow;
 
 namespace velkor::ui {
 class RackChip;
@@ -47,7 +48,9 @@ bool trackArmed(const VelkorCore& core, const PendingToolUse& pending);
 //
 // It keeps track of which characters of the command have been drawn on the screen since the
 // command was shown: after each paint, every line that lies wholly inside the part of the box the
-// screen shows counts as read. RUN waits until all of it has been read.
+// screen shows counts as read. A paint while the window is not on the screen (minimised) counts
+// for nothing; the box is painted again when the window comes back. RUN waits until all of it
+// has been read.
 class CommandView : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -75,6 +78,8 @@ public:
         int lines = 0;
     };
     std::optional<Unread> unread() const;
+    // Whether a paint of the box on the screen has been counted since the command was shown.
+    bool onScreen() const { return onScreen_; }
 
 signals:
     void wrapChanged();
@@ -84,6 +89,10 @@ signals:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // A copy (or a drag) of the selection, in every flavour, holds the command's own characters.
+    QMimeData* createMimeDataFromSelection() const override;
 
 private:
     // `text` as the document holds it, so that no character of it hangs past the right edge.
@@ -96,6 +105,8 @@ private:
     std::vector<bool> read_;  // by position in the document
     qsizetype unread_ = 0;
     bool noteQueued_ = false;
+    bool onScreen_ = false;
+    QPointer<QWindow> watched_;  // the window the box is in, for its exposure
 };
 
 class StagedProposalBar : public QWidget {

@@ -5,9 +5,12 @@
 #include <QString>
 #include <QUuid>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace velkor::ui::terminal {
@@ -45,6 +48,35 @@ void TerminalRunController::attach(StagedRunTerminal* terminal, QObject* termina
     terminal->attachCapture([self](const Bytes& chunk) {
         if (self) self->append(chunk);
     });
+    terminal->attachEnd([self](int waitStatus) {
+        if (self) self->shellEnded(waitStatus);
+    });
+}
+
+void TerminalRunController::shellEnded(int waitStatus) {
+    if (!running_) return;
+    // Everything the shell printed has been captured: a marker it printed on its way out counts.
+    Scan s = scan(captured_, sentinel_);
+    if (s.completed) {
+        finish(std::move(s.output), s.exitCode, false);
+        return;
+    }
+    // The command never came back to the shell, so there is no exit status of its own to report.
+    std::string output = cleanOutput(captured_, sentinel_);
+    if (!output.empty()) output += "\n";
+    output += "[RUN failed: the shell ended during the run (" + shellEnding(waitStatus) +
+              "), before the command had finished.]";
+    finish(std::move(output), std::nullopt, false);
+}
+
+std::string TerminalRunController::shellEnding(int waitStatus) {
+    if (WIFSIGNALED(waitStatus)) {
+        const int sig = WTERMSIG(waitStatus);
+        const char* name = ::sigabbrev_np(sig);
+        return "signal " + std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : std::string()) +
+               (WCOREDUMP(waitStatus) ? ", core dumped" : "");
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
 }
 
 void TerminalRunController::append(const Bytes& chunk) {

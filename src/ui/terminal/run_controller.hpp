@@ -1,7 +1,8 @@
 // The staged RUN: types a proposed command into the operator's own shell, followed by a printf of a
 // per-run completion marker and $? inside an operating-system command that the terminal does not
 // draw, watches the output until the marker comes back (200 ms scans, 120 s limit), and reports the
-// output (as the plain text the command printed), exit code and duration.
+// output (as the plain text the command printed), exit code and duration. A shell that ends during
+// the RUN ends it at once, as failed, with the shell's ending as the cause.
 //
 // Safety rules: a command that would not run as the bar shows it (control, bidirectional and
 // invisible characters, longer than the cap) is refused; the command is typed only into a live
@@ -97,6 +98,8 @@ public:
     // an operating-system command (OSC 7777) that the terminal swallows.
     static std::string completionSuffix(const std::string& marker);
     static std::string newMarker();
+    // How a shell ended, from its wait status: "exit status 3", "signal 9 (SIGKILL)".
+    static std::string shellEnding(int waitStatus);
 
 signals:
     void isRunningChanged();
@@ -104,6 +107,8 @@ signals:
 
 private:
     void append(const Bytes& chunk);
+    // The shell ended: a RUN in progress can never complete and ends now, as failed.
+    void shellEnded(int waitStatus);
     void finish(std::string output, std::optional<std::int64_t> exitCode, bool timedOut);
     void setMessage(const QString& text);
 

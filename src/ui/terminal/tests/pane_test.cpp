@@ -14,16 +14,21 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QMimeData>
+#include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextLayout>
 #include <QThread>
+#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,40 @@ void saveShot(QWidget* bar, const char* name) {
     image.fill(ForgeTheme::bgPanel());
     bar->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     image.save(QStringLiteral(VELKOR_SCREENSHOT_DIR "/") + name);
+}
+
+// The text of an OpenDocument text file: its paragraphs as lines, its space elements as the spaces
+// they stand for. The file's content is read out of the archive by python3's zipfile.
+QString odfText(const QByteArray& odf) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("copy.odt");
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(odf) != odf.size()) return QStringLiteral("<unwritable>");
+    out.close();
+    QProcess unzip;
+    unzip.start(QStringLiteral("python3"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read('content.xml'))"),
+                 file});
+    if (!unzip.waitForFinished(30000) || unzip.exitCode() != 0) return QStringLiteral("<unreadable>");
+    QXmlStreamReader xml(unzip.readAllStandardOutput());
+    QString text;
+    bool inParagraph = false;
+    int paragraphs = 0;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("p")) {
+            if (paragraphs++ > 0) text += QLatin1Char('\n');
+            inParagraph = true;
+        }
+        if (xml.isEndElement() && xml.name() == QLatin1String("p")) inParagraph = false;
+        if (!inParagraph) continue;
+        if (xml.isStartElement() && xml.name() == QLatin1String("s"))
+            text += QString(std::max(xml.attributes().value(QLatin1String("text:c")).toInt(), 1), QLatin1Char(' '));
+        if (xml.isStartElement() && xml.name() == QLatin1String("tab")) text += QLatin1Char('\t');
+        if (xml.isCharacters()) text += xml.text();
+    }
+    return xml.hasError() ? QStringLiteral("<not XML>") : text;
 }
 
 struct PaneFixture : ::testing::Test {
@@ -478,6 +517,57 @@ TEST_F(PaneFixture, ASpaceAtTheRightEdgeIsShownOnTheNextLine) {
         view->selectAll();
         view->copy();
         EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.command) << c.name;
+    }
+}
+
+// A copy from the box holds the command's own characters in every flavour the clipboard gets: the
+// spaces drawn as no-break spaces come out as plain spaces, and a character shown as an escape is
+// copied as the box shows it.
+TEST_F(PaneFixture, EveryFlavourOfACopyHoldsTheCommandsOwnCharacters) {
+    arm("main", true);
+    showPane(400, 560);
+    auto* bar = pane->proposalBar();
+    auto* view = bar->commandView();
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string copied;  // as the box shows it
+    };
+    const std::vector<Case> cases{
+        {"single spaces", "ls -l /tmp", "ls -l /tmp"},
+        {"runs of spaces", "printf '%s   %s'    a  b", "printf '%s   %s'    a  b"},
+        {"spaces over several lines", "echo " + std::string(120, 'x') + "   " + std::string(60, 'y') + " z",
+         "echo " + std::string(120, 'x') + "   " + std::string(60, 'y') + " z"},
+        {"markup characters", "echo `date` ``` *_a_* <b> &amp; # c", "echo `date` ``` *_a_* <b> &amp; # c"},
+        {"a no-break space of its own", "rm a\u00A0b", "rm a\u27E8U+00A0\u27E9b"},
+    };
+    const auto decode = [](const QString& format, const QByteArray& bytes) {
+        QTextDocument doc;
+        if (format == QLatin1String("text/html")) doc.setHtml(QString::fromUtf8(bytes));
+        else if (format == QLatin1String("text/markdown")) doc.setMarkdown(QString::fromUtf8(bytes));
+        else if (format == QLatin1String("application/vnd.oasis.opendocument.text")) return odfText(bytes);
+        else return QString::fromUtf8(bytes);
+        return doc.toRawText();  // no-break spaces kept as they are
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        stage(c.command, "tu-copy-" + std::to_string(++n));
+        settle();
+        ASSERT_EQ(bar->commandText().toStdString(), c.copied) << c.name;
+        view->selectAll();
+        view->copy();
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        ASSERT_NE(data, nullptr) << c.name;
+        const QStringList formats = data->formats();
+        for (const char* wanted : {"text/plain", "text/html", "text/markdown", "application/vnd.oasis.opendocument.text"})
+            EXPECT_TRUE(formats.contains(QLatin1String(wanted))) << c.name << ": no " << wanted;
+        for (const QString& format : formats) {
+            const QByteArray bytes = data->data(format);
+            EXPECT_FALSE(QString::fromUtf8(bytes).contains(QChar::Nbsp)) << c.name << ": " << format.toStdString();
+            EXPECT_FALSE(bytes.contains("&nbsp;") || bytes.contains("&#160;") || bytes.contains("&#xa0;"))
+                << c.name << ": " << format.toStdString();
+            EXPECT_EQ(decode(format, bytes).toStdString(), c.copied) << c.name << ": " << format.toStdString();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 namespace velkor::ui::terminal {
@@ -18,11 +19,13 @@ class FakeTerminal : public QObject, public StagedRunTerminal {
 public:
     void sendCommandBytes(const Bytes& bytes) override { typed.append(bytes.begin(), bytes.end()); }
     void attachCapture(std::function<void(const Bytes&)> s) override { sink = std::move(s); }
+    void attachEnd(std::function<void(int)> s) override { end = std::move(s); }
     std::optional<std::string> whyNotAtPrompt() override { return notAtPrompt; }
     void print(std::string_view text) { sink(Bytes(text.begin(), text.end())); }
     std::string typed;
     std::optional<std::string> notAtPrompt;
     std::function<void(const Bytes&)> sink;
+    std::function<void(int)> end;
 };
 
 struct Report {
@@ -135,6 +138,43 @@ TEST_F(RunFixture, TimesOutAfterTheLimitWithoutAnExitCode) {
     EXPECT_FALSE(reporter.reports[0].exitCode);
     EXPECT_EQ(reporter.reports[0].output, "screen");
     EXPECT_TRUE(reporter.reports[1].timedOut);
+}
+
+// The end of the shell is told after its last output: a status printed on the way out still
+// completes the RUN; without it the RUN fails with the ending as the cause. An end between RUNs
+// reports nothing.
+TEST_F(RunFixture, TheShellsEndIsWeighedAgainstItsLastOutput) {
+    terminal.end(0);
+    EXPECT_TRUE(reporter.reports.empty());
+    struct Case {
+        const char* name;
+        std::string printed;
+        int waitStatus;
+        std::string output;
+        std::optional<std::int64_t> exitCode;
+    };
+    const std::vector<Case> cases{
+        {"the status came first", "ls; printf ...$?\"\r\nout\r\n\x1b]7777;__VELKOR_DONE_ABCD1234__4\x07exit\r\n",
+         4 << 8, "out", 4},
+        {"no status", "ls; printf ...$?\"\r\nout\r\n", SIGSEGV | 0x80,
+         "out\n[RUN failed: the shell ended during the run (signal 11 (SIGSEGV), core dumped), before the command had "
+         "finished.]",
+         std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(runner.run(RunProposal{"turn-1", "tu-end-" + std::to_string(++n), "bash", "ls", std::nullopt}, reporter))
+            << c.name;
+        terminal.print(c.printed);
+        reporter.reports.clear();
+        terminal.end(c.waitStatus);
+        EXPECT_FALSE(runner.isRunning()) << c.name;
+        ASSERT_EQ(reporter.reports.size(), 2u) << c.name;
+        EXPECT_EQ(reporter.reports[0].output, c.output) << c.name;
+        EXPECT_EQ(reporter.reports[0].exitCode, c.exitCode) << c.name;
+        EXPECT_FALSE(reporter.reports[0].timedOut) << c.name;
+        EXPECT_EQ(reporter.reports[1].exitCode, c.exitCode) << c.name;
+    }
 }
 
 TEST_F(RunFixture, RefusesSecondRunsEmptyAndUnsafeCommands) {
@@ -289,6 +329,42 @@ TEST(RunAgainstBashTest, AfterExitRunIsRefusedUntilANewShellStarts) {
     ASSERT_TRUE(waitUntil([&] { return shell.reporter.reports.size() == 3; }, 60000));
     EXPECT_EQ(shell.reporter.reports[1].exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(shell.path("ran")));
+}
+
+// A command that ends the shell ends its RUN at once (not at the time limit), as failed, with the
+// shell's ending as the cause; the output up to then is kept, and no exit status is made up.
+TEST(RunAgainstBashTest, AShellThatEndsDuringARunEndsTheRunAtOnce) {
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string output;  // what the terminal showed before the shell went (bash says "exit")
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"exit", "exit", "exit", "exit status 0"},
+        {"exit with a status after output", "echo leaving; exit 3", "leaving\nexit", "exit status 3"},
+        {"a signal", "kill -KILL $$", "", "signal 9 (SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        LiveShell shell;
+        ASSERT_TRUE(shell.readyForRun()) << c.name << ": " << shell.why();
+        ASSERT_TRUE(shell.run("tu", c.command)) << c.name;
+        // Well within the time limit (120 s): the end of the shell ends the RUN.
+        ASSERT_TRUE(waitUntil([&] { return shell.reporter.reports.size() == 2; }, 30000)) << c.name;
+        EXPECT_FALSE(shell.runner.isRunning()) << c.name;
+        const Report& result = shell.reporter.reports[0];
+        EXPECT_EQ(result.what, "tool.result:tu:executed") << c.name;
+        EXPECT_FALSE(result.timedOut) << c.name;
+        EXPECT_EQ(result.exitCode, std::nullopt) << c.name;
+        const std::string ending = "[RUN failed: the shell ended during the run (" + c.cause +
+                                   "), before the command had finished.]";
+        EXPECT_EQ(result.output, c.output.empty() ? ending : c.output + "\n" + ending) << c.name;
+        const Report& record = shell.reporter.reports[1];
+        EXPECT_EQ(record.what, "term.log:turn") << c.name;
+        EXPECT_FALSE(record.timedOut) << c.name;
+        EXPECT_EQ(record.exitCode, std::nullopt) << c.name;
+        EXPECT_EQ(shell.exits, 1) << c.name;
+    }
 }
 
 TEST(RunAgainstBashTest, ReportsOutputAndStatusFromARealShell) {
