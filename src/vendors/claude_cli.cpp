@@ -191,10 +191,11 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         co_return;  // the task's end ends the tool's group
     }
     if (run.answered && !run.status) {
-        // Answered but still running: the answer ends now; the tool then gets a moment to exit
-        // by itself, and what is left of it ends with the task.
+        // Answered but still running: the answer ends now, and the tool gets its moment to exit
+        // by itself, whatever the consumer does with the answer.
+        const auto executor = co_await asio::this_coro::executor;
+        let_exit(executor, std::move(run.child), std::move(run.out), std::move(run.err));
         co_await send_ending(run, id);
-        (void)co_await wait_at_most(run.child, kExitAfterAnswer);
         co_return;
     }
     if (!run.status) run.status = co_await run.child.wait();
@@ -209,10 +210,17 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         co_await run.tx.send(std::move(error));
         co_return;
     }
-    if (run.errors.empty() && !run.produced && status && !status->success()) {
-        // A tool that failed without a word must not look like an empty answer.
-        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false,
-                                                   "claude subprocess ended with " + exit_text(*status) + " without output"};
+    if (!run.answered && status && !status->success()) {
+        // A tool that failed before its result line has not answered, whatever it wrote: the
+        // text stays with the turn, and the error says how the tool ended and what it said last.
+        std::string message = "claude subprocess ended with " + exit_text(*status);
+        if (run.errors.empty() && !run.produced) {
+            message += " without output";
+        } else {
+            message += " before its result line";
+            if (!run.errors.empty()) message += ":\n" + run.errors.end();
+        }
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, std::move(message)};
         co_await run.tx.send(std::move(error));
         co_return;
     }

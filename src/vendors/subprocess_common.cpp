@@ -69,6 +69,19 @@ std::string KeptText::text() const {
     return out;
 }
 
+std::string KeptText::end(std::size_t max_bytes) const {
+    std::string all = text();
+    if (all.size() <= max_bytes) return all;
+    std::size_t from = all.size() - max_bytes;
+    if (const std::size_t line = all.find('\n', from); line != std::string::npos && line + 1 < all.size()) {
+        from = line + 1;
+    } else {
+        // One long last line: cut where a character starts.
+        while (from < all.size() && (static_cast<unsigned char>(all[from]) & 0xC0) == 0x80) ++from;
+    }
+    return all.substr(from);
+}
+
 asio::awaitable<std::optional<util::ExitStatus>> wait_at_most(util::ChildProcess& child,
                                                               std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
