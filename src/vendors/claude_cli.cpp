@@ -135,16 +135,6 @@ asio::awaitable<void> read_stdout(ClaudeRun& run) {
     if (run.bound_passed) run.stop_reading();
 }
 
-// Standard error is drained alongside standard output, so a chatty tool cannot stall on it.
-asio::awaitable<void> read_stderr(ClaudeRun& run) {
-    char chunk[8192];
-    for (;;) {
-        const std::size_t got = co_await run.err.read_some(chunk, sizeof chunk);
-        if (got == 0) co_return;
-        run.errors.append(std::string_view(chunk, got));
-    }
-}
-
 // The prompt goes on standard input, then its end.
 asio::awaitable<void> write_prompt(ClaudeRun& run, std::string prompt) {
     boost::system::error_code ec;
@@ -183,7 +173,7 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         run.out.writer_exited();
         run.err.writer_exited();
     };
-    co_await ((write_prompt(run, std::move(prompt)) && read_stdout(run) && read_stderr(run)) ||
+    co_await ((write_prompt(run, std::move(prompt)) && read_stdout(run) && keep_errors(run.err, run.errors)) ||
               util::watch_exit(run.child, run.status, std::move(exited)));
     if (run.bound_passed) {
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, *run.bound_passed};

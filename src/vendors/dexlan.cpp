@@ -84,17 +84,6 @@ asio::awaitable<void> send_ending(DexlanRun& run, DispatchId id) {
     co_await run.tx.send(std::move(done));
 }
 
-// The bridge's diagnostics are drained alongside its output, so they cannot stall it, and kept
-// for the message of a failure.
-asio::awaitable<void> read_stderr(DexlanRun& run) {
-    char chunk[8192];
-    for (;;) {
-        const std::size_t got = co_await run.err.read_some(chunk, sizeof chunk);
-        if (got == 0) co_return;
-        run.errors.append(std::string_view(chunk, got));
-    }
-}
-
 // The ready line, the request and the answer lines, up to "done", "error" or the end of output.
 asio::awaitable<void> answer_lines(DexlanRun& run, std::string prompt, DispatchId id, Timestamp started_at) {
     // The ready line is read and discarded, whatever it holds.
@@ -165,7 +154,7 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
         run.out.writer_exited();
         run.err.writer_exited();
     };
-    co_await ((converse(run, std::move(prompt), id, started_at) && read_stderr(run)) ||
+    co_await ((converse(run, std::move(prompt), id, started_at) && keep_errors(run.err, run.errors)) ||
               util::watch_exit(run.child, run.status, std::move(exited)));
 
     if (run.write_error) {

@@ -82,6 +82,15 @@ std::string KeptText::end(std::size_t max_bytes) const {
     return all.substr(from);
 }
 
+asio::awaitable<void> keep_errors(util::PipeReader& pipe, KeptText& kept) {
+    char chunk[8192];
+    for (;;) {
+        const std::size_t got = co_await pipe.read_some(chunk, sizeof chunk);
+        if (got == 0) co_return;
+        kept.append(std::string_view(chunk, got));
+    }
+}
+
 asio::awaitable<std::optional<util::ExitStatus>> wait_at_most(util::ChildProcess& child,
                                                               std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;

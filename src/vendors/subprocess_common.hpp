@@ -12,6 +12,7 @@
 // exit (let_exit), and its group ends with that task.
 
 #include "util/async.hpp"
+#include "util/line_reader.hpp"
 #include "util/process.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -67,6 +68,10 @@ private:
     std::string tail_;
     std::size_t total_ = 0;
 };
+
+// Reads a tool's standard error to its end into `kept`, alongside the reading of its output, so
+// that a tool that writes much there cannot stall on a full pipe.
+boost::asio::awaitable<void> keep_errors(util::PipeReader& pipe, KeptText& kept);
 
 // Waits at most `limit` for the child to exit; its status, or nothing.
 boost::asio::awaitable<std::optional<util::ExitStatus>> wait_at_most(util::ChildProcess& child,
