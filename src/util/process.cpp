@@ -197,6 +197,40 @@ Result<std::string> program_path(const std::string& name) {
     return std::unexpected(os_error(failure));
 }
 
+// What a tether's report pipe says of the program's end, read without waiting.
+enum class Report {
+    Waiting,  // the program still runs
+    Told,     // its wait status is in `value`
+    Silent,   // the tether ended without telling it (killed with the group)
+};
+Report read_report(int fd, int& value, std::size_t& got) {
+    while (got < sizeof value) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return Report::Waiting;
+        return Report::Silent;
+    }
+    return Report::Told;
+}
+
+// Waits for a tether's report of the program's end: its wait status, or absent when the tether
+// ended without telling it.
+std::optional<ExitStatus> await_report(int fd) {
+    int value = 0;
+    std::size_t got = 0;
+    for (;;) {
+        const Report said = read_report(fd, value, got);
+        if (said == Report::Told) return ExitStatus{value};
+        if (said == Report::Silent) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::nullopt;
+    }
+}
+
 // Reads the int a starting tether reports (0 once the program runs, else its exec's errno);
 // absent when the tether ended without saying.
 std::optional<int> tether_report(int fd) {
@@ -359,6 +393,11 @@ Result<SpawnedChild> spawn_raw(const ProcessOptions& options) {
     child.in = std::move(in->parent);
     child.out = std::move(out->parent);
     child.err = std::move(err->parent);
+    if (tethered) {
+        // The same pipe tells the program's end later on.
+        ::fcntl(report_read.get(), F_SETFL, ::fcntl(report_read.get(), F_GETFL) | O_NONBLOCK);
+        child.report = std::move(report_read);
+    }
     return child;
 }
 
@@ -545,12 +584,14 @@ struct ChildProcess::State {
         if (raw.in) in.emplace(ex, raw.in.release());
         if (raw.out) out.emplace(ex, raw.out.release());
         if (raw.err) err.emplace(ex, raw.err.release());
+        if (raw.report) report.emplace(ex, raw.report.release());
         if (group) process_groups::track(pid);
     }
     ~State() {
         boost::system::error_code ec;
         if (group) {
             pidfd.cancel(ec);
+            if (report) report->cancel(ec);
             process_groups::end(pid, pidfd.release(), kGroupEndGrace);
             return;
         }
@@ -565,7 +606,7 @@ struct ChildProcess::State {
     Result<std::optional<ExitStatus>> poll_exit() {
         if (exited) return std::optional<ExitStatus>(status);
         bool done = false;
-        Result<ExitStatus> r = group ? peek_exit(&done) : reap(pid, WNOHANG, &done);
+        Result<ExitStatus> r = group ? told_exit(&done) : reap(pid, WNOHANG, &done);
         if (!done) {
             if (!r) return std::unexpected(r.error());
             return std::optional<ExitStatus>();
@@ -575,6 +616,23 @@ struct ChildProcess::State {
         if (!r) return std::unexpected(r.error());
         status = *r;
         return std::optional<ExitStatus>(status);
+    }
+    // The program's exit as its supervisor tells it; the supervisor's own when it ended without
+    // telling (it was killed).
+    Result<ExitStatus> told_exit(bool* done) {
+        if (report) {
+            const Report said = read_report(report->native_handle(), report_value, report_got);
+            if (said == Report::Waiting) {
+                *done = false;
+                return ExitStatus{};
+            }
+            report.reset();
+            if (said == Report::Told) {
+                *done = true;
+                return ExitStatus{report_value};
+            }
+        }
+        return peek_exit(done);
     }
     // The exit of a child that stays unreaped.
     Result<ExitStatus> peek_exit(bool* done) const {
@@ -594,6 +652,10 @@ struct ChildProcess::State {
     pid_t pid;
     PipeEnd pidfd;
     std::optional<PipeEnd> in, out, err;
+    // A group leader's: its supervisor's report of the program's end, while it is awaited.
+    std::optional<PipeEnd> report;
+    int report_value = 0;
+    std::size_t report_got = 0;
     bool group = false;
     bool exited = false;
     bool reaped = false;
@@ -641,8 +703,8 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
         if (!r) co_return std::unexpected(r.error());
         if (*r) co_return **r;
         boost::system::error_code ec;
-        co_await state->pidfd.async_wait(PipeEnd::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        PipeEnd& telling = state->report ? *state->report : state->pidfd;
+        co_await telling.async_wait(PipeEnd::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec && ec != asio::error::operation_aborted) co_return std::unexpected(os_error(ec.value()));
     }
 }
@@ -653,6 +715,12 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 }
 
 Status ChildProcess::kill() {
+    if (state_ && state_->group) {
+        // The whole group, supervisor included: killing the supervisor alone would leave the
+        // program unwatched. Its leader is not reaped, so the group's id is still its own.
+        if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(os_error(errno));
+        return {};
+    }
     if (!state_ || state_->exited) return {};
     if (pidfd_send_signal(state_->pidfd.native_handle(), SIGKILL) != 0) {
         int e = errno;
@@ -690,8 +758,10 @@ Result<ProcessOutput> run_output(const ProcessOptions& options, std::optional<st
         fds[i].events = POLLIN;
         if (fds[i].fd >= 0) ++open_count;
     }
-    // Without pipes to read, only the child's exit is waited for (within the limit).
-    pollfd exit_watch{raw->pidfd.get(), POLLIN, 0};
+    // Without pipes to read, only the child's exit is waited for (within the limit): a group's
+    // as its supervisor tells it.
+    const bool tethered = raw->report.get() >= 0;
+    pollfd exit_watch{tethered ? raw->report.get() : raw->pidfd.get(), POLLIN, 0};
     char buf[65536];
     while (open_count > 0 || (time_limit && !output.timed_out && exit_watch.fd >= 0)) {
         int timeout = -1;
@@ -732,6 +802,14 @@ Result<ProcessOutput> run_output(const ProcessOptions& options, std::optional<st
         // The child is not reaped yet, so neither its pid nor its group can have been reused.
         if (options.new_process_group && !options.terminal) ::kill(-raw->pid, SIGKILL);
         pidfd_send_signal(raw->pidfd.get(), SIGKILL);
+    } else if (tethered) {
+        if (auto told = await_report(raw->report.get())) {
+            // The program has ended; its supervisor stays while anything of its group is left,
+            // which is ended now.
+            output.status = *told;
+            process_groups::end(raw->pid, raw->pidfd.release(), kGroupEndGrace);
+            return output;
+        }
     }
     bool done = false;
     auto status = reap(raw->pid, 0, &done);

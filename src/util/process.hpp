@@ -51,7 +51,9 @@ struct ProcessOptions {
     // program ends, however it ends: the program runs under a small supervisor of ours,
     // velkor-tether, which leads the group, exits as the program exits, and ends the group once
     // this process is gone (SIGTERM, SIGKILL after kGroupEndAtExit), a crash or SIGKILL
-    // included. A process that leaves the group (setsid, setpgid) is beyond its reach.
+    // included. The supervisor stays until nothing of the group is left, so a job that the
+    // program left behind is watched after the program's own exit too. A process that leaves the
+    // group (setsid, setpgid) is beyond its reach.
     bool new_process_group = false;
     // Runs the child as the leader of a new session on this terminal device, which becomes its
     // controlling terminal and all three of its standard streams (`in`, `out` and `err` are then
@@ -99,9 +101,10 @@ using PipeEnd = boost::asio::posix::stream_descriptor;
 // that held it ended, for whatever reason), the whole group gets SIGTERM, and SIGKILL after
 // kGroupEndGrace if anything of it is still alive then; the end of the program does the same
 // for every group still alive (util/process_group.hpp), and the child's supervisor does it when
-// this program is killed outright (see ProcessOptions). Such a child's exit is learnt without
-// reaping it (`wait`, `try_wait`), so the group's id stays its own until the group is ended; its
-// `id()` is the supervisor's (the group's), whose exit status is the program's.
+// this program is killed outright (see ProcessOptions). Such a child's `id()` is the
+// supervisor's (the group's); its exit (`wait`, `try_wait`) is the program's, which the
+// supervisor reports as soon as the program has exited, while the supervisor itself stays, and
+// is not reaped, until the group is ended: the group's id stays its own until then.
 class ChildProcess {
 public:
     // Starts the child. Fails with the operating-system error text (errno in `code()`) when the
@@ -129,7 +132,8 @@ public:
     boost::asio::awaitable<Result<ExitStatus>> wait();
     // Reaps the child if it has exited; absent while it runs.
     Result<std::optional<ExitStatus>> try_wait();
-    // Sends SIGKILL (through the pidfd, so never to a recycled pid). No error once reaped.
+    // Sends SIGKILL (through the pidfd, so never to a recycled pid); to a group leader's whole
+    // group. No error once reaped.
     Status kill();
 
     struct State;
@@ -148,6 +152,9 @@ struct SpawnedChild {
     UniqueFd in;
     UniqueFd out;
     UniqueFd err;
+    // A child leading its own group: where its supervisor reports the program's wait status
+    // (one int, once the program has exited; non-blocking).
+    UniqueFd report;
 };
 Result<SpawnedChild> spawn_child(const ProcessOptions& options);
 
@@ -159,7 +166,8 @@ void release_child(SpawnedChild child, std::optional<std::chrono::milliseconds> 
 // standard error (both read at once, so neither pipe can stall the child). Standard input is as
 // the options say (the default, /dev/null, gives the child end of input at once). With a time
 // limit, a run that has not ended by then (its pipes closed and the child exited) is killed, with
-// its process group when it leads one, and reported as `timed_out`.
+// its process group when it leads one, and reported as `timed_out`. What is left of the group of
+// a run that ended in time is ended as a dropped ChildProcess's group is.
 Result<ProcessOutput> run_output(const ProcessOptions& options,
                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 

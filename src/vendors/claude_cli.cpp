@@ -135,16 +135,6 @@ asio::awaitable<void> read_stdout(ClaudeRun& run) {
     if (run.bound_passed) run.stop_reading();
 }
 
-// Standard error is drained alongside standard output, so a chatty tool cannot stall on it.
-asio::awaitable<void> read_stderr(ClaudeRun& run) {
-    char chunk[8192];
-    for (;;) {
-        const std::size_t got = co_await run.err.read_some(chunk, sizeof chunk);
-        if (got == 0) co_return;
-        run.errors.append(std::string_view(chunk, got));
-    }
-}
-
 // The prompt goes on standard input, then its end.
 asio::awaitable<void> write_prompt(ClaudeRun& run, std::string prompt) {
     boost::system::error_code ec;
@@ -183,7 +173,7 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         run.out.writer_exited();
         run.err.writer_exited();
     };
-    co_await ((write_prompt(run, std::move(prompt)) && read_stdout(run) && read_stderr(run)) ||
+    co_await ((write_prompt(run, std::move(prompt)) && read_stdout(run) && keep_errors(run.err, run.errors)) ||
               util::watch_exit(run.child, run.status, std::move(exited)));
     if (run.bound_passed) {
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, *run.bound_passed};
@@ -191,10 +181,11 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         co_return;  // the task's end ends the tool's group
     }
     if (run.answered && !run.status) {
-        // Answered but still running: the answer ends now; the tool then gets a moment to exit
-        // by itself, and what is left of it ends with the task.
+        // Answered but still running: the answer ends now, and the tool gets its moment to exit
+        // by itself, whatever the consumer does with the answer.
+        const auto executor = co_await asio::this_coro::executor;
+        let_exit(executor, std::move(run.child), std::move(run.out), std::move(run.err));
         co_await send_ending(run, id);
-        (void)co_await wait_at_most(run.child, kExitAfterAnswer);
         co_return;
     }
     if (!run.status) run.status = co_await run.child.wait();
@@ -209,10 +200,17 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         co_await run.tx.send(std::move(error));
         co_return;
     }
-    if (run.errors.empty() && !run.produced && status && !status->success()) {
-        // A tool that failed without a word must not look like an empty answer.
-        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false,
-                                                   "claude subprocess ended with " + exit_text(*status) + " without output"};
+    if (!run.answered && status && !status->success()) {
+        // A tool that failed before its result line has not answered, whatever it wrote: the
+        // text stays with the turn, and the error says how the tool ended and what it said last.
+        std::string message = "claude subprocess ended with " + exit_text(*status);
+        if (run.errors.empty() && !run.produced) {
+            message += " without output";
+        } else {
+            message += " before its result line";
+            if (!run.errors.empty()) message += ":\n" + run.errors.end();
+        }
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, std::move(message)};
         co_await run.tx.send(std::move(error));
         co_return;
     }

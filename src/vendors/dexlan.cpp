@@ -46,13 +46,21 @@ asio::awaitable<std::optional<std::string>> write_all(util::PipeEnd& pipe, const
 
 // One dispatch's bridge and what its reading keeps for the end of the stream.
 struct DexlanRun {
-    DexlanRun(EventSender sender, util::ChildProcess bridge, util::PipeEnd input, util::PipeEnd output)
-        : tx(std::move(sender)), child(std::move(bridge)), in(std::move(input)), out(std::move(output), kMaxToolLine) {}
+    DexlanRun(EventSender sender, util::ChildProcess bridge, util::PipeEnd input, util::PipeEnd output,
+              util::PipeEnd errors_pipe)
+        : tx(std::move(sender)), child(std::move(bridge)), in(std::move(input)), out(std::move(output), kMaxToolLine),
+          err(std::move(errors_pipe)) {}
+
+    // The bridge has said all it will, or its output is no longer read: its standard error is
+    // read only as far as it holds now.
+    void done_reading() { err.writer_exited(); }
 
     EventSender tx;
     util::ChildProcess child;
     util::PipeEnd in;
     util::LineReader out;
+    util::PipeReader err;
+    KeptText errors;  // its standard error, for the message of a failure
     std::optional<std::string> write_error;
     bool answered = false;  // a text, "done" or "error" came
     bool finished = false;  // "done" or "error" came: the bridge has said all it will
@@ -77,7 +85,7 @@ asio::awaitable<void> send_ending(DexlanRun& run, DispatchId id) {
 }
 
 // The ready line, the request and the answer lines, up to "done", "error" or the end of output.
-asio::awaitable<void> converse(DexlanRun& run, std::string prompt, DispatchId id, Timestamp started_at) {
+asio::awaitable<void> answer_lines(DexlanRun& run, std::string prompt, DispatchId id, Timestamp started_at) {
     // The ready line is read and discarded, whatever it holds.
     if (co_await run.out.next_line()) run.lines = 1;
 
@@ -132,13 +140,21 @@ asio::awaitable<void> converse(DexlanRun& run, std::string prompt, DispatchId id
                            "; the rest of its output was not read";
 }
 
+asio::awaitable<void> converse(DexlanRun& run, std::string prompt, DispatchId id, Timestamp started_at) {
+    co_await answer_lines(run, std::move(prompt), std::move(id), started_at);
+    run.done_reading();
+}
+
 asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util::PipeEnd in, util::PipeEnd out,
-                                  std::string prompt, DispatchId id, Timestamp started_at) {
-    DexlanRun run(std::move(tx), std::move(child), std::move(in), std::move(out));
-    // The output is read until "done", its end, or until the bridge has exited and its pipe holds
-    // nothing more (a job it left behind may keep it open).
-    std::function<void()> exited = [&run] { run.out.writer_exited(); };
-    co_await (converse(run, std::move(prompt), id, started_at) ||
+                                  util::PipeEnd err, std::string prompt, DispatchId id, Timestamp started_at) {
+    DexlanRun run(std::move(tx), std::move(child), std::move(in), std::move(out), std::move(err));
+    // The output is read until "done", its end, or until the bridge has exited and its pipes hold
+    // nothing more (a job it left behind may keep them open).
+    std::function<void()> exited = [&run] {
+        run.out.writer_exited();
+        run.err.writer_exited();
+    };
+    co_await ((converse(run, std::move(prompt), id, started_at) && keep_errors(run.err, run.errors)) ||
               util::watch_exit(run.child, run.status, std::move(exited)));
 
     if (run.write_error) {
@@ -153,26 +169,27 @@ asio::awaitable<void> dexlan_task(EventSender tx, util::ChildProcess child, util
         co_return;
     }
     if (run.finished) {
-        // The bridge has said all it will: it gets a moment to exit by itself, and a bridge that
-        // stays is ended with the task.
-        if (!run.status) (void)co_await wait_at_most(run.child, kExitAfterAnswer);
+        // The bridge has said all it will: the answer ends now, and a bridge still running gets
+        // its moment to exit by itself, whatever the consumer does with the answer.
+        if (!run.status) {
+            const auto executor = co_await asio::this_coro::executor;
+            let_exit(executor, std::move(run.child), std::move(run.out), std::move(run.err));
+        }
         co_await send_ending(run, id);
         co_return;
     }
     if (!run.status) run.status = co_await run.child.wait();
     const std::optional<util::ExitStatus> status =
         *run.status ? std::optional<util::ExitStatus>(**run.status) : std::nullopt;
-    if (status && status->signal()) {
-        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false,
-                                                   "DEXLAN subprocess was killed by " + exit_text(*status)};
-        co_await run.tx.send(std::move(error));
-        co_return;
-    }
-    if (!run.answered && status && !status->success()) {
-        // A child that failed before answering must not look like an empty answer.
-        DispatchEvent error = DispatchEvent::Error{
-            ErrorKind::VendorInternal, false,
-            "DEXLAN subprocess ended with " + exit_text(*status) + " without an answer"};
+    if (status && !status->success()) {
+        // Killed, or failed before it said it was done: whatever it wrote, the answer is not
+        // complete. The text stays with the turn; the error says how the bridge ended and what it
+        // said last.
+        std::string message = status->signal() ? "DEXLAN subprocess was killed by " + exit_text(*status)
+                                               : "DEXLAN subprocess ended with " + exit_text(*status) +
+                                                     (run.answered ? " before its answer was done" : " without an answer");
+        if (!run.errors.empty()) message += ":\n" + run.errors.end();
+        DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, std::move(message)};
         co_await run.tx.send(std::move(error));
         co_return;
     }
@@ -281,9 +298,7 @@ asio::awaitable<DispatchResult> DexlanSmallModelVendor::dispatch(std::string pro
     options.cwd = opts.cwd ? std::filesystem::path(*opts.cwd) : project_folder_;
     options.in = util::Stdio::Pipe;
     options.out = util::Stdio::Pipe;
-    // Nothing reads the bridge's diagnostics; they go nowhere rather than into a pipe that could
-    // fill up and stall the child.
-    options.err = util::Stdio::Null;
+    options.err = util::Stdio::Pipe;
     options.new_process_group = true;
 
     auto executor = co_await asio::this_coro::executor;
@@ -294,14 +309,16 @@ asio::awaitable<DispatchResult> DexlanSmallModelVendor::dispatch(std::string pro
     if (!in) co_return std::unexpected(VendorError::internal("Failed to capture stdin of DEXLAN subprocess"));
     auto out = child->take_stdout();
     if (!out) co_return std::unexpected(VendorError::internal("Failed to capture stdout of DEXLAN subprocess"));
+    auto err = child->take_stderr();
+    if (!err) co_return std::unexpected(VendorError::internal("Failed to capture stderr of DEXLAN subprocess"));
 
     auto [tx, rx] = util::channel<DispatchEvent>(kDexlanCapacity);
     DispatchId id = new_dispatch_id();
     Timestamp started_at = now_utc();
     EventSender watched = tx;
     spawn_stream_task(executor,
-                      dexlan_task(std::move(tx), std::move(*child), std::move(*in), std::move(*out), std::move(prompt),
-                                  std::move(id), started_at),
+                      dexlan_task(std::move(tx), std::move(*child), std::move(*in), std::move(*out), std::move(*err),
+                                  std::move(prompt), std::move(id), started_at),
                       std::move(watched));
     co_return std::move(rx);
 }

@@ -69,6 +69,28 @@ std::string KeptText::text() const {
     return out;
 }
 
+std::string KeptText::end(std::size_t max_bytes) const {
+    std::string all = text();
+    if (all.size() <= max_bytes) return all;
+    std::size_t from = all.size() - max_bytes;
+    if (const std::size_t line = all.find('\n', from); line != std::string::npos && line + 1 < all.size()) {
+        from = line + 1;
+    } else {
+        // One long last line: cut where a character starts.
+        while (from < all.size() && (static_cast<unsigned char>(all[from]) & 0xC0) == 0x80) ++from;
+    }
+    return all.substr(from);
+}
+
+asio::awaitable<void> keep_errors(util::PipeReader& pipe, KeptText& kept) {
+    char chunk[8192];
+    for (;;) {
+        const std::size_t got = co_await pipe.read_some(chunk, sizeof chunk);
+        if (got == 0) co_return;
+        kept.append(std::string_view(chunk, got));
+    }
+}
+
 asio::awaitable<std::optional<util::ExitStatus>> wait_at_most(util::ChildProcess& child,
                                                               std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;

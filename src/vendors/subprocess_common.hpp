@@ -7,10 +7,15 @@
 // (the answer is complete, the tool failed, a bound was passed, or the consumer went away and
 // stopped the task) the whole group is ended, the tool and everything it started
 // (util::ChildProcess). The task ends when the tool has exited or said that it is done; a
-// process it left behind holding its output pipe keeps nothing waiting (util::watch_exit).
+// process it left behind holding its output pipe keeps nothing waiting (util::watch_exit). A
+// tool that has said it is done but still runs is handed to a task of its own for its moment to
+// exit (let_exit), and its group ends with that task.
 
+#include "util/async.hpp"
+#include "util/line_reader.hpp"
 #include "util/process.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -31,6 +36,8 @@ inline constexpr std::size_t kKeptErrorHead = std::size_t{8} << 10;
 inline constexpr std::size_t kKeptErrorTail = std::size_t{8} << 10;
 // How long a tool that has said it is done gets to exit by itself before its group is ended.
 inline constexpr std::chrono::milliseconds kExitAfterAnswer{1000};
+// How much of the end of a failed tool's standard error its error message shows.
+inline constexpr std::size_t kShownErrorEnd = std::size_t{2} << 10;
 
 // True when something exists at `p` (links followed); an error reading it counts as absent.
 bool path_exists(const std::filesystem::path& p);
@@ -52,6 +59,9 @@ public:
     // The kept text as UTF-8 (invalid bytes replaced), lines ending in "\n" (a "\r" before it
     // dropped, a last line without one given one).
     [[nodiscard]] std::string text() const;
+    // The end of the kept text: its last lines within `max_bytes` (the last `max_bytes` bytes
+    // when its last line alone is longer), as text() gives them.
+    [[nodiscard]] std::string end(std::size_t max_bytes = kShownErrorEnd) const;
 
 private:
     std::string head_;
@@ -59,8 +69,25 @@ private:
     std::size_t total_ = 0;
 };
 
+// Reads a tool's standard error to its end into `kept`, alongside the reading of its output, so
+// that a tool that writes much there cannot stall on a full pipe.
+boost::asio::awaitable<void> keep_errors(util::PipeReader& pipe, KeptText& kept);
+
 // Waits at most `limit` for the child to exit; its status, or nothing.
 boost::asio::awaitable<std::optional<util::ExitStatus>> wait_at_most(util::ChildProcess& child,
                                                                      std::chrono::milliseconds limit);
+
+// A tool that has said it is done gets kExitAfterAnswer to exit by itself, on a task of its own
+// that nothing stops early: the consumer letting go of the answer, which stops the dispatch's
+// task, does not cut its moment short. What is left of its group then ends with the handle.
+// `held` (the parent's ends of its pipes) stays open until then, so a tool that still writes is
+// not ended by a closed pipe.
+template <typename... Held>
+void let_exit(const boost::asio::any_io_executor& executor, util::ChildProcess child, Held... held) {
+    auto linger = [](util::ChildProcess tool, Held...) -> boost::asio::awaitable<void> {
+        (void)co_await wait_at_most(tool, kExitAfterAnswer);
+    };
+    (void)util::spawn(executor, linger(std::move(child), std::move(held)...));
+}
 
 }  // namespace velkor::vendors

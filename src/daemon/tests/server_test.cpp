@@ -8,6 +8,7 @@
 #include "host_process.hpp"
 #include "slow_vendor.hpp"
 #include "socket_client.hpp"
+#include "support/child_checks.hpp"
 #include "support/scoped_env.hpp"
 
 #include "rpc/server_state.hpp"
@@ -737,6 +738,50 @@ TEST_F(DaemonHostTest, ADueTriggerOnAnArmedTrackFiresAtStartUp) {
 
 // With or without a vault token registered for masking, the turn keeps the text as it arrived:
 // the sweep stores what the task itself would have stored.
+// An agent that answered and exited by itself leaves a job that ignores SIGTERM; the daemon is
+// killed outright in the moment after, while that job is still being ended: the job goes too.
+TEST_F(DaemonHostTest, AnAgentsJobDoesNotOutliveTheDaemonKilledRightAfterTheAgentExited) {
+    const auto bin = dir_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto job = dir_.path() / "job";
+    const auto agent = dir_.path() / "agent";
+    {
+        std::ofstream script(bin / "claude");
+        script << "#!/bin/sh\n"
+               << "( trap '' TERM; exec sleep 1000 ) &\n"
+               << "echo $! > '" << job.string() << ".new'; mv '" << job.string() << ".new' '" << job.string() << "'\n"
+               << R"(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}}')" "\n"
+               << R"(echo '{"type":"result","usage":{"output_tokens":1}}')" "\n"
+               << "echo $$ > '" << agent.string() << ".new'; mv '" << agent.string() << ".new' '" << agent.string() << "'\n";
+    }
+    ::chmod((bin / "claude").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    extra_env_ = {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    auto host = start(dir_.path(), testing::free_tcp_port(), "agent");
+    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+    {
+        LineClient caller(dir_.path() / "velkor.sock");
+        caller.send(R"({"jsonrpc":"2.0","method":"velkor.llm.send","params":{"vendor_id":"claude-cli","conversation_id":"j","prompt":"go"},"id":1})" "\n");
+        const auto reply = caller.read_line();
+        ASSERT_TRUE(reply.has_value() && reply->find("turn_id") != std::string::npos) << reply.value_or("");
+    }
+    auto pid_in = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    };
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(agent); })) << host->output();
+    const pid_t agent_pid = pid_in(agent);
+    const pid_t job_pid = pid_in(job);
+    ASSERT_GT(job_pid, 0);
+    ASSERT_TRUE(eventually([&] { return !testing::process_alive(agent_pid); }));
+    host->kill();
+    const bool gone = testing::eventually([&] { return !testing::process_alive(job_pid); }, 3s);
+    if (!gone) ::kill(job_pid, SIGKILL);
+    EXPECT_TRUE(gone) << "the job outlived the daemon";
+}
+
 TEST_F(DaemonHostTest, KilledMidTurnTheNextStartAbortsItOnceKeepingItsCheckpoint) {
     for (const std::optional<std::string>& secret : {std::optional<std::string>(), std::optional<std::string>("chunk chunk")}) {
         SCOPED_TRACE(secret ? "with a secret" : "without a secret");

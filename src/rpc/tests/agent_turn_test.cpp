@@ -124,5 +124,73 @@ TEST_F(AgentTurn, EveryEndingEndsTheAgent) {
     }
 }
 
+// How the agent ended decides how the turn ends: a result line completes the answer whatever the
+// exit status after it; an agent that fails before it (or is killed) ends the turn as an error
+// that names the exit status and the end of its standard error, keeping what it wrote.
+TEST_F(AgentTurn, TheTurnEndsAsTheAgentDid) {
+    const std::string step = R"({"type":"assistant","message":{"content":[{"type":"text","text":"Step 1 of 3 done: edited main.c."}]}})";
+    const std::string result = R"({"type":"result","usage":{"input_tokens":4,"output_tokens":2}})";
+    const std::string gave_up = "echo 'warming up' >&2\necho 'Error: the API is overloaded (529); giving up' >&2\n";
+    struct Case {
+        std::string name;
+        std::string rest_of_agent;  // after the step's line
+        std::string stored;         // the turn's row
+        std::string wire;           // the closing wire row
+        std::string ending;         // the last durable turn event
+        std::string reason;         // the TurnAborted reason
+    };
+    const std::string overloaded = ":\nwarming up\nError: the API is overloaded (529); giving up\n";
+    const std::vector<Case> cases = {
+        {"answered", "echo '" + result + "'\n", "complete", "completed", "TurnCompleted", ""},
+        {"answered, exit 1", "echo '" + result + "'\nexit 1\n", "complete", "completed", "TurnCompleted", ""},
+        {"answered, exit 3", "echo '" + result + "'\nexit 3\n", "complete", "completed", "TurnCompleted", ""},
+        {"no result line, exit 0", "", "complete", "completed", "TurnCompleted", ""},
+        {"no result line, exit 1", gave_up + "exit 1\n", "error", "error", "TurnAborted",
+         "claude subprocess ended with exit status 1 before its result line" + overloaded},
+        {"no result line, exit 3", gave_up + "exit 3\n", "error", "error", "TurnAborted",
+         "claude subprocess ended with exit status 3 before its result line" + overloaded},
+        {"no result line, exit 3, nothing on standard error", "exit 3\n", "error", "error", "TurnAborted",
+         "claude subprocess ended with exit status 3 before its result line"},
+        {"killed", "kill -TERM $$\n", "error", "error", "TurnAborted",
+         "claude subprocess was killed by signal 15 (SIGTERM)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = serve("echo '" + step + "'\n" + c.rest_of_agent);
+        const std::string turn_id = send(*f);
+        auto events = f->events_until(turn_ended);
+        ASSERT_GE(events.size(), 2u);
+        const HarnessEvent& ending = events[events.size() - 2];
+        EXPECT_EQ(events::kind_name(ending.kind()), c.ending);
+        EXPECT_EQ(std::get<events::WireAppended>(events.back().body()).entry.status, c.wire);
+        if (const auto* aborted = std::get_if<events::TurnAborted>(&ending.body())) {
+            EXPECT_EQ(aborted->reason, c.reason);
+            EXPECT_EQ(aborted->partial_text, "Step 1 of 3 done: edited main.c.");
+        }
+        ASSERT_TRUE(f->wait_idle());
+        const auto row = f->state->audit().turn_status_and_content(turn_id);
+        ASSERT_TRUE(row.has_value() && row->has_value());
+        EXPECT_EQ((*row)->first, c.stored);
+        EXPECT_EQ((*row)->second, "Step 1 of 3 done: edited main.c.");
+    }
+}
+
+// After its result line the agent gets its moment to exit by itself, however soon the turn has
+// let go of the answer: one that still writes its own files then finishes them.
+TEST_F(AgentTurn, AnAgentGetsItsMomentAfterItsResultLine) {
+    const auto written = tmp / "session";
+    auto f = serve("echo '{\"type\":\"result\",\"result\":\"ok\"}'\nsleep 0.5\necho saved > '" + written.string() +
+                   "'\n");
+    send(*f);
+    auto events = f->events_until(turn_ended);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events::kind_name(events[events.size() - 2].kind()), "TurnCompleted");
+    ASSERT_TRUE(f->wait_idle());
+    EXPECT_TRUE(StateFixture::wait_until([&] { return std::filesystem::exists(written); }))
+        << "the agent was ended before it could write its file";
+    std::ifstream saved(written);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "saved\n");
+}
+
 }  // namespace
 }  // namespace velkor::rpc

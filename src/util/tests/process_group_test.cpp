@@ -76,6 +76,22 @@ TEST(ProcessGroup, DroppedHandleEndsTheWholeGroup) {
     }
 }
 
+// A kill is the whole group's at once, the program and its jobs with the supervisor: none is
+// left unwatched while the handle is still held.
+TEST(ProcessGroup, AKillEndsTheWholeGroup) {
+    asio::io_context io;
+    auto child = ChildProcess::spawn(io.get_executor(), group_sh("(trap '' TERM; exec sleep 1000) & echo ready; wait"));
+    ASSERT_TRUE(child.has_value());
+    const pid_t pgid = child->id();
+    EXPECT_EQ(run(io, first_line(*child)), std::optional<std::string>("ready"));
+    ASSERT_TRUE(child->kill().has_value());
+    const auto status = run(io, child->wait());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return live_in_group(pgid) == 0; })) << live_in_group(pgid) << " left";
+    if (live_in_group(pgid) != 0) ::kill(-pgid, SIGKILL);
+}
+
 TEST(ProcessGroup, AChildThatExitsLeavingItsPipeHeldIsDoneWithItsOutput) {
     asio::io_context io;
     pid_t pgid = -1;
@@ -98,10 +114,22 @@ TEST(ProcessGroup, AChildThatExitsLeavingItsPipeHeldIsDoneWithItsOutput) {
         EXPECT_EQ(lines, (std::vector<std::string>{"answer", "more"}));
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code(), 3);
-        // Its exit was only looked at: the group's id is still its own, and the job still runs.
-        EXPECT_EQ(live_in_group(pgid), 1);
+        // The group's id is still its own, and the job still runs, watched by the supervisor.
+        EXPECT_EQ(live_in_group(pgid), 2);
     }
     expect_group_gone(pgid);
+
+    // A run to completion on the calling thread is done when its program is, and a job that
+    // the program left behind, deaf to SIGTERM, is ended with the group all the same.
+    auto ran = run_output(group_sh("(trap '' TERM; exec sleep 1000) >/dev/null 2>&1 & echo $!; exit 4"),
+                          std::chrono::seconds(60));
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_FALSE(ran->timed_out);
+    EXPECT_EQ(ran->status.code(), 4);
+    const pid_t job = std::atoi(ran->out.c_str());
+    ASSERT_GT(job, 0) << ran->out;
+    EXPECT_TRUE(eventually([&] { return !velkor::testing::process_alive(job); })) << "the job outlived its run";
+    if (velkor::testing::process_alive(job)) ::kill(job, SIGKILL);
 
     // The same for a whole run, whose output is kept only up to its limit.
     auto out = run(io, async_output(group_sh("sleep 1000 & head -c 100000 /dev/zero; echo oops >&2"), 10));

@@ -8,18 +8,21 @@
 //   - descriptor 3: the read end of a pipe whose write end only the application holds (opened
 //     close-on-exec, and no child of ours inherits it). It reaches end of input when the kernel
 //     closes the application's descriptors, that is when the application has ended;
-//   - descriptor 4: where the tether says whether the program started: one int, 0 once it runs,
-//     or the errno of its failed exec (the tether then exits with status 127).
+//   - descriptor 4: where the tether tells the application about the program: first one int, 0
+//     once it runs, or the errno of its failed exec (the tether then exits with status 127); then,
+//     once the program has exited, a second int, its wait status (as waitpid gives it).
 //
 // The program runs as the tether's child in the same group; its standard streams are the
-// tether's, whose own copies are then let go. The tether exits as the program did (same exit
-// status, or killed by the same signal), so whoever waits for the tether learns how the program
-// ended. Once the application has ended, the tether sends SIGTERM to the group, waits up to the
-// grace for its processes to go, and sends SIGKILL to whatever is left (itself included).
+// tether's, whose own copies are then let go. The application learns how the program ended from
+// the second int, as soon as it has ended. The tether itself stays as long as anything of the
+// group is alive, whether the program ended by itself or the application is ending the group (a
+// SIGTERM to the tether does not end it), so the group is watched until its end: a job the
+// program left behind never outlives the application. When the group is empty the tether exits
+// as the program did (same exit status, or killed by the same signal). Once the application has
+// ended, the tether sends SIGTERM to the group, waits up to the grace for its processes to go,
+// and sends SIGKILL to whatever is left (itself included).
 //
-// A SIGTERM to the tether (the application ending the group) does not end it: it stays until
-// every other process of the group is gone, so the group is watched until its end. Only plain
-// system calls are used; nothing here allocates after the program has started.
+// Only plain system calls are used; nothing here allocates after the program has started.
 
 #include "util/group_scan.hpp"
 
@@ -57,6 +60,7 @@ long now_ms() {
     return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// One int to the application (which may have stopped listening: SIGPIPE is not taken then).
 void say(int value) {
     const char* p = reinterpret_cast<const char*>(&value);
     std::size_t left = sizeof value;
@@ -67,6 +71,11 @@ void say(int value) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+// The last thing said: the program's start failed, or how it ended.
+void say_last(int value) {
+    say(value);
     ::close(kReport);
 }
 
@@ -144,18 +153,18 @@ int main(int argc, char** argv) {
     pollfd lifeline{kLifeline, POLLIN, 0};
     if (signals < 0 || parent_gone() || ::poll(&lifeline, 1, 0) != 0) {
         // Nobody is left to run the program for (or it could not be watched).
-        say(signals < 0 ? errno : ECHILD);
+        say_last(signals < 0 ? errno : ECHILD);
         return 127;
     }
 
     int started[2];
     if (::pipe2(started, O_CLOEXEC) != 0) {
-        say(errno);
+        say_last(errno);
         return 127;
     }
     const pid_t program = ::fork();
     if (program < 0) {
-        say(errno);
+        say_last(errno);
         return 127;
     }
     if (program == 0) {
@@ -180,9 +189,11 @@ int main(int argc, char** argv) {
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
         while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
         }
-        say(exec_error);
+        say_last(exec_error);
         return 127;
     }
+    // The program's exit is told on descriptor 4, which the application may have closed by then.
+    ::signal(SIGPIPE, SIG_IGN);
     say(0);
 
     // The program holds the standard streams now; the tether keeps none of them open.
@@ -192,20 +203,26 @@ int main(int argc, char** argv) {
         if (null > 2) ::close(null);
     }
 
-    bool ending = false;  // the group is being ended: stay until the rest of it is gone
+    // Once the program has exited, the rest of the group is looked at until it is gone: soon
+    // after the exit or a SIGTERM, then less and less often.
+    constexpr int kFirstLook = 5;
+    constexpr int kLongestPause = 200;
+    int pause = kFirstLook;
     int program_status = 0;
     bool program_exited = false;
     pollfd watch[2] = {{kLifeline, POLLIN, 0}, {signals, POLLIN, 0}};
     for (;;) {
-        const int n = ::poll(watch, 2, ending ? 50 : -1);
+        const int n = ::poll(watch, 2, program_exited ? pause : -1);
         if (n < 0 && errno != EINTR) end_group();
         if (n > 0 && watch[0].revents != 0) end_group();
         if (n > 0 && watch[1].revents != 0) {
             signalfd_siginfo info{};
             while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 if (static_cast<int>(info.ssi_signo) == kParentGone && parent_gone()) end_group();
-                if (static_cast<int>(info.ssi_signo) == SIGTERM) ending = true;
+                if (static_cast<int>(info.ssi_signo) == SIGTERM) pause = kFirstLook;
             }
+        } else if (n == 0) {
+            pause = pause * 2 < kLongestPause ? pause * 2 : kLongestPause;
         }
         if (parent_gone()) end_group();
         if (!program_exited) {
@@ -217,9 +234,11 @@ int main(int argc, char** argv) {
             if (r == program) {
                 program_exited = true;
                 program_status = status;
+                say_last(status);
             }
         }
-        reap_children();
-        if (program_exited && (!ending || !others_alive())) exit_as(program_status);
+        // (The program is the tether's only child: nothing else is reaped here, so its status
+        // cannot be lost to a reap of any child.)
+        if (program_exited && !others_alive()) exit_as(program_status);
     }
 }

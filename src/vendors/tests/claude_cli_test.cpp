@@ -3,6 +3,7 @@
 #include "harness.hpp"
 #include "../../../tests/support/heap_in_use.hpp"
 #include "util/process.hpp"
+#include "vendors/subprocess_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ TEST_F(ClaudeTest, StreamLinesBecomeEvents) {
 }
 
 TEST_F(ClaudeTest, StandardErrorBecomesOneErrorAfterTheText) {
-    claude_prints("{\"type\":\"assistant\",\"message\":{\"content\":[{\"text\":\"answer\"}]}}\n", "first\r\nsecond\n", 1);
+    claude_prints("{\"type\":\"assistant\",\"message\":{\"content\":[{\"text\":\"answer\"}]}}\n", "first\r\nsecond\n");
     auto events = events_of();
     EXPECT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error", "Done"}));
     EXPECT_EQ(texts(events), (std::vector<std::string>{"T:answer", "E+:first\nsecond\n"}));
@@ -187,9 +188,28 @@ TEST_F(ClaudeTest, SilentToolsAndFailingTools) {
     ASSERT_EQ(names(events), (std::vector<std::string>{"Started", "Error"}));
     EXPECT_EQ(texts(events), (std::vector<std::string>{"E-:claude subprocess ended with exit status 2 without output"}));
 
-    // Unsuccessful with output: the output tells the story and Done follows.
+    // Unsuccessful before its result line: the text stays, and the error names the status and
+    // the end of what the tool said on standard error (its last lines only, when it said much).
     claude_prints("hello\n", "", 2);
-    EXPECT_EQ(names(events_of()), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
+    events = events_of();
+    EXPECT_EQ(texts(events), (std::vector<std::string>{"T:hello\n", "E-:claude subprocess ended with exit status 2 before its result line"}));
+    std::string chatter;
+    for (int i = 1000; i <= 9000; ++i) chatter += std::to_string(i) + "\n";
+    claude_prints("hello\n", chatter + "giving up", 2);
+    events = events_of();
+    ASSERT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error"}));
+    const std::string said = events.back().as<DispatchEvent::Error>().message;
+    const std::string head = "claude subprocess ended with exit status 2 before its result line:\n";
+    ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+    const std::string shown = said.substr(head.size());
+    EXPECT_LE(shown.size(), kShownErrorEnd);
+    EXPECT_GT(shown.size(), kShownErrorEnd - 10);
+    EXPECT_TRUE(shown.ends_with("8999\n9000\ngiving up\n")) << shown;
+    EXPECT_EQ(shown.find('\n'), 4u) << "the end shown starts at a line's start: " << shown;
+
+    // A result line then an unsuccessful exit: the answer is complete.
+    claude_prints("{\"type\":\"result\",\"usage\":{}}\n", "", 2);
+    EXPECT_EQ(names(events_of()), (std::vector<std::string>{"Started", "Done"}));
 }
 
 // Bytes that are not UTF-8 are replaced and the whole answer is read, but it ends as an error

@@ -123,10 +123,20 @@ TEST_F(DexlanTest, ChildFailuresAreNeverAnEmptyAnswer) {
     ASSERT_EQ(names(*events), (std::vector<std::string>{"Started", "Error"}));
     const auto& err = events->back().as<DispatchEvent::Error>();
     EXPECT_FALSE(err.recoverable);
-    EXPECT_EQ(err.message, "DEXLAN subprocess ended with exit status 3 without an answer");
+    EXPECT_EQ(err.message, "DEXLAN subprocess ended with exit status 3 without an answer:\noops\n");
 
-    // The same exit after an answer keeps the answer and its Done.
+    // The same exit in the middle of an answer, before "done": the text stays, the answer is not
+    // complete.
     bridge("echo '{\"event\":\"ready\"}'; IFS= read -r req; echo '{\"event\":\"text\",\"text\":\"x\"}'; exit 3\n");
+    events = dispatch_all(io, v, "p");
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(names(*events), (std::vector<std::string>{"Started", "TextDelta", "Error"}));
+    EXPECT_EQ(events->back().as<DispatchEvent::Error>().message,
+              "DEXLAN subprocess ended with exit status 3 before its answer was done");
+
+    // After "done", the exit status does not undo the answer.
+    bridge("echo '{\"event\":\"ready\"}'; IFS= read -r req; echo '{\"event\":\"text\",\"text\":\"x\"}'; "
+           "echo '{\"event\":\"done\"}'; exit 3\n");
     EXPECT_EQ(names(*dispatch_all(io, v, "p")), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
 
     // Success without a word is an empty answer, as the bridge meant it.
@@ -292,7 +302,11 @@ TEST_F(DexlanTest, NoProcessOutlivesItsDispatch) {
     auto events = run_within(io, collect(*run(io, v.dispatch("p", {}))), std::chrono::seconds(20));
     ASSERT_TRUE(events.has_value()) << "the answer never ended";
     EXPECT_EQ(names(*events), (std::vector<std::string>{"Started", "TextDelta", "Done"}));
-    EXPECT_TRUE(eventually([&] { return none_alive(read_pids(pids)); }));
+    EXPECT_TRUE(eventually([&] {
+        io.restart();
+        io.poll();
+        return none_alive(read_pids(pids));
+    }));
 
     // The same bridge exits without "done", its job holding the pipe.
     bridge(starts);
