@@ -25,6 +25,7 @@
 #include "ui/kit/status_bar.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/model/model.hpp"
+#include "ui/model/records.hpp"
 #include "support/ui/core_state.hpp"
 #include "support/ui/fake_bridge.hpp"
 #include "ui/panes/admin/register_panes.hpp"
@@ -32,6 +33,7 @@
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/command_bar.hpp"
 #include "ui/shell/main_container.hpp"
+#include "ui/terminal/command_text.hpp"
 #include "ui/terminal/pane.hpp"
 
 namespace velkor::ui {
@@ -260,6 +262,60 @@ TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
     EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
     EXPECT_TRUE(bar->messageLabel()->isHidden());
     shoot("proposal-long-read");
+}
+
+// Right-to-left names in a proposal, as the console's row and the terminal's bar show them on the
+// screen: in the order RUN would type them, as escapes, and refused. A working directory longer
+// than its box: shown whole, RUN held until its last line has been on screen.
+TEST_F(WindowManager, ARightToLeftProposalAndALongWorkingDirectoryAreShownAsTheyRun) {
+    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    ASSERT_NE(pane, nullptr);
+    TrackModel main;
+    main.trackId = "main";
+    main.name = "main";
+    main.armed = true;
+    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+    auto* bar = pane->proposalBar();
+    const std::vector<std::string> commands{"echo \u05D0 1 2 3 ; rm -f -- \u05D1 ; \u05D2", "cp \u05D0 \u05D1",
+                                            "cat \u05D0 > \u05D1"};
+    int n = 0;
+    for (const auto& command : commands) {
+        const std::string turn = "turn-rtl-" + std::to_string(++n);
+        velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(std::nullopt);  // the one before answered
+        for (const std::string& event :
+             {R"({"kind":"TurnStarted","event_seq":)" + std::to_string(2 * n) + R"(,"turn_id":")" + turn +
+                  R"(","conversation_id":"main","vendor_id":"fake"})",
+              R"({"kind":"ToolUse","event_seq":)" + std::to_string(2 * n + 1) + R"(,"turn_id":")" + turn + R"(","tool_use_id":"tu-)" + turn +
+                  R"(","tool_name":"bash","input":{"command":")" + command + R"("}})"}) {
+            auto decoded = decodeHarnessEvent(event);
+            ASSERT_TRUE(decoded) << event;
+            shell->core()->handleHarnessEvent(*decoded, event);
+        }
+        settle();
+        ASSERT_TRUE(bar->isVisible());
+        EXPECT_EQ(bar->commandView()->toPlainText().toStdString(), terminal::visibleText(command).toStdString());
+        EXPECT_FALSE(bar->runButton()->isEnabled());
+        EXPECT_TRUE(bar->messageLabel()->text().contains("right-to-left text")) << bar->messageLabel()->text().toStdString();
+        shoot(QStringLiteral("proposal-rtl-%1").arg(n));
+    }
+    std::string cwd = "/srv/work/safe";
+    for (int i = 0; i < 700; ++i) cwd += "/.";
+    cwd += "/..";
+    velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(
+        PendingToolUse{"turn-1", "tu-cwd", "bash", std::string("touch GATE_where"), cwd, "{}"});
+    settle();
+    QScrollBar* scroll = bar->cwdView()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << bar->cwdView()->wrappedLines() << " lines";
+    EXPECT_EQ(bar->cwdView()->toPlainText().toStdString(), cwd);
+    EXPECT_FALSE(bar->runButton()->isEnabled());
+    EXPECT_TRUE(bar->messageLabel()->text().contains("working directory")) << bar->messageLabel()->text().toStdString();
+    shoot("proposal-long-cwd-unread");
+    for (int v = scroll->value() + 1; v <= scroll->maximum(); ++v) {
+        scroll->setValue(v);
+        settle();
+    }
+    EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
+    shoot("proposal-long-cwd-read");
 }
 
 }  // namespace
