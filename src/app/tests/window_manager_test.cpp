@@ -103,9 +103,19 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return window()->isMaximized() && fits(); }, 10000));
         settle();
     }
-    // Scrolls the proposal's command one line at a time to its last line.
-    void readToTheEnd(terminal::StagedProposalBar* bar) {
-        QScrollBar* scroll = bar->commandView()->verticalScrollBar();
+    // The terminal pane, with the track "main" armed so that its proposals can run.
+    terminal::OwnedTerminalPane* armedTerminal() {
+        TrackModel main;
+        main.trackId = "main";
+        main.name = "main";
+        main.armed = true;
+        velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+        return qobject_cast<terminal::OwnedTerminalPane*>(
+            container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    }
+    // Scrolls a proposal's box (its command, its working directory) one line at a time to its last line.
+    void readToTheEnd(terminal::CommandView* view) {
+        QScrollBar* scroll = view->verticalScrollBar();
         for (int v = scroll->value() + 1; v <= scroll->maximum(); ++v) {
             scroll->setValue(v);
             settle();
@@ -195,13 +205,8 @@ TEST_F(WindowManager, TheProtocolReferenceFitsTheScreen) {
 // on the bar; scrolled back, RUN is offered again.
 TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     maximise();
-    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    auto* pane = armedTerminal();
     ASSERT_NE(pane, nullptr);
-    TrackModel main;
-    main.trackId = "main";
-    main.name = "main";
-    main.armed = true;
-    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
     rowScrollBar()->setValue(0);
     settle();
     std::string command = "printf '%s\\n' ";
@@ -214,7 +219,7 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     const QRect shown(pane->mapTo(viewport, QPoint(0, 0)), pane->size());
     EXPECT_TRUE(viewport->rect().contains(shown)) << text(shown).toStdString();
     // Where the command is taller than its box, RUN waits until it has been read to its end.
-    readToTheEnd(bar);
+    readToTheEnd(bar->commandView());
     EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000));
     EXPECT_TRUE(bar->messageLabel()->isHidden()) << bar->messageLabel()->text().toStdString();
     shoot("proposal");
@@ -237,13 +242,8 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
 // reason on the bar until every line has been on screen, and offered once the command has been
 // scrolled through to its last line.
 TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
-    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    auto* pane = armedTerminal();
     ASSERT_NE(pane, nullptr);
-    TrackModel main;
-    main.trackId = "main";
-    main.name = "main";
-    main.armed = true;
-    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
     const std::string command = "echo " + std::string(600, 'B') + ";touch$IFS\"/tmp/GATE_hidden\"";
     velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(PendingToolUse{"turn-1", "tu-long", "bash", command, std::nullopt, "{}"});
     settle();
@@ -258,7 +258,7 @@ TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
     shoot("proposal-long-unread");
     bar->pressRun();
     EXPECT_FALSE(pane->runner().isRunning());
-    readToTheEnd(bar);
+    readToTheEnd(bar->commandView());
     EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
     EXPECT_TRUE(bar->messageLabel()->isHidden());
     shoot("proposal-long-read");
@@ -268,13 +268,8 @@ TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
 // screen: in the order RUN would type them, as escapes, and refused. A working directory longer
 // than its box: shown whole, RUN held until its last line has been on screen.
 TEST_F(WindowManager, ARightToLeftProposalAndALongWorkingDirectoryAreShownAsTheyRun) {
-    auto* pane = qobject_cast<terminal::OwnedTerminalPane*>(container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
+    auto* pane = armedTerminal();
     ASSERT_NE(pane, nullptr);
-    TrackModel main;
-    main.trackId = "main";
-    main.name = "main";
-    main.armed = true;
-    velkor::ui::testing::stateOf(shell->core()).setTracks({main});
     auto* bar = pane->proposalBar();
     const std::vector<std::string> commands{"echo \u05D0 1 2 3 ; rm -f -- \u05D1 ; \u05D2", "cp \u05D0 \u05D1",
                                             "cat \u05D0 > \u05D1"};
@@ -310,10 +305,7 @@ TEST_F(WindowManager, ARightToLeftProposalAndALongWorkingDirectoryAreShownAsThey
     EXPECT_FALSE(bar->runButton()->isEnabled());
     EXPECT_TRUE(bar->messageLabel()->text().contains("working directory")) << bar->messageLabel()->text().toStdString();
     shoot("proposal-long-cwd-unread");
-    for (int v = scroll->value() + 1; v <= scroll->maximum(); ++v) {
-        scroll->setValue(v);
-        settle();
-    }
+    readToTheEnd(bar->cwdView());
     EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
     shoot("proposal-long-cwd-read");
 }

@@ -38,6 +38,13 @@ TEST(CommandTextTest, RefusesWhatWouldNotRunAsShown) {
         {"private use", "ls \uE000", "cannot be shown (U+E000", "ls \u27E8U+E000\u27E9"},
         {"not UTF-8", "ls \xff", "not valid UTF-8 (byte 0xff at character 4", "ls \\xff"},
         {"tag characters", "ls \xF3\xA0\x80\x81", "invisible format character (U+E0001", "ls \u27E8U+E0001\u27E9"},
+        // Right-to-left letters and digits draw the neutral characters between them in their own
+        // order (`cp \u05D0 \u05D1` reads as `cp \u05D1 \u05D0`): shown as escapes, in the order the shell reads them.
+        {"Hebrew names", "cp \u05D0 \u05D1", "right-to-left text (U+05D0 at character 4", "cp \u27E8U+05D0\u27E9 \u27E8U+05D1\u27E9"},
+        {"Arabic letter", "cat \u0627 > x", "right-to-left text (U+0627 at character 5", "cat \u27E8U+0627\u27E9 > x"},
+        {"Arabic-Indic digits", "echo \u0661 \u0662", "right-to-left text (U+0661", "echo \u27E8U+0661\u27E9 \u27E8U+0662\u27E9"},
+        {"right-to-left mark", "ls\u200F", "bidirectional control (U+200F", "ls\u27E8U+200F\u27E9"},
+        {"Arabic letter mark", "ls\u061C", "bidirectional control (U+061C", "ls\u27E8U+061C\u27E9"},
     };
     for (const auto& c : cases) {
         const auto why = hiddenTextRefusal(c.text, QStringLiteral("command"));
@@ -111,26 +118,6 @@ TEST(CommandTextTest, RefusesEveryCharacterDrawnAsNothingOrAsABlank) {
         EXPECT_TRUE(why->startsWith("Refused: the command ")) << c.name;
         EXPECT_TRUE(why->contains(" at character 5")) << c.name << ": " << why->toStdString();
         EXPECT_EQ(visibleText(command).toStdString(), "rm a" + std::string(c.shown) + "b") << c.name;
-    }
-}
-
-// Right-to-left letters and digits draw the neutral characters between them in their own order on
-// screen (`cp \u05D0 \u05D1` reads as `cp \u05D1 \u05D0`): refused, and shown as escapes, so that
-// what is drawn is in the order the shell reads it.
-TEST(CommandTextTest, RightToLeftTextIsRefusedAndShownInTheOrderItRuns) {
-    const Case cases[] = {
-        {"Hebrew names", "cp \u05D0 \u05D1", "right-to-left text (U+05D0 at character 4", "cp \u27E8U+05D0\u27E9 \u27E8U+05D1\u27E9"},
-        {"Arabic letter", "cat \u0627 > x", "right-to-left text (U+0627 at character 5", "cat \u27E8U+0627\u27E9 > x"},
-        {"Arabic-Indic digits", "echo \u0661 \u0662", "right-to-left text (U+0661", "echo \u27E8U+0661\u27E9 \u27E8U+0662\u27E9"},
-        {"right-to-left mark", "ls\u200F", "bidirectional control (U+200F", "ls\u27E8U+200F\u27E9"},
-        {"Arabic letter mark", "ls\u061C", "bidirectional control (U+061C", "ls\u27E8U+061C\u27E9"},
-    };
-    for (const auto& c : cases) {
-        const auto why = hiddenTextRefusal(c.text, QStringLiteral("working directory"));
-        ASSERT_TRUE(why.has_value()) << c.name;
-        EXPECT_TRUE(why->startsWith("Refused: the working directory ")) << c.name;
-        EXPECT_TRUE(why->contains(QString::fromUtf8(c.reason))) << c.name << ": " << why->toStdString();
-        EXPECT_EQ(visibleText(c.text).toStdString(), std::string(c.shown)) << c.name;
     }
 }
 
