@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
-#include <QGlyphRun>
+#include <QFontMetrics>
 #include <QGuiApplication>
-#include <QPainterPath>
-#include <QRawFont>
+#include <QImage>
+#include <QPainter>
 #include <QTextLayout>
 
 #include <utf8proc.h>
@@ -38,9 +38,10 @@ bool rightToLeft(int bidiClass) {
            bidiClass == UTF8PROC_BIDI_CLASS_AN;
 }
 
-// Whether the glyphs drawn for `c` (in the font the screen picks for it) leave no mark: a blank
-// glyph such as the braille blank's, or none at all. Asked once per character, and only with a
-// display to draw on.
+// Whether `c`, drawn in the font the screen picks for it, leaves no mark: a blank glyph such as the
+// braille blank's, or no glyph at all. It is drawn and its pixels looked at, so that outline,
+// bitmap and colour glyphs count alike. Asked once per character, and only with a display to draw
+// on.
 bool drawsNoInk(char32_t c) {
     if (c < 0x80 || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
     static std::mutex lock;
@@ -48,15 +49,28 @@ bool drawsNoInk(char32_t c) {
     const std::lock_guard hold(lock);
     if (const auto it = known.find(c); it != known.end()) return it->second;
     const char32_t one[] = {c};
-    QTextLayout layout(QString::fromUcs4(one, 1), QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    const QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QTextLayout layout(QString::fromUcs4(one, 1), font);
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
+    // Room on every side: a mark may be drawn outside its own advance.
+    const int side = 4 * QFontMetrics(font).height();
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setPen(Qt::black);
+        layout.draw(&painter, QPointF(side / 3.0, side / 3.0));
+    }
     bool blank = true;
-    for (const QGlyphRun& run : layout.glyphRuns()) {
-        const QRawFont font = run.rawFont();
-        for (const quint32 glyph : run.glyphIndexes())
-            if (!font.pathForGlyph(glyph).boundingRect().isEmpty()) blank = false;
+    for (int y = 0; blank && y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(row[x]) != 0) {
+                blank = false;
+                break;
+            }
     }
     known.emplace(c, blank);
     return blank;

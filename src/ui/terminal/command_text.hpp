@@ -7,8 +7,8 @@
 // on screen), invisible format and default-ignorable characters, line and paragraph separators,
 // spaces other than the plain space, private-use, unassigned, non-character and surrogate code
 // points, characters drawn as nothing or as a blank (the object replacement character, any whose
-// glyph leaves no mark, such as the braille blank), and bytes that are not UTF-8. A command longer
-// than kMaxCommandChars characters is refused too.
+// glyph leaves no mark when drawn, such as the braille blank), and bytes that are not UTF-8. A
+// command longer than kMaxCommandChars characters is refused too.
 #pragma once
 
 #include <QString>
