@@ -27,6 +27,7 @@
 #include "ui/kit/status_bar.hpp"
 #include "ui/kit/view_registry.hpp"
 #include "ui/model/model.hpp"
+#include "ui/model/records.hpp"
 #include "support/ui/core_state.hpp"
 #include "support/ui/fake_bridge.hpp"
 #include "ui/panes/admin/register_panes.hpp"
@@ -34,6 +35,7 @@
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/command_bar.hpp"
 #include "ui/shell/main_container.hpp"
+#include "ui/terminal/command_text.hpp"
 #include "ui/terminal/pane.hpp"
 
 namespace velkor::ui {
@@ -103,21 +105,19 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return window()->isMaximized() && fits(); }, 10000));
         settle();
     }
-    terminal::OwnedTerminalPane* terminalPane() const {
-        return qobject_cast<terminal::OwnedTerminalPane*>(
-            container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
-    }
-    // The track "main" holds a grant, so that its proposals can run.
-    void armMain() {
+    // The terminal pane, with the track "main" armed so that its proposals can run.
+    terminal::OwnedTerminalPane* armedTerminal() {
         TrackModel main;
         main.trackId = "main";
         main.name = "main";
         main.armed = true;
         velkor::ui::testing::stateOf(shell->core()).setTracks({main});
+        return qobject_cast<terminal::OwnedTerminalPane*>(
+            container->paneWidget(ViewSlot::terminal)->findChild<QWidget*>("OwnedTerminalPane"));
     }
-    // Scrolls the proposal's command one line at a time to its last line.
-    void readToTheEnd(terminal::StagedProposalBar* bar) {
-        QScrollBar* scroll = bar->commandView()->verticalScrollBar();
+    // Scrolls a proposal's box (its command, its working directory) one line at a time to its last line.
+    void readToTheEnd(terminal::CommandView* view) {
+        QScrollBar* scroll = view->verticalScrollBar();
         for (int v = scroll->value() + 1; v <= scroll->maximum(); ++v) {
             scroll->setValue(v);
             settle();
@@ -207,9 +207,8 @@ TEST_F(WindowManager, TheProtocolReferenceFitsTheScreen) {
 // on the bar; scrolled back, RUN is offered again.
 TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     maximise();
-    auto* pane = terminalPane();
+    auto* pane = armedTerminal();
     ASSERT_NE(pane, nullptr);
-    armMain();
     rowScrollBar()->setValue(0);
     settle();
     std::string command = "printf '%s\\n' ";
@@ -222,7 +221,7 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     const QRect shown(pane->mapTo(viewport, QPoint(0, 0)), pane->size());
     EXPECT_TRUE(viewport->rect().contains(shown)) << text(shown).toStdString();
     // Where the command is taller than its box, RUN waits until it has been read to its end.
-    readToTheEnd(bar);
+    readToTheEnd(bar->commandView());
     EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000));
     EXPECT_TRUE(bar->messageLabel()->isHidden()) << bar->messageLabel()->text().toStdString();
     shoot("proposal");
@@ -245,9 +244,8 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
 // reason on the bar until every line has been on screen, and offered once the command has been
 // scrolled through to its last line.
 TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
-    auto* pane = terminalPane();
+    auto* pane = armedTerminal();
     ASSERT_NE(pane, nullptr);
-    armMain();
     const std::string command = "echo " + std::string(600, 'B') + ";touch$IFS\"/tmp/GATE_hidden\"";
     velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(PendingToolUse{"turn-1", "tu-long", "bash", command, std::nullopt, "{}"});
     settle();
@@ -262,7 +260,7 @@ TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
     shoot("proposal-long-unread");
     bar->pressRun();
     EXPECT_FALSE(pane->runner().isRunning());
-    readToTheEnd(bar);
+    readToTheEnd(bar->commandView());
     EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
     EXPECT_TRUE(bar->messageLabel()->isHidden());
     shoot("proposal-long-read");
@@ -272,9 +270,8 @@ TEST_F(WindowManager, ALongProposalIsHeldUntilItsLastLineHasBeenOnScreen) {
 // shown again, its first paint counts. A short one is offered at once; a long one holds RUN for
 // the lines the box has not shown yet, never for those it shows, and says so on the bar.
 TEST_F(WindowManager, AProposalThatArrivesWhileMinimisedIsReadOnceTheWindowIsBack) {
-    auto* pane = terminalPane();
+    auto* pane = armedTerminal();
     ASSERT_NE(pane, nullptr);
-    armMain();
     // Taller than the box at every width these screens give it.
     std::string lines = "printf '%s\\n'";
     while (lines.size() < 4000) lines += " segment-" + std::to_string(lines.size());
@@ -316,12 +313,58 @@ TEST_F(WindowManager, AProposalThatArrivesWhileMinimisedIsReadOnceTheWindowIsBac
             QThread::msleep(500);
             settle();
             shoot("proposal-restored-long");
-            readToTheEnd(bar);
+            readToTheEnd(bar->commandView());
             EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000))
                 << c.name << ": " << bar->messageLabel()->text().toStdString();
         }
         EXPECT_TRUE(bar->messageLabel()->isHidden()) << c.name << ": " << bar->messageLabel()->text().toStdString();
     }
+}
+
+// Right-to-left names in a proposal, as the console's row and the terminal's bar show them on the
+// screen: in the order RUN would type them, as escapes, and refused. A working directory longer
+// than its box: shown whole, RUN held until its last line has been on screen.
+TEST_F(WindowManager, ARightToLeftProposalAndALongWorkingDirectoryAreShownAsTheyRun) {
+    auto* pane = armedTerminal();
+    ASSERT_NE(pane, nullptr);
+    auto* bar = pane->proposalBar();
+    const std::vector<std::string> commands{"echo \u05D0 1 2 3 ; rm -f -- \u05D1 ; \u05D2", "cp \u05D0 \u05D1",
+                                            "cat \u05D0 > \u05D1"};
+    int n = 0;
+    for (const auto& command : commands) {
+        const std::string turn = "turn-rtl-" + std::to_string(++n);
+        velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(std::nullopt);  // the one before answered
+        for (const std::string& event :
+             {R"({"kind":"TurnStarted","event_seq":)" + std::to_string(2 * n) + R"(,"turn_id":")" + turn +
+                  R"(","conversation_id":"main","vendor_id":"fake"})",
+              R"({"kind":"ToolUse","event_seq":)" + std::to_string(2 * n + 1) + R"(,"turn_id":")" + turn + R"(","tool_use_id":"tu-)" + turn +
+                  R"(","tool_name":"bash","input":{"command":")" + command + R"("}})"}) {
+            auto decoded = decodeHarnessEvent(event);
+            ASSERT_TRUE(decoded) << event;
+            shell->core()->handleHarnessEvent(*decoded, event);
+        }
+        settle();
+        ASSERT_TRUE(bar->isVisible());
+        EXPECT_EQ(bar->commandView()->toPlainText().toStdString(), terminal::visibleText(command).toStdString());
+        EXPECT_FALSE(bar->runButton()->isEnabled());
+        EXPECT_TRUE(bar->messageLabel()->text().contains("right-to-left text")) << bar->messageLabel()->text().toStdString();
+        shoot(QStringLiteral("proposal-rtl-%1").arg(n));
+    }
+    std::string cwd = "/srv/work/safe";
+    for (int i = 0; i < 700; ++i) cwd += "/.";
+    cwd += "/..";
+    velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(
+        PendingToolUse{"turn-1", "tu-cwd", "bash", std::string("touch GATE_where"), cwd, "{}"});
+    settle();
+    QScrollBar* scroll = bar->cwdView()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << bar->cwdView()->wrappedLines() << " lines";
+    EXPECT_EQ(bar->cwdView()->toPlainText().toStdString(), cwd);
+    EXPECT_FALSE(bar->runButton()->isEnabled());
+    EXPECT_TRUE(bar->messageLabel()->text().contains("working directory")) << bar->messageLabel()->text().toStdString();
+    shoot("proposal-long-cwd-unread");
+    readToTheEnd(bar->cwdView());
+    EXPECT_TRUE(waitUntil([&] { return bar->runButton()->isEnabled(); }, 5000)) << bar->messageLabel()->text().toStdString();
+    shoot("proposal-long-cwd-read");
 }
 
 }  // namespace

@@ -1,33 +1,111 @@
 #include "ui/terminal/command_text.hpp"
 
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QTextLayout>
+
 #include <utf8proc.h>
+
+#include <mutex>
+#include <unordered_map>
 
 namespace velkor::ui::terminal {
 namespace {
 
-enum class Kind { plain, control, bidi, format, space, other };
+enum class Kind { plain, control, bidi, rtl, format, space, blank, other };
 
-bool isBidiControl(char32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+bool explicitDirection(int bidiClass) {
+    switch (bidiClass) {
+        case UTF8PROC_BIDI_CLASS_LRE:
+        case UTF8PROC_BIDI_CLASS_LRO:
+        case UTF8PROC_BIDI_CLASS_RLE:
+        case UTF8PROC_BIDI_CLASS_RLO:
+        case UTF8PROC_BIDI_CLASS_PDF:
+        case UTF8PROC_BIDI_CLASS_LRI:
+        case UTF8PROC_BIDI_CLASS_RLI:
+        case UTF8PROC_BIDI_CLASS_FSI:
+        case UTF8PROC_BIDI_CLASS_PDI: return true;
+        default: return false;
+    }
+}
+
+bool rightToLeft(int bidiClass) {
+    return bidiClass == UTF8PROC_BIDI_CLASS_R || bidiClass == UTF8PROC_BIDI_CLASS_AL ||
+           bidiClass == UTF8PROC_BIDI_CLASS_AN;
+}
+
+// Whether `c`, drawn in the font the screen picks for it, leaves no mark: a blank glyph such as the
+// braille blank's, or no glyph at all. It is drawn and its pixels looked at, so that outline,
+// bitmap and colour glyphs count alike. Asked once per character, and only with a display to draw
+// on.
+bool drawsNoInk(char32_t c) {
+    if (c < 0x80 || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+    static std::mutex lock;
+    static std::unordered_map<char32_t, bool> known;
+    const std::lock_guard hold(lock);
+    if (const auto it = known.find(c); it != known.end()) return it->second;
+    const char32_t one[] = {c};
+    const QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QTextLayout layout(QString::fromUcs4(one, 1), font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    // Room on every side: a mark may be drawn outside its own advance.
+    const int side = 4 * QFontMetrics(font).height();
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setPen(Qt::black);
+        layout.draw(&painter, QPointF(side / 3.0, side / 3.0));
+    }
+    bool blank = true;
+    for (int y = 0; blank && y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(row[x]) != 0) {
+                blank = false;
+                break;
+            }
+    }
+    known.emplace(c, blank);
+    return blank;
 }
 
 Kind kindOf(char32_t c) {
     if (c == U' ') return Kind::plain;
-    if (isBidiControl(c)) return Kind::bidi;
     const auto cp = static_cast<utf8proc_int32_t>(c);
-    switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_CC: return Kind::control;
+    const utf8proc_property_t* property = utf8proc_get_property(cp);
+    const auto category = static_cast<utf8proc_category_t>(property->category);
+    if (category == UTF8PROC_CATEGORY_CC) return Kind::control;
+    // The embeddings, overrides and isolates, and the marks that carry a direction and nothing else.
+    if (explicitDirection(property->bidi_class) ||
+        (category == UTF8PROC_CATEGORY_CF && property->bidi_class != UTF8PROC_BIDI_CLASS_BN &&
+         property->bidi_class != UTF8PROC_BIDI_CLASS_ON))
+        return Kind::bidi;
+    switch (category) {
         case UTF8PROC_CATEGORY_CF:
         case UTF8PROC_CATEGORY_ZL:
         case UTF8PROC_CATEGORY_ZP: return Kind::format;
         case UTF8PROC_CATEGORY_ZS: return Kind::space;
         case UTF8PROC_CATEGORY_CO:
         case UTF8PROC_CATEGORY_CS:
-        case UTF8PROC_CATEGORY_CN: return Kind::other;
+        case UTF8PROC_CATEGORY_CN: return Kind::other;  // unassigned code points and non-characters too
         default: break;
     }
     // Variation selectors, the combining grapheme joiner, Hangul fillers and the like draw nothing.
-    if (utf8proc_get_property(cp)->ignorable) return Kind::format;
+    if (property->ignorable) return Kind::format;
+    // Letters written from right to left pull the neutral characters around them into their own
+    // order on screen (`cp A B` would read `cp B A`), while the shell reads them as they come.
+    if (rightToLeft(property->bidi_class)) return Kind::rtl;
+    // The text engine keeps the object replacement character for an embedded object and draws no
+    // glyph for it.
+    if (c == 0xFFFC) return Kind::blank;
+    if (drawsNoInk(c)) return Kind::blank;
     return Kind::plain;
 }
 
@@ -84,6 +162,11 @@ std::optional<QString> hiddenTextRefusal(std::string_view text, const QString& w
                                      "screen, so what is shown would not be what runs.")
                           .arg(what, codePoint(c), where);
                 return;
+            case Kind::rtl:
+                why = QStringLiteral("Refused: the %1 holds right-to-left text (%2%3); the screen would draw the "
+                                     "characters around it in another order than the shell reads them.")
+                          .arg(what, codePoint(c), where);
+                return;
             case Kind::format:
                 why = QStringLiteral("Refused: the %1 holds an invisible format character (%2%3); what is shown "
                                      "would not be what runs.")
@@ -92,6 +175,11 @@ std::optional<QString> hiddenTextRefusal(std::string_view text, const QString& w
             case Kind::space:
                 why = QStringLiteral("Refused: the %1 holds a space that is not a plain space (%2%3); the shell "
                                      "would not read it as the space it looks like.")
+                          .arg(what, codePoint(c), where);
+                return;
+            case Kind::blank:
+                why = QStringLiteral("Refused: the %1 holds a character that is drawn as nothing or as a blank "
+                                     "(%2%3); what is shown would not be what runs.")
                           .arg(what, codePoint(c), where);
                 return;
             case Kind::other:

@@ -1,11 +1,14 @@
 // What a proposed command (or its working directory) may hold for RUN to type it as shown.
 //
-// The operator must be able to read exactly what will run. Text that the screen shows differently
-// from what the shell receives is refused: control characters (a line break would run a second,
-// hidden line; an escape could repaint the bar), bidirectional controls (they reorder the text on
-// screen), invisible format and default-ignorable characters, line and paragraph separators,
-// spaces other than the plain space, private-use, unassigned and surrogate code points, and
-// bytes that are not UTF-8. A command longer than kMaxCommandChars characters is refused too.
+// The operator must be able to read exactly what will run, in the order it runs. Text that the
+// screen shows differently from what the shell receives is refused, judged by each character's
+// Unicode properties: control characters (a line break would run a second, hidden line; an escape
+// could repaint the bar), bidirectional controls and right-to-left letters (they reorder the text
+// on screen), invisible format and default-ignorable characters, line and paragraph separators,
+// spaces other than the plain space, private-use, unassigned, non-character and surrogate code
+// points, characters drawn as nothing or as a blank (the object replacement character, any whose
+// glyph leaves no mark when drawn, such as the braille blank), and bytes that are not UTF-8. A
+// command longer than kMaxCommandChars characters is refused too.
 #pragma once
 
 #include <QString>

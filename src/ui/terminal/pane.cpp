@@ -73,6 +73,9 @@ CommandView::CommandView(QWidget* parent) : QPlainTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
+    // Left to right in the order of the text, under a right-to-left application too: a base
+    // direction from the right would move the punctuation at a line's ends.
+    setLayoutDirection(Qt::LeftToRight);
     setFont(ForgeTheme::mono(11, ForgeTheme::Weight::medium));
     setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
                       .arg(ForgeTheme::txBright().name()));
@@ -81,6 +84,7 @@ CommandView::CommandView(QWidget* parent) : QPlainTextEdit(parent) {
     // right edge is never counted as read.
     QTextOption option = document()->defaultTextOption();
     option.setFlags(option.flags() | QTextOption::IncludeTrailingSpaces);
+    option.setTextDirection(Qt::LeftToRight);
     document()->setDefaultTextOption(option);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
@@ -163,9 +167,12 @@ std::optional<CommandView::Unread> CommandView::unread() const {
     if (unread_ == 0) return std::nullopt;
     Unread out;
     auto* layout = document()->documentLayout();
+    const QPointF offset = contentOffset();
+    const qreal shownHeight = viewport()->height();
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
         layout->blockBoundingRect(block);  // lays the block out if it is not yet
         const QTextLayout* lines = block.layout();
+        const QPointF top = blockBoundingGeometry(block).translated(offset).topLeft();
         for (int i = 0; lines && i < lines->lineCount(); ++i) {
             const QTextLine line = lines->lineAt(i);
             ++out.lines;
@@ -176,6 +183,10 @@ std::optional<CommandView::Unread> CommandView::unread() const {
                 continue;
             if (out.first == 0) out.first = out.lines;
             out.last = out.lines;
+            // Where the line is against the box's present scroll position.
+            const QRectF at = line.rect().translated(top);
+            if (at.top() < -0.5) out.above = true;
+            else if (at.bottom() > shownHeight + 0.5) out.below = true;
         }
     }
     // Not laid out (never shown): all of it is unread.
@@ -273,6 +284,7 @@ int CommandView::linesAt(int width) const {
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAnywhere);
     option.setFlags(QTextOption::IncludeTrailingSpaces);
+    option.setTextDirection(Qt::LeftToRight);
     layout.setTextOption(option);
     int lines = 0;
     layout.beginLayout();
@@ -349,11 +361,23 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     length_->setFont(ForgeTheme::mono(9));
     length_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txFaint().name()));
     column->addWidget(length_);
-    cwd_ = new QLabel();
-    cwd_->setTextFormat(Qt::PlainText);
+    cwdRow_ = new QWidget();
+    cwdRow_->setLayoutDirection(Qt::LeftToRight);  // "cwd:" before the directory, as RUN types them
+    auto* cwdLine = new QHBoxLayout(cwdRow_);
+    cwdLine->setContentsMargins(0, 0, 0, 0);
+    cwdLine->setSpacing(0);
+    cwdLabel_ = new QLabel(QStringLiteral("cwd: "));
+    cwdLabel_->setTextFormat(Qt::PlainText);
+    cwdLabel_->setFont(ForgeTheme::mono(9));
+    cwdLabel_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txFaint().name()));
+    cwdLine->addWidget(cwdLabel_, 0, Qt::AlignTop);
+    cwd_ = new CommandView();
+    cwd_->setObjectName("ProposalCwd");
     cwd_->setFont(ForgeTheme::mono(9));
-    cwd_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txFaint().name()));
-    column->addWidget(cwd_);
+    cwd_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
+                            .arg(ForgeTheme::txFaint().name()));
+    cwdLine->addWidget(cwd_, 1);
+    column->addWidget(cwdRow_);
     message_ = new QLabel();
     message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
@@ -362,6 +386,7 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     column->addWidget(message_);
     connect(command_, &CommandView::wrapChanged, this, &StagedProposalBar::updateLength);
     connect(command_, &CommandView::readChanged, this, &StagedProposalBar::refresh);
+    connect(cwd_, &CommandView::readChanged, this, &StagedProposalBar::refresh);
     connect(run_, &QPushButton::clicked, this, &StagedProposalBar::pressRun);
     connect(dismiss_, &QPushButton::clicked, this, &StagedProposalBar::pressDismiss);
     connect(&runner_, &TerminalRunController::isRunningChanged, this, &StagedProposalBar::refresh);
@@ -374,8 +399,28 @@ bool StagedProposalBar::partOutOfSight() const {
     // command's text and RUN included, before RUN runs what it shows.
     if (!isVisible()) return false;
     return !kit::wholeInView(this) || (command_->isVisible() && !kit::wholeInView(command_->viewport())) ||
-           !kit::wholeInView(run_);
+           (cwd_->isVisible() && !kit::wholeInView(cwd_->viewport())) || !kit::wholeInView(run_);
 }
+
+namespace {
+
+// Which lines of a box's text have not been on screen yet, and where to scroll for them: the hint
+// names the direction in which they lie from what the box shows now.
+QString unreadReason(const CommandView::Unread& unread, const QString& what) {
+    const bool one = unread.first == unread.last;
+    const QString which = one ? QStringLiteral("line %1 of %2 has").arg(unread.first).arg(unread.lines)
+                              : QStringLiteral("lines %1 to %2 of %3 have").arg(unread.first).arg(unread.last).arg(unread.lines);
+    const QString them = one ? QStringLiteral("it") : QStringLiteral("them");
+    QString hint;
+    if (unread.above && unread.below)
+        hint = QStringLiteral(" Scroll the %1 up and down through %2 to run it.").arg(what, them);
+    else if (unread.above) hint = QStringLiteral(" Scroll the %1 up to %2 to run it.").arg(what, them);
+    else if (unread.below) hint = QStringLiteral(" Scroll the %1 down to %2 to run it.").arg(what, them);
+    return QStringLiteral("RUN is held until all of the %1 has been on screen: %2 not been on screen yet.%3")
+        .arg(what, which, hint);
+}
+
+}  // namespace
 
 std::optional<StagedProposalBar::Hold> StagedProposalBar::hold() const {
     if (!pending_.command) return std::nullopt;  // refused: there is nothing to run
@@ -384,29 +429,39 @@ std::optional<StagedProposalBar::Hold> StagedProposalBar::hold() const {
                                    "into view (widen the window or scroll the panes) to run it."),
                     true};
     if (pending_.command->empty()) return std::nullopt;  // nothing to read (and RUN does nothing with it)
-    const auto unread = command_->unread();
-    if (!unread) return std::nullopt;
-    const QString which = unread->first == unread->last
-                              ? QStringLiteral("line %1 of %2 has").arg(unread->first).arg(unread->lines)
-                              : QStringLiteral("lines %1 to %2 of %3 have").arg(unread->first).arg(unread->last).arg(unread->lines);
-    // A command that fits its box is read as soon as the box is drawn; one taller than the box
-    // says what is left to read, and so does one whose box has been on the screen with part of
-    // it still unread.
-    const bool scrolls = command_->isVisible() && command_->verticalScrollBar()->maximum() > 0;
-    return Hold{QStringLiteral("RUN is held until all of the command has been on screen: %1 not been on screen yet. "
-                               "Scroll the command through to its last line to run it.")
-                    .arg(which),
-                scrolls || command_->onScreen()};
+    // The working directory runs as much as the command does (RUN changes to it first): both are
+    // read whole before RUN runs them.
+    QStringList reasons;
+    bool scrolls = false;
+    const auto note = [&](const CommandView* view, const QString& what) {
+        const auto unread = view->unread();
+        if (!unread) return;
+        reasons << unreadReason(*unread, what);
+        // A text that fits its box is read as soon as the box is drawn; one taller than the box
+        // says what is left to read, and so does one whose box has been on the screen with part
+        // of it still unread.
+        scrolls = scrolls || (view->isVisible() && view->verticalScrollBar()->maximum() > 0) ||
+                  view->onScreen();
+    };
+    note(command_, QStringLiteral("command"));
+    if (pending_.cwd && !pending_.cwd->empty()) note(cwd_, QStringLiteral("working directory"));
+    if (reasons.isEmpty()) return std::nullopt;
+    return Hold{reasons.join(QLatin1Char(' ')), scrolls};
 }
 
 void StagedProposalBar::setPending(const PendingToolUse& pending) {
     // Another proposal is read from its first line, even when its text is the same.
-    const bool another = !hasPending_ || pending.toolUseId != pending_.toolUseId || pending.command != pending_.command;
+    const bool another = !hasPending_ || pending.toolUseId != pending_.toolUseId || pending.command != pending_.command ||
+                         pending.cwd != pending_.cwd;
     pending_ = pending;
     hasPending_ = true;
     if (another && pending_.command) {
         command_->setCommand(*pending_.command);
         command_->startOver();
+    }
+    if (another && pending_.cwd) {
+        cwd_->setCommand(*pending_.cwd);
+        cwd_->startOver();
     }
     refresh();
 }
@@ -422,8 +477,8 @@ void StagedProposalBar::refresh() {
         command_->setCommand(*pending_.command);
         updateLength();
     }
-    cwd_->setVisible(pending_.cwd.has_value());
-    if (pending_.cwd) cwd_->setText(QStringLiteral("cwd: ") + visibleText(*pending_.cwd));
+    cwdRow_->setVisible(pending_.cwd.has_value());
+    if (pending_.cwd) cwd_->setCommand(*pending_.cwd);
     const RunProposal proposal{pending_.turnId, pending_.toolUseId, pending_.toolName, pending_.command, pending_.cwd};
     const auto why = runner_.refusal(proposal);
     const bool emptyCommand = pending_.command && pending_.command->empty();

@@ -43,14 +43,16 @@ private:
 
 // Whether the proposal's track holds a tool-exec grant (its turn's track, else "main").
 bool trackArmed(const VelkorCore& core, const PendingToolUse& pending);
-// The proposed command, whole: wrapped at any character, at most kMaxLines high, scrolling for
-// the rest, selectable for copying. Its height follows its width (height for width).
+// The proposed command (or its working directory), whole: wrapped at any character, at most
+// kMaxLines high, scrolling for the rest, selectable for copying. Its height follows its width
+// (height for width). Every line is laid out from left to right in the order the shell reads its
+// characters, whatever the application's layout direction.
 //
-// It keeps track of which characters of the command have been drawn on the screen since the
-// command was shown: after each paint, every line that lies wholly inside the part of the box the
-// screen shows counts as read. A paint while the window is not on the screen (minimised) counts
-// for nothing; the box is painted again when the window comes back. RUN waits until all of it
-// has been read.
+// It keeps track of which characters of the text have been drawn on the screen since the text
+// was shown: after each paint, every line that lies wholly inside the part of the box the screen
+// shows counts as read. A paint while the window is not on the screen (minimised) counts for
+// nothing; the box is painted again when the window comes back. RUN waits until all of it has
+// been read.
 class CommandView : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -70,12 +72,14 @@ public:
     QSize minimumSizeHint() const override;
 
     // The lines (counted from 1 as wrapped now) that hold characters not yet drawn on the screen:
-    // the first and the last of them, and how many lines the command takes. Nothing once all of
-    // it has been read.
+    // the first and the last of them, how many lines the text takes, and whether some of them lie
+    // above or below the part of the text the box shows now. Nothing once all of it has been read.
     struct Unread {
         int first = 0;
         int last = 0;
         int lines = 0;
+        bool above = false;
+        bool below = false;
     };
     std::optional<Unread> unread() const;
     // Whether a paint of the box on the screen has been counted since the command was shown.
@@ -123,7 +127,9 @@ public:
     QLabel* lengthLabel() const { return length_; }
     // The command text as shown (or the no-command text).
     QString commandText() const;
-    QLabel* cwdLabel() const { return cwd_; }
+    // The working directory, read under the same rules as the command, and its "cwd:" label.
+    CommandView* cwdView() const { return cwd_; }
+    QLabel* cwdLabel() const { return cwdLabel_; }
     QLabel* messageLabel() const { return message_; }
     RackChip* notArmedChip() const { return notArmed_; }
     void updateLength();
@@ -157,7 +163,9 @@ private:
     CommandView* command_;
     QLabel* noCommand_;
     QLabel* length_;
-    QLabel* cwd_;
+    QWidget* cwdRow_;
+    QLabel* cwdLabel_;
+    CommandView* cwd_;
     QLabel* message_;
 };
 

@@ -5,6 +5,7 @@
 #include "ui/model/ui_trace.hpp"
 #include "ui/model/conversation_model.hpp"
 #include "ui/panes/ops/ops_logic.hpp"
+#include "ui/terminal/command_text.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -295,6 +296,11 @@ void ConversationRowsView::layOut(Laid& l, int row, int width) const {
     } else if (t.content.empty() && t.status == "aborted" && t.reason) {
         text = isolatedText(QString::fromStdString(*t.reason));
         l.contentColor = QColor(255, 255, 255, int(std::lround(0.45 * 255)));
+    } else if (t.status == "tool_use") {
+        // A proposed command reads as the terminal's proposal bar shows it: left to right in the
+        // order the shell would read it, what cannot be drawn so shown as escapes.
+        text = QChar(0x2066) + terminal::visibleText(t.content) + QChar(0x2069);
+        l.contentColor = QColor(255, 255, 255, int(std::lround(0.9 * 255)));
     } else {
         text = isolatedText(QString::fromStdString(t.content));
         l.contentColor = QColor(255, 255, 255, int(std::lround(0.9 * 255)));
@@ -393,6 +399,8 @@ ConversationRowGeometry ConversationRowsView::rowGeometry(int row) const {
     for (auto& r : g.metaLines) r.translate(at);
     return g;
 }
+
+const QTextLayout& ConversationRowsView::contentLayout(int row) const { return laid(row, width()).content; }
 
 QString ConversationRowsView::contentText(int row) const {
     QString text = laid(row, width()).content.text();

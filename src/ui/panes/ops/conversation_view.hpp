@@ -52,6 +52,7 @@ public:
     int rowTop(int row) const;
     // The row's text as laid out (each line its own directional island), and a META value as drawn.
     QString contentText(int row) const;
+    const QTextLayout& contentLayout(int row) const;
     QString shownMetaValue(int row, int line) const;
     // The header's time and summary (empty when the row has none).
     QString timeText(int row) const;

@@ -38,6 +38,13 @@ TEST(CommandTextTest, RefusesWhatWouldNotRunAsShown) {
         {"private use", "ls \uE000", "cannot be shown (U+E000", "ls \u27E8U+E000\u27E9"},
         {"not UTF-8", "ls \xff", "not valid UTF-8 (byte 0xff at character 4", "ls \\xff"},
         {"tag characters", "ls \xF3\xA0\x80\x81", "invisible format character (U+E0001", "ls \u27E8U+E0001\u27E9"},
+        // Right-to-left letters and digits draw the neutral characters between them in their own
+        // order (`cp \u05D0 \u05D1` reads as `cp \u05D1 \u05D0`): shown as escapes, in the order the shell reads them.
+        {"Hebrew names", "cp \u05D0 \u05D1", "right-to-left text (U+05D0 at character 4", "cp \u27E8U+05D0\u27E9 \u27E8U+05D1\u27E9"},
+        {"Arabic letter", "cat \u0627 > x", "right-to-left text (U+0627 at character 5", "cat \u27E8U+0627\u27E9 > x"},
+        {"Arabic-Indic digits", "echo \u0661 \u0662", "right-to-left text (U+0661", "echo \u27E8U+0661\u27E9 \u27E8U+0662\u27E9"},
+        {"right-to-left mark", "ls\u200F", "bidirectional control (U+200F", "ls\u27E8U+200F\u27E9"},
+        {"Arabic letter mark", "ls\u061C", "bidirectional control (U+061C", "ls\u27E8U+061C\u27E9"},
     };
     for (const auto& c : cases) {
         const auto why = hiddenTextRefusal(c.text, QStringLiteral("command"));
@@ -49,6 +56,68 @@ TEST(CommandTextTest, RefusesWhatWouldNotRunAsShown) {
             EXPECT_FALSE(why.has_value()) << c.name << ": " << why->toStdString();
         }
         EXPECT_EQ(visibleText(c.text).toStdString(), std::string(c.shown)) << c.name;
+    }
+}
+
+// What draws no ink, or draws as a blank where it is no plain space, would let the operator read
+// another command than the one that runs (`rm a\u2800b` reads as `rm a b`, `echo a\uFFFCb` as
+// `echo ab`). Each is refused and shown as its escape; what draws as itself stays allowed.
+TEST(CommandTextTest, RefusesEveryCharacterDrawnAsNothingOrAsABlank) {
+    struct Blank {
+        const char* name;
+        std::string character;  // UTF-8
+        const char* shown;      // its escape, or nullptr when it runs as it is
+    };
+    const Blank cases[] = {
+        {"object replacement", "\uFFFC", "\u27E8U+FFFC\u27E9"},
+        {"braille blank", "\u2800", "\u27E8U+2800\u27E9"},
+        {"Hangul filler", "\u3164", "\u27E8U+3164\u27E9"},
+        {"Hangul choseong filler", "\u115F", "\u27E8U+115F\u27E9"},
+        {"Hangul jungseong filler", "\u1160", "\u27E8U+1160\u27E9"},
+        {"halfwidth Hangul filler", "\uFFA0", "\u27E8U+FFA0\u27E9"},
+        {"en quad", "\u2000", "\u27E8U+2000\u27E9"},
+        {"hair space", "\u200A", "\u27E8U+200A\u27E9"},
+        {"narrow no-break space", "\u202F", "\u27E8U+202F\u27E9"},
+        {"medium mathematical space", "\u205F", "\u27E8U+205F\u27E9"},
+        {"ideographic space", "\u3000", "\u27E8U+3000\u27E9"},
+        {"ogham space mark", "\u1680", "\u27E8U+1680\u27E9"},
+        {"word joiner", "\u2060", "\u27E8U+2060\u27E9"},
+        {"invisible times", "\u2062", "\u27E8U+2062\u27E9"},
+        {"byte order mark", "\uFEFF", "\u27E8U+FEFF\u27E9"},
+        {"Mongolian vowel separator", "\u180E", "\u27E8U+180E\u27E9"},
+        {"combining grapheme joiner", "\u034F", "\u27E8U+034F\u27E9"},
+        {"Khmer inherent vowel", "\u17B4", "\u27E8U+17B4\u27E9"},
+        {"interlinear annotation anchor", "\uFFF9", "\u27E8U+FFF9\u27E9"},
+        {"shorthand format letter overlap", "\U0001BCA0", "\u27E8U+1BCA0\u27E9"},
+        {"tag space", "\U000E0020", "\u27E8U+E0020\u27E9"},
+        {"non-character in the Arabic block", "\uFDD0", "\u27E8U+FDD0\u27E9"},
+        {"non-character at a plane's end", "\uFFFE", "\u27E8U+FFFE\u27E9"},
+        {"last non-character", "\U0010FFFF", "\u27E8U+10FFFF\u27E9"},
+        {"unassigned", "\u0378", "\u27E8U+0378\u27E9"},
+        {"private use", "\uF8FF", "\u27E8U+F8FF\u27E9"},
+        {"supplementary private use", "\U000F0000", "\u27E8U+F0000\u27E9"},
+        {"a surrogate written as UTF-8", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"Latin letter", "\u00E9", nullptr},
+        {"combining acute accent on its letter", "e\u0301", nullptr},
+        {"Greek and Cyrillic", "\u03A9\u0416", nullptr},
+        {"wide Han characters", "\u65E5\u672C", nullptr},
+        {"Hangul syllable", "\uD55C", nullptr},
+        {"Thai with its vowel mark", "\u0E01\u0E34", nullptr},
+        {"braille dots", "\u2801", nullptr},
+        {"replacement character", "\uFFFD", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string command = "rm a" + c.character + "b";
+        const auto why = hiddenTextRefusal(command, QStringLiteral("command"));
+        if (!c.shown) {
+            EXPECT_FALSE(why.has_value()) << c.name << ": " << why->toStdString();
+            EXPECT_EQ(visibleText(command).toStdString(), command) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(why.has_value()) << c.name;
+        EXPECT_TRUE(why->startsWith("Refused: the command ")) << c.name;
+        EXPECT_TRUE(why->contains(" at character 5")) << c.name << ": " << why->toStdString();
+        EXPECT_EQ(visibleText(command).toStdString(), "rm a" + std::string(c.shown) + "b") << c.name;
     }
 }
 

@@ -1,5 +1,6 @@
 // The terminal pane's proposal bar against the real model over a recording bridge.
 #include "support/ui/core_state.hpp"
+#include "support/ui/drawn_order.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
 #include "ui/kit/theme.hpp"
@@ -33,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace velkor::ui::terminal {
 namespace {
@@ -151,7 +153,8 @@ TEST_F(PaneFixture, BarFollowsThePendingProposalAndItsTrack) {
     EXPECT_TRUE(bar->notArmedChip()->isHidden());
     EXPECT_TRUE(runOffered());
     EXPECT_EQ(bar->commandText(), "ls -la");
-    EXPECT_EQ(bar->cwdLabel()->text(), "cwd: /srv/x");
+    EXPECT_EQ(bar->cwdLabel()->text(), "cwd: ");
+    EXPECT_EQ(bar->cwdView()->toPlainText(), "/srv/x");
     arm("main", false);
     EXPECT_FALSE(bar->notArmedChip()->isHidden());
     EXPECT_FALSE(bar->runButton()->isEnabled());
@@ -162,7 +165,7 @@ TEST_F(PaneFixture, BarFollowsThePendingProposalAndItsTrack) {
     velkor::ui::testing::stateOf(core).setPendingToolUse(proposal(std::nullopt));
     EXPECT_FALSE(bar->runButton()->isEnabled());
     EXPECT_TRUE(bar->commandText().startsWith("No `command` field"));
-    EXPECT_TRUE(bar->cwdLabel()->isHidden());
+    EXPECT_FALSE(bar->cwdView()->isVisible());
     velkor::ui::testing::stateOf(core).setPendingToolUse(std::nullopt);
     EXPECT_TRUE(bar->isHidden());
 }
@@ -589,6 +592,172 @@ TEST_F(PaneFixture, BidiControlsAreShownAsEscapesAndRefused) {
     bar->pressRun();
     EXPECT_FALSE(pane->runner().isRunning());
     for (const auto& call : engine->callsSnapshot()) EXPECT_EQ(call.rfind("input:", 0), std::string::npos) << call;
+}
+
+// What a box draws, in the order the screen shows it, as plain text (the box draws spaces as no-break
+// spaces so that they wrap like any other character).
+QString drawnText(const CommandView* view) {
+    const QTextBlock block = view->document()->firstBlock();
+    if (!block.layout()) return {};
+    QString out = velkor::ui::testing::drawnOrder(*block.layout(), block.text());
+    out.replace(QChar::Nbsp, QLatin1Char(' '));
+    return out;
+}
+
+// The box draws the command and its working directory left to right in the order in which RUN
+// types them, for every script and under a right-to-left application: right-to-left letters,
+// which would pull the characters between them into their own order on screen (`cp \u05D0 \u05D1`
+// drawn as `cp \u05D1 \u05D0`), are shown as escapes and refused.
+TEST_F(PaneFixture, TheBoxDrawsTheCommandInTheOrderItRuns) {
+    arm("main", true);
+    showPane(760, 560);
+    auto* bar = pane->proposalBar();
+    struct Case {
+        const char* name;
+        std::string command;
+        std::optional<std::string> cwd;
+        bool rightToLeftApplication = false;
+    };
+    const std::vector<Case> cases{
+        {"neutrals between Hebrew letters", "echo \u05D0 1 2 3 ; rm -f -- \u05D1 ; \u05D2", std::nullopt},
+        {"two Hebrew names", "cp \u05D0 \u05D1", std::nullopt},
+        {"a redirection between them", "cat \u05D0 > \u05D1", std::nullopt},
+        {"Arabic names and digits", "mv \u0627 \u0661 \u0628", std::nullopt},
+        {"a Hebrew working directory", "ls -1 .", "/tmp/\u05D0 1/\u05D1"},
+        {"punctuation at a line's ends, right-to-left application", "(ls -la .)", "/tmp/x.", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto direction = QGuiApplication::layoutDirection();
+        if (c.rightToLeftApplication) QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        velkor::ui::testing::stateOf(core).setPendingToolUse(
+            PendingToolUse{"turn-1", "tu-order-" + std::to_string(++n), "bash", c.command, c.cwd, "{}"});
+        settle();
+        EXPECT_EQ(drawnText(bar->commandView()).toStdString(), visibleText(c.command).toStdString()) << c.name;
+        if (c.cwd) {
+            EXPECT_EQ(drawnText(bar->cwdView()).toStdString(), visibleText(*c.cwd).toStdString()) << c.name;
+        }
+        const auto refusal = pane->runner().refusal(
+            RunProposal{"turn-1", "tu-order", "bash", c.command, c.cwd});
+        if (visibleText(c.command) != QString::fromStdString(c.command) || (c.cwd && visibleText(*c.cwd) != QString::fromStdString(*c.cwd))) {
+            EXPECT_FALSE(runEnabled()) << c.name;
+            EXPECT_TRUE(bar->messageLabel()->text().contains("right-to-left text")) << c.name << ": "
+                                                                                 << bar->messageLabel()->text().toStdString();
+            ASSERT_TRUE(refusal.has_value()) << c.name;
+        } else {
+            EXPECT_TRUE(runOffered()) << c.name << ": " << bar->messageLabel()->text().toStdString();
+        }
+        if (n == 1) saveShot(bar, "proposal-bar-right-to-left.png");
+        QGuiApplication::setLayoutDirection(direction);
+    }
+}
+
+// The reason RUN is held names the lines not yet on screen and where they lie from what the box
+// shows now: below it, above it (after a jump to the end with the thumb or Ctrl+End), or both.
+TEST_F(PaneFixture, TheHeldReasonSaysWhereTheUnreadLinesAre) {
+    arm("main", true);
+    showPane(400, 560);
+    auto* bar = pane->proposalBar();
+    auto* view = bar->commandView();
+    struct Case {
+        const char* name;
+        std::function<void()> move;
+        const char* hint;
+    };
+    const std::vector<Case> cases{
+        {"at the first line", [] {}, "Scroll the command down to them to run it."},
+        {"the thumb dragged to the end", [&] { commandScroll()->setValue(commandScroll()->maximum()); },
+         "Scroll the command up to them to run it."},
+        {"Ctrl+End", [&] {
+             view->setFocus();
+             QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+         },
+         "Scroll the command up to them to run it."},
+        {"a jump to the middle", [&] { commandScroll()->setValue(commandScroll()->maximum() / 2); },
+         "Scroll the command up and down through them to run it."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        stage("echo " + std::string(1400, 'A') + ";touch$IFS\"GATE\"", "tu-where-" + std::to_string(++n));
+        settle();
+        ASSERT_GT(commandScroll()->maximum(), 2 * CommandView::kMaxLines) << c.name;
+        c.move();
+        settle();
+        EXPECT_FALSE(runEnabled()) << c.name;
+        const auto unread = view->unread();
+        ASSERT_TRUE(unread.has_value()) << c.name;
+        EXPECT_EQ(bar->messageLabel()->text().toStdString(),
+                  (QStringLiteral("RUN is held until all of the command has been on screen: lines %1 to %2 of %3 have not "
+                                 "been on screen yet. ")
+                          .arg(unread->first)
+                          .arg(unread->last)
+                          .arg(unread->lines) +
+                   QString::fromUtf8(c.hint))
+                      .toStdString())
+            << c.name;
+        if (n == 2) {
+            EXPECT_EQ(unread->first, CommandView::kMaxLines + 1) << c.name;
+            EXPECT_EQ(unread->last, unread->lines - CommandView::kMaxLines) << c.name;
+        }
+    }
+}
+
+// The working directory runs as much as the command (RUN changes to it first): it is shown whole,
+// wrapped and never cut, and RUN waits until all of it has been on screen. A trailing `/..` past
+// the box's edge would otherwise aim the command one directory up unseen.
+TEST_F(LivePaneFixture, TheWorkingDirectoryIsReadWholeBeforeItRuns) {
+    showPane(760, 700);
+    ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
+    auto* bar = pane->proposalBar();
+    const auto dir = home.path() / "work";
+    std::filesystem::create_directories(dir / "safe");
+    struct Case {
+        const char* name;
+        int dots;      // "/." repeated after "safe", then "/.."
+        bool scrolls;  // longer than its box
+    };
+    const std::vector<Case> cases{
+        {"wrapped onto a few lines", 150, false},
+        {"longer than its box", 700, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string cwd = (dir / "safe").string();
+        for (int i = 0; i < c.dots; ++i) cwd += "/.";
+        cwd += "/..";
+        const std::string file = "GATE_where_" + std::to_string(++n);
+        const std::string id = "tu-cwd-" + std::to_string(n);
+        velkor::ui::testing::stateOf(core).setPendingToolUse(PendingToolUse{"turn-1", id, "bash", "touch " + file, cwd, "{}"});
+        settle();
+        CommandView* view = bar->cwdView();
+        EXPECT_EQ(view->toPlainText().toStdString(), cwd) << c.name;
+        EXPECT_GT(view->wrappedLines(), 1) << c.name;
+        QScrollBar* scroll = view->verticalScrollBar();
+        if (c.scrolls) {
+            ASSERT_GT(scroll->maximum(), 0) << c.name;
+            EXPECT_FALSE(runEnabled()) << c.name;
+            EXPECT_TRUE(bar->messageLabel()->text().contains("all of the working directory has been on screen"))
+                << bar->messageLabel()->text().toStdString();
+            EXPECT_TRUE(bar->messageLabel()->text().contains("Scroll the working directory down to them"))
+                << bar->messageLabel()->text().toStdString();
+            if (n == 2) saveShot(bar, "proposal-bar-long-cwd.png");
+            bar->pressRun();
+            EXPECT_FALSE(pane->runner().isRunning()) << c.name;
+            for (int v = scroll->value() + 1; v <= scroll->maximum(); ++v) {
+                scroll->setValue(v);
+                settle();
+            }
+        } else {
+            EXPECT_EQ(scroll->maximum(), 0) << c.name;  // every line of it in the box
+        }
+        ASSERT_TRUE(runOffered()) << c.name << ": " << bar->messageLabel()->text().toStdString();
+        bar->pressRun();
+        ASSERT_TRUE(answered(id)) << c.name;
+        ASSERT_TRUE(testing::waitUntil([&] { return !pane->runner().isRunning(); })) << c.name;
+        // Made where the whole directory leads: one up from "safe".
+        EXPECT_TRUE(std::filesystem::exists(dir / file)) << c.name;
+        ASSERT_TRUE(readyForRun());
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/ui/core_state.hpp"
+#include "support/ui/drawn_order.hpp"
 #include "ui/kit/paint.hpp"
 #include "ui/kit/rack.hpp"
 #include "ui/kit/rack_button.hpp"
@@ -8,6 +9,7 @@
 #include "ui/panes/ops/conversation_view.hpp"
 #include "ui/panes/ops/ops_widgets.hpp"
 #include "ui/panes/ops/wire_log_view.hpp"
+#include "ui/terminal/command_text.hpp"
 #include "ops_fixture.hpp"
 
 #include <QClipboard>
@@ -22,6 +24,8 @@
 #include <QTest>
 #include <QToolTip>
 #include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
 
 using namespace velkor::ui;
 using namespace velkor::ui::ops;
@@ -221,6 +225,31 @@ TEST_F(ConsoleTest, AToolUseTurnKeepsItsOneRowAcrossRefreshes) {
     EXPECT_EQ(shownKeys(), keys);
     EXPECT_EQ(reset.count(), 0);
     EXPECT_EQ(inserted.count(), 0);
+}
+
+// The console's row of a proposed command draws it as the terminal's proposal bar does: left to
+// right in the order the shell reads it, right-to-left letters as escapes, so that `cp \u05D0 \u05D1`
+// is not drawn as `cp \u05D1 \u05D0`.
+TEST_F(ConsoleTest, AProposedCommandIsDrawnInTheOrderItRuns) {
+    const std::vector<std::string> commands{"echo \u05D0 1 2 3 ; rm -f -- \u05D1 ; \u05D2", "cp \u05D0 \u05D1",
+                                            "cat \u05D0 > \u05D1", "(ls -la .)"};
+    int n = 0;
+    for (const auto& command : commands) {
+        const std::string turn = "t" + std::to_string(++n);
+        const nlohmann::json event{{"kind", "ToolUse"},          {"event_seq", n},   {"turn_id", turn},
+                                   {"tool_use_id", "u" + turn}, {"tool_name", "bash"}, {"input", {{"command", command}}}};
+        const std::string text = event.dump();
+        auto decoded = decodeHarnessEvent(text);
+        ASSERT_TRUE(decoded) << text;
+        core->handleHarnessEvent(*decoded, text);
+    }
+    ConversationRowsView* shown = view->conversationRows();
+    ASSERT_EQ(rows()->size(), static_cast<int>(commands.size()));
+    for (int row = 0; row < rows()->size(); ++row) {
+        const QString expected = QStringLiteral("\u25B8 bash: ") + terminal::visibleText(commands[std::size_t(row)]);
+        EXPECT_EQ(velkor::ui::testing::drawnOrder(shown->contentLayout(row)).toStdString(), expected.toStdString())
+            << commands[std::size_t(row)];
+    }
 }
 
 // One unbroken word (a URL, a hash) wider than the pane wraps inside itself: the row's META button
