@@ -298,33 +298,30 @@ TEST_F(VaultTest, StoreAndReadBackThroughTheSecretServiceOrItsFallback) {
 // keyring that dropped the item, a file removed by hand), the vault holds nothing rather than
 // the old token.
 TEST_F(VaultTest, AReplacedTokenLeavesNoOlderCopyAnywhere) {
+    using Store = util::Result<StoredAt> (*)(std::string_view, std::string_view);
+    using Load = util::Result<std::optional<std::string>> (*)(std::string_view);
     struct Kind {
         const char* name;
         std::string service;
         std::string account_prefix;
         std::string file_suffix;
-        std::function<util::Status(const std::string& id, const std::string& value)> store;
-        std::function<std::optional<std::string>(const std::string& id)> load;  // "error: ..." on an error
-    };
-    auto text_of = [](const util::Result<std::optional<std::string>>& read) -> std::optional<std::string> {
-        if (!read) return "error: " + read.error().message();
-        return *read;
+        Store store_token;
+        Load load_token;
+        // A store that stored the token and removed every older copy.
+        bool store(const std::string& id, const std::string& value) const {
+            auto stored = store_token(id, value);
+            return stored && stored->older_copies_removed;
+        }
+        std::optional<std::string> load(const std::string& id) const {
+            auto read = load_token(id);
+            if (!read) return "error: " + read.error().message();
+            return *read;
+        }
     };
     const std::vector<Kind> kinds = {
-        {"vendor token", "VELKOR-VendorVault", "velkor-vendor-", ".token",
-         [](const std::string& id, const std::string& value) -> util::Status {
-             auto stored = store_vendor_token(id, value);
-             if (!stored) return std::unexpected(stored.error());
-             return stored->older_copies_removed;
-         },
-         [&](const std::string& id) { return text_of(load_vendor_token(id)); }},
-        {"connector token", "VELKOR-ConnectorVault", "velkor-connector-", ".connector-token",
-         [](const std::string& id, const std::string& value) -> util::Status {
-             auto stored = store_connector_token(id, value);
-             if (!stored) return std::unexpected(stored.error());
-             return stored->older_copies_removed;
-         },
-         [&](const std::string& id) { return text_of(load_connector_token(id)); }},
+        {"vendor token", "VELKOR-VendorVault", "velkor-vendor-", ".token", store_vendor_token, load_vendor_token},
+        {"connector token", "VELKOR-ConnectorVault", "velkor-connector-", ".connector-token", store_connector_token,
+         load_connector_token},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
