@@ -32,7 +32,13 @@ util::Result<vault::SecretBytes> issue_operator_credential(const std::filesystem
     vault::SecretBytes credential(std::string_view{text});
     auto written = vault::write_owner_only_file(file.parent_path(), file.filename().string(), text);
     vault::wipe(text);
-    if (!written) return std::unexpected(written.error());
+    if (!written) {
+        const int code = written.error().code();
+        if (code == 0) return std::unexpected(written.error());
+        return util::fail(util::Error("Failed to write the pairing credential " + util::quoted(file) + ": " +
+                                      std::strerror(code))
+                              .with_code(code));
+    }
     return credential;
 }
 

@@ -35,6 +35,13 @@ constexpr std::string_view kOperatorCredentialRefusal =
     "Arming a pairing needs the operator: send the content of the pairing-credential file of the data folder as "
     "\"Authorization: Bearer <credential>\", or pair from the window";
 
+std::string remote_pairing_unavailable(const std::string& failure) {
+    return "Remote pairing is unavailable: " +
+           (failure.empty() ? std::string("the daemon has no pairing credential")
+                            : "the daemon could not write its pairing credential (" + failure + ")") +
+           ", so no request can arm a pairing; the window still pairs devices";
+}
+
 Response make_response(http::status status, unsigned version, bool keep_alive, bool cors) {
     Response r{status, version};
     r.keep_alive(keep_alive);
@@ -152,6 +159,11 @@ asio::awaitable<void> Router::serve_connection(tcp::socket accepted) {
         } else if (path == "/pairing/generate") {
             if (!is_loopback(peer)) {
                 r.result(http::status::forbidden);
+            } else if (options_.operator_credential.empty()) {
+                // No request can arm a pairing then: asking for the credential would send the
+                // caller after a file that is not there.
+                r.result(http::status::forbidden);
+                set_text(r, remote_pairing_unavailable(options_.operator_credential_failure));
             } else if (!presents_operator_credential(request[http::field::authorization], options_.operator_credential)) {
                 r.result(http::status::forbidden);
                 set_text(r, std::string(kOperatorCredentialRefusal));
@@ -236,11 +248,13 @@ std::shared_ptr<Router> create_router(std::shared_ptr<rpc::ServerState> state, s
     RouterOptions options;
     options.port = port;
     options.session = session_context(std::move(state));
-    if (auto issued = issue_operator_credential(operator_credential_path()))
+    if (auto issued = issue_operator_credential(operator_credential_path())) {
         options.operator_credential = std::move(*issued);
-    else
+    } else {
+        options.operator_credential_failure = issued.error().message();
         util::log_error(kRouterLogTarget, "Failed to write the pairing credential, so /pairing/generate arms nothing: " +
                                               issued.error().message());
+    }
     return create_router(std::move(options));
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace velkor::remote {
@@ -32,8 +33,10 @@ struct RouterOptions {
     // The port the listener really has: written into the QR payload and part of the own origin.
     std::uint16_t port = 0;
     std::shared_ptr<vault::PendingPairing> pending = vault::process_pending_pairing();
-    // What POST "/pairing/generate" must be shown; while empty the route arms nothing.
+    // What POST "/pairing/generate" must be shown; while empty the route arms nothing and says
+    // that remote pairing is unavailable, with `operator_credential_failure` as the reason.
     vault::SecretBytes operator_credential;
+    std::string operator_credential_failure;  // why the credential could not be written
     SessionContext session;
     okp::rate_limit::GlobalRateLimiterHandle limiter =
         okp::rate_limit::GlobalRateLimiterHandle::with_limits(kMaxConnectionsPerAddress, 10000);
@@ -55,7 +58,8 @@ private:
 
 std::shared_ptr<Router> create_router(RouterOptions options);
 // The router of the daemon over `state`, with a fresh operator's credential written to
-// operator_credential_path() (a failure to write it is logged, and the route then arms nothing).
+// operator_credential_path() (a failure to write it is logged, and the route then arms nothing
+// and answers why).
 std::shared_ptr<Router> create_router(std::shared_ptr<rpc::ServerState> state, std::uint16_t port);
 
 // Accepts connections until the acceptor is closed; each connection runs on a strand of its own.

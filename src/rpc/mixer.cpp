@@ -122,30 +122,36 @@ asio::awaitable<HandlerResult> handle_vault_set(const std::shared_ptr<ServerStat
         co_return std::unexpected(RpcError::invalid_params(std::string(util::kCredentialRefusal)));
     }
     const std::string& id = for_connector ? *connector_id : *vendor_id;
-    auto stored = for_connector ? state->vault().store_connector(id, *token) : state->vault().store(id, *token);
+    // A token given with vendor_id for an id that names no vendor is a connector's (where older
+    // clients put one): it goes to the connector's place like one given with connector_id.
+    const bool connector_token = for_connector || vendor_place_holds_connector_token(*state, id);
+    auto stored = connector_token ? state->vault().store_connector(id, *token) : state->vault().store(id, *token);
     if (!stored) {
         // The vault's own texts never need the token; should one quote it, it is masked here.
         const std::string reason = without_secret(stored.error().message(), *token);
-        util::log_error(kLogTarget, std::string(for_connector ? "Failed to store connector token: "
-                                                              : "Failed to store vendor token: ") +
+        util::log_error(kLogTarget, std::string(connector_token ? "Failed to store connector token: "
+                                                                : "Failed to store vendor token: ") +
                                         without_secret(stored.error().full(), *token));
         vendors::wipe_secret(*token);
         co_return std::unexpected(RpcError::internal("vault store failed: " + reason));
     }
-    // The token takes effect at its next use, in whichever place it was stored.
-    util::Status also_connector;
-    if (for_connector) {
+    // The token takes effect at its next use. A connector's token lives in the connector's place
+    // alone: a token the vendor tokens held under its id is an older one, and is removed.
+    util::Status forgotten;
+    if (connector_token) {
         connector_cache_put(*state, id, *token);
+        forgotten = forget_connector_token_among_vendor_tokens(*state, id);
     } else {
         vault_cache_put(*state, id, *token);
-        also_connector = vendor_place_token_stored(*state, id, *token);
     }
-    if (!also_connector) {
-        const std::string reason = without_secret(also_connector.error().message(), *token);
-        util::log_error(kLogTarget, "Failed to store the token as connector " + id + "'s as well: " +
-                                        without_secret(also_connector.error().full(), *token));
+    // The new token is in use; an older copy that did not come away is said.
+    if (forgotten && !stored->older_copies_removed) forgotten = std::move(stored->older_copies_removed);
+    if (!forgotten) {
+        const std::string reason = without_secret(forgotten.error().message(), *token);
+        util::log_error(kLogTarget, "Stored the token of " + id + ", but an older copy stays: " +
+                                        without_secret(forgotten.error().full(), *token));
         state->secrets().add(std::move(*token));
-        co_return std::unexpected(RpcError::internal("vault store failed: " + reason));
+        co_return std::unexpected(RpcError::internal("token stored, but an older copy stays: " + reason));
     }
     state->secrets().add(std::move(*token));
     Json out = Json::object();

@@ -42,6 +42,7 @@ VaultAccess default_vault_access() {
         [](std::string_view id, std::string_view token) { return vault::store_connector_token(id, token); },
         [] { return vault::tokens_in_files(); },
         [] { return vault::tokens_in_keyring(); },
+        [](std::string_view id) { return vault::delete_vendor_token(id); },
     };
 }
 
@@ -72,6 +73,7 @@ ServerState::ServerState(ServerConfig config)
             return util::fail("this vault keeps no connector tokens");
         };
     }
+    if (!vault_.remove) vault_.remove = [](std::string_view) -> util::Status { return {}; };
     if (!steady_clock_) steady_clock_ = &std::chrono::steady_clock::now;
 }
 
@@ -250,8 +252,9 @@ bool names_vendor(const ServerState& state, std::string_view id) {
     return state.vendor(id) || vendors::builtin_vendor(id) != nullptr;
 }
 
-// A token that an older version stored for the connector among the vendor tokens, copied into
+// A token that an older version stored for the connector among the vendor tokens, moved into
 // the connector's own place; nothing for an id that names a vendor (that is the vendor's key).
+// Should the move fail, the token is used where it is and the move is tried at the next start.
 std::optional<std::string> move_old_connector_token(const ServerState& state, std::string_view connector_id) {
     if (names_vendor(state, connector_id)) return std::nullopt;
     auto old = state.vault().load(connector_id);
@@ -259,6 +262,12 @@ std::optional<std::string> move_old_connector_token(const ServerState& state, st
     if (auto stored = state.vault().store_connector(connector_id, **old); !stored)
         util::log_warn(kStateLogTarget, "Failed to move the token of connector " + std::string(connector_id) +
                                             " to the connector tokens: " + stored.error().message());
+    else if (auto removed = !stored->older_copies_removed ? std::move(stored->older_copies_removed)
+                                                            : state.vault().remove(connector_id);
+             !removed)
+        util::log_warn(kStateLogTarget, "Copied the token of connector " + std::string(connector_id) +
+                                            " to the connector tokens, but an older copy stays: " +
+                                            removed.error().message());
     else
         util::log_info(kStateLogTarget,
                        "Moved the token of connector " + std::string(connector_id) + " to the connector tokens");
@@ -286,12 +295,13 @@ void connector_cache_put(const ServerState& state, std::string_view id, std::str
     state.connector_token_cache().put(id, std::move(token));
 }
 
-util::Status vendor_place_token_stored(const ServerState& state, std::string_view id, const std::string& token) {
+bool vendor_place_holds_connector_token(const ServerState& state, std::string_view id) {
+    return !names_vendor(state, id);
+}
+
+util::Status forget_connector_token_among_vendor_tokens(const ServerState& state, std::string_view id) {
     if (names_vendor(state, id)) return {};
-    // The connector's next use sends it, whatever the connector's place held or was cached.
-    connector_cache_put(state, id, token);
-    if (auto stored = state.vault().store_connector(id, token); !stored) return std::unexpected(stored.error());
-    return {};
+    return state.vault().remove(id);
 }
 
 }  // namespace velkor::rpc

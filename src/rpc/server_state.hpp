@@ -141,6 +141,9 @@ struct TurnHandle {
 // It can also list every token it holds, whatever the id, in two halves: what it keeps in local
 // files (read at once) and what it keeps in the keyring (which may wait for an unlock). A vault
 // given without them holds no tokens beyond those `load` finds for the built-in vendors.
+//
+// `remove` takes a token out of the vendor tokens, from every place that held it; a vault given
+// without it removes nothing.
 struct VaultAccess {
     std::function<util::Result<std::optional<std::string>>(std::string_view)> load;
     std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store;
@@ -148,6 +151,7 @@ struct VaultAccess {
     std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store_connector{};
     std::function<std::vector<std::string>()> tokens_in_files{};
     std::function<std::vector<std::string>()> tokens_in_keyring{};
+    std::function<util::Status(std::string_view)> remove{};
 };
 VaultAccess default_vault_access();
 
@@ -347,16 +351,20 @@ void vault_cache_put(const ServerState& state, std::string_view id, std::string 
 // A connector's token (the Atlas live poll's credential), from the connectors' own place in the
 // vault, never from a vendor's: a connector named like a vendor does not get that vendor's key.
 // Older versions stored connector tokens among the vendor tokens under the connector's id; for
-// an id that names no vendor, such a token is read there once and copied into the connector's
-// place. Masked and cached as load_vendor_token_masked does.
+// an id that names no vendor, such a token is read there once and moved into the connector's
+// place (nothing of it stays among the vendor tokens). Masked and cached as
+// load_vendor_token_masked does.
 std::optional<std::string> load_connector_token_masked(const ServerState& state, std::string_view connector_id);
 // Replaces the cached answer for the connector `id` with `token`.
 void connector_cache_put(const ServerState& state, std::string_view id, std::string token);
-// After `token` was stored among the vendor tokens under `id` (velkor.vault.set with vendor_id):
-// for an id that names no vendor it is also the token of the connector `id` (where older clients
-// and versions put a connector's token), so it becomes the connector's cached answer and is
-// copied into the connector's own place, where a restart finds it. Nothing for a vendor's id.
-// The failure of that copy; the cached answer is replaced all the same.
-util::Status vendor_place_token_stored(const ServerState& state, std::string_view id, const std::string& token);
+// Whether a token given for `id` among the vendor tokens (velkor.vault.set with vendor_id, where
+// older clients and versions put a connector's token) is the token of the connector `id`: the id
+// names no vendor.
+bool vendor_place_holds_connector_token(const ServerState& state, std::string_view id);
+// After a connector's token was stored in the connector's own place: what the vendor tokens hold
+// under the connector's id is an older token of it and is removed from every place, so that a
+// connector whose own entry is lost never gets a replaced token back. Nothing for an id that
+// names a vendor (that is the vendor's key).
+util::Status forget_connector_token_among_vendor_tokens(const ServerState& state, std::string_view id);
 
 }  // namespace velkor::rpc

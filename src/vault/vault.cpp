@@ -136,20 +136,48 @@ util::Error not_utf8(std::string_view what) {
         .with_code(EILSEQ);
 }
 
+// Removes a file that may hold an older copy of a secret; one that is not there is no error.
+util::Status remove_copy(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        return std::unexpected(os_error("Failed to remove the older copy of a secret at", file, errno));
+    return {};
+}
+
+// Removes the secret's copies in the legacy folders (never read when the vault is files only).
+util::Status remove_legacy_copies(std::string_view file_name) {
+    if (files_only()) return {};
+    for (const auto& legacy : {legacy_gemini_vault_dir(), paths::container_legacy_vault_dir()})
+        if (auto removed = remove_copy(legacy / std::string(file_name)); !removed) return removed;
+    return {};
+}
+
+// What a store does with the copies of the secret it replaces.
+enum class OlderCopies { Kept, Removed };
+
 // Stores in the Secret Service, or in a vault file when it is unavailable (or when the vault is
-// files only).
+// files only). A token replaces every older copy of it (OlderCopies::Removed): the one in the
+// other home (a vault file beside a Secret Service item, or an item beside a file) and those of
+// the legacy folders, which a read would otherwise bring back once the new one is lost. A copy
+// that cannot be removed is reported beside the stored secret (StoredAt::older_copies_removed);
+// an item of a Secret Service that does not answer cannot be removed, nor read while it does not
+// answer.
 util::Result<StoredAt> store_secret(std::string_view service, const std::string& account, std::string_view file_name,
-                                    std::string_view value, std::string_view success_log, std::string_view fallback_log) {
-    if (!files_only()) {
-        if (secret_service_store(service, account, value)) {
-            util::log_info(kLogTarget, success_log);
-            return StoredAt{};
-        }
-        util::log_warn(kLogTarget, fallback_log);
+                                    std::string_view value, std::string_view success_log, std::string_view fallback_log,
+                                    OlderCopies older = OlderCopies::Removed) {
+    StoredAt stored;
+    const bool remove = older == OlderCopies::Removed;
+    if (!files_only() && secret_service_store(service, account, value)) {
+        util::log_info(kLogTarget, success_log);
+        if (remove) stored.older_copies_removed = remove_copy(vault_dir() / std::string(file_name));
+    } else {
+        if (!files_only()) util::log_warn(kLogTarget, fallback_log);
+        auto written = write_file(file_name, value);
+        if (!written) return std::unexpected(written.error());
+        stored.file = std::move(*written);
+        if (remove && !files_only()) (void)secret_service_delete(service, account);
     }
-    auto written = write_file(file_name, value);
-    if (!written) return std::unexpected(written.error());
-    return StoredAt{std::move(*written)};
+    if (remove && stored.older_copies_removed) stored.older_copies_removed = remove_legacy_copies(file_name);
+    return stored;
 }
 
 // The ids of the paired clients, kept beside the keys (they are not secret), so that a connection
@@ -284,7 +312,8 @@ util::Status store_paired_key(std::string_view client_id, std::span<const unsign
         fmt::format("Successfully stored pairing key for client {} in Secret Service", client_id),
         fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
                     "client {}",
-                    client_id));
+                    client_id),
+        OlderCopies::Kept);
     wipe(encoded);
     if (!stored) {
         if (*recorded) (void)change_paired_index(client_id, false);
@@ -335,6 +364,14 @@ util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::strin
         fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
                     "vendor {}",
                     vendor_id));
+}
+
+util::Status delete_vendor_token(std::string_view vendor_id) {
+    if (auto ok = check_id("vendor id", vendor_id); !ok) return ok;
+    const std::string file_name = std::string(vendor_id) + ".token";
+    if (!files_only()) (void)secret_service_delete(kVendorService, vendor_account(vendor_id));
+    if (auto removed = remove_copy(vault_dir() / file_name); !removed) return removed;
+    return remove_legacy_copies(file_name);
 }
 
 util::Result<std::optional<std::string>> load_connector_token(std::string_view connector_id) {

@@ -57,10 +57,16 @@ bool is_paired_client(std::string_view client_id);
 util::Result<std::optional<std::string>> load_vendor_token(std::string_view vendor_id);
 // Where a secret went: the Secret Service, or the owner-only vault file `file` (no Secret Service
 // answered, or the vault is files only).
+// A stored token replaces every older copy of it, in the other home and in the legacy folders; a
+// copy that could not be removed is told in `older_copies_removed`, the new token being stored.
 struct StoredAt {
     std::optional<std::filesystem::path> file;
+    util::Status older_copies_removed{};
 };
 util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::string_view token);
+// Removes the vendor token from every place that held it: the Secret Service item, the vault
+// file and the legacy folders' files. Nothing there is no error.
+util::Status delete_vendor_token(std::string_view vendor_id);
 
 // A connector's credential: the Secret Service item of kConnectorService for the account
 // "velkor-connector-<id>", or the vault file "<id>.connector-token" (a vendor's file is

@@ -307,6 +307,41 @@ TEST(Router, GenerateNeedsTheOperatorsCredential) {
     }
 }
 
+TEST(Router, WithoutItsCredentialGenerateSaysThatRemotePairingIsUnavailableAndWhy) {
+    // The daemon's router, whose data folder lies below a regular file (root can write anywhere
+    // else): the credential cannot be written.
+    TempFolder below;
+    const auto file = below.path() / "a-file";
+    std::ofstream(file) << "not a folder";
+    RouterFixture f([&](RouterOptions& options) {
+        velkor::testing::ScopedEnv data_env("VELKOR_DATA_DIR", (file / "data").string());
+        auto daemon = create_router(nullptr, options.port);
+        auto pending = options.pending;
+        auto session = std::move(options.session);
+        options = std::move(daemon->options());
+        options.pending = std::move(pending);
+        options.session = std::move(session);
+    });
+    // Whatever the caller sends (the credential file of an earlier start included), it learns that
+    // no request can arm a pairing, and the cause.
+    TestClient c(f.port);
+    for (const std::string& authorization : {std::string(), "Bearer " + file_text(operator_credential_path())}) {
+        SCOPED_TRACE(authorization);
+        const auto refused = c.http("POST", "/pairing/generate", "", "", "", authorization);
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(refused.body.rfind("Remote pairing is unavailable: the daemon could not write its pairing "
+                                     "credential (Failed to write the pairing credential ",
+                                     0),
+                  0u)
+            << refused.body;
+        EXPECT_NE(refused.body.find((file / "data" / "pairing-credential").string() + "\": Not a directory)"),
+                  std::string::npos)
+            << refused.body;
+        EXPECT_EQ(refused.body.find("Authorization"), std::string::npos) << refused.body;
+        EXPECT_FALSE(f.pending->pending());
+    }
+}
+
 TEST(Router, WrongHandshakesFromManyAddressesLeaveTheRightNonceWorking) {
     RouterFixture f;
     TestClient operator_client(f.port);

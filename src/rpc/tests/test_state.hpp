@@ -252,7 +252,14 @@ struct FakeVault {
                 return vault::StoredAt{stored_file};
             };
         };
-        return VaultAccess{load(tokens), store(tokens), load(connector_tokens), store(connector_tokens)};
+        VaultAccess access{load(tokens), store(tokens), load(connector_tokens), store(connector_tokens)};
+        access.remove = [this](std::string_view id) -> util::Status {
+            std::lock_guard lock(mutex);
+            if (fail_writes) return util::fail("Failed to remove vendor token: keyring locked");
+            if (auto it = tokens.find(id); it != tokens.end()) tokens.erase(it);
+            return {};
+        };
+        return access;
     }
 };
 

@@ -293,6 +293,102 @@ TEST_F(VaultTest, StoreAndReadBackThroughTheSecretServiceOrItsFallback) {
     }
 }
 
+// A token replaced (rotated because it leaked, say) leaves no older copy anywhere the vault
+// looks: not beside it in the other home, not in a legacy folder. So when the new one is lost (a
+// keyring that dropped the item, a file removed by hand), the vault holds nothing rather than
+// the old token.
+TEST_F(VaultTest, AReplacedTokenLeavesNoOlderCopyAnywhere) {
+    using Store = util::Result<StoredAt> (*)(std::string_view, std::string_view);
+    using Load = util::Result<std::optional<std::string>> (*)(std::string_view);
+    struct Kind {
+        const char* name;
+        std::string service;
+        std::string account_prefix;
+        std::string file_suffix;
+        Store store_token;
+        Load load_token;
+        // A store that stored the token and removed every older copy.
+        bool store(const std::string& id, const std::string& value) const {
+            auto stored = store_token(id, value);
+            return stored && stored->older_copies_removed;
+        }
+        std::optional<std::string> load(const std::string& id) const {
+            auto read = load_token(id);
+            if (!read) return "error: " + read.error().message();
+            return *read;
+        }
+    };
+    const std::vector<Kind> kinds = {
+        {"vendor token", "VELKOR-VendorVault", "velkor-vendor-", ".token", store_vendor_token, load_vendor_token},
+        {"connector token", "VELKOR-ConnectorVault", "velkor-connector-", ".connector-token", store_connector_token,
+         load_connector_token},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string id = unique_id("replaced");
+        const std::string file = id + kind.file_suffix;
+        const std::string account = kind.account_prefix + id;
+        const std::string older = "tok-older-" + id, old = "tok-old-" + id, replacement = "tok-new-" + id;
+        // Older copies in every place a read looks: the legacy folders, the vault folder, and
+        // (with a Secret Service) an item that a read would find first.
+        write_file(gemini_dir() / file, older);
+        write_file(container_dir() / file, older);
+        write_file(default_vault() / file, old);
+        if (with_secret_service()) {
+            ASSERT_TRUE(secret_service_store(kind.service, account, old));
+        }
+
+        ASSERT_TRUE(kind.store(id, replacement));
+        EXPECT_EQ(kind.load(id), replacement);
+        EXPECT_FALSE(std::filesystem::exists(gemini_dir() / file));
+        EXPECT_FALSE(std::filesystem::exists(container_dir() / file));
+        if (with_secret_service()) {
+            EXPECT_EQ(real_lookup(kind.service, account), replacement);
+            EXPECT_FALSE(std::filesystem::exists(default_vault() / file));
+        } else {
+            EXPECT_EQ(read_file(default_vault() / file), replacement);
+        }
+
+        // The replacement is lost from its home: nothing comes back in its place.
+        if (with_secret_service()) {
+            ASSERT_TRUE(secret_service_delete(kind.service, account));
+        } else {
+            std::filesystem::remove(default_vault() / file);
+        }
+        EXPECT_EQ(kind.load(id), std::nullopt);
+    }
+
+    // A vendor token removed is gone from every place, a legacy folder's included.
+    const std::string vendor = unique_id("removed");
+    write_file(gemini_dir() / (vendor + ".token"), "tok-legacy-copy");
+    write_file(container_dir() / (vendor + ".token"), "tok-legacy-copy");
+    ASSERT_TRUE(store_vendor_token(vendor, "tok-stored-copy"));
+    write_file(default_vault() / (vendor + ".token"), "tok-file-copy");
+    ASSERT_TRUE(delete_vendor_token(vendor));
+    EXPECT_EQ(load_vendor_token(vendor).value(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(gemini_dir() / (vendor + ".token")));
+    EXPECT_FALSE(std::filesystem::exists(container_dir() / (vendor + ".token")));
+    EXPECT_FALSE(std::filesystem::exists(default_vault() / (vendor + ".token")));
+    if (with_secret_service()) {
+        EXPECT_FALSE(real_lookup("VELKOR-VendorVault", "velkor-vendor-" + vendor));
+    }
+    EXPECT_TRUE(delete_vendor_token(vendor));  // nothing there is no error
+    EXPECT_FALSE(delete_vendor_token("../x"));
+}
+
+// An older copy that cannot be removed is said, while the new token is stored and read.
+TEST_F(VaultTest, AnOlderCopyThatStaysIsSaid) {
+    const std::string vendor = unique_id("stuck");
+    // A folder where the legacy file would be cannot be unlinked.
+    std::filesystem::create_directories(gemini_dir() / (vendor + ".token"));
+    auto stored = store_vendor_token(vendor, "tok-the-new-one");
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_FALSE(stored->older_copies_removed);
+    EXPECT_NE(stored->older_copies_removed.error().message().find("Failed to remove the older copy of a secret at"),
+              std::string::npos);
+    EXPECT_EQ(load_vendor_token(vendor).value(), std::optional<std::string>("tok-the-new-one"));
+}
+
 TEST_F(VaultTest, ConnectorTokensLiveApartFromVendorTokens) {
     // A connector named like a vendor: each reads its own token, in either home of the vault.
     const std::string id = unique_id("deepseek");
@@ -480,11 +576,16 @@ TEST_F(VaultTest, SecretsNeverAppearInAChildCommandLine) {
     ASSERT_TRUE(delete_paired_key(client));
 
     const auto runs = tool.runs();
-    const std::vector<std::vector<std::string>> expected = {
+    std::vector<std::vector<std::string>> expected;
+    // A token that went to a file takes away an item of the Secret Service that a later read would
+    // find before the file.
+    if (!with_secret_service())
+        expected.push_back({"clear", "service", "VELKOR-VendorVault", "account", "velkor-vendor-" + vendor});
+    expected.insert(expected.end(), {
         {"lookup", "service", "VELKOR-VendorVault", "account", "velkor-vendor-" + vendor},
         {"lookup", "service", "VELKOR Pairing", "account", "velkor-pairing-" + client},
         {"clear", "service", "VELKOR Pairing", "account", "velkor-pairing-" + client},
-    };
+    });
     EXPECT_EQ(runs, expected);
     const std::string log = tool.log_bytes();
     EXPECT_EQ(log.find(token), std::string::npos);
