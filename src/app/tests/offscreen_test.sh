@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The application on Qt's offscreen platform, a display without OpenGL: it comes up with its
-# window, its terminal pane says that it cannot draw and why, it answers on its local socket, and
-# SIGTERM ends it cleanly (exit status 0, the daemon's stop line); so does SIGHUP (its terminal
-# closed).
+# window and no warning that its daemon already runs, its terminal pane says that it cannot draw
+# and why, it answers on its local socket, and SIGTERM ends it cleanly (exit status 0, the
+# daemon's stop line); so does SIGHUP (its terminal closed).
 # A --workspace that names no workspace is refused with the list of names.
 # Usage: offscreen_test.sh <velkor executable>
 set -uo pipefail
@@ -70,6 +70,7 @@ wait_for "test -S $work/data/velkor.sock" || fail "no local socket"
 reply=$(socket_ask "$work/data/velkor.sock" '{"jsonrpc":"2.0","method":"velkor.track.list","params":null,"id":7}')
 case $reply in *'"id":7'*'"result"'*|*'"result"'*'"id":7'*) ;; *) fail "the socket's answer: $reply" ;; esac
 kill -0 "$app_pid" 2>/dev/null || fail "the application ended"
+grep -q 'daemon already running' "$work/app.log" && fail "a first start says that the daemon already runs"
 quits_on TERM
 
 # SIGHUP takes the same way out (a log of its own: the old one could answer before the new one

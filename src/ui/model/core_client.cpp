@@ -137,7 +137,6 @@ void CoreClient::connect(ConnectRequest request, std::function<void(VelkorCore&,
     run(
         [bridge, request = std::move(request)]() {
             ConnectOutcome out;
-            out.started = bridge->startDaemonAsync(request.port, request.dbPath);
             for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
                 std::string reply = bridge->bridgeConnect(request.watermark);
                 if (reply.starts_with(kFailedPrefix)) {

@@ -84,13 +84,10 @@ public:
     };
 
     struct ConnectRequest {
-        std::uint16_t port = 0;
-        std::string dbPath;
         std::uint64_t watermark = 0;
         int retryPauseMs = 0;
     };
     struct ConnectOutcome {
-        bool started = false;
         std::optional<nlohmann::json> snapshot;
         std::optional<std::string> failure;  // the start-up failed: no use asking again
     };
@@ -118,8 +115,8 @@ public:
     template <typename Work, typename Apply>
     void run(Work work, Apply apply);
 
-    // Starts the daemon and asks the bridge for its snapshot until it answers, gives up or the
-    // start-up failed; done(model, outcome) on the model's thread.
+    // Asks the bridge for its snapshot until it answers, gives up or the daemon's start-up
+    // failed; done(model, outcome) on the model's thread.
     void connect(ConnectRequest request, std::function<void(VelkorCore&, ConnectOutcome)> done);
 
     // Pulls events until BridgeDown or stopEventLoop: each is handed to the model's reducer (an
