@@ -34,8 +34,9 @@ namespace velkor::ui {
 struct RpcReply {
     // The "result" member, when the reply is an object that has one.
     std::optional<nlohmann::json> result;
-    // Why the call did not go through (an "error" reply, no reply, an unreadable one, no result);
-    // none when it did. The client has reported it by operationFailed before the operation sees it.
+    // Why the call did not go through (an "error" reply: its data.reason when it gives one, else
+    // its message; no reply, an unreadable one, no result); none when it did. The client has
+    // reported it by operationFailed before the operation sees it.
     std::optional<QString> failure;
     // The error's "message", when the core sent one as a string.
     std::optional<std::string> errorMessage;
