@@ -9,7 +9,10 @@
 //   the two is the engine's own cost: the request, the vendor's channel and the turn task.
 //
 // The bytes the checkpoints write are counted with a hook on the ledger's connection and printed.
-// Rounds alternate engine and bare; the best time of each is compared.
+// Each round runs both, side by side (which one goes first alternates from round to round), and
+// gives one ratio of the two times; the ratio compared is the median of the rounds' ratios, so
+// that a stall of the machine in one round moves one ratio, not the figure. The spread of the
+// ratios (their quartiles) is printed with it.
 //
 // Then what capped answers leave held: twenty turns through the real claude-cli vendor, whose
 // stand-in tool writes 50 MB in short lines (each answer cut at the 4 MiB answer bound, an error
@@ -19,10 +22,11 @@
 // Both run under the application's allocator policy (util::return_large_blocks_to_system, as its
 // main() sets it), so that the answer's large buffers come and go as they do in the application.
 //
-// Last line: "turn_stream ratio=<engine/bare>".
+// Last line: "turn_stream ratio=<median of the rounds' engine/bare>".
 //
-// Usage: turn_bench [--rounds N]   (default 5: a round takes a fraction of a second, and the best
-// of a few keeps a loaded machine's noise out of the ratio)
+// Usage: turn_bench [--rounds N]   (default 61: a round takes a tenth of a second, and 61 of them
+// put the median within a few hundredths; one round before them warms the ledger and the
+// allocator and is not counted)
 
 #include "../support/checkpoint_bytes.hpp"
 #include "events/coalescer.hpp"
@@ -42,12 +46,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +163,14 @@ double bare_run(const std::shared_ptr<rpc::ServerState>& state, int round) {
     return seconds;
 }
 
+// The value at fraction `q` (0 to 1) of sorted `values`, between neighbours where it falls between.
+double quantile(const std::vector<double>& sorted, double q) {
+    const double at = q * static_cast<double>(sorted.size() - 1);
+    const auto low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(low + 1, sorted.size() - 1);
+    return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
+}
+
 constexpr int kCappedTurns = 20;
 constexpr std::size_t kCappedOutput = 50u << 20;
 
@@ -223,7 +237,7 @@ double capped_growth(asio::thread_pool& pool, const std::shared_ptr<rpc::ServerS
 
 int main(int argc, char** argv) {
     velkor::util::return_large_blocks_to_system();
-    int rounds = 5;
+    int rounds = 61;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
         else die("usage: turn_bench [--rounds N]");
@@ -234,8 +248,9 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern.data()) == nullptr) die("cannot create a temporary folder");
     const std::filesystem::path dir = pattern;
 
-    double engine_best = 1e100;
-    double bare_best = 1e100;
+    std::vector<double> engine_times;
+    std::vector<double> bare_times;
+    std::vector<double> ratios;
     std::uint64_t engine_bytes = 0;
     std::uint64_t bare_bytes = 0;
     double capped_growth_mb = 0;
@@ -255,13 +270,33 @@ int main(int argc, char** argv) {
         config.vault.store = [](std::string_view, std::string_view) -> util::Result<vault::StoredAt> { return vault::StoredAt{}; };
         auto state = rpc::ServerState::create(std::move(config));
 
-        for (int round = 0; round < rounds; ++round) {
+        auto engine = [&](int round) {
             g_checkpoints.reset();
-            engine_best = std::min(engine_best, engine_run(pool, state, round));
+            const double seconds = engine_run(pool, state, round);
             engine_bytes = g_checkpoints.bytes.load();
+            return seconds;
+        };
+        auto bare = [&](int round) {
             g_checkpoints.reset();
-            bare_best = std::min(bare_best, bare_run(state, round));
+            const double seconds = bare_run(state, round);
             bare_bytes = g_checkpoints.bytes.load();
+            return seconds;
+        };
+        // Round 0 warms up; then each round times both, the first of the two alternating.
+        for (int round = 0; round <= rounds; ++round) {
+            double engine_seconds = 0;
+            double bare_seconds = 0;
+            if (round % 2 == 0) {
+                engine_seconds = engine(round);
+                bare_seconds = bare(round);
+            } else {
+                bare_seconds = bare(round);
+                engine_seconds = engine(round);
+            }
+            if (round == 0) continue;
+            engine_times.push_back(engine_seconds);
+            bare_times.push_back(bare_seconds);
+            ratios.push_back(engine_seconds / bare_seconds);
         }
         capped_growth_mb = capped_growth(pool, state);
         pool.join();
@@ -273,8 +308,22 @@ int main(int argc, char** argv) {
     fmt::print("checkpoint bytes written: engine {} ({:.1f} x answer), bare {} ({:.1f} x answer)\n", engine_bytes,
                static_cast<double>(engine_bytes) / kAnswerBytes, bare_bytes,
                static_cast<double>(bare_bytes) / kAnswerBytes);
-    fmt::print("engine: {:.3f} s   bare coalescer+emitter: {:.3f} s\n", engine_best, bare_best);
+    std::ranges::sort(engine_times);
+    std::ranges::sort(bare_times);
+    std::ranges::sort(ratios);
+    fmt::print("median of {} rounds: engine {:.3f} s   bare coalescer+emitter {:.3f} s\n", rounds,
+               quantile(engine_times, 0.5), quantile(bare_times, 0.5));
+    // The ranks between which the median lies with 95% confidence (the binomial order-statistic
+    // interval, in its normal approximation).
+    const double n = static_cast<double>(ratios.size());
+    const double half_width = 1.96 * std::sqrt(n) / 2.0;
+    const auto low_rank = static_cast<std::size_t>(std::max(0.0, std::floor(n / 2.0 - half_width)));
+    const auto high_rank = std::min(ratios.size() - 1, static_cast<std::size_t>(std::ceil(n / 2.0 + half_width)));
+    fmt::print("per-round ratio engine/bare (the ratio below is their median): quartiles {:.3f} {:.3f} {:.3f}, "
+               "range {:.3f} to {:.3f}; the median lies in {:.3f} to {:.3f} (95%)\n",
+               quantile(ratios, 0.25), quantile(ratios, 0.5), quantile(ratios, 0.75), ratios.front(), ratios.back(),
+               ratios[low_rank], ratios[high_rank]);
     fmt::print("capped_rss_growth_mb={:.1f} (at most 100)\n", capped_growth_mb);
-    fmt::print("turn_stream ratio={:.3f}\n", engine_best / bare_best);
+    fmt::print("turn_stream ratio={:.3f}\n", quantile(ratios, 0.5));
     return 0;
 }

@@ -47,9 +47,9 @@ void registerPanes() {
     });
 }
 
-// SIGTERM and SIGINT (a session ending, Ctrl+C in the starting terminal) quit the application
-// as its Quit menu item does, so that the daemon stops cleanly: the handler only writes a byte
-// into a pipe that the event loop watches.
+// SIGTERM, SIGINT and SIGHUP (a session ending, Ctrl+C in the starting terminal, that terminal
+// closed) quit the application as its Quit menu item does, so that the daemon stops cleanly: the
+// handler only writes a byte into a pipe that the event loop watches.
 int quitPipe[2] = {-1, -1};
 
 void onQuitSignal(int) {
@@ -75,6 +75,10 @@ void quitOnSignals(QCoreApplication& app) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // Started under nohup, the application was asked to outlive its terminal: that stays so.
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+        ::sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace
@@ -83,6 +87,9 @@ int main(int argc, char** argv) {
     // Agents' answers of several MiB come and go on many threads: their memory goes back.
     velkor::util::return_large_blocks_to_system();
     QApplication app(argc, argv);
+    // From the first moment: a signal during start-up ends the application the same way, once
+    // its event loop runs.
+    quitOnSignals(app);
     QApplication::setOrganizationName("VELKOR");
     QApplication::setApplicationName("VELKOR");
     // Closing the last window leaves the application in the tray.
@@ -138,7 +145,6 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, &velkor::ui::AppShell::shutdown);
     // Without a tray, closing the window quits as Quit does (nothing would be left to reach).
     QObject::connect(&shell, &velkor::ui::AppShell::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-    quitOnSignals(app);
     if (startWorkspace) {
         if (auto* container = qobject_cast<velkor::ui::MainContainerView*>(shell.window()))
             container->applyWorkspace(*startWorkspace);

@@ -11,6 +11,12 @@ namespace velkor::events {
 
 namespace {
 constexpr std::string_view kLogTarget = "velkor_server::coalescer";
+
+// A failed write, its cause named ("... database or disk is full").
+std::string failure_text(const util::Error& error) {
+    if (error.cause() == nullptr) return error.message();
+    return error.message() + ": " + error.root().message();
+}
 }  // namespace
 
 std::size_t decided_prefix(std::string_view tail, std::span<const std::string> secrets) {
@@ -164,7 +170,9 @@ void Coalescer::maybe_flush(bool force) {
     // of the masked streams sent so far.
     const std::uint64_t unsaved = since_taken();
     const bool by_time = elapsed(last_checkpoint_) >= kCheckpointInterval;
-    const bool due = force || by_time || unsaved >= kCheckpointBytes;
+    // While the writes fail (a full disk) they are tried again by the clock alone: new bytes
+    // would only make another attempt that fails the same way.
+    const bool due = force || by_time || (!failure_ && unsaved >= kCheckpointBytes);
     if ((unsaved != 0 && due) || (force && held_tail) || (retry_due() && (force || by_time))) {
         if (!checkpoint_pending_) pending_since_ = now;
         checkpoint_pending_ = true;
@@ -191,10 +199,18 @@ void Coalescer::checkpoint_stored(const util::Status& outcome) {
     if (!in_flight_) return;
     in_flight_ = false;
     if (!outcome) {
+        // Logged once for the stall, not at every attempt.
+        if (!failure_) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + failure_text(outcome.error()));
         failure_ = outcome.error();
+        ++failed_attempts_;
         return;
     }
+    if (failure_) {
+        util::log_info(kLogTarget, "Checkpoint of turn " + turn_id_ + " stored again after " +
+                                       std::to_string(failed_attempts_) + " failed attempts");
+    }
     failure_.reset();
+    failed_attempts_ = 0;
     stall_told_ = false;
     text_.saved = text_.taken;
     reasoning_.saved = reasoning_.taken;
@@ -203,9 +219,7 @@ void Coalescer::checkpoint_stored(const util::Status& outcome) {
 void Coalescer::tell_stall() {
     if (stall_told_ || !failure_) return;
     stall_told_ = true;
-    std::string reason = std::string(kCheckpointFailedReason) + failure_->message();
-    if (failure_->cause() != nullptr) reason += ": " + failure_->root().message();
-    broadcast_only(*state_, TurnEndDelayed{turn_id_, std::move(reason)});
+    broadcast_only(*state_, TurnEndDelayed{turn_id_, std::string(kCheckpointFailedReason) + failure_text(*failure_)});
 }
 
 void Coalescer::write_checkpoint() {
@@ -230,9 +244,7 @@ std::optional<std::chrono::steady_clock::time_point> Coalescer::checkpoint_due()
 }
 
 util::Status Coalescer::Checkpoint::store(const audit::AuditManager& audit) const {
-    auto saved = audit.append_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
-    if (!saved) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + saved.error().message());
-    return saved;
+    return audit.append_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
 }
 
 }  // namespace velkor::events

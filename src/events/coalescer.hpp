@@ -9,8 +9,9 @@
 // bytes ahead of what is stored: a delta that would is held until the checkpoint written for it
 // is stored, so a crash loses at most 200 bytes, or 2 seconds, of what a client was shown. While
 // the writes fail (a full disk) the stream stops on screen there: clients are told why once, by
-// a TurnEndDelayed notice naming the failure, the write is tried again every 2 seconds, and the
-// held text goes out as soon as one is stored (or with the turn's ending).
+// a TurnEndDelayed notice naming the failure, the log says it once too (and once that a write is
+// stored again), the write is tried again every 2 seconds however much text arrives meanwhile,
+// and the held text goes out as soon as one is stored (or with the turn's ending).
 //
 // Secrets and piece boundaries: a vendor may split a known secret across two pieces, and per-
 // event masking would then let each half through. The coalescer therefore masks the stream
@@ -112,13 +113,14 @@ public:
         std::string reasoning;
         std::uint64_t text_offset = 0;
         std::uint64_t reasoning_offset = 0;
-        // Appends the pieces to the turn's checkpoint; the failure, logged, when the write failed.
+        // Appends the pieces to the turn's checkpoint; the failure when the write failed (the
+        // coalescer logs it when told, once for a run of failures).
         [[nodiscard]] util::Status store(const audit::AuditManager& audit) const;
     };
     // Takes the pending checkpoint; it counts as written once checkpoint_stored reports it.
     [[nodiscard]] Checkpoint take_checkpoint();
     // The outcome of the write of the checkpoint taken last. Deltas held for it go out at the
-    // next push or tick.
+    // next push or tick. The first failure of a run is logged, and the write that ends it.
     void checkpoint_stored(const util::Status& outcome);
 
     // Text that arrived within the emission interval waits for the interval's end, new piece or
@@ -188,6 +190,7 @@ private:
     bool checkpoint_pending_ = false;
     bool in_flight_ = false;     // a taken checkpoint awaits its report
     std::optional<util::Error> failure_;  // why the last checkpoint write failed
+    std::uint64_t failed_attempts_ = 0;   // writes failed since the last one stored
     bool stall_told_ = false;             // the notice of this stall went out
     std::chrono::steady_clock::time_point pending_since_;
     bool waiting_ = false;  // pieces arrived since the last emission step

@@ -12,6 +12,8 @@ namespace velkor::term {
 class BackgroundPainter {
 public:
     virtual ~BackgroundPainter() = default;
+    // Whether a repaint can be tried now; the terminal asks for none while it cannot.
+    [[nodiscard]] virtual bool available() const { return true; }
     // The path of a picture made for the working directory.
     [[nodiscard]] virtual util::Result<std::filesystem::path> repaint(const std::filesystem::path& cwd) const = 0;
 };
@@ -31,6 +33,9 @@ public:
     [[nodiscard]] util::Result<std::filesystem::path> repaint(const std::filesystem::path& cwd) const override;
     // True when the script path names an existing regular file (links followed).
     [[nodiscard]] bool generator_exists() const;
+    // The script is an optional outside component: where it is not installed there is nothing to
+    // run and nothing wrong.
+    [[nodiscard]] bool available() const override { return generator_exists(); }
 
     [[nodiscard]] const std::filesystem::path& script_path() const noexcept { return script_; }
     [[nodiscard]] std::chrono::milliseconds time_limit() const noexcept { return time_limit_; }

@@ -40,7 +40,7 @@ FeedStep Terminal::advance(std::span<const unsigned char> bytes) {
     if (cwd_ && same_path(*cwd_, dir)) return step;
     cwd_ = dir;
     step.events.cwd_changed = std::move(*reported);
-    if (painter_) step.repaint = std::move(dir);
+    if (painter_ && painter_->available()) step.repaint = std::move(dir);
     return step;
 }
 

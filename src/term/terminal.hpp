@@ -42,7 +42,8 @@ public:
     explicit Terminal(std::unique_ptr<BackgroundPainter> painter);
 
     // Feeds one chunk of shell output. A repaint for a changed working directory runs before it
-    // returns, bounded by the painter's time limit. Never fails.
+    // returns, bounded by the painter's time limit, when the painter is available (the generator
+    // script is installed). Never fails.
     util::Result<FeedEvents> feed(std::span<const unsigned char> bytes);
     util::Result<FeedEvents> feed(std::string_view bytes) {
         return feed(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));

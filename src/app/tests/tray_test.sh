@@ -36,8 +36,9 @@ source "$(dirname "$0")/test_lib.sh"
 export LIBGL_ALWAYS_SOFTWARE=1
 # The suite runs with the offscreen platform; this test needs the X server.
 export QT_QPA_PLATFORM=xcb
-export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# A home of its own, as a new user's: no working-folder wallpaper script in it.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
 # 1. With a tray host.
 trayer --edge top --align right --widthtype pixel --width 160 --height 32 --transparent false &
@@ -123,4 +124,9 @@ for env in /proc/[0-9]*/environ; do
 done
 [ -z "$left" ] || fail "processes outlived the application:$left"
 echo "nothing left behind"
+# Nothing was said that is not so: no daemon ran before the first start, and a missing wallpaper
+# script is nothing to repaint with, not a failure.
+for log in "$work/tray.log" "$work/notray.log"; do
+  grep -E 'daemon already running|background repaint failed' "$log" && fail "$(basename "$log") warns of what is not wrong"
+done
 echo "PASS (screenshots in $shots)"

@@ -164,9 +164,13 @@ TEST_F(CoalescerTest, DeferredCheckpointsWaitForTheirOwner) {
 // With deferred checkpoints, what subscribers hear never runs more than 200 bytes ahead of the
 // stored checkpoint: a delta that would waits until the checkpoint written for it is stored.
 // While the writes fail (a full disk) the stream stops there, subscribers are told why once, the
-// write is tried again every 2 s whether more text comes or not, and the held text goes out once
-// one is stored. Bytes that wait 2 s are due for a checkpoint by then, and the owner is told when.
+// log says it once, the write is tried again every 2 s (however much text comes meanwhile, and
+// when none does), and the held text goes out once one is stored, which the log says once too.
+// Bytes that wait 2 s are due for a checkpoint by then, and the owner is told when.
 TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
+    LogCapture logs;
+    auto failures = [&] { return logs.find(LogLevel::Error, "Failed to upsert checkpoint: "); };
+    auto recoveries = [&] { return logs.find(LogLevel::Info, "Checkpoint of turn t1 stored again after "); };
     at(0ms);
     auto c = make();
     c.defer_checkpoints();
@@ -208,15 +212,13 @@ TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
     while (!c.checkpoint_pending()) c.push_text(std::string(50, 'x'));
     write();
     const std::size_t saved = stored();
-    auto failed_at = t;
-    for (int i = 0; i < 10; ++i) {
+    const auto failed_at = t;
+    // Text keeps coming at 15 kB/s: no attempt before the 2 s are up.
+    for (int i = 0; i < 99; ++i) {
         at(t += 20ms);
         c.push_text(std::string(300, 'y'));
         hear();
-        if (c.checkpoint_pending()) {  // 200 new bytes: tried again, and refused again
-            write();
-            failed_at = t;
-        }
+        ASSERT_FALSE(c.checkpoint_pending()) << "tried again " << (t - failed_at).count() << " ms after a failure";
     }
     EXPECT_EQ(stored(), saved);
     EXPECT_LE(heard, saved + Coalescer::kCheckpointBytes);
@@ -224,25 +226,36 @@ TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
     EXPECT_EQ(notices[0].turn_id, "t1");
     EXPECT_EQ(notices[0].reason.rfind(Coalescer::kCheckpointFailedReason, 0), 0u) << notices[0].reason;
     EXPECT_NE(notices[0].reason.find("database or disk is full"), std::string::npos) << notices[0].reason;
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_NE(failures()[0].message.find("database or disk is full"), std::string::npos) << failures()[0].message;
 
-    // With no new text the write is tried again 2 s after the last attempt; still refused, it
-    // says nothing new.
+    // The write is tried again 2 s after the last attempt, with new text or without; still
+    // refused, it says nothing new.
     ASSERT_TRUE(c.checkpoint_due().has_value());
     EXPECT_EQ(*c.checkpoint_due(), std::chrono::steady_clock::time_point{} + failed_at + 2s);
     at(failed_at + 1999ms);
     c.tick();
     EXPECT_FALSE(c.checkpoint_pending());
     at(failed_at + 2s);
+    c.push_text(std::string(300, 'y'));
+    ASSERT_TRUE(c.checkpoint_pending());
+    write();
+    at(failed_at + 3999ms);
+    c.tick();
+    EXPECT_FALSE(c.checkpoint_pending());
+    at(failed_at + 4s);
     c.tick();
     ASSERT_TRUE(c.checkpoint_pending());
     write();
     EXPECT_EQ(stored(), saved);
     EXPECT_LE(heard, saved + Coalescer::kCheckpointBytes);
     EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(failures().size(), 1u);
+    EXPECT_TRUE(recoveries().empty());
 
     // Space is back: the next attempt stores everything, and the held text goes out.
     exec_sql(file, "DROP TRIGGER refuse;");
-    at(failed_at + 4s);
+    at(failed_at + 6s);
     c.tick();
     ASSERT_TRUE(c.checkpoint_pending());
     write();
@@ -250,7 +263,10 @@ TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
     EXPECT_EQ(stored(), c.full_text().size());
     EXPECT_EQ(heard, c.full_text().size());
     EXPECT_EQ(notices.size(), 1u);
-    t = failed_at + 4s;
+    EXPECT_EQ(failures().size(), 1u);
+    ASSERT_EQ(recoveries().size(), 1u);
+    EXPECT_EQ(recoveries()[0].message, "Checkpoint of turn t1 stored again after 3 failed attempts");
+    t = failed_at + 6s;
 
     // A byte not saved falls due 2 s after the last checkpoint attempt, pushed again or not.
     at(t += 100ms);
@@ -290,27 +306,33 @@ TEST_F(CoalescerTest, FlushOfAnIdleTurnWritesNothing) {
     EXPECT_FALSE(checkpoint().has_value());
 }
 
-TEST_F(CoalescerTest, FailedCheckpointIsLoggedAndNotRetriedEarly) {
+// Written as they fall due (no owner): a failed write is tried again at the 2-second rule or the
+// flush, never for new bytes alone, and the log says so once for the run of failures.
+TEST_F(CoalescerTest, FailedCheckpointIsLoggedOnceAndNotRetriedEarly) {
     exec_sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON turn_checkpoints BEGIN SELECT RAISE(ABORT, 'no'); END;");
     LogCapture logs;
     auto failures = [&] { return logs.find(LogLevel::Error, "Failed to upsert checkpoint: ").size(); };
+    auto recoveries = [&] { return logs.find(LogLevel::Info, "Checkpoint of turn t1 stored again after "); };
     at(0ms);
     auto c = make();
     c.push_text(std::string(200, 'x'));
     ASSERT_EQ(failures(), 1u);
-    EXPECT_EQ(logs.find(LogLevel::Error, "Failed to upsert checkpoint: ")[0].message,
-              "Failed to upsert checkpoint: Failed to upsert turn_checkpoint");
+    EXPECT_EQ(logs.find(LogLevel::Error, "Failed to upsert checkpoint: ")[0].message.rfind(
+                  "Failed to upsert checkpoint: Failed to upsert turn_checkpoint", 0),
+              0u);
     at(1s);
-    c.push_text(std::string(199, 'y'));  // counters were reset: 199 bytes, under 2 s
-    EXPECT_EQ(failures(), 1u);
+    c.push_text(std::string(900, 'y'));  // 900 new bytes, under 2 s: not tried again
     at(2s);
-    c.push_text("z");
-    EXPECT_EQ(failures(), 2u);
-    c.flush();  // nothing since that attempt
-    EXPECT_EQ(failures(), 2u);
+    c.push_text("z");  // 2 s since the first attempt: tried, refused, not logged again
+    c.flush();         // nothing since that attempt
     c.push_text("w");
-    c.flush();
-    EXPECT_EQ(failures(), 3u);
+    exec_sql(file, "DROP TRIGGER refuse;");
+    c.flush();  // the flush tries at once, and stores
+    EXPECT_EQ(failures(), 1u);
+    // The attempts that failed: the first and the one at 2 s.
+    ASSERT_EQ(recoveries().size(), 1u);
+    EXPECT_EQ(recoveries()[0].message, "Checkpoint of turn t1 stored again after 2 failed attempts");
+    EXPECT_EQ(checkpoint()->partial_text, c.full_text());
     // The deltas went out all the same.
     std::string joined;
     for (auto& e : sent()) joined += std::get<TextDelta>(e).text;

@@ -8,6 +8,7 @@
 #include "events/coalescer.hpp"
 #include "support/counting_vfs.hpp"
 #include "test_state.hpp"
+#include "util/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 
 namespace velkor::rpc {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Streams `piece` every `every` until its receiver goes away, counting the bytes it handed over.
 class SlowVendor : public vendors::AgentVendor {
@@ -208,9 +211,12 @@ TEST(CheckpointCrash, AStreamOnAFullDiskKilledKeepsAllButTheLast200BytesOfWhatWa
 }
 
 // In one process: while the disk is full the operator hears no more than 200 bytes past the
-// stored checkpoint and one notice naming the cause; once space is back the held text comes, the
-// stream goes on, and the turn ends with the whole answer.
+// stored checkpoint and one notice naming the cause, the log has one error line for the stall,
+// and the checkpoint is tried again every 2 s, not at every 200 bytes the vendor sends; once
+// space is back the held text comes, the log says so once, the stream goes on, and the turn
+// ends with the whole answer.
 TEST(CheckpointCrash, AFullDiskStopsTheStreamAtTheCheckpointAndSpaceBackReleasesIt) {
+    util::LogCapture logs;
     velkor::testing::register_counting_vfs();
     velkor::testing::TempDir ledger;
     const std::string name = "file:" + (ledger / "audit.db").string() + "?vfs=velkor_count";
@@ -248,15 +254,19 @@ TEST(CheckpointCrash, AFullDiskStopsTheStreamAtTheCheckpointAndSpaceBackReleases
         ~Full() { velkor::testing::set_disk_full(false); }
     };
     std::optional<Full> full(std::in_place);
+    const auto full_since = std::chrono::steady_clock::now();
     f.events_until([&](const events::HarnessEvent& e) {
         hear(e);
         return !notices.empty() || heard.size() > 5000;
     });
     ASSERT_EQ(notices.size(), 1u) << "heard " << heard.size() << " bytes and no notice";
     EXPECT_NE(notices[0].find(kDiskFull), std::string::npos) << notices[0];
-    // The vendor goes on; what is heard does not.
+    // The vendor goes on, for longer than one retry's wait; what is heard does not.
     const std::size_t at_notice = slow->bytes_sent();
-    ASSERT_TRUE(testing::StateFixture::wait_until([&] { return slow->bytes_sent() > at_notice + 2000; }));
+    ASSERT_TRUE(testing::StateFixture::wait_until([&] {
+        return slow->bytes_sent() > at_notice + 2000 &&
+               std::chrono::steady_clock::now() - full_since > events::Coalescer::kCheckpointInterval + 500ms;
+    }));
     for (const auto& e : f.pending_events()) hear(e);
     const std::string kept = saved();
     EXPECT_EQ(heard.substr(0, std::min(heard.size(), kept.size())), kept.substr(0, std::min(heard.size(), kept.size())));
@@ -265,12 +275,23 @@ TEST(CheckpointCrash, AFullDiskStopsTheStreamAtTheCheckpointAndSpaceBackReleases
 
     // Space is back: the held text and what came meanwhile reach the operator.
     full.reset();
+    const auto full_for = std::chrono::steady_clock::now() - full_since;
     const std::size_t at_release = slow->bytes_sent();
     f.events_until([&](const events::HarnessEvent& e) {
         hear(e);
         return heard.size() >= at_release;
     });
     EXPECT_EQ(notices.size(), 1u);
+    const auto failures = logs.find(util::LogLevel::Error, "Failed to upsert checkpoint: ");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].message.find(kDiskFull), std::string::npos) << failures[0].message;
+    const auto recovered = logs.find(util::LogLevel::Info, "Checkpoint of turn " + id + " stored again after ");
+    ASSERT_EQ(recovered.size(), 1u);
+    // One attempt when the stall began and one every 2 s after it, whatever the vendor sent.
+    const std::string count = recovered[0].message.substr(recovered[0].message.rfind("after ") + 6);
+    const int attempts = std::stoi(count);
+    EXPECT_GE(attempts, 2) << recovered[0].message;
+    EXPECT_LE(attempts, 1 + full_for / events::Coalescer::kCheckpointInterval) << recovered[0].message;
     EXPECT_LE(heard.size(), saved().size() + events::Coalescer::kCheckpointBytes);
 
     const Json aborted = f.call("velkor.llm.abort", {{"turn_id", id}});

@@ -170,6 +170,43 @@ TEST_F(PainterTest, GeneratorExists) {
     EXPECT_TRUE(GeneratorPainter(dir_ / "link.py").generator_exists());
 }
 
+// The generator is an optional outside script: where it is not installed, a new directory runs
+// nothing and logs nothing, and the background stays as it was; once it is there, the next
+// directory is painted.
+TEST_F(PainterTest, AMissingGeneratorIsNotRunAndNotComplainedAbout) {
+    // A python3 of our own that notes each run, so a run that should not happen is seen.
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    const fs::path runs = dir_ / "runs";
+    {
+        std::ofstream(bin / "python3") << "#!/bin/sh\necho \"$1\" >> " << runs.string() << "\necho /pics/painted.png\n";
+    }
+    fs::permissions(bin / "python3", fs::perms::owner_all);
+    ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+
+    const fs::path generator = dir_ / "later" / "cwd_wallpaper.py";
+    Terminal term(std::make_unique<GeneratorPainter>(generator));
+    util::LogCapture logs;
+    auto ev = term.feed("\x1b]7;file:///first\x07");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->cwd_changed, "/first");
+    EXPECT_FALSE(ev->background_ready);
+    EXPECT_FALSE(fs::exists(runs));
+    EXPECT_TRUE(logs.find(util::LogLevel::Warn, "").empty());
+    EXPECT_TRUE(logs.find(util::LogLevel::Error, "").empty());
+
+    fs::create_directories(generator.parent_path());
+    std::ofstream(generator) << "print('unused: the stand-in interpreter answers')\n";
+    ev = term.feed("\x1b]7;file:///second\x07");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->background_ready, "/pics/painted.png");
+    std::ifstream noted(runs);
+    std::string line;
+    ASSERT_TRUE(std::getline(noted, line));
+    EXPECT_EQ(line, generator.string());
+    EXPECT_FALSE(std::getline(noted, line));
+}
+
 TEST_F(PainterTest, MissingInterpreter) {
     ScopedEnv path("PATH", dir_.c_str());
     const fs::path s = dir_ / "gen.py";

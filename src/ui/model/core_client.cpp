@@ -64,6 +64,12 @@ RpcReply RpcReply::read(std::string text) {
                 reply.errorMessage = msg->get<std::string>();
                 if (!reply.errorMessage->empty()) reply.failure = qt(*reply.errorMessage);
             }
+            // A refusal that gives its reason (-32002 "budget": "muted" or "budget") is told by it.
+            if (auto data = err->find("data"); data != err->end() && data->is_object()) {
+                auto why = data->find("reason");
+                if (why != data->end() && why->is_string() && !why->get_ref<const std::string&>().empty())
+                    reply.failure = qt(why->get<std::string>());
+            }
         }
         if (!reply.failure) reply.failure = qt(compact(*err));
     }
@@ -137,7 +143,6 @@ void CoreClient::connect(ConnectRequest request, std::function<void(VelkorCore&,
     run(
         [bridge, request = std::move(request)]() {
             ConnectOutcome out;
-            out.started = bridge->startDaemonAsync(request.port, request.dbPath);
             for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
                 std::string reply = bridge->bridgeConnect(request.watermark);
                 if (reply.starts_with(kFailedPrefix)) {

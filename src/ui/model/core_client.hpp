@@ -34,8 +34,9 @@ namespace velkor::ui {
 struct RpcReply {
     // The "result" member, when the reply is an object that has one.
     std::optional<nlohmann::json> result;
-    // Why the call did not go through (an "error" reply, no reply, an unreadable one, no result);
-    // none when it did. The client has reported it by operationFailed before the operation sees it.
+    // Why the call did not go through (an "error" reply: its data.reason when it gives one, else
+    // its message; no reply, an unreadable one, no result); none when it did. The client has
+    // reported it by operationFailed before the operation sees it.
     std::optional<QString> failure;
     // The error's "message", when the core sent one as a string.
     std::optional<std::string> errorMessage;
@@ -84,13 +85,10 @@ public:
     };
 
     struct ConnectRequest {
-        std::uint16_t port = 0;
-        std::string dbPath;
         std::uint64_t watermark = 0;
         int retryPauseMs = 0;
     };
     struct ConnectOutcome {
-        bool started = false;
         std::optional<nlohmann::json> snapshot;
         std::optional<std::string> failure;  // the start-up failed: no use asking again
     };
@@ -118,8 +116,8 @@ public:
     template <typename Work, typename Apply>
     void run(Work work, Apply apply);
 
-    // Starts the daemon and asks the bridge for its snapshot until it answers, gives up or the
-    // start-up failed; done(model, outcome) on the model's thread.
+    // Asks the bridge for its snapshot until it answers, gives up or the daemon's start-up
+    // failed; done(model, outcome) on the model's thread.
     void connect(ConnectRequest request, std::function<void(VelkorCore&, ConnectOutcome)> done);
 
     // Pulls events until BridgeDown or stopEventLoop: each is handed to the model's reducer (an

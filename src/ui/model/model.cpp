@@ -122,6 +122,10 @@ void VelkorCore::setConsoleRoute(const QString& vendor, const QString& provider)
 // --- Daemon ------------------------------------------------------------------------------------
 
 void VelkorCore::startDaemon() {
+    // A daemon this model started and has not seen stop or fail is running: the shell's launch,
+    // the model's own connect and the dispatch tail's reconnect each make sure of it, and only
+    // the first asks the bridge (which would warn that it is already running).
+    if (session_->isDaemonRunning()) return;
     if (bridge_->startDaemonAsync(options_.daemonPort, utf8(dbPath()))) session_->setDaemonRunning(true);
 }
 
@@ -138,14 +142,13 @@ void VelkorCore::stopDaemon() {
 // --- Connection ----------------------------------------------------------------------------------
 
 void VelkorCore::connectBridge() {
+    startDaemon();
     CoreClient::ConnectRequest request;
-    request.port = options_.daemonPort;
-    request.dbPath = utf8(dbPath());
     request.watermark = static_cast<std::uint64_t>(session_->storedWatermark());
     request.retryPauseMs = options_.retryPauseMs;
     client_->connect(std::move(request), [](VelkorCore& core, CoreClient::ConnectOutcome out) {
         SessionStore& session = *core.session_;
-        if (out.started) session.setDaemonRunning(!out.failure);
+        if (out.failure) session.setDaemonRunning(false);
         if (!out.snapshot) {
             session.setBridgeConnected(false);
             session.setBridgeDownReason(out.failure ? qt(*out.failure) : QString(kGiveUpReason));

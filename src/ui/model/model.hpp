@@ -234,9 +234,11 @@ public:
     void setConsoleRoute(const QString& vendor, const QString& provider);
 
     // --- Daemon and bridge connection ---------------------------------------------------------
+    // Starts the daemon unless this model knows it runs (started, and neither stopped nor
+    // reported gone since).
     void startDaemon();
     void stopDaemon();
-    // Starts the daemon, connects with retries, applies the snapshot and starts the event loop;
+    // Starts the daemon as startDaemon does, connects with retries, applies the snapshot and starts the event loop;
     // runs in the background and returns at once.
     void connectBridge();
     void reconnect();

@@ -250,7 +250,7 @@ QWidget* AppShell::makeWindow(const QString& title) {
 }
 
 void AppShell::launch() {
-    // The daemon at launch; the model's own connect also asks for it and finds it running.
+    // The daemon at launch, unless the model's own connect has started it already.
     core_->startDaemon();
 
     const bool selfCheck = QProcessEnvironment::systemEnvironment().contains("VELKOR_TERM_I1_DOGFOOD");

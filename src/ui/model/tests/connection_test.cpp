@@ -83,6 +83,32 @@ TEST_F(Connection, AStartUpThatFailedIsShownWithItsCauseAtOnce) {
     EXPECT_FALSE(core->isEventLoopRunning());
 }
 
+// The shell's launch, the model's own connect and RECONNECT each make sure the daemon runs: the
+// bridge is asked to start it once while it runs (a second start only warns that it already
+// does), and again once it is reported gone.
+TEST_F(Connection, ARunningDaemonIsStartedOnce) {
+    auto starts = [&] { return bridge->callsNamed("startDaemonAsync").size(); };
+    bridge->connectReplies.push_back("{}");
+    core->startDaemon();
+    core->connectBridge();
+    until([&] { return core->isBridgeConnected(); });
+    core->startDaemon();
+    EXPECT_EQ(starts(), 1u);
+
+    bridge->pushEvent(R"({"kind":"BridgeDown","reason":"daemon connection closed"})");
+    until([&] { return !core->isBridgeConnected(); });
+    core->reconnect();
+    until([&] { return core->isBridgeConnected(); });
+    EXPECT_EQ(starts(), 1u);  // the connection went, the daemon did not
+
+    bridge->pushEvent(R"({"kind":"BridgeDown","reason":"daemon stopped"})");
+    until([&] { return !core->isBridgeConnected(); });
+    core->reconnect();
+    until([&] { return core->isBridgeConnected(); });
+    EXPECT_EQ(starts(), 2u);
+    EXPECT_TRUE(core->isDaemonRunning());
+}
+
 TEST_F(Connection, DownWithoutReason) {
     bridge->connectReplies.push_back("{}");
     core->connectBridge();

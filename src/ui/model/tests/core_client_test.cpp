@@ -26,6 +26,13 @@ TEST_F(CoreClientReplies, ReplyIsReadOnceIntoResultOrFailure) {
         {R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"not_armed"},"id":"1"})", nullptr, nullptr, "not_armed", "not_armed"},
         {R"({"jsonrpc":"2.0","error":{"code":-32000,"message":""},"id":"1"})", nullptr, nullptr,
          R"({"code":-32000,"message":""})", ""},
+        // A refusal is told by its own reason.
+        {R"({"jsonrpc":"2.0","error":{"code":-32002,"data":{"reason":"muted"},"message":"budget"},"id":"1"})", nullptr,
+         nullptr, "muted", "budget"},
+        {R"({"jsonrpc":"2.0","error":{"code":-32002,"data":{"reason":"budget"},"message":"budget"},"id":"1"})", nullptr,
+         nullptr, "budget", "budget"},
+        {R"({"jsonrpc":"2.0","error":{"code":-32002,"data":{"reason":""},"message":"budget"},"id":"1"})", nullptr,
+         nullptr, "budget", "budget"},
         {R"({"jsonrpc":"2.0","error":"refused","id":"1"})", nullptr, nullptr, "\"refused\"", nullptr},
         {R"({"jsonrpc":"2.0","id":"1"})", nullptr, nullptr, "reply without a result", nullptr},
         {"[1,2]", nullptr, nullptr, "unreadable reply from the core", nullptr},

@@ -49,6 +49,22 @@ TEST(CoreEndToEnd, PromptEndsAsCompletedTurnWithUsage) {
     EXPECT_TRUE(until([&] { return !core.activeTurnId(); }));
     EXPECT_GT(core.lastEventSeq(), 0);
 
+    // A send to the vendor once it is muted is refused, and the operator is told why as the core
+    // says it.
+    core.mixerSet("fake", true, std::nullopt);
+    ASSERT_TRUE(until([&] {
+        for (const auto& v : core.mixerVendors())
+            if (v.vendorId == "fake") return v.budget.muted;
+        return false;
+    }));
+    std::vector<std::string> failures;
+    QObject::connect(&core, &VelkorCore::operationFailed, [&](const QString& method, const QString& why) {
+        failures.push_back((method + " failed: " + why).toStdString());
+    });
+    core.transmit("once more", QString("fake"));
+    ASSERT_TRUE(until([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures, std::vector<std::string>{"velkor.llm.send failed: muted"});
+
     // The stop cancels the event loop (it ends after its current pull) and stops the daemon.
     core.stopDaemon();
     EXPECT_FALSE(core.isDaemonRunning());

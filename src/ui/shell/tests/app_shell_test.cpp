@@ -67,6 +67,26 @@ TEST_F(Shell, WithoutTrayTheWindowStaysOpen) {
     EXPECT_EQ(bridge->callsNamed("stopDaemon").size(), 1u);
 }
 
+// The model connects on its own as the shell launches: the daemon is started once, so the core
+// has no cause to warn that it is already running.
+TEST_F(Shell, TheDaemonIsStartedOnceAtLaunch) {
+    AppShell::Options o;
+    o.port = 18787;
+    o.trayAvailable = false;
+    VelkorCore::Options m;
+    m.retryPauseMs = 1;
+    m.dbPath = dir.filePath("audit.db");
+    m.settingsFile = dir.filePath("settings.ini");
+    bridge->connectReplies.push_back("{}");
+    AppShell shell(bridge, o, m);
+    shell.launch();
+    for (int i = 0; i < 2000 && !shell.core()->isBridgeConnected(); ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(shell.core()->isBridgeConnected());
+    EXPECT_EQ(bridge->callsNamed("startDaemonAsync").size(), 1u);
+    shell.shutdown();
+}
+
 TEST_F(Shell, ClosingTheWindowQuitsOnlyWithoutATray) {
     for (bool tray : {false, true}) {
         auto shell = make(tray);

@@ -1,8 +1,10 @@
-// Test entry: the panes need a widget application (offscreen in CI).
+// Test entry: the panes need a widget application (offscreen unless QT_QPA_PLATFORM says
+// otherwise, so that CTest can list the tests from a shell without a display).
 #include <QApplication>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setOrganizationName("velkor-tests");
     QApplication::setApplicationName("ui-admin-tests");
