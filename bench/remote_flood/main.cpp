@@ -18,6 +18,7 @@
 // Last line: "remote_flood unproven=<n> rss_before_mib=<n> rss_peak_mib=<n> rss_growth_mib=<n>
 // local_max_ms=<n> ok=<0|1>", ok when the growth stayed within 300 MiB and every round trip
 // within 50 ms.
+#include "../support/line_client.hpp"
 #include "okp/frame.hpp"
 #include "remote/operator_credential.hpp"
 #include "remote/test_client.hpp"
@@ -105,45 +106,6 @@ double local_socket_ms(const std::string& path) {
     return answered ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : 1e9;
 }
 
-// One connection to the local socket, line by line.
-class LocalClient {
-public:
-    explicit LocalClient(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) die("local connect failed");
-    }
-    ~LocalClient() { ::close(fd_); }
-    LocalClient(const LocalClient&) = delete;
-    LocalClient& operator=(const LocalClient&) = delete;
-    void send(const std::string& line) {
-        for (std::size_t sent = 0; sent < line.size();) {
-            const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) die("local send failed");
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-    std::string line() {
-        for (;;) {
-            if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
-                std::string got = buffer_.substr(0, lf);
-                buffer_.erase(0, lf + 1);
-                return got;
-            }
-            char chunk[65536];
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) die("local socket closed");
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
-
 int run_unproven(std::uint16_t port, const std::string& socket_path, long pid, const std::string& credential,
                  int sessions, int answer_kib, int turns) {
     constexpr int kIds = 32;
@@ -184,19 +146,26 @@ int run_unproven(std::uint16_t port, const std::string& socket_path, long pid, c
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    LocalClient follower(socket_path);
-    follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n");
-    (void)follower.line();
-    LocalClient sender(socket_path);
+    bench::LineClient follower(socket_path);
+    bench::LineClient sender(socket_path);
+    if (!follower.connected() || !sender.connected()) die("local connect failed");
+    const auto line_of = [](bench::LineClient& c) {
+        auto got = c.line();
+        if (!got) die("local socket closed");
+        return std::move(*got);
+    };
+    if (!follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n")) die("local send failed");
+    (void)line_of(follower);
     const std::string prompt(static_cast<std::size_t>(answer_kib) * 1024, 'a');
     for (int t = 0; t < turns; ++t) {
         const auto start = Clock::now();
-        sender.send(fmt::format(R"({{"jsonrpc":"2.0","method":"velkor.llm.send","params":{{"vendor_id":"fake",)"
+        const bool sent = sender.send(fmt::format(R"({{"jsonrpc":"2.0","method":"velkor.llm.send","params":{{"vendor_id":"fake",)"
                                 R"("conversation_id":"flood-{}","prompt":"{}"}},"id":{}}})" "\n",
                                 t, prompt, t + 2));
-        const std::string ack = sender.line();
+        if (!sent) die("local send failed");
+        const std::string ack = line_of(sender);
         if (ack.find("\"result\"") == std::string::npos) die("send refused: " + ack.substr(0, 300));
-        while (follower.line().find("\"kind\":\"TurnCompleted\"") == std::string::npos) {
+        while (line_of(follower).find("\"kind\":\"TurnCompleted\"") == std::string::npos) {
         }
         fmt::print("turn {} sent at +{:.0f} ms, done in {:.0f} ms\n", t + 1,
                    std::chrono::duration<double, std::milli>(start - flood_start).count(),
