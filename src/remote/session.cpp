@@ -738,6 +738,7 @@ asio::awaitable<void> forward_events(events::EventBusReceiver receiver, util::Se
         item.out.channel_id = event_channel(**event);
         item.out.payload = texts ? texts->text(position, **event)
                                  : std::make_shared<const std::string>(events::serialize_harness_event_json(**event));
+        event->reset();  // the text is all the session needs; the bus keeps the event
         if (budget) {
             const std::size_t size = item.out.size();
             const std::size_t limit = budget->limit.load();
