@@ -2,13 +2,17 @@
 # Floods a daemon in a process of its own from one address (127.0.0.2) and shows that it holds:
 # many idle connections and sixteen sessions sending large frames that cannot be opened, while
 # its resident memory is read and a local-socket request and a loopback pairing are timed
-# throughout (see bench/remote_flood/main.cpp for the figures it prints).
+# throughout (see bench/remote_flood/main.cpp for the figures it prints). With --unproven N:
+# N sessions from sixteen addresses that never read while the operator's turns stream a large
+# answer, with the daemon's peak memory and the local socket's worst round trip.
 #
 #   tests/remote_flood.sh <build dir> [remote_flood options]
+#   tests/remote_flood.sh <build dir> --unproven 256
 #
 # The build dir needs the targets velkor_daemon_host and remote_flood; use a Release build for
 # memory figures (AddressSanitizer's shadow memory counts as resident). Exit status 0 when the
-# memory stayed under 300 MiB and every probe was answered within 1 s.
+# memory stayed under 300 MiB and every probe was answered within 1 s (with --unproven: the
+# memory grew by at most 300 MiB and every round trip took at most 50 ms).
 set -eu
 build=${1:?usage: tests/remote_flood.sh <build dir> [options]}
 shift

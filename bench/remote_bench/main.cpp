@@ -5,6 +5,7 @@
 // against the same request over the daemon's local Unix socket, both served by the same thread
 // pool in the same run, interleaved in tenths.
 // Last line: "remote_rtt ratio=<websocket/unix socket>".
+#include "../support/line_client.hpp"
 #include "daemon/local_socket.hpp"
 #include "daemon/server.hpp"
 #include "remote/router.hpp"
@@ -41,39 +42,11 @@ const std::string kLine = R"({"jsonrpc":"2.0","method":"velkor.bench.nothing","p
     std::exit(1);
 }
 
-class UnixClient {
-public:
-    explicit UnixClient(const std::filesystem::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) die("connect failed");
-    }
-    ~UnixClient() { ::close(fd_); }
-    UnixClient(const UnixClient&) = delete;
-    UnixClient& operator=(const UnixClient&) = delete;
-
-    void round_trip() {
-        if (::send(fd_, kLine.data(), kLine.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kLine.size()))
-            die("send failed");
-        for (;;) {
-            const auto lf = buffer_.find('\n');
-            if (lf != std::string::npos) {
-                buffer_.erase(0, lf + 1);
-                return;
-            }
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) die("connection closed");
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
+// One request line on the local socket and its reply line.
+void round_trip(bench::LineClient& client) {
+    if (!client.send(kLine)) die("send failed");
+    if (!client.line()) die("connection closed");
+}
 
 }  // namespace
 
@@ -117,11 +90,12 @@ int main(int argc, char** argv) {
     if (!paired || paired->status != 200) die("pairing failed");
     auto reply = ws.connect("bench");
     if (!reply || reply->find("authenticated") == std::string::npos) die("authentication failed");
-    UnixClient unix_client(socket_path);
+    bench::LineClient unix_client(socket_path);
+    if (!unix_client.connected()) die("connect failed");
 
     for (int i = 0; i < 1000; ++i) {  // warm-up
         if (!ws.round_trip(kRequest, 7)) die("remote call failed");
-        unix_client.round_trip();
+        round_trip(unix_client);
     }
     constexpr int kRounds = 10;
     double remote_seconds = 0;
@@ -132,7 +106,7 @@ int main(int argc, char** argv) {
             if (!ws.round_trip(kRequest, 7)) die("remote call failed");
         remote_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         start = Clock::now();
-        for (long i = 0; i < requests / kRounds; ++i) unix_client.round_trip();
+        for (long i = 0; i < requests / kRounds; ++i) round_trip(unix_client);
         unix_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
     fmt::print("websocket: {} round trips in {:.3f} s ({:.1f} us each)\n", requests, remote_seconds,

@@ -1,4 +1,5 @@
 // remote_flood <port> <socket path> <daemon pid> [--idle N] [--sessions N] [--frame-mib N] [--seconds N]
+// remote_flood <port> <socket path> <daemon pid> --unproven N [--answer-kib N] [--turns N]
 //
 // Floods a running daemon from 127.0.0.2: N idle TCP connections (default 1100), and N sessions
 // (default 16) of a client id paired beforehand from 127.0.0.1 (its id travels in clear), each
@@ -8,6 +9,16 @@
 // /pairing/generate (with the operator's credential) are timed, and the daemon's resident memory is read from /proc.
 // Last line: "remote_flood rss_max_mib=<n> local_max_ms=<n> pairing_max_ms=<n> ok=<0|1>", ok when
 // the memory stayed under 300 MiB and every probe was answered within 1 s. Exit status 0 when ok.
+//
+// With --unproven: N sessions (16 per address from 127.0.0.2 on, over 32 client ids paired
+// beforehand, so 8 of each id) authenticate with a capsule only and then never read, while the
+// operator runs --turns turns (default 2) on the sandbox vendor whose answer is --answer-kib KiB
+// (default 1024), sent and followed on the local socket. Throughout, the local socket's round
+// trip is timed back to back and the daemon's resident memory is read every few milliseconds.
+// Last line: "remote_flood unproven=<n> rss_before_mib=<n> rss_peak_mib=<n> rss_growth_mib=<n>
+// local_max_ms=<n> ok=<0|1>", ok when the growth stayed within 300 MiB and every round trip
+// within 50 ms.
+#include "../support/line_client.hpp"
 #include "okp/frame.hpp"
 #include "remote/operator_credential.hpp"
 #include "remote/test_client.hpp"
@@ -28,7 +39,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,10 +55,11 @@ using namespace velkor;
     std::exit(2);
 }
 
-double rss_mib(long pid) {
+// A figure of /proc/<pid>/status in MiB ("VmRSS:", "VmHWM:").
+double status_mib(long pid, std::string_view key) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.starts_with(key)) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
     return -1;
 }
 
@@ -92,6 +106,87 @@ double local_socket_ms(const std::string& path) {
     return answered ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : 1e9;
 }
 
+int run_unproven(std::uint16_t port, const std::string& socket_path, long pid, const std::string& credential,
+                 int sessions, int answer_kib, int turns) {
+    constexpr int kIds = 32;
+    constexpr int kPerAddress = 16;
+    for (int i = 0; i < kIds; ++i) {
+        remote::TestClient pairing(port);
+        pairing.set_operator_credential(credential);
+        auto paired = pairing.pair(fmt::format("device-{}", i));
+        if (!paired || paired->status != 200) die("pairing failed");
+    }
+    const double rss_before = status_mib(pid, "VmRSS:");
+    std::vector<std::unique_ptr<remote::TestClient>> held;
+    for (int s = 0; s < sessions; ++s) {
+        auto& c = *held.emplace_back(std::make_unique<remote::TestClient>(
+            port, "127.0.0.1", fmt::format("127.0.0.{}", 2 + s / kPerAddress)));
+        c.set_paired_key(std::vector<std::uint8_t>(32, 0x42));  // a capsule needs no key
+        auto reply = c.connect(fmt::format("device-{}", s % kIds));
+        if (!reply || reply->find("authenticated") == std::string::npos) die(fmt::format("session {} refused", s));
+    }
+    fmt::print("{} unproven sessions open, rss {:.0f} MiB (before them {:.0f} MiB)\n", sessions,
+               status_mib(pid, "VmRSS:"), rss_before);
+
+    std::atomic<bool> stop{false};
+    double local_max = 0;
+    double rss_peak = rss_before;
+    long probes = 0;
+    const auto flood_start = Clock::now();
+    std::thread prober([&] {
+        while (!stop.load()) {
+            const auto probe_start = Clock::now();
+            const double ms = local_socket_ms(socket_path);
+            if (ms > 20)
+                fmt::print("slow local round trip: {:.1f} ms, begun at +{:.0f} ms\n", ms,
+                           std::chrono::duration<double, std::milli>(probe_start - flood_start).count());
+            local_max = std::max(local_max, ms);
+            rss_peak = std::max(rss_peak, status_mib(pid, "VmRSS:"));
+            ++probes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    bench::LineClient follower(socket_path);
+    bench::LineClient sender(socket_path);
+    if (!follower.connected() || !sender.connected()) die("local connect failed");
+    const auto line_of = [](bench::LineClient& c) {
+        auto got = c.line();
+        if (!got) die("local socket closed");
+        return std::move(*got);
+    };
+    if (!follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{},"id":1})" "\n")) die("local send failed");
+    (void)line_of(follower);
+    const std::string prompt(static_cast<std::size_t>(answer_kib) * 1024, 'a');
+    for (int t = 0; t < turns; ++t) {
+        const auto start = Clock::now();
+        const bool sent = sender.send(fmt::format(R"({{"jsonrpc":"2.0","method":"velkor.llm.send","params":{{"vendor_id":"fake",)"
+                                R"("conversation_id":"flood-{}","prompt":"{}"}},"id":{}}})" "\n",
+                                t, prompt, t + 2));
+        if (!sent) die("local send failed");
+        const std::string ack = line_of(sender);
+        if (ack.find("\"result\"") == std::string::npos) die("send refused: " + ack.substr(0, 300));
+        while (line_of(follower).find("\"kind\":\"TurnCompleted\"") == std::string::npos) {
+        }
+        fmt::print("turn {} sent at +{:.0f} ms, done in {:.0f} ms\n", t + 1,
+                   std::chrono::duration<double, std::milli>(start - flood_start).count(),
+                   std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::fflush(stdout);
+    }
+    // What the sessions still hold settles within a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop.store(true);
+    prober.join();
+    rss_peak = std::max(rss_peak, status_mib(pid, "VmRSS:"));
+    const double growth = rss_peak - rss_before;
+    const bool ok = growth <= 300 && local_max <= 50;
+    fmt::print("{} local-socket round trips, peak resident {:.0f} MiB (VmHWM {:.0f} MiB)\n", probes, rss_peak,
+               status_mib(pid, "VmHWM:"));
+    fmt::print("remote_flood unproven={} rss_before_mib={:.0f} rss_peak_mib={:.0f} rss_growth_mib={:.0f} "
+               "local_max_ms={:.1f} ok={}\n",
+               sessions, rss_before, rss_peak, growth, local_max, ok ? 1 : 0);
+    return ok ? 0 : 1;
+}
+
 double pairing_ms(std::uint16_t port, const std::string& credential) {
     const auto start = Clock::now();
     remote::TestClient c(port);
@@ -107,7 +202,7 @@ int main(int argc, char** argv) {
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const std::string socket_path = argv[2];
     const long pid = std::atol(argv[3]);
-    int idle = 1100, sessions = 16, frame_mib = 60, seconds = 20;
+    int idle = 1100, sessions = 16, frame_mib = 60, seconds = 20, unproven = 0, answer_kib = 1024, turns = 2;
     for (int i = 4; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -115,6 +210,9 @@ int main(int argc, char** argv) {
         else if (flag == "--sessions") sessions = value;
         else if (flag == "--frame-mib") frame_mib = value;
         else if (flag == "--seconds") seconds = value;
+        else if (flag == "--unproven") unproven = value;
+        else if (flag == "--answer-kib") answer_kib = value;
+        else if (flag == "--turns") turns = value;
         else die("unknown option " + flag);
     }
     rlimit nofile{};
@@ -128,13 +226,14 @@ int main(int argc, char** argv) {
                                                              std::string(remote::kOperatorCredentialFile));
     if (!credential) die(credential.error().message());
     const std::string operator_credential(credential->view());
+    if (unproven > 0) return run_unproven(port, socket_path, pid, operator_credential, unproven, answer_kib, turns);
     {
         remote::TestClient pairing(port);
         pairing.set_operator_credential(operator_credential);
         auto paired = pairing.pair("flood");
         if (!paired || paired->status != 200) die("pairing failed");
     }
-    const double rss_start = rss_mib(pid);
+    const double rss_start = status_mib(pid, "VmRSS:");
 
     okp::framing::FrameHeader header;
     header.channel_id = 5;
@@ -175,7 +274,7 @@ int main(int argc, char** argv) {
     while (Clock::now() < end) {
         const double local = local_socket_ms(socket_path);
         const double pair = pairing_ms(port, operator_credential);
-        const double rss = rss_mib(pid);
+        const double rss = status_mib(pid, "VmRSS:");
         rss_max = std::max(rss_max, rss);
         local_max = std::max(local_max, local);
         pairing_max = std::max(pairing_max, pair);

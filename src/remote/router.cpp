@@ -203,6 +203,9 @@ asio::awaitable<void> Router::serve_connection(tcp::socket accepted) {
                 } else {
                     util::log_info(kRouterLogTarget, "Pairing handshake succeeded for client: " +
                                                          vault::escape_client_id(body->client_id));
+                    // The device is where it paired from: its sessions from there are kept over others.
+                    if (options_.session.unproven)
+                        options_.session.unproven->proven_at(body->client_id, okp::upgrade::peer_ip(peer));
                 }
             }
         } else {

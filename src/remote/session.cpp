@@ -21,6 +21,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,19 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // The session's own reads and writes: a request that is already waiting, and a reply the kernel
 // takes at once, go on on the same thread instead of waking another one of the pool.
 constexpr auto use_continued = asio::as_tuple(util::as_continuation(asio::use_awaitable));
+
+// A frame of at least this many bytes for a session that has not shown the key is sealed on the
+// pool below.
+constexpr std::size_t kSealedAsideBytes = 64 * 1024;
+
+// Two threads for the large frames of the sessions that have not shown the key: a flood of such
+// sessions seals there, in turn, and never takes the threads that the local socket, the proven
+// sessions and the turns run on. Deliberately never destroyed: a seal may still run while the
+// process ends.
+asio::any_io_executor unproven_sealing_executor() {
+    static asio::thread_pool* const pool = new asio::thread_pool(2);
+    return pool->get_executor();
+}
 
 void log_info(const std::string& m) { util::log_info(kWebSocketLogTarget, m); }
 void log_warn(const std::string& m) { util::log_warn(kWebSocketLogTarget, m); }
@@ -114,11 +128,24 @@ class Session {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Session(WebSocket& ws, std::string client_id, SessionContext& context, okp::SessionKey key,
-            std::optional<events::EventBusReceiver> events)
-        : ws_(ws), client_id_(std::move(client_id)), log_id_(vault::escape_client_id(client_id_)),
+    Session(WebSocket& ws, std::string client_id, asio::ip::address peer, SessionContext& context,
+            okp::SessionKey key, std::optional<events::EventBusReceiver> events)
+        : ws_(ws), client_id_(std::move(client_id)), log_id_(vault::escape_client_id(client_id_)), peer_(peer),
           context_(context), key_(std::move(key)), events_(std::move(events)), watchdog_(ws.get_executor()) {
         randombytes_buf(mark_key_.data(), mark_key_.size());
+        budget_->limit = context_.settings.max_unproven_queued_bytes;
+        budget_->over = [executor = ws_.get_executor(), this, alive = std::weak_ptr<int>(alive_)] {
+            asio::post(executor, [this, alive] {
+                if (alive.expired() || ended_ || proven_) return;
+                no_longer_unproven();
+                log_warn(fmt::format("Closing a session that sent no sealed frame: more than {} bytes queued for "
+                                     "client: {}",
+                                     context_.settings.max_unproven_queued_bytes, log_id_));
+                end_with(websocket::close_reason(websocket::close_code::try_again_later,
+                                                 std::string(kUnprovenBacklogCloseReason)),
+                         CloseOrder::BeforeQueued);
+            });
+        };
         auto [tx, rx] = util::channel<SessionItem>(kOutboundQueueCapacity);
         queue_tx_ = std::move(tx);
         queue_rx_ = std::move(rx);
@@ -186,16 +213,17 @@ private:
     void count_as_unproven() {
         if (!context_.unproven) return;
         unproven_ = context_.unproven;
-        unproven_entry_ = unproven_->add(client_id_, [executor = ws_.get_executor(), this,
-                                                      alive = std::weak_ptr<int>(alive_)] {
+        unproven_entry_ = unproven_->add(client_id_, peer_, [executor = ws_.get_executor(), this,
+                                                             alive = std::weak_ptr<int>(alive_)] {
             asio::post(executor, [this, alive] {
                 if (alive.expired() || ended_) return;
                 unproven_entry_ = 0;
-                log_warn("Closing a session that sent no sealed frame, to make room for a newer one, for client: " +
+                log_warn("Closing a session that sent no sealed frame, to keep the bound on such sessions, for "
+                         "client: " +
                          log_id_);
                 end_with(websocket::close_reason(websocket::close_code::policy_error,
                                                  std::string(kPushedOutCloseReason)),
-                         true);
+                         CloseOrder::BeforeQueued);
             });
         });
     }
@@ -204,15 +232,18 @@ private:
         unproven_entry_ = 0;
     }
 
-    // The session closes itself with `reason`: the frame loop sends the Close after what is
-    // already queued, or at once (`at_once`: before anything queued, a write in progress cut
-    // first). A client that has not taken the close within a second of the order (or, after
-    // what was queued, within the send limit) loses the connection.
-    void end_with(websocket::close_reason reason, bool at_once) {
+    // How the session's own close is ordered: after what is already queued, or before it (what is
+    // queued is never sent) once the write in progress is over.
+    enum class CloseOrder { AfterQueued, BeforeQueued };
+
+    // The session closes itself with `reason`. A client that has not taken the close within
+    // `close_grace` of the order (or, after what was queued, within the send limit) loses the
+    // connection.
+    void end_with(websocket::close_reason reason, CloseOrder order) {
         if (ended_ || closing_) return;
         closing_ = true;
         close_reason_ = std::move(reason);
-        if (at_once && writing_) close_socket(ws_);
+        const bool at_once = order == CloseOrder::BeforeQueued;
         SessionItem close;
         close.kind = SessionItem::Kind::Close;
         if (at_once) {
@@ -226,7 +257,7 @@ private:
             wake.kind = SessionItem::Kind::Wake;
             (void)queue_tx_.try_send(std::move(wake));  // a full queue wakes the loop anyway
         }
-        close_deadline_ = Clock::now() + (at_once ? std::chrono::milliseconds(1000) : context_.settings.send_timeout);
+        close_deadline_ = Clock::now() + (at_once ? context_.settings.close_grace : context_.settings.send_timeout);
         watchdog_.cancel();
         arm_watchdog();
     }
@@ -283,7 +314,7 @@ private:
                 co_await refuse_oversized(message_bytes(buffer));
                 release_message(buffer);
                 end_with(websocket::close_reason(websocket::close_code::too_big, std::string(kOversizedCloseReason)),
-                         false);
+                         CloseOrder::AfterQueued);
                 co_return;
             }
             if (ec) {
@@ -402,7 +433,12 @@ private:
             }
             bool keep = true;
             switch (item->kind) {
-                case SessionItem::Kind::Outbound: keep = co_await send_data(item->out); break;
+                case SessionItem::Kind::Outbound: {
+                    const std::size_t size = item->out.size();
+                    keep = co_await send_data(item->out);
+                    budget_->held -= size;
+                    break;
+                }
                 case SessionItem::Kind::Reply:
                     keep = co_await send_data(item->out);
                     reply_taken();
@@ -460,27 +496,45 @@ private:
             log_warn("WebSocket error for client " + log_id_ + ": " + ec.message());
     }
 
-    // One Binary message under the watchdog's send limit.
-    asio::awaitable<bool> write_frame(const Bytes& frame) {
+    // One frame as one Binary message under the watchdog's send limit. The header goes out from
+    // a buffer of its own, ahead of the payload, so no frame is copied whole to be sent.
+    asio::awaitable<bool> write_frame(okp::framing::FrameHeader header, const Bytes& payload) {
+        header.payload_len = static_cast<std::uint32_t>(payload.size());
+        const auto head = header.encode();
+        const std::array<asio::const_buffer, 2> message = {asio::buffer(head), asio::buffer(payload)};
         writing_ = true;
         write_started_ = Clock::now();
         ws_.binary(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data(), frame.size()), use_continued);
+        auto [ec, n] = co_await ws_.async_write(message, use_continued);
         writing_ = false;
         co_return !ec;
     }
 
-    asio::awaitable<bool> send_data(const OutboundMsg& msg) {
+    // Seals and sends `msg`; its text is given back once sealed, so a write the client is slow to
+    // take holds only the frame.
+    asio::awaitable<bool> send_data(OutboundMsg& msg) {
         if (sequence_tx_ == std::numeric_limits<std::uint64_t>::max()) co_return false;
-        const auto plaintext = okp::handshake::as_bytes(msg.payload);
-        auto sealed = okp::seal_payload_with_nonce(key_, sequence_tx_, own_nonce(sequence_tx_), plaintext);
-        if (!sealed) co_return true;
+        if (!msg.payload) co_return true;
+        using Sealed = std::expected<Bytes, okp::CryptoError>;
+        std::optional<Sealed> sealed;
+        if (!proven_ && msg.size() >= kSealedAsideBytes) {
+            auto [tx, rx] = util::oneshot<Sealed>();
+            asio::post(unproven_sealing_executor(), [key = key_, sequence = sequence_tx_, nonce = own_nonce(sequence_tx_),
+                                                     text = std::move(msg.payload), tx = std::move(tx)]() mutable {
+                (void)tx.send(okp::seal_payload_with_nonce(key, sequence, nonce, okp::handshake::as_bytes(*text)));
+            });
+            sealed = co_await rx.recv();
+        } else {
+            sealed = okp::seal_payload_with_nonce(key_, sequence_tx_, own_nonce(sequence_tx_),
+                                                  okp::handshake::as_bytes(*msg.payload));
+        }
+        msg.payload.reset();
+        if (!sealed || !*sealed) co_return true;
         okp::framing::FrameHeader header;
         header.frame_type = static_cast<std::uint8_t>(okp::framing::FrameType::Data);
         header.channel_id = msg.channel_id;
         header.sequence = sequence_tx_++;
-        const Bytes frame = okp::framing::OkpFrame::make(header, std::move(*sealed)).encode();
-        co_return co_await write_frame(frame);
+        co_return co_await write_frame(header, **sealed);
     }
 
     asio::awaitable<bool> send_pong() {
@@ -489,8 +543,7 @@ private:
         pong.frame_type = static_cast<std::uint8_t>(okp::framing::FrameType::Control);
         pong.control_subtype = static_cast<std::uint8_t>(okp::framing::ControlSubType::Pong);
         pong.sequence = sequence_tx_++;
-        const Bytes bytes = okp::framing::OkpFrame::make(pong, {}).encode();
-        co_await write_frame(bytes);
+        co_await write_frame(pong, {});
         co_return ws_.is_open();
     }
 
@@ -557,7 +610,11 @@ private:
         sequence_rx_ = h.sequence + 1;
         // The client holds the session key: full-size messages, and no longer counted among the
         // sessions that have not shown it.
-        if (!proven_) no_longer_unproven();
+        if (!proven_) {
+            no_longer_unproven();
+            budget_->limit = 0;
+            if (unproven_) unproven_->proven_at(client_id_, peer_);
+        }
         proven_ = true;
         const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
         auto request = read_json_rpc_request(text);
@@ -581,12 +638,13 @@ private:
         asio::any_io_executor executor = ws_.get_executor();
         if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
             executor = strand->get_inner_executor();
-        util::spawn(executor, forward_events(std::move(receiver), queue_tx_));
+        util::spawn(executor, forward_events(std::move(receiver), queue_tx_, budget_, context_.texts));
     }
 
     WebSocket& ws_;
     std::string client_id_;
     std::string log_id_;
+    asio::ip::address peer_;
     SessionContext& context_;
     okp::SessionKey key_;
     std::optional<events::EventBusReceiver> events_;  // handed to the forwarder when the session runs
@@ -594,6 +652,7 @@ private:
     websocket::close_reason close_reason_;
     std::shared_ptr<UnprovenSessions> unproven_;
     std::uint64_t unproven_entry_ = 0;  // 0: not counted (proven, pushed out, or no bound)
+    std::shared_ptr<QueueBudget> budget_ = std::make_shared<QueueBudget>();
     static constexpr std::size_t kNonceRandomBytes = okp::kFrameNonceLen - crypto_shorthash_BYTES;
     std::array<std::uint8_t, crypto_shorthash_KEYBYTES> mark_key_{};
     asio::steady_timer watchdog_;
@@ -662,9 +721,11 @@ std::uint16_t event_channel(const events::HarnessEvent& event) {
     }
 }
 
-asio::awaitable<void> forward_events(events::EventBusReceiver receiver, util::Sender<SessionItem> queue) {
+asio::awaitable<void> forward_events(events::EventBusReceiver receiver, util::Sender<SessionItem> queue,
+                                     std::shared_ptr<QueueBudget> budget, std::shared_ptr<EventTexts> texts) {
     for (;;) {
-        auto event = co_await receiver.recv();
+        const std::uint64_t position = receiver.position();
+        auto event = co_await receiver.recv_shared();
         if (!event) {
             if (event.error().lagged()) {
                 SessionItem lag;
@@ -674,9 +735,19 @@ asio::awaitable<void> forward_events(events::EventBusReceiver receiver, util::Se
             co_return;
         }
         SessionItem item;
-        item.out.channel_id = event_channel(*event);
-        item.out.payload.reserve(128);
-        item.out.payload = events::serialize_harness_event_json(*event);
+        item.out.channel_id = event_channel(**event);
+        item.out.payload = texts ? texts->text(position, **event)
+                                 : std::make_shared<const std::string>(events::serialize_harness_event_json(**event));
+        event->reset();  // the text is all the session needs; the bus keeps the event
+        if (budget) {
+            const std::size_t size = item.out.size();
+            const std::size_t limit = budget->limit.load();
+            if (budget->held.fetch_add(size) + size > limit && limit != 0) {
+                budget->held -= size;
+                if (budget->over) budget->over();
+                co_return;
+            }
+        }
         if (!co_await queue.send(std::move(item))) co_return;
     }
 }
@@ -788,7 +859,9 @@ asio::awaitable<void> handle_ws_connection(WebSocket& ws, std::string client_id,
     // The session keeps messages to `max_unproven_bytes` itself until a frame has opened.
     ws.read_message_max(settings.max_message_bytes);
 
-    Session session(ws, std::move(client_id), context, std::move(*key), std::move(events));
+    boost::system::error_code peer_ec;
+    const auto peer = okp::upgrade::peer_ip(beast::get_lowest_layer(ws).socket().remote_endpoint(peer_ec));
+    Session session(ws, std::move(client_id), peer, context, std::move(*key), std::move(events));
     co_await session.run();
 }
 

@@ -7,8 +7,10 @@
 // - proof: a capsule proves nothing (it carries no proof of the key, and its client id travels in
 //   clear); the first sealed frame that opens does. A session that has not shown the key lives
 //   under the same idle rule as any other, but only so many of them at once (see
-//   unproven_sessions.hpp): past the bound the oldest is closed with 1008 and the reason in
-//   `kPushedOutCloseReason`;
+//   unproven_sessions.hpp, which also says who gives way): past the bound one is closed with 1008
+//   and the reason in `kPushedOutCloseReason`. Nor may such a session hold more than
+//   `max_unproven_queued_bytes` of events not yet written to it: past that it is closed with 1013
+//   and the reason in `kUnprovenBacklogCloseReason`, before anything else queued for it;
 // - sizes: the capsule may hold at most `max_capsule_bytes`, and every message up to the first
 //   frame that opens at most `max_unproven_bytes`: a longer one is read no further, a Data frame
 //   among them is answered on its channel with a -32700 reply that says so, and the session then
@@ -19,7 +21,10 @@
 //   ends once `receive_timeout` passes with no message from the client (WebSocket Pings and the
 //   protocol's Ping count) and nothing queued for it;
 // - events: the bus subscription is made just before the success reply, so events flow from
-//   authentication on;
+//   authentication on; each event's text is written once for all the sessions (event_texts.hpp),
+//   and a large frame for a session that has not shown the key is sealed on two threads of its
+//   own, so that a flood of such sessions leaves the shared executor to the local socket, the
+//   proven sessions and the turns;
 // - replay: the lowest accepted sequence moves only after a frame has opened, and the sequence
 //   2^64-1 is refused (no wrap); a frame the session sealed itself, sent back to it, is refused
 //   (its nonces carry a mark under a key of the session's own);
@@ -31,6 +36,7 @@
 #include "events/emitter.hpp"
 #include "okp/ws_endpoint.hpp"
 #include "rpc/params.hpp"
+#include "remote/event_texts.hpp"
 #include "remote/unproven_sessions.hpp"
 #include "rpc/server_state.hpp"
 #include "util/channel.hpp"
@@ -40,6 +46,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,10 +67,19 @@ inline constexpr std::string_view kSessionId = "velkor-session-id";
 inline constexpr std::string_view kLaggedCloseReason = "events lagged";
 inline constexpr std::string_view kPushedOutCloseReason = "Too many sessions that sent no sealed frame";
 inline constexpr std::string_view kOversizedCloseReason = "Message too big before a sealed frame opened";
+inline constexpr std::string_view kUnprovenBacklogCloseReason = "Too much queued for a session that sent no sealed frame";
 
 struct OutboundMsg {
-    std::string payload;
+    // The plaintext to seal: an event's text, shared by the sessions it is sent to, or a reply.
+    std::shared_ptr<const std::string> payload;
     std::uint16_t channel_id = 0;
+
+    OutboundMsg() = default;
+    OutboundMsg(std::shared_ptr<const std::string> text, std::uint16_t channel)
+        : payload(std::move(text)), channel_id(channel) {}
+    OutboundMsg(std::string text, std::uint16_t channel)
+        : payload(std::make_shared<const std::string>(std::move(text))), channel_id(channel) {}
+    [[nodiscard]] std::size_t size() const noexcept { return payload ? payload->size() : 0; }
 };
 
 // One entry of the session's queue: an outbound message (an event), the forwarder's lag report,
@@ -87,6 +103,11 @@ struct SessionSettings {
     std::size_t max_capsule_bytes = 64 * 1024;
     // Every message until the client has shown that it holds the session key (a frame opened).
     std::size_t max_unproven_bytes = 1024 * 1024;
+    // The event text queued for a session until a frame has opened, the frame being written
+    // included (each event's text counts until its frame is written).
+    std::size_t max_unproven_queued_bytes = 512 * 1024;
+    // How long a session that closes itself ahead of what is queued waits for its close to go out.
+    std::chrono::milliseconds close_grace{1000};
     std::size_t max_message_bytes = 64ull * 1024 * 1024;
 };
 
@@ -105,8 +126,10 @@ struct SessionContext {
     std::function<asio::awaitable<util::Json>(rpc::JsonRpcRequest)> dispatch;
     std::function<events::EventBusReceiver()> subscribe;
     SessionSettings settings;
-    // Shared by every copy of the context: the sessions that have not shown the key yet.
+    // Shared by every copy of the context: the sessions that have not shown the key yet, and the
+    // texts of the events of the one bus that `subscribe` follows.
     std::shared_ptr<UnprovenSessions> unproven = std::make_shared<UnprovenSessions>();
+    std::shared_ptr<EventTexts> texts = std::make_shared<EventTexts>();
     // Called when a session ends (tests count sessions with it).
     std::function<void()> on_end;
 };
@@ -117,9 +140,22 @@ SessionContext session_context(std::shared_ptr<rpc::ServerState> state);
 // The event's channel: 1 TextDelta, 2 ReasoningDelta, 3 every other kind.
 std::uint16_t event_channel(const events::HarnessEvent& event);
 
+// The bytes of event text the forwarder has queued for a session that the session has not yet
+// written, and the most it may hold (0: no bound). Shared by the two; `over` is set before the
+// forwarder starts.
+struct QueueBudget {
+    std::atomic<std::size_t> held{0};
+    std::atomic<std::size_t> limit{0};
+    std::function<void()> over;
+};
+
 // Queues every bus event for the session until the bus closes or the session's queue closes; a
-// lag is reported to the session as a Lagged item, after which the forwarder stops.
-asio::awaitable<void> forward_events(events::EventBusReceiver receiver, util::Sender<SessionItem> queue);
+// lag is reported to the session as a Lagged item, after which the forwarder stops. With a
+// `budget`, an event that would take what is held past its limit is dropped, `over` is called and
+// the forwarder stops. With `texts`, the event's text is the one shared with the other sessions.
+asio::awaitable<void> forward_events(events::EventBusReceiver receiver, util::Sender<SessionItem> queue,
+                                     std::shared_ptr<QueueBudget> budget = {},
+                                     std::shared_ptr<EventTexts> texts = {});
 
 // {"capabilities":["streaming","rekey"],"rtt_bucket":n,"server_nonce":...,"session_id":...,
 //  "status":"authenticated","version":1}

@@ -1,33 +1,54 @@
 #include "remote/unproven_sessions.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace velkor::remote {
 
-std::uint64_t UnprovenSessions::add(const std::string& client_id, PushOut push_out) {
+UnprovenSessions::Entries::iterator UnprovenSessions::victim(const std::string* client_id) {
+    const auto concerned = [&](const Entry& e) { return client_id == nullptr || e.client_id == *client_id; };
+    const auto kept = [&](const Entry& e) {
+        const auto it = proven_at_.find(e.client_id);
+        return it != proven_at_.end() && it->second == e.address;
+    };
+    // Sessions from where their id last showed the key are candidates only when nothing else is.
+    bool others = false;
+    for (const auto& [entry, e] : entries_) others = others || (concerned(e) && !kept(e));
+    const auto candidate = [&](const Entry& e) { return concerned(e) && (!others || !kept(e)); };
+    std::map<Address, std::size_t> held;
+    std::size_t most = 0;
+    for (const auto& [entry, e] : entries_)
+        if (candidate(e)) most = std::max(most, ++held[e.address]);
+    // The oldest session of an address that holds the most.
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (candidate(it->second) && held[it->second.address] == most) return it;
+    return entries_.end();
+}
+
+std::uint64_t UnprovenSessions::add(const std::string& client_id, const Address& address, PushOut push_out) {
     std::vector<PushOut> pushed;
     std::uint64_t entry = 0;
     {
         std::lock_guard lock(mutex_);
         entry = next_++;
-        entries_.emplace(entry, Entry{client_id, std::move(push_out)});
-        std::size_t& of_client = per_client_[client_id];
-        ++of_client;
-        const auto drop = [&](std::map<std::uint64_t, Entry>::iterator it) {
+        entries_.emplace(entry, Entry{client_id, address, std::move(push_out)});
+        ++per_client_[client_id];
+        const auto drop = [&](Entries::iterator it) {
             auto count = per_client_.find(it->second.client_id);
             if (count != per_client_.end() && --count->second == 0) per_client_.erase(count);
             if (it->second.push_out) pushed.push_back(std::move(it->second.push_out));
             entries_.erase(it);
         };
-        // The oldest of this client first, then the oldest of all.
-        while (per_client_[client_id] > limits_.per_client) {
-            auto it = entries_.begin();
-            while (it != entries_.end() && it->second.client_id != client_id) ++it;
+        while (count_locked(client_id) > limits_.per_client) {
+            const auto it = victim(&client_id);
             if (it == entries_.end()) break;
             drop(it);
         }
-        if (auto it = per_client_.find(client_id); it != per_client_.end() && it->second == 0) per_client_.erase(it);
-        while (entries_.size() > limits_.total) drop(entries_.begin());
+        while (entries_.size() > limits_.total) {
+            const auto it = victim(nullptr);
+            if (it == entries_.end()) break;
+            drop(it);
+        }
     }
     for (auto& f : pushed) f();
     return entry;
@@ -42,10 +63,19 @@ void UnprovenSessions::remove(std::uint64_t entry) {
     entries_.erase(it);
 }
 
-std::size_t UnprovenSessions::count(const std::string& client_id) const {
+void UnprovenSessions::proven_at(const std::string& client_id, const Address& address) {
     std::lock_guard lock(mutex_);
+    proven_at_.insert_or_assign(client_id, address);
+}
+
+std::size_t UnprovenSessions::count_locked(const std::string& client_id) const {
     const auto it = per_client_.find(client_id);
     return it == per_client_.end() ? 0 : it->second;
+}
+
+std::size_t UnprovenSessions::count(const std::string& client_id) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(client_id);
 }
 
 std::size_t UnprovenSessions::total() const {

@@ -337,7 +337,10 @@ struct BroadcastState : AsyncStateBase {
     using WaitOp = PendingOp<bool>;
 
     std::size_t capacity;
-    std::vector<std::optional<T>> ring;
+    // Each value is held once, by reference: a receiver takes the reference under the lock and
+    // copies the value after it, so a large value copied to many receivers holds up no sender
+    // and no other receiver.
+    std::vector<std::shared_ptr<const T>> ring;
     // Per slot: the receivers that have yet to take its value. The values every receiver has
     // taken are released by the next send (on the sending thread, which made them: a release on
     // a receiving thread costs the stream dearly), those that every receiver let go of at once;
@@ -361,7 +364,8 @@ struct BroadcastState : AsyncStateBase {
         for (auto& op : woken) op->complete({}, true);
     }
 
-    std::optional<std::expected<T, BroadcastError>> try_recv_locked(std::uint64_t& next) {
+    using Taken = std::expected<std::shared_ptr<const T>, BroadcastError>;
+    std::optional<Taken> try_recv_locked(std::uint64_t& next) {
         if (next < tail) {
             const std::uint64_t missed = tail - next;
             next = tail;
@@ -371,7 +375,7 @@ struct BroadcastState : AsyncStateBase {
             const std::size_t slot = next % capacity;
             ++next;
             --unread[slot];
-            return std::expected<T, BroadcastError>(*ring[slot]);
+            return Taken(ring[slot]);
         }
         if (senders == 0) return std::unexpected(BroadcastError{BroadcastError::Kind::Closed, 0});
         return std::nullopt;
@@ -425,7 +429,7 @@ public:
         if (state_->receivers == 0) return 0;
         state_->release_taken_locked();
         const std::size_t slot = state_->head % state_->capacity;
-        state_->ring[slot] = std::move(value);
+        state_->ring[slot] = std::make_shared<const T>(std::move(value));
         state_->unread[slot] = state_->receivers;
         ++state_->head;
         if (state_->head - state_->tail > state_->capacity) state_->tail = state_->head - state_->capacity;
@@ -469,6 +473,13 @@ public:
     // receiver fell behind by more than the capacity; Closed once every sender is gone and
     // everything sent has been received.
     asio::awaitable<std::expected<T, BroadcastError>> recv() {
+        auto taken = co_await recv_shared();
+        if (!taken) co_return std::unexpected(taken.error());
+        co_return std::expected<T, BroadcastError>(**taken);
+    }
+
+    // The same, the value shared with the other receivers instead of copied.
+    asio::awaitable<std::expected<std::shared_ptr<const T>, BroadcastError>> recv_shared() {
         if (!state_) co_return std::unexpected(BroadcastError{});
         auto state = state_;
         for (;;) {
@@ -490,9 +501,19 @@ public:
     // A value, a Lagged or Closed error, or nothing when no value is ready yet.
     std::optional<std::expected<T, BroadcastError>> try_recv() {
         if (!state_) return std::unexpected(BroadcastError{});
-        std::lock_guard lock(state_->mutex);
-        return state_->try_recv_locked(next_);
+        std::optional<typename detail::BroadcastState<T>::Taken> taken;
+        {
+            std::lock_guard lock(state_->mutex);
+            taken = state_->try_recv_locked(next_);
+        }
+        if (!taken) return std::nullopt;
+        if (!*taken) return std::unexpected(taken->error());
+        return std::expected<T, BroadcastError>(***taken);
     }
+
+    // The number of the value the next successful receive returns (values are numbered from 0
+    // in sending order); receivers of one channel that take the same number take the same value.
+    [[nodiscard]] std::uint64_t position() const noexcept { return next_; }
 
     // A new receiver of the same channel that starts with the values sent from now on.
     BroadcastReceiver resubscribe() const {

@@ -382,6 +382,82 @@ TEST(RemoteSession, AFloodOfUnprovenSessionsStaysWithinItsBoundAndTheProvenSessi
     EXPECT_EQ(f.ended, static_cast<int>(kForgers - kBound));
 }
 
+TEST(RemoteSession, AFloodFromOtherAddressesNeitherPushesOutNorKeepsOutAnUnprovenDevice) {
+    struct Case {
+        std::string name;
+        std::string device_address;  // the device paired from 127.0.0.1
+        std::vector<std::string> flood_addresses;
+    };
+    const std::vector<Case> cases = {
+        {"four other addresses, the device away from where it paired", "127.0.0.10",
+         {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}},
+        {"eight other addresses, the device where it paired", "127.0.0.1",
+         {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto unproven = std::make_shared<UnprovenSessions>();
+        RouterFixture f([&](RouterOptions& o) { o.session.unproven = unproven; });
+        TestClient pairer(f.port);
+        auto paired = pairer.pair("phone");
+        ASSERT_TRUE(paired && paired->status == 200);
+        // The device authenticates and has not sent a sealed frame yet (or only listens).
+        TestClient device(f.port, "127.0.0.1", c.device_address);
+        device.set_paired_key(pairer.paired_key());
+        auto reply = device.connect("phone");
+        ASSERT_TRUE(reply.has_value()) << reply.error().message();
+        std::vector<std::unique_ptr<TestClient>> forgers;
+        for (std::size_t i = 0; i < 3 * unproven->limits().per_client; ++i) {
+            auto& forger = *forgers.emplace_back(
+                std::make_unique<TestClient>(f.port, "127.0.0.1", c.flood_addresses[i % c.flood_addresses.size()]));
+            forger.set_paired_key(std::vector<std::uint8_t>(32, 0x42));
+            auto forged = forger.connect("phone");
+            ASSERT_TRUE(forged.has_value()) << forged.error().message();
+            ASSERT_NE(forged->find("\"status\":\"authenticated\""), std::string::npos) << *forged;
+            EXPECT_LE(unproven->count("phone"), unproven->limits().per_client);
+        }
+        // Listening, it still hears the events; its first request, sent after the flood, is served.
+        f.send_text_delta("after the flood");
+        EXPECT_EQ(read_events(device, 1), std::vector<std::string>{"after the flood"});
+        auto answer = device.call("first", util::Json::object(), 4);
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_EQ(answer->at("result").at("method"), "first");
+        EXPECT_EQ(unproven->count("phone"), unproven->limits().per_client - 1);
+    }
+}
+
+TEST(RemoteSession, AnUnprovenSessionThatDoesNotReadIsClosedPastItsQueueBound) {
+    constexpr std::size_t kBound = 64 * 1024;
+    constexpr int kEvents = 256;
+    const std::string text(kBound, 'e');  // far more in all than the kernel's buffers take
+    for (const bool proven : {false, true}) {
+        SCOPED_TRACE(proven ? "proven" : "unproven");
+        auto unproven = std::make_shared<UnprovenSessions>();
+        RouterFixture f([&](RouterOptions& o) {
+            o.session.unproven = unproven;
+            o.session.settings.max_unproven_queued_bytes = kBound;
+            o.session.settings.close_grace = std::chrono::seconds(60);  // the close waits for the reader
+        });
+        TestClient c(f.port);
+        pair_and_connect(c);
+        if (proven) {
+            ASSERT_TRUE(c.call("prove", util::Json::object(), 4).has_value());
+        }
+        for (int i = 0; i < kEvents; ++i) f.send_text_delta(text, static_cast<std::uint64_t>(i));
+        if (!proven) {
+            // The session gave up its place when it was told to close; the client reads only now.
+            ASSERT_TRUE(wait_until([&] { return unproven->count("phone") == 0; }));
+            EXPECT_LT(read_events(c, kEvents).size(), static_cast<std::size_t>(kEvents));
+            EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::try_again_later));
+            EXPECT_EQ(c.close_reason(), kUnprovenBacklogCloseReason);
+        } else {
+            // Bounded by the bus's lag instead: every event comes once the client reads.
+            EXPECT_EQ(read_events(c, kEvents).size(), static_cast<std::size_t>(kEvents));
+            EXPECT_TRUE(c.call("still-there", util::Json::object(), 4).has_value());
+        }
+    }
+}
+
 TEST(RemoteSession, AWebSocketPingBeforeTheCapsuleIsRefusedAtOnce) {
     RouterFixture f([](RouterOptions& o) { o.session.settings.handshake_timeout = std::chrono::minutes(10); });
     {
