@@ -98,6 +98,12 @@ std::optional<QString> TerminalRunController::refusal(const RunProposal& p) cons
     if (p.cwd && p.cwd->empty()) return QStringLiteral("Refused: the working directory is empty.");
     if (p.cwd) {
         if (auto why = hiddenTextRefusal(*p.cwd, QStringLiteral("working directory"))) return why;
+        // `cd` takes "-" for the directory it was in before and looks for a relative one along
+        // CDPATH and below wherever the shell is now: only a path from the root names the
+        // directory that is shown.
+        if (!p.cwd->starts_with('/'))
+            return QStringLiteral("Refused: the working directory is not an absolute path; the shell would not "
+                                  "change to the directory shown.");
     }
     return std::nullopt;
 }

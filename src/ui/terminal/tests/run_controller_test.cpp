@@ -222,6 +222,26 @@ TEST_F(RunFixture, RunsInTheDirectoryTheProposalNames) {
     EXPECT_EQ(terminal.typed, "cd -- '/tmp/it'\\''s here' && ls; printf '\\033]7777;%s\\007' \"__VELKOR_DONE_ABCD1234__$?\"\n");
 }
 
+// The shell reads a working directory that does not start at the root against more than what is
+// shown: "-" is the directory it was in before, a relative one is looked for along CDPATH first
+// and then below wherever the shell now is. Such a directory is refused, and nothing is typed.
+TEST_F(RunFixture, AWorkingDirectoryNotFromTheRootIsRefused) {
+    for (const std::string cwd : {"-", "sub", "./sub", "../up", "~/x", "-P", " /tmp"}) {
+        TerminalRunController fresh;
+        fresh.setTimerEnabled(false);
+        FakeTerminal t;
+        fresh.attach(&t, &t);
+        const RunProposal p = proposal("ls", cwd);
+        const auto why = fresh.refusal(p);
+        ASSERT_TRUE(why) << cwd;
+        EXPECT_TRUE(why->contains("not an absolute path")) << cwd << ": " << why->toStdString();
+        EXPECT_FALSE(fresh.run(p, reporter)) << cwd;
+        EXPECT_TRUE(t.typed.empty()) << cwd;
+    }
+    EXPECT_FALSE(runner.refusal(proposal("ls", "/")));
+    EXPECT_FALSE(runner.refusal(proposal("ls", "/tmp/-")));
+}
+
 TEST_F(RunFixture, ATerminalNotAtItsPromptIsAnsweredAsNotExecuted) {
     terminal.notAtPrompt = "the shell has ended";
     EXPECT_FALSE(runner.run(proposal("ls"), reporter));
