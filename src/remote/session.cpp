@@ -136,14 +136,17 @@ public:
         budget_->limit = context_.settings.max_unproven_queued_bytes;
         budget_->over = [executor = ws_.get_executor(), this, alive = std::weak_ptr<int>(alive_)] {
             asio::post(executor, [this, alive] {
-                if (alive.expired() || ended_ || proven_) return;
+                if (alive.expired() || ended_) return;
+                // The forwarder has stopped. A frame that opened since (the event was dropped
+                // before it did) still closes the session, after its answer: a session left
+                // open would hear no further event.
                 no_longer_unproven();
                 log_warn(fmt::format("Closing a session that sent no sealed frame: more than {} bytes queued for "
                                      "client: {}",
                                      context_.settings.max_unproven_queued_bytes, log_id_));
                 end_with(websocket::close_reason(websocket::close_code::try_again_later,
                                                  std::string(kUnprovenBacklogCloseReason)),
-                         CloseOrder::BeforeQueued);
+                         proven_ ? CloseOrder::AfterQueued : CloseOrder::BeforeQueued);
             });
         };
         auto [tx, rx] = util::channel<SessionItem>(kOutboundQueueCapacity);

@@ -458,6 +458,64 @@ TEST(RemoteSession, AnUnprovenSessionThatDoesNotReadIsClosedPastItsQueueBound) {
     }
 }
 
+// An event that passes the bound just as the session's first frame opens: the session is closed
+// with 1013 once its answer is out, or goes on hearing every event; never proven and deaf.
+TEST(RemoteSession, AnEventPastTheQueueBoundAsTheFirstFrameOpensLeavesNoSessionWithoutEvents) {
+    auto unproven = std::make_shared<UnprovenSessions>();
+    RouterFixture f([&](RouterOptions& o) {
+        o.session.unproven = unproven;
+        o.session.settings.max_unproven_queued_bytes = 1;  // any event passes it
+        o.session.settings.receive_timeout = std::chrono::milliseconds(400);
+    });
+    TestClient pairer(f.port);
+    ASSERT_TRUE(pairer.pair("phone").has_value());
+    // A large first request: the frame takes a while to open, the window the event falls in.
+    const util::Json params{{"pad", std::string(900 * 1024, 'p')}};
+    const auto timed_call = [&](TestClient& c) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = c.call("prove", params, 4);
+        return std::pair{std::move(answer), std::chrono::steady_clock::now() - start};
+    };
+    TestClient warm(f.port);
+    warm.set_paired_key(pairer.paired_key());
+    ASSERT_TRUE(warm.connect("phone").has_value());
+    const auto round_trip = std::chrono::duration_cast<std::chrono::microseconds>(timed_call(warm).second);
+    warm.close();
+    constexpr int kTrials = 400;
+    for (int t = 0; t < kTrials; ++t) {
+        TestClient c(f.port);
+        c.set_paired_key(pairer.paired_key());
+        ASSERT_TRUE(c.connect("phone").has_value());
+        // The event is sent from a third of the round trip to past its end.
+        const auto delay = round_trip / 3 + round_trip * t / kTrials;
+        std::thread emit([&] {
+            std::this_thread::sleep_for(delay);
+            f.send_text_delta("first");
+        });
+        auto [answer, took] = timed_call(c);
+        emit.join();
+        if (!answer) {
+            EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::try_again_later));
+            continue;
+        }
+        f.send_text_delta("after");
+        const auto heard = [&] {
+            for (const auto& e : c.events())
+                if (e.plaintext.find("\"after\"") != std::string::npos) return true;
+            return false;
+        };
+        while (!heard()) {
+            auto frame = c.read_frame();
+            if (!frame) break;
+            c.events().push_back(std::move(*frame));
+        }
+        if (!heard()) {
+            EXPECT_EQ(c.close_code(), static_cast<int>(boost::beast::websocket::close_code::try_again_later))
+                << "trial " << t << ": the session proved itself and was left without events";
+        }
+    }
+}
+
 TEST(RemoteSession, AWebSocketPingBeforeTheCapsuleIsRefusedAtOnce) {
     RouterFixture f([](RouterOptions& o) { o.session.settings.handshake_timeout = std::chrono::minutes(10); });
     {
