@@ -73,25 +73,47 @@ struct World {
     std::shared_ptr<rpc::ServerState> state;
     std::mutex vault_mutex;
     std::map<std::string, std::string, std::less<>> vault;
+    static constexpr std::string_view kConnector = ".connector-token";
+
+    util::Result<std::optional<std::string>> config_load(std::string_view id) {
+        std::lock_guard lock(vault_mutex);
+        auto it = vault.find(id);
+        if (it == vault.end()) return std::optional<std::string>{};
+        return std::optional<std::string>(it->second);
+    }
+    util::Result<vault::StoredAt> config_store(std::string_view id, std::string_view token) {
+        std::lock_guard lock(vault_mutex);
+        vault.insert_or_assign(std::string(id), std::string(token));
+        return vault::StoredAt{};
+    }
 
     World() {
         std::string pattern = (std::filesystem::temp_directory_path() / "velkor-rpc-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
+        // Whatever still reaches the vault's own code finds files only, in this folder.
+        ::setenv("VELKOR_VAULT_DIR", (dir / "vault").c_str(), 1);
         auto store = audit::AuditManager::open(dir / "audit.db");
         if (!store) std::abort();
         rpc::ServerConfig config(io.get_executor(), std::move(*store));
         for (const char* id : {"deepseek", "fake", "rookwell"}) config.vendors[id] = std::make_shared<EchoVendor>(id);
-        config.vault.load = [this](std::string_view id) -> util::Result<std::optional<std::string>> {
-            std::lock_guard lock(vault_mutex);
-            auto it = vault.find(id);
-            if (it == vault.end()) return std::optional<std::string>{};
-            return std::optional<std::string>(it->second);
+        config.vault.load = [this](std::string_view id) { return config_load(id); };
+        config.vault.store = [this](std::string_view id, std::string_view token) { return config_store(id, token); };
+        // Connectors' tokens in the same map under a name of their own, and nothing of the
+        // operator's own vault (its files, the keyring, the older versions' folders) within reach:
+        // a connector id the fuzzer makes up must never replace or remove a real token.
+        config.vault.load_connector = [this](std::string_view id) {
+            return config_load(std::string(id).append(kConnector));
         };
-        config.vault.store = [this](std::string_view id, std::string_view token) -> util::Result<vault::StoredAt> {
+        config.vault.store_connector = [this](std::string_view id, std::string_view token) {
+            return config_store(std::string(id).append(kConnector), token);
+        };
+        config.vault.tokens_in_files = [] { return std::vector<std::string>{}; };
+        config.vault.tokens_in_keyring = [] { return std::vector<std::string>{}; };
+        config.vault.remove = [this](std::string_view id) -> util::Status {
             std::lock_guard lock(vault_mutex);
-            vault.insert_or_assign(std::string(id), std::string(token));
-            return vault::StoredAt{};
+            if (auto it = vault.find(id); it != vault.end()) vault.erase(it);
+            return {};
         };
         config.token_cache = std::make_shared<rpc::TokenCache>();
         config.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
