@@ -3,8 +3,8 @@
 // N sequential round trips of one sealed JSON-RPC request for an unknown method through a paired,
 // authenticated remote session on a loopback WebSocket (seal, frame, dispatcher, sealed reply)
 // against the same request over the daemon's local Unix socket, both served by the same thread
-// pool in the same run, interleaved in 40 rounds that alternate which goes first.
-// Last line: "remote_rtt ratio=<websocket/unix socket>", the median of the rounds' ratios.
+// pool in the same run, interleaved in tenths.
+// Last line: "remote_rtt ratio=<websocket/unix socket>".
 #include "../support/line_client.hpp"
 #include "daemon/local_socket.hpp"
 #include "daemon/server.hpp"
@@ -21,14 +21,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -99,53 +97,27 @@ int main(int argc, char** argv) {
         if (!ws.round_trip(kRequest, 7)) die("remote call failed");
         round_trip(unix_client);
     }
-    // Rounds alternate which transport goes first; the ratio is the median of the rounds' own
-    // ratios, so that a burst of load on the machine in one round does not move it.
-    constexpr int kRounds = 40;
-    const long per_round = std::max(1L, requests / kRounds);
+    constexpr int kRounds = 10;
     double remote_seconds = 0;
     double unix_seconds = 0;
-    std::vector<double> ratios;
-    const auto time_remote = [&] {
-        const auto start = Clock::now();
-        for (long i = 0; i < per_round; ++i)
-            if (!ws.round_trip(kRequest, 7)) die("remote call failed");
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    const auto time_unix = [&] {
-        const auto start = Clock::now();
-        for (long i = 0; i < per_round; ++i) round_trip(unix_client);
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
     for (int round = 0; round < kRounds; ++round) {
-        double remote = 0;
-        double unix = 0;
-        if (round % 2 == 0) {
-            remote = time_remote();
-            unix = time_unix();
-        } else {
-            unix = time_unix();
-            remote = time_remote();
-        }
-        remote_seconds += remote;
-        unix_seconds += unix;
-        ratios.push_back(remote / unix);
+        auto start = Clock::now();
+        for (long i = 0; i < requests / kRounds; ++i)
+            if (!ws.round_trip(kRequest, 7)) die("remote call failed");
+        remote_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        for (long i = 0; i < requests / kRounds; ++i) round_trip(unix_client);
+        unix_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    std::sort(ratios.begin(), ratios.end());
-    const auto quantile = [&](double q) { return ratios[static_cast<std::size_t>(q * static_cast<double>(ratios.size() - 1) + 0.5)]; };
-    const long total = per_round * kRounds;
-    fmt::print("websocket: {} round trips in {:.3f} s ({:.1f} us each)\n", total, remote_seconds,
-               remote_seconds / static_cast<double>(total) * 1e6);
-    fmt::print("unix socket: {} round trips in {:.3f} s ({:.1f} us each)\n", total, unix_seconds,
-               unix_seconds / static_cast<double>(total) * 1e6);
-    fmt::print("per-round ratio websocket/unix socket over {} rounds (the ratio below is their median): quartiles "
-               "{:.3f} {:.3f} {:.3f}, range {:.3f} to {:.3f}\n",
-               kRounds, quantile(0.25), quantile(0.5), quantile(0.75), ratios.front(), ratios.back());
+    fmt::print("websocket: {} round trips in {:.3f} s ({:.1f} us each)\n", requests, remote_seconds,
+               remote_seconds / static_cast<double>(requests) * 1e6);
+    fmt::print("unix socket: {} round trips in {:.3f} s ({:.1f} us each)\n", requests, unix_seconds,
+               unix_seconds / static_cast<double>(requests) * 1e6);
     ws.close();
     asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    fmt::print("remote_rtt ratio={:.2f}\n", quantile(0.5));
+    fmt::print("remote_rtt ratio={:.2f}\n", remote_seconds / unix_seconds);
     std::fflush(stdout);
     std::_Exit(0);  // the local socket's accept loop and the state live until the process ends
 }
