@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -47,8 +48,11 @@ struct SlowSink {
     void esc_dispatch(std::span<const unsigned char> i, unsigned char f) { inner.esc_dispatch(i, f); }
 };
 
-void check(bool ok) {
-    if (!ok) std::abort();
+// Names the failed check's line before aborting, so a crash report says which invariant broke.
+void check(bool ok, unsigned line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "term fuzz: the check at line %u of fuzz_term.cpp failed\n", line);
+    std::abort();
 }
 
 void check_cells(const std::vector<Cell>& cells) {
@@ -118,11 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t n = std::min<std::size_t>(size - at, static_cast<std::size_t>(op) + 1);
             const std::span<const unsigned char> chunk(data + at, n);
             at += n;
-            const std::uint64_t generation = fast.grid().next_generation();
             fast_parser.advance(fast, chunk);
-            // One byte at a time: the parser's multi-byte fast paths never apply.
-            for (std::size_t k = 0; k < n; ++k) slow_parser.advance(slow, chunk.subspan(k, 1));
-            if (fast.grid().next_generation() != generation) over_limit_allowed = false;
+            // One byte at a time: the parser's multi-byte fast paths never apply. The byte-wise
+            // run also tells when the ring may exceed its bound: leaving the alternate screen
+            // brings back the parked lines as they were, and only a line committed on the
+            // primary screen evicts the excess (one committed on the alternate screen leaves the
+            // parked lines alone).
+            Grid& g = slow.inner.grid();
+            for (std::size_t k = 0; k < n; ++k) {
+                const bool was_alt = g.alt_screen_active();
+                const std::uint64_t generation = g.next_generation();
+                slow_parser.advance(slow, chunk.subspan(k, 1));
+                if (was_alt && !g.alt_screen_active()) over_limit_allowed = true;
+                else if (!was_alt && !g.alt_screen_active() && g.next_generation() != generation) over_limit_allowed = false;
+            }
         } else if (op < 0xF8) {
             if (size - at < 2) break;
             const std::uint64_t rows = data[at] % 64;
