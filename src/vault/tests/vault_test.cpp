@@ -563,6 +563,23 @@ TEST_F(VaultTest, ATokenRemovedWhileTheSecretServiceIsSilentStaysRemoved) {
     EXPECT_EQ(real_lookup("VELKOR-VendorVault", "velkor-vendor-" + vendor), std::nullopt);
 }
 
+// A record that cannot be read is ignored with a warning: the token is read as an older version
+// reads it, and the next store writes a sound record.
+TEST_F(VaultTest, AnUnreadableTokenRecordIsIgnored) {
+    const std::vector<std::string> records = {"not json", R"({"newest":"elsewhere"})", "[1,2]", "\xff", ""};
+    for (const auto& record : records) {
+        SCOPED_TRACE(record);
+        util::LogCapture logs;
+        const std::string vendor = unique_id("record");
+        write_file(default_vault() / (vendor + ".token"), "tok-in-file");
+        write_file(default_vault() / (vendor + ".place"), record);
+        EXPECT_EQ(load_vendor_token(vendor).value(), std::optional<std::string>("tok-in-file"));
+        EXPECT_EQ(logs.find(util::LogLevel::Warn, "Ignoring the unreadable token record").size(), 1u);
+        ASSERT_TRUE(store_vendor_token(vendor, "tok-stored"));
+        EXPECT_EQ(load_vendor_token(vendor).value(), std::optional<std::string>("tok-stored"));
+    }
+}
+
 TEST_F(VaultTest, ConnectorTokensLiveApartFromVendorTokens) {
     // A connector named like a vendor: each reads its own token, in either home of the vault.
     const std::string id = unique_id("deepseek");
