@@ -311,6 +311,10 @@ asio::awaitable<util::Status> run_server(std::uint16_t port, std::string db_path
     auto keyring_tokens = std::make_shared<KeyringTokens>();
     if (auto read = options.vault ? options.vault->tokens_in_keyring : rpc::default_vault_access().tokens_in_keyring)
         keyring_tokens->ask(std::move(read));
+    // Older copies of replaced tokens that the keyring kept while it did not answer go now, when
+    // it does; on the keyring's threads, as it may be slow to answer.
+    if (auto settle = options.vault ? options.vault->settle : rpc::default_vault_access().settle)
+        asio::post(vault::keyring_executor(), std::move(settle));
 
     // One owner per data folder: a second process on the same folder stops here, before the
     // sweeps could close the live turns of the first or both fired the same triggers.

@@ -43,6 +43,7 @@ VaultAccess default_vault_access() {
         [] { return vault::tokens_in_files(); },
         [] { return vault::tokens_in_keyring(); },
         [](std::string_view id) { return vault::delete_vendor_token(id); },
+        [] { vault::settle_older_copies(); },
     };
 }
 

@@ -143,7 +143,9 @@ struct TurnHandle {
 // given without them holds no tokens beyond those `load` finds for the built-in vendors.
 //
 // `remove` takes a token out of the vendor tokens, from every place that held it; a vault given
-// without it removes nothing.
+// without it removes nothing. `settle` removes the older copies that replaced tokens left where
+// they could not be removed at the time (an item of a Secret Service that did not answer); it may
+// wait for the keyring, and a vault given without it leaves that to its reads.
 struct VaultAccess {
     std::function<util::Result<std::optional<std::string>>(std::string_view)> load;
     std::function<util::Result<vault::StoredAt>(std::string_view, std::string_view)> store;
@@ -152,6 +154,7 @@ struct VaultAccess {
     std::function<std::vector<std::string>()> tokens_in_files{};
     std::function<std::vector<std::string>()> tokens_in_keyring{};
     std::function<util::Status(std::string_view)> remove{};
+    std::function<void()> settle{};
 };
 VaultAccess default_vault_access();
 

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,33 +152,291 @@ util::Status remove_legacy_copies(std::string_view file_name) {
     return {};
 }
 
-// What a store does with the copies of the secret it replaces.
-enum class OlderCopies { Kept, Removed };
-
-// Stores in the Secret Service, or in a vault file when it is unavailable (or when the vault is
-// files only). A token replaces every older copy of it (OlderCopies::Removed): the one in the
-// other home (a vault file beside a Secret Service item, or an item beside a file) and those of
-// the legacy folders, which a read would otherwise bring back once the new one is lost. A copy
-// that cannot be removed is reported beside the stored secret (StoredAt::older_copies_removed);
-// an item of a Secret Service that does not answer cannot be removed, nor read while it does not
-// answer.
-util::Result<StoredAt> store_secret(std::string_view service, const std::string& account, std::string_view file_name,
-                                    std::string_view value, std::string_view success_log, std::string_view fallback_log,
-                                    OlderCopies older = OlderCopies::Removed) {
-    StoredAt stored;
-    const bool remove = older == OlderCopies::Removed;
-    if (!files_only() && secret_service_store(service, account, value)) {
+// Stores a pairing key in the Secret Service, or in a vault file when it is unavailable (or when
+// the vault is files only). Older copies are kept: a key of an id is the same key wherever it is.
+util::Status store_pairing_secret(const std::string& account, std::string_view file_name, std::string_view value,
+                                  std::string_view success_log, std::string_view fallback_log) {
+    if (!files_only() && secret_service_store(kPairingService, account, value)) {
         util::log_info(kLogTarget, success_log);
-        if (remove) stored.older_copies_removed = remove_copy(vault_dir() / std::string(file_name));
-    } else {
-        if (!files_only()) util::log_warn(kLogTarget, fallback_log);
-        auto written = write_file(file_name, value);
+        return {};
+    }
+    if (!files_only()) util::log_warn(kLogTarget, fallback_log);
+    if (auto written = write_file(file_name, value); !written) return std::unexpected(written.error());
+    return {};
+}
+
+// A token's two homes: the Secret Service item of `service` and `account`, and the vault file
+// `file_name` (which ends in "token").
+struct TokenHome {
+    std::string_view service;
+    std::string account;
+    std::string file_name;
+    std::string_view what;  // "vendor token", "connector token"
+};
+
+TokenHome vendor_home(std::string_view vendor_id) {
+    return {kVendorService, vendor_account(vendor_id), std::string(vendor_id) + ".token", "vendor token"};
+}
+TokenHome connector_home(std::string_view connector_id) {
+    return {kConnectorService, connector_account(connector_id), connector_file(connector_id), "connector token"};
+}
+
+// Where the newest copy of a token is.
+//
+// Reads look in the Secret Service first. A token stored while the Secret Service does not answer
+// goes to its file, and the older item the Secret Service holds cannot be removed then; a token
+// stored in the Secret Service may leave an older file that cannot be removed. Either way the
+// newest token must be the one read, whether the Secret Service answers or not, until the older
+// copy is gone. So a store writes a small owner-only record beside the token files: "<id>.place"
+// for a vendor, "<id>.connector-place" for a connector (as long as the token's file name, so it
+// fits wherever that fits; never taken for a token file). It names the home of the newest copy
+// and the homes known to hold an older one. Reads follow it and settle it: they remove the older
+// copy once they can (the item once the Secret Service answers again, the file once it can be
+// removed). A token without a record (stored by an older version) is read as before.
+//
+// A record naming the file as the newest home also says that the Secret Service has not yet been
+// seen without an item: it is cleared once the item is removed (or was never there). "older"
+// holding "secret_service" means the Secret Service is known to hold an older copy (the vault
+// stored one there and has not removed it since).
+enum class Home { SecretService, File };
+
+struct Place {
+    Home newest = Home::File;
+    bool older_in_keyring = false;
+    bool older_in_file = false;
+
+    // Whether the Secret Service may hold a copy that this vault put there.
+    [[nodiscard]] bool keyring_held() const { return newest == Home::SecretService || older_in_keyring; }
+};
+
+std::mutex& place_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Holds the records still while one is read, settled and written: against the other threads,
+// and against the other processes of the same vault folder (the daemon and the window both read
+// and settle tokens), so that a settle never removes an item that a store has just put in place
+// of the older one. With `create` the vault folder is made when missing; without, a missing
+// folder (which holds no record) is left missing and only the threads are held.
+class PlaceLock {
+public:
+    explicit PlaceLock(bool create) : hold_(place_mutex()) {
+        const std::filesystem::path dir = vault_dir();
+        if (create && !create_vault_folder(dir)) return;
+        const std::filesystem::path path = dir / ".token-records.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~PlaceLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PlaceLock(const PlaceLock&) = delete;
+    PlaceLock& operator=(const PlaceLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> hold_;
+    int fd_ = -1;
+};
+
+std::string place_file_name(std::string_view token_file) {
+    constexpr std::string_view kToken = "token";
+    return std::string(token_file.substr(0, token_file.size() - kToken.size())) + "place";
+}
+
+// The token's record; absent when there is none, or when it cannot be read (a token is then read
+// as an older version reads it).
+std::optional<Place> read_place(std::string_view token_file) {
+    const std::filesystem::path path = vault_dir() / place_file_name(token_file);
+    if (!metadata_readable(path)) return std::nullopt;
+    auto text = read_text_file(path);
+    const auto value = text ? util::Json::parse(text->view(), nullptr, false) : util::Json();
+    if (!value.is_object() || !value.contains("newest") || !value["newest"].is_string()) {
+        util::log_warn(kLogTarget, fmt::format("Ignoring the unreadable token record {}", util::quoted(path)));
+        return std::nullopt;
+    }
+    Place place;
+    const std::string newest = value["newest"].get<std::string>();
+    if (newest == "secret_service") place.newest = Home::SecretService;
+    else if (newest == "file") place.newest = Home::File;
+    else {
+        util::log_warn(kLogTarget, fmt::format("Ignoring the unreadable token record {}", util::quoted(path)));
+        return std::nullopt;
+    }
+    if (value.contains("older") && value["older"].is_array()) {
+        for (const auto& older : value["older"]) {
+            if (!older.is_string()) continue;
+            if (older.get<std::string>() == "secret_service") place.older_in_keyring = true;
+            if (older.get<std::string>() == "file") place.older_in_file = true;
+        }
+    }
+    return place;
+}
+
+util::Status write_place(std::string_view token_file, const Place& place) {
+    util::Json value = util::Json::object();
+    value["newest"] = place.newest == Home::SecretService ? "secret_service" : "file";
+    util::Json older = util::Json::array();
+    if (place.older_in_keyring) older.push_back("secret_service");
+    if (place.older_in_file) older.push_back("file");
+    value["older"] = std::move(older);
+    if (auto written = write_file(place_file_name(token_file), util::dump(value)); !written)
+        return std::unexpected(written.error());
+    return {};
+}
+
+util::Status clear_place(std::string_view token_file) {
+    const std::filesystem::path path = vault_dir() / place_file_name(token_file);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        return std::unexpected(os_error("Failed to remove the token record", path, errno));
+    return {};
+}
+
+util::Error older_item_stays(const TokenHome& home) {
+    return util::Error(fmt::format("Failed to remove the older copy of a secret from the Secret Service ({}, {}): "
+                                   "it did not answer; the copy is removed once it answers",
+                                   home.service, home.account));
+}
+
+// Removes the older copy the record names where that can be done now; answers the record as it
+// stands afterwards (absent once nothing is left to settle). Called with a PlaceLock held.
+std::optional<Place> settle(const TokenHome& home, Place place) {
+    if (place.newest == Home::File) {
+        if (!secret_service_delete(home.service, home.account)) return place;
+        if (auto cleared = clear_place(home.file_name); !cleared) {
+            util::log_warn(kLogTarget, cleared.error().message());
+            return place;
+        }
+        if (place.older_in_keyring)
+            util::log_info(kLogTarget, fmt::format("Removed the older copy of the {} {} from the Secret Service",
+                                                   home.what, home.account));
+        return std::nullopt;
+    }
+    if (place.older_in_file) {
+        const std::filesystem::path file = vault_dir() / home.file_name;
+        if (!remove_copy(file)) return place;
+        place.older_in_file = false;
+        // Should the record keep naming the file, the next read removes nothing and writes it again.
+        if (auto written = write_place(home.file_name, place); !written)
+            util::log_warn(kLogTarget, written.error().message());
+        else
+            util::log_info(kLogTarget, fmt::format("Removed the older copy of the {} at {}", home.what,
+                                                   util::quoted(file)));
+    }
+    return place;
+}
+
+// Stores the token in the Secret Service, or in its vault file when the Secret Service does not
+// accept it (or when the vault is files only), and records which home holds it. A token replaces
+// every older copy of it: the one in the other home and those of the legacy folders, which a read
+// would otherwise bring back once the new one is lost. A copy that cannot be removed is reported
+// beside the stored token (StoredAt::older_copies_removed); the record keeps reads on the new
+// token until the older copy is gone.
+util::Result<StoredAt> store_token(const TokenHome& home, std::string_view value, std::string_view success_log,
+                                   std::string_view fallback_log) {
+    StoredAt stored;
+    if (files_only()) {
+        auto written = write_file(home.file_name, value);
         if (!written) return std::unexpected(written.error());
         stored.file = std::move(*written);
-        if (remove && !files_only()) (void)secret_service_delete(service, account);
+        return stored;
     }
-    if (remove && stored.older_copies_removed) stored.older_copies_removed = remove_legacy_copies(file_name);
+    const PlaceLock lock(true);
+    const std::optional<Place> prior = read_place(home.file_name);
+    util::Status older;
+    if (secret_service_store(home.service, home.account, value)) {
+        util::log_info(kLogTarget, success_log);
+        Place place{.newest = Home::SecretService};
+        if (auto removed = remove_copy(vault_dir() / home.file_name); !removed) {
+            place.older_in_file = true;
+            older = std::move(removed);
+        }
+        // Without the record reads still find the new item first while the Secret Service answers.
+        if (auto recorded = write_place(home.file_name, place); !recorded) {
+            util::log_warn(kLogTarget, recorded.error().message());
+            if (older) older = std::move(recorded);
+        }
+    } else {
+        util::log_warn(kLogTarget, fallback_log);
+        auto written = write_file(home.file_name, value);
+        if (!written) return std::unexpected(written.error());
+        stored.file = std::move(*written);
+        if (secret_service_delete(home.service, home.account)) {
+            // The Secret Service answered and holds no copy: the file alone holds the token.
+            if (auto cleared = clear_place(home.file_name); !cleared) older = std::move(cleared);
+        } else {
+            // The item the Secret Service may hold is removed once it answers; until then reads
+            // take the file. Only an item this vault is known to have put there is said to stay:
+            // a Secret Service that never answered holds none.
+            const bool known = prior && prior->keyring_held();
+            if (known) older = util::fail(older_item_stays(home));
+            if (auto recorded = write_place(home.file_name, Place{.newest = Home::File, .older_in_keyring = known});
+                !recorded) {
+                util::log_warn(kLogTarget, recorded.error().message());
+                if (known) older = std::move(recorded);
+            }
+        }
+    }
+    auto legacy = remove_legacy_copies(home.file_name);
+    if (older) older = std::move(legacy);
+    stored.older_copies_removed = std::move(older);
     return stored;
+}
+
+// The token from the home its record names, or (without a record) from the Secret Service first
+// and then the vault file and the legacy folders.
+util::Result<std::optional<std::string>> load_token(const TokenHome& home) {
+    if (files_only()) return read_vault_file_with_migration(home.file_name);
+    std::optional<Place> place;
+    bool newest_in_file = false;
+    // Most tokens have no record, or one that is settled: only a record is waited for.
+    if (metadata_readable(vault_dir() / place_file_name(home.file_name))) {
+        const PlaceLock lock(false);
+        place = read_place(home.file_name);
+        newest_in_file = place && place->newest == Home::File;
+        if (place) place = settle(home, *place);
+    }
+    if (newest_in_file) {
+        // Any copy in the Secret Service or in a legacy folder is older than the file.
+        const std::filesystem::path file = vault_dir() / home.file_name;
+        if (!metadata_readable(file)) return std::optional<std::string>();
+        auto text = read_text_file(file);
+        if (!text) return std::unexpected(text.error());
+        return std::optional<std::string>(std::string(text->view()));
+    }
+    if (auto output = secret_service_read(home.service, home.account)) {
+        if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8(home.what));
+        return std::optional<std::string>(util::trim_unicode(output->view()));
+    }
+    if (!place) return read_vault_file_with_migration(home.file_name);
+    // The newest copy is in the Secret Service, which did not answer: a file is older.
+    if (place->older_in_file)
+        return util::fail(fmt::format("The {} is kept in the Secret Service, which did not answer; the older copy at "
+                                      "{} is not used",
+                                      home.what, util::quoted(vault_dir() / home.file_name)));
+    return std::optional<std::string>();
+}
+
+// Removes the token from every home. An item of a Secret Service that does not answer cannot be
+// removed then: the record keeps reads away from it, and it is removed once the Secret Service
+// answers; one the vault is known to have put there is reported.
+util::Status delete_token(const TokenHome& home) {
+    util::Status kept;
+    if (!files_only()) {
+        const PlaceLock lock(false);
+        const std::optional<Place> prior = read_place(home.file_name);
+        if (secret_service_delete(home.service, home.account)) {
+            if (auto cleared = clear_place(home.file_name); !cleared) kept = std::move(cleared);
+        } else if (prior) {
+            kept = write_place(home.file_name, Place{.newest = Home::File, .older_in_keyring = prior->keyring_held()});
+            if (kept && prior->keyring_held()) kept = util::fail(older_item_stays(home));
+        }
+    }
+    if (auto removed = remove_copy(vault_dir() / home.file_name); !removed) return removed;
+    if (auto removed = remove_legacy_copies(home.file_name); !removed) return removed;
+    return kept;
 }
 
 // The ids of the paired clients, kept beside the keys (they are not secret), so that a connection
@@ -307,13 +566,12 @@ util::Status store_paired_key(std::string_view client_id, std::span<const unsign
     auto recorded = change_paired_index(client_id, true);
     if (!recorded) return std::unexpected(recorded.error());
     std::string encoded = base64_encode(key);
-    auto stored = store_secret(
-        kPairingService, pairing_account(client_id), std::string(client_id) + ".key", encoded,
+    auto stored = store_pairing_secret(
+        pairing_account(client_id), std::string(client_id) + ".key", encoded,
         fmt::format("Successfully stored pairing key for client {} in Secret Service", client_id),
         fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
                     "client {}",
-                    client_id),
-        OlderCopies::Kept);
+                    client_id));
     wipe(encoded);
     if (!stored) {
         if (*recorded) (void)change_paired_index(client_id, false);
@@ -347,20 +605,13 @@ bool is_paired_client(std::string_view client_id) {
 
 util::Result<std::optional<std::string>> load_vendor_token(std::string_view vendor_id) {
     if (auto ok = check_id("vendor id", vendor_id); !ok) return std::unexpected(ok.error());
-    if (!files_only()) {
-        if (auto output = secret_service_read(kVendorService, vendor_account(vendor_id))) {
-            if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("vendor token"));
-            return std::optional<std::string>(util::trim_unicode(output->view()));
-        }
-    }
-    return read_vault_file_with_migration(std::string(vendor_id) + ".token");
+    return load_token(vendor_home(vendor_id));
 }
 
 util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::string_view token) {
     if (auto ok = check_id("vendor id", vendor_id); !ok) return std::unexpected(ok.error());
-    return store_secret(
-        kVendorService, vendor_account(vendor_id), std::string(vendor_id) + ".token", token,
-        fmt::format("Successfully stored token for vendor {} in Secret Service", vendor_id),
+    return store_token(
+        vendor_home(vendor_id), token, fmt::format("Successfully stored token for vendor {} in Secret Service", vendor_id),
         fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
                     "vendor {}",
                     vendor_id));
@@ -368,31 +619,46 @@ util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::strin
 
 util::Status delete_vendor_token(std::string_view vendor_id) {
     if (auto ok = check_id("vendor id", vendor_id); !ok) return ok;
-    const std::string file_name = std::string(vendor_id) + ".token";
-    if (!files_only()) (void)secret_service_delete(kVendorService, vendor_account(vendor_id));
-    if (auto removed = remove_copy(vault_dir() / file_name); !removed) return removed;
-    return remove_legacy_copies(file_name);
+    return delete_token(vendor_home(vendor_id));
 }
 
 util::Result<std::optional<std::string>> load_connector_token(std::string_view connector_id) {
     if (auto ok = check_id("connector id", connector_id); !ok) return std::unexpected(ok.error());
-    if (!files_only()) {
-        if (auto output = secret_service_read(kConnectorService, connector_account(connector_id))) {
-            if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8("connector token"));
-            return std::optional<std::string>(util::trim_unicode(output->view()));
-        }
-    }
-    return read_vault_file_with_migration(connector_file(connector_id));
+    return load_token(connector_home(connector_id));
 }
 
 util::Result<StoredAt> store_connector_token(std::string_view connector_id, std::string_view token) {
     if (auto ok = check_id("connector id", connector_id); !ok) return std::unexpected(ok.error());
-    return store_secret(
-        kConnectorService, connector_account(connector_id), connector_file(connector_id), token,
+    return store_token(
+        connector_home(connector_id), token,
         fmt::format("Successfully stored token for connector {} in Secret Service", connector_id),
         fmt::format("Secret Service unavailable or failed. Falling back to local secure directory storage for "
                     "connector {}",
                     connector_id));
+}
+
+void settle_older_copies() {
+    if (files_only()) return;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(vault_dir(), ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        std::optional<TokenHome> home;
+        constexpr std::string_view kConnectorPlace = ".connector-place";
+        constexpr std::string_view kVendorPlace = ".place";
+        if (name.ends_with(kConnectorPlace)) {
+            const std::string id = name.substr(0, name.size() - kConnectorPlace.size());
+            if (check_id("connector id", id)) home = connector_home(id);
+        } else if (name.ends_with(kVendorPlace)) {
+            const std::string id = name.substr(0, name.size() - kVendorPlace.size());
+            if (check_id("vendor id", id)) home = vendor_home(id);
+        }
+        if (!home) continue;
+        const PlaceLock lock(false);
+        if (auto place = read_place(home->file_name)) (void)settle(*home, *place);
+    }
 }
 
 namespace {

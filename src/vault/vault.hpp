@@ -4,8 +4,10 @@
 // the owner only. Secrets left by older versions in two legacy folders are copied into the vault
 // folder when a read misses it. `VELKOR_VAULT_DIR` switches the vault to files only.
 //
-// The vault keeps no state: every call goes to the Secret Service or the files again. All calls
-// are synchronous and may be made from any thread.
+// The vault keeps nothing in memory: every call goes to the Secret Service or the files again.
+// Beside a token it may keep a small record of which home holds the newest copy, while an older
+// copy elsewhere could not be removed yet (see store_vendor_token). All calls are synchronous and
+// may be made from any thread.
 
 #include "util/error.hpp"
 #include "vault/secret_bytes.hpp"
@@ -59,13 +61,21 @@ util::Result<std::optional<std::string>> load_vendor_token(std::string_view vend
 // answered, or the vault is files only).
 // A stored token replaces every older copy of it, in the other home and in the legacy folders; a
 // copy that could not be removed is told in `older_copies_removed`, the new token being stored.
+// The token stored last is the one read from then on, wherever it went and whether the Secret
+// Service answers or not: a record beside the token files ("<id>.place", "<id>.connector-place")
+// names its home while an older copy may stay in the other one, and reads remove that copy once
+// they can (an item once the Secret Service answers again, a file once it can be removed). While
+// the newest copy is in a Secret Service that does not answer and an older file stays, a read is
+// an error rather than the older token.
 struct StoredAt {
     std::optional<std::filesystem::path> file;
     util::Status older_copies_removed{};
 };
 util::Result<StoredAt> store_vendor_token(std::string_view vendor_id, std::string_view token);
 // Removes the vendor token from every place that held it: the Secret Service item, the vault
-// file and the legacy folders' files. Nothing there is no error.
+// file and the legacy folders' files. Nothing there is no error. An item of a Secret Service that
+// does not answer is no longer read, and is removed once it answers; one the vault put there is
+// reported as an older copy that stays.
 util::Status delete_vendor_token(std::string_view vendor_id);
 
 // A connector's credential: the Secret Service item of kConnectorService for the account
@@ -73,6 +83,11 @@ util::Status delete_vendor_token(std::string_view vendor_id);
 // "<id>.token", so the two never share a file).
 util::Result<std::optional<std::string>> load_connector_token(std::string_view connector_id);
 util::Result<StoredAt> store_connector_token(std::string_view connector_id, std::string_view token);
+
+// Removes the older copies that the records of the vault folder name, where that can be done
+// now (at the daemon's start): the Secret Service's items when it answers, files that can be
+// removed. It may wait for the Secret Service: run it on keyring_executor().
+void settle_older_copies();
 
 // Every token the vault holds, vendors' and connectors' alike and whatever their ids, so that
 // all of them can be masked before any is loaded. Two halves, as the two homes differ in speed:

@@ -14,6 +14,8 @@
 #include "rpc/server_state.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+#include "vault/secret_service.hpp"
+#include "vault/vault.hpp"
 #include "vendors/claude_cli.hpp"
 #include "events/masking.hpp"
 
@@ -705,6 +707,34 @@ TEST_F(DaemonHostTest, EveryTokenInTheVaultIsMaskedFromTheFirstEventAfterARestar
     EXPECT_EQ(ledger_text(db, "SELECT CAST(count(*) AS TEXT) FROM harness_events WHERE instr(payload, '" + custom_token +
                                   "') > 0 OR instr(payload, '" + connector_token + "') > 0"),
               "0");
+}
+
+// A token stored while the keyring did not answer left the older item in the keyring: the next
+// start removes it as soon as the keyring answers, without waiting for the token's first use.
+TEST_F(DaemonHostTest, AStartRemovesTheOlderCopyAReplacedTokenLeftInTheKeyring) {
+    if (std::getenv("VELKOR_TEST_SECRET_SERVICE") == nullptr)
+        GTEST_SKIP() << "needs a Secret Service (the daemon.secret_service test)";
+    extra_env_ = {{"VELKOR_HOST_REAL_VAULT", "1"}, {"XDG_DATA_HOME", (dir_.path() / "xdg").string()}};
+    ScopedEnv data("XDG_DATA_HOME", (dir_.path() / "xdg").string());
+    ScopedEnv files_only("VELKOR_VAULT_DIR", std::nullopt);
+    const std::string suffix = std::to_string(::getpid()) + "x" + std::to_string(std::time(nullptr));
+    const std::string vendor = "my-rotated-service-" + suffix;
+    const std::string account = std::string(vault::kVendorAccountPrefix) + vendor;
+    ASSERT_TRUE(vault::store_vendor_token(vendor, "tok-leaked-" + suffix));
+    {
+        // The keyring's session bus is out of reach while the token is replaced.
+        ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_.path() / "no-bus").string());
+        auto stored = vault::store_vendor_token(vendor, "tok-rotated-" + suffix);
+        ASSERT_TRUE(stored && stored->file);
+        ASSERT_FALSE(stored->older_copies_removed);
+    }
+    ASSERT_TRUE(vault::secret_service_read(vault::kVendorService, account));
+
+    auto host = start(dir_.path(), testing::free_tcp_port(), "settle");
+    ASSERT_TRUE(host->wait_for_output("VELKOR listening on"));
+    EXPECT_TRUE(eventually([&] { return !vault::secret_service_read(vault::kVendorService, account); }));
+    EXPECT_EQ(vault::load_vendor_token(vendor).value(), "tok-rotated-" + suffix);
 }
 
 TEST_F(DaemonHostTest, ADueTriggerOnAnArmedTrackFiresAtStartUp) {

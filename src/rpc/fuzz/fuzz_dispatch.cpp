@@ -115,6 +115,8 @@ struct World {
             if (auto it = vault.find(id); it != vault.end()) vault.erase(it);
             return {};
         };
+        // The in-memory vault leaves no older copies to settle in the operator's vault folder.
+        config.vault.settle = nullptr;
         config.token_cache = std::make_shared<rpc::TokenCache>();
         config.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
         config.schedule_db_path = dir / "schedule.db";

@@ -109,5 +109,53 @@ TEST(ConnectorTokens, AReplacedTokenIsGoneFromEveryPlace) {
     }
 }
 
+// A token stored while the keyring does not answer (its session bus out of reach) goes to the
+// vault folder, beside the older item the keyring still holds: the answer says so, and that token
+// is the one every later start uses, also once the keyring answers again.
+TEST(ConnectorTokens, ATokenStoredWhileTheKeyringIsSilentIsUsedAtEveryLaterStart) {
+    if (!with_secret_service()) GTEST_SKIP() << "needs a Secret Service (the rpc.secret_service test)";
+    velkor::testing::TempDir home;
+    velkor::testing::ScopedEnv home_env("HOME", home.path().string());
+    velkor::testing::ScopedEnv xdg_env("XDG_DATA_HOME", (home.path() / "xdg").string());
+    velkor::testing::ScopedEnv vault_env("VELKOR_VAULT_DIR", std::nullopt);
+    struct Row {
+        std::string place;  // "vendor_id" or "connector_id"
+        std::string id;
+        std::optional<std::string> (*load)(const ServerState&, std::string_view);
+    };
+    const std::vector<Row> rows = {
+        {"vendor_id", "deepseek", load_vendor_token_masked},
+        {"connector_id", "gh-silent-" + std::to_string(::getpid()), load_connector_token_masked},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.place);
+        const std::string leaked = "sk-leaked-" + row.id, rotated = "sk-rotated-" + row.id;
+        {
+            Start first;
+            EXPECT_EQ(first.ok("velkor.vault.set", {{row.place, row.id}, {"token", leaked}})["stored_in"],
+                      "secret_service");
+        }
+        {
+            velkor::testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+            velkor::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.path() / "run").string());
+            Start silent;
+            Json error = silent.err("velkor.vault.set", {{row.place, row.id}, {"token", rotated}});
+            if (!error.is_object()) error = Json::object();
+            EXPECT_EQ(error.value("code", 0), -32603);
+            EXPECT_EQ(error.value("message", "").rfind("token stored, but an older copy stays: Failed to remove the "
+                                                       "older copy of a secret from the Secret Service",
+                                                       0),
+                      0u)
+                << error.dump();
+            EXPECT_EQ(row.load(*silent.state, row.id), rotated);
+            Start again;  // a start while the keyring still does not answer
+            EXPECT_EQ(row.load(*again.state, row.id), rotated);
+        }
+        Start answering;
+        EXPECT_EQ(row.load(*answering.state, row.id), rotated);
+        for (const auto& token : vault::tokens_in_keyring()) EXPECT_NE(token, leaked);
+    }
+}
+
 }  // namespace
 }  // namespace velkor::rpc

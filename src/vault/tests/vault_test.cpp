@@ -265,8 +265,10 @@ TEST_F(VaultTest, StoreAndReadBackThroughTheSecretServiceOrItsFallback) {
     if (with_secret_service()) {
         EXPECT_EQ(real_lookup("VELKOR Pairing", "velkor-pairing-" + client), base64_encode(key));
         EXPECT_EQ(real_lookup("VELKOR-VendorVault", "velkor-vendor-" + vendor), "second token");
-        // No secret in the folder: only the list of paired client ids.
-        EXPECT_EQ(files_below(default_vault()), std::vector<std::string>{"paired-clients.json"});
+        // No secret in the folder: only the list of paired client ids, the record of where the
+        // token is and the lock file of the records.
+        EXPECT_EQ(files_below(default_vault()),
+                  (std::vector<std::string>{".token-records.lock", "paired-clients.json", vendor + ".place"}));
         EXPECT_EQ(logs.find(util::LogLevel::Info, "Successfully stored pairing key for client " + client +
                                                       " in Secret Service")
                       .size(),
@@ -387,6 +389,195 @@ TEST_F(VaultTest, AnOlderCopyThatStaysIsSaid) {
     EXPECT_NE(stored->older_copies_removed.error().message().find("Failed to remove the older copy of a secret at"),
               std::string::npos);
     EXPECT_EQ(load_vendor_token(vendor).value(), std::optional<std::string>("tok-the-new-one"));
+}
+
+// The Secret Service stops answering while this lives: the session bus is out of reach (no bus
+// address, no bus socket), as when the keyring's session has gone away. It answers again after.
+class SecretServiceSilent {
+public:
+    explicit SecretServiceSilent(const std::filesystem::path& runtime_dir)
+        : address_("DBUS_SESSION_BUS_ADDRESS", std::nullopt), runtime_("XDG_RUNTIME_DIR", runtime_dir.string()) {
+        std::filesystem::create_directories(runtime_dir);
+    }
+
+private:
+    ScopedEnv address_;
+    ScopedEnv runtime_;
+};
+
+// The two kinds of tokens, with the homes a test looks into.
+struct TokenKind {
+    using Store = util::Result<StoredAt> (*)(std::string_view, std::string_view);
+    using Load = util::Result<std::optional<std::string>> (*)(std::string_view);
+    const char* name;
+    std::string service;
+    std::string account_prefix;
+    std::string file_suffix;
+    std::string record_suffix;
+    Store store;
+    Load load_token;
+    // The token read, or the error's text.
+    std::optional<std::string> load(const std::string& id) const {
+        auto read = load_token(id);
+        if (!read) return "error: " + read.error().message();
+        return *read;
+    }
+};
+
+const std::vector<TokenKind>& token_kinds() {
+    static const std::vector<TokenKind> kinds = {
+        {"vendor token", "VELKOR-VendorVault", "velkor-vendor-", ".token", ".place", store_vendor_token,
+         load_vendor_token},
+        {"connector token", "VELKOR-ConnectorVault", "velkor-connector-", ".connector-token", ".connector-place",
+         store_connector_token, load_connector_token},
+    };
+    return kinds;
+}
+
+std::string message_of(const util::Status& status) { return status ? std::string() : status.error().message(); }
+
+// A token stored while the Secret Service does not answer goes to its file, beside the older item
+// the Secret Service still holds. That file is the token read from then on: while the Secret
+// Service is silent, and once it answers again, when the older item is removed. Until then every
+// store says that an older copy stays.
+TEST_F(VaultTest, ATokenStoredWhileTheSecretServiceIsSilentWinsOverTheItemItHolds) {
+    if (!with_secret_service()) GTEST_SKIP() << "needs a Secret Service (the vault.secret_service test)";
+    for (const auto& kind : token_kinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string id = unique_id("rotated");
+        const std::string account = kind.account_prefix + id;
+        const auto file = default_vault() / (id + kind.file_suffix);
+        const std::string leaked = "tok-leaked-" + id, rotated = "tok-rotated-" + id, again = "tok-again-" + id;
+
+        auto stored = kind.store(id, leaked);
+        ASSERT_TRUE(stored && stored->older_copies_removed);
+        ASSERT_EQ(real_lookup(kind.service, account), leaked);
+        {
+            SecretServiceSilent silent(root.path() / "run-silent");
+            for (const auto& token : {rotated, again}) {
+                stored = kind.store(id, token);
+                ASSERT_TRUE(stored) << stored.error().message();
+                EXPECT_EQ(stored->file, file);
+                EXPECT_NE(message_of(stored->older_copies_removed)
+                              .find("Failed to remove the older copy of a secret from the Secret Service"),
+                          std::string::npos)
+                    << message_of(stored->older_copies_removed);
+                EXPECT_EQ(kind.load(id), token);
+            }
+        }
+        // The older item is still there until a read meets the Secret Service answering.
+        EXPECT_EQ(real_lookup(kind.service, account), leaked);
+        EXPECT_EQ(kind.load(id), again);
+        EXPECT_EQ(real_lookup(kind.service, account), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(default_vault() / (id + kind.record_suffix)));
+        EXPECT_EQ(kind.load(id), again);
+
+        // Settled: a store while the Secret Service answers replaces the file as before.
+        stored = kind.store(id, rotated);
+        ASSERT_TRUE(stored && stored->older_copies_removed);
+        EXPECT_EQ(kind.load(id), rotated);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(real_lookup(kind.service, account), rotated);
+    }
+}
+
+// At the daemon's start the older items left by such stores are removed, before any read.
+TEST_F(VaultTest, OlderCopiesAreSettledWithoutARead) {
+    if (!with_secret_service()) GTEST_SKIP() << "needs a Secret Service (the vault.secret_service test)";
+    for (const auto& kind : token_kinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string id = unique_id("settled");
+        const std::string account = kind.account_prefix + id;
+        ASSERT_TRUE(kind.store(id, "tok-older-" + id));
+        {
+            SecretServiceSilent silent(root.path() / "run-silent");
+            ASSERT_TRUE(kind.store(id, "tok-newer-" + id));
+            settle_older_copies();  // nothing can be settled yet
+        }
+        ASSERT_EQ(real_lookup(kind.service, account), "tok-older-" + id);
+        settle_older_copies();
+        EXPECT_EQ(real_lookup(kind.service, account), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(default_vault() / (id + kind.record_suffix)));
+        EXPECT_EQ(kind.load(id), "tok-newer-" + id);
+    }
+}
+
+// A token stored in the Secret Service while an older file copy cannot be removed: the older copy
+// is never read, also while the Secret Service is silent, and it is removed once it can be. As
+// root a folder standing where the file is keeps unlink from removing it; a plain file with the
+// older token then takes the folder's place, as a copy that could not be removed at the store and
+// can be now.
+TEST_F(VaultTest, ATokenStoredInTheSecretServiceWinsOverAFileThatStays) {
+    if (!with_secret_service()) GTEST_SKIP() << "needs a Secret Service (the vault.secret_service test)";
+    for (const auto& kind : token_kinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string id = unique_id("stuck");
+        const auto file = default_vault() / (id + kind.file_suffix);
+        const std::string older = "tok-older-" + id, newer = "tok-newer-" + id;
+        std::filesystem::create_directories(file / "inside");
+
+        auto stored = kind.store(id, newer);
+        ASSERT_TRUE(stored) << stored.error().message();
+        EXPECT_NE(message_of(stored->older_copies_removed).find("Failed to remove the older copy of a secret at"),
+                  std::string::npos)
+            << message_of(stored->older_copies_removed);
+        EXPECT_EQ(kind.load(id), newer);
+        {
+            SecretServiceSilent silent(root.path() / "run-silent");
+            const auto read = kind.load(id);
+            ASSERT_TRUE(read);
+            EXPECT_NE(read->find("is kept in the Secret Service, which did not answer"), std::string::npos) << *read;
+        }
+
+        std::filesystem::remove_all(file);
+        write_file(file, older);
+        {
+            SecretServiceSilent silent(root.path() / "run-silent");
+            EXPECT_EQ(kind.load(id), std::nullopt);  // the newest is out of reach; the older is not used
+            EXPECT_FALSE(std::filesystem::exists(file));
+            // A store to the file now says the item the Secret Service holds stays.
+            stored = kind.store(id, "tok-newest-" + id);
+            ASSERT_TRUE(stored);
+            EXPECT_FALSE(stored->older_copies_removed);
+            EXPECT_EQ(kind.load(id), "tok-newest-" + id);
+        }
+        EXPECT_EQ(kind.load(id), "tok-newest-" + id);
+        EXPECT_EQ(real_lookup(kind.service, kind.account_prefix + id), std::nullopt);
+    }
+}
+
+// A vendor token removed while the Secret Service is silent does not come back once it answers.
+TEST_F(VaultTest, ATokenRemovedWhileTheSecretServiceIsSilentStaysRemoved) {
+    if (!with_secret_service()) GTEST_SKIP() << "needs a Secret Service (the vault.secret_service test)";
+    const std::string vendor = unique_id("removed-silent");
+    ASSERT_TRUE(store_vendor_token(vendor, "tok-removed"));
+    {
+        SecretServiceSilent silent(root.path() / "run-silent");
+        const auto removed = delete_vendor_token(vendor);
+        EXPECT_NE(message_of(removed).find("Failed to remove the older copy of a secret from the Secret Service"),
+                  std::string::npos)
+            << message_of(removed);
+        EXPECT_EQ(load_vendor_token(vendor).value(), std::nullopt);
+    }
+    EXPECT_EQ(load_vendor_token(vendor).value(), std::nullopt);
+    EXPECT_EQ(real_lookup("VELKOR-VendorVault", "velkor-vendor-" + vendor), std::nullopt);
+}
+
+// A record that cannot be read is ignored with a warning: the token is read as an older version
+// reads it, and the next store writes a sound record.
+TEST_F(VaultTest, AnUnreadableTokenRecordIsIgnored) {
+    const std::vector<std::string> records = {"not json", R"({"newest":"elsewhere"})", "[1,2]", "\xff", ""};
+    for (const auto& record : records) {
+        SCOPED_TRACE(record);
+        util::LogCapture logs;
+        const std::string vendor = unique_id("record");
+        write_file(default_vault() / (vendor + ".token"), "tok-in-file");
+        write_file(default_vault() / (vendor + ".place"), record);
+        EXPECT_EQ(load_vendor_token(vendor).value(), std::optional<std::string>("tok-in-file"));
+        EXPECT_EQ(logs.find(util::LogLevel::Warn, "Ignoring the unreadable token record").size(), 1u);
+        ASSERT_TRUE(store_vendor_token(vendor, "tok-stored"));
+        EXPECT_EQ(load_vendor_token(vendor).value(), std::optional<std::string>("tok-stored"));
+    }
 }
 
 TEST_F(VaultTest, ConnectorTokensLiveApartFromVendorTokens) {
@@ -578,11 +769,15 @@ TEST_F(VaultTest, SecretsNeverAppearInAChildCommandLine) {
     const auto runs = tool.runs();
     std::vector<std::vector<std::string>> expected;
     // A token that went to a file takes away an item of the Secret Service that a later read would
-    // find before the file.
-    if (!with_secret_service())
-        expected.push_back({"clear", "service", "VELKOR-VendorVault", "account", "velkor-vendor-" + vendor});
+    // find before the file; until the Secret Service has answered that, a read tries again and
+    // takes the file.
+    if (with_secret_service()) {
+        expected.push_back({"lookup", "service", "VELKOR-VendorVault", "account", "velkor-vendor-" + vendor});
+    } else {
+        for (int run = 0; run < 2; ++run)
+            expected.push_back({"clear", "service", "VELKOR-VendorVault", "account", "velkor-vendor-" + vendor});
+    }
     expected.insert(expected.end(), {
-        {"lookup", "service", "VELKOR-VendorVault", "account", "velkor-vendor-" + vendor},
         {"lookup", "service", "VELKOR Pairing", "account", "velkor-pairing-" + client},
         {"clear", "service", "VELKOR Pairing", "account", "velkor-pairing-" + client},
     });
