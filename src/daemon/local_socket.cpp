@@ -545,6 +545,11 @@ void LocalSocketControl::close() {
     // of its stream and closes it (it forgets it here first, under this lock, so a number
     // reused by then is never touched).
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    // Ending the connections is the server's own doing: their clients (followers among them) can
+    // tell from the log why their streams ended.
+    if (!connections_.empty())
+        util::log_info(kLocalSocketLogTarget,
+                       fmt::format("Local socket closed: {} open connection(s) ended", connections_.size()));
     connections_.clear();
     struct stat st {};
     if (file_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == file_->first && st.st_ino == file_->second)

@@ -88,8 +88,11 @@ protected:
         thread_.join();
     }
 
-    std::expected<void, LocalSocketError> listen(const std::filesystem::path& path, SocketLimits limits = {}) {
-        return asio::co_spawn(io_, spawn_local_socket_listener(io_.get_executor(), path, backend_, std::move(limits)),
+    std::expected<void, LocalSocketError> listen(const std::filesystem::path& path, SocketLimits limits = {},
+                                                 std::shared_ptr<LocalSocketControl> control = nullptr) {
+        return asio::co_spawn(io_,
+                              spawn_local_socket_listener(io_.get_executor(), path, backend_, std::move(limits),
+                                                          std::move(control)),
                               asio::use_future)
             .get();
     }
@@ -358,6 +361,19 @@ TEST_F(LocalSocketTest, SubscriberThatFallsBehindIsCutOff) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].message.find("events behind the event bus; closing its connection"), std::string::npos)
         << lines[0].message;
+}
+
+TEST_F(LocalSocketTest, ClosingTheSocketEndsItsFollowersAndSaysSo) {
+    util::LogCapture logs;
+    auto control = std::make_shared<LocalSocketControl>();
+    ASSERT_TRUE(listen(sock(), SocketLimits(), control).has_value());
+    LineClient follower(sock());
+    follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":null,"id":1})" "\n");
+    ASSERT_EQ(follower.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+    control->close();
+    EXPECT_EQ(follower.read_line(), std::nullopt);
+    EXPECT_FALSE(follower.timed_out());
+    EXPECT_EQ(logs.find(util::LogLevel::Info, "Local socket closed: 1 open connection(s) ended").size(), 1u);
 }
 
 // Open descriptors of this process.
