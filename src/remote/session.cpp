@@ -200,12 +200,17 @@ private:
                 return;
             }
             if (now >= close_deadline_ && !still_taking(now)) {
-                log_warn(now >= close_cap_
-                             ? fmt::format("Closing the connection of client {}: its close was not taken within {} ms",
-                                           log_id_, context_.settings.send_timeout.count())
-                             : fmt::format("Closing the connection of client {}: it took nothing more of what was "
-                                           "sent for {} ms once the session's close was due",
-                                           log_id_, context_.settings.close_grace.count()));
+                // A client that has everything (the close among it) and only did not answer the
+                // close is no news; one whose connection still holds bytes for it lost them.
+                const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+                if (bytes_not_taken_by_peer(fd).value_or(1) > 0)
+                    log_warn(now >= close_cap_
+                                 ? fmt::format("Closing the connection of client {}: what was sent to it, its close "
+                                               "among it, was not taken within {} ms",
+                                               log_id_, context_.settings.send_timeout.count())
+                                 : fmt::format("Closing the connection of client {}: it took nothing more of what "
+                                               "was sent for {} ms once the session's close was due",
+                                               log_id_, context_.settings.close_grace.count()));
                 close_socket(ws_);
                 return;
             }

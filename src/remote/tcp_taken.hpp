@@ -10,5 +10,8 @@ namespace velkor::remote {
 // The bytes the peer of the TCP socket `fd` has acknowledged so far; nothing when the socket
 // does not say (not TCP, or a kernel without the count).
 [[nodiscard]] std::optional<std::uint64_t> bytes_taken_by_peer(int fd);
+// The bytes written to the TCP socket `fd` that its peer has not acknowledged yet (sent or not);
+// nothing when the socket does not say.
+[[nodiscard]] std::optional<std::uint64_t> bytes_not_taken_by_peer(int fd);
 
 }  // namespace velkor::remote
