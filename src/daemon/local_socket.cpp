@@ -207,12 +207,17 @@ private:
     std::size_t charged_ = 0;  // what this buffer holds of the load's line_bytes
 };
 
-// Writes one line; false when the peer is gone or the write failed.
-asio::awaitable<bool> write_line(stream_protocol::socket& socket, std::string line) {
+// Writes one line; the error when the peer is gone or the write failed.
+asio::awaitable<boost::system::error_code> write_line_reporting(stream_protocol::socket& socket, std::string line) {
     line.push_back('\n');
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(line), use_tuple);
     (void)written;
-    co_return !ec;
+    co_return ec;
+}
+
+// Writes one line; false when the peer is gone or the write failed.
+asio::awaitable<bool> write_line(stream_protocol::socket& socket, std::string line) {
+    co_return !co_await write_line_reporting(socket, std::move(line));
 }
 
 asio::awaitable<bool> write_json_line(stream_protocol::socket& socket, const Json& value) {
@@ -242,21 +247,45 @@ asio::awaitable<void> peer_gone(stream_protocol::socket& socket) {
     }
 }
 
+// A write error that only says the client has gone (closed its end, or closed it with events
+// still unread): its own doing, not worth a line.
+bool client_left(const boost::system::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::eof ||
+           ec == asio::error::operation_aborted;
+}
+
+// Every end of a follower that the server chooses is logged with its reason, so that a client
+// that sees its stream end can find out why.
 asio::awaitable<void> forward_events(stream_protocol::socket& socket, events::EventBusReceiver& receiver) {
     for (;;) {
         auto event = co_await receiver.recv();
-        if (!event) co_return;  // lagged past the bus's capacity, or the bus is closed
-        if (!co_await write_line(socket, events::serialize_harness_event_json(*event))) co_return;
+        if (!event) {
+            if (event.error().lagged())
+                util::log_warn(kLocalSocketLogTarget,
+                               fmt::format("UDS follower fell {} events behind the event bus; closing its connection",
+                                           event.error().missed));
+            else
+                util::log_info(kLocalSocketLogTarget, "UDS follower closed: the event bus has closed");
+            co_return;
+        }
+        const auto ec = co_await write_line_reporting(socket, events::serialize_harness_event_json(*event));
+        if (ec) {
+            if (!client_left(ec)) util::log_warn(kLocalSocketLogTarget, "UDS write error to a follower: " + ec.message());
+            co_return;
+        }
     }
 }
 
 // The subscribed half of a connection: the acknowledgement, then every bus event from then on
-// until a write fails, the receiver falls behind or the client hangs up. A hang-up is noticed at
-// once, not at the next event, so a quiet bus keeps no closed connection open.
+// until a write fails, the receiver falls behind or the client hangs up. The receiver is taken
+// before the acknowledgement is written: an event sent once the client can read "subscribed"
+// must reach it (one sent in between waits in the receiver and follows the acknowledgement). A
+// hang-up is noticed at once, not at the next event, so a quiet bus keeps no closed connection
+// open.
 asio::awaitable<void> serve_subscription(stream_protocol::socket& socket, SocketBackend& backend,
                                          const LocalRequest& request) {
-    if (!co_await write_line(socket, rpc::reply_text(subscribe_ack(request.id), request))) co_return;
     auto receiver = backend.subscribe();
+    if (!co_await write_line(socket, rpc::reply_text(subscribe_ack(request.id), request))) co_return;
     using namespace asio::experimental::awaitable_operators;
     co_await (forward_events(socket, receiver) || peer_gone(socket));
 }
@@ -380,7 +409,8 @@ void log_escape(const std::exception_ptr& error) {
 // Accepts clients forever. A failing accept (too many open files, say) waits before the next
 // try, doubling the pause up to one second, so the loop neither spins nor floods the log. A
 // client beyond the connection limit is closed at once; the first of a run of such refusals
-// is logged.
+// is logged, and the run's count once it is over, so that every refused client is accounted for
+// without a line each.
 asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::shared_ptr<SocketBackend> backend,
                                   std::shared_ptr<const SocketLimits> limits,
                                   std::shared_ptr<LocalSocketControl> control) {
@@ -388,7 +418,7 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
     // The listener's executor, not the accept loop's own strand: connections run side by side.
     const auto executor = acceptor.get_executor();
     std::chrono::milliseconds pause = 0ms;
-    bool refusing = false;
+    std::size_t refused = 0;  // in the current run of refusals
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
@@ -403,15 +433,17 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
         pause = 0ms;
         if (limits->load->connections.fetch_add(1) >= limits->max_connections) {
             limits->load->connections.fetch_sub(1);
-            if (!refusing)
+            if (refused++ == 0)
                 util::log_warn(kLocalSocketLogTarget, fmt::format("UDS connection refused: {} connections are open",
                                                                   limits->max_connections));
-            refusing = true;
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        refusing = false;
+        if (refused > 1)
+            util::log_warn(kLocalSocketLogTarget,
+                           fmt::format("UDS connections refused while {} were open: {}", limits->max_connections, refused));
+        refused = 0;
         if (control && !control->add_connection(socket.native_handle())) {  // closed meanwhile
             limits->load->connections.fetch_sub(1);
             co_return;
@@ -513,6 +545,11 @@ void LocalSocketControl::close() {
     // of its stream and closes it (it forgets it here first, under this lock, so a number
     // reused by then is never touched).
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    // Ending the connections is the server's own doing: their clients (followers among them) can
+    // tell from the log why their streams ended.
+    if (!connections_.empty())
+        util::log_info(kLocalSocketLogTarget,
+                       fmt::format("Local socket closed: {} open connection(s) ended", connections_.size()));
     connections_.clear();
     struct stat st {};
     if (file_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == file_->first && st.st_ino == file_->second)

@@ -6,6 +6,7 @@
 #include "okp/frame_seal.hpp"
 #include "okp/handshake.hpp"
 #include "remote/records.hpp"
+#include "remote/tcp_taken.hpp"
 #include "rpc/dispatcher.hpp"
 #include "util/async.hpp"
 #include "util/continuation.hpp"
@@ -198,7 +199,18 @@ private:
                 close_socket(ws_);
                 return;
             }
-            if (now >= close_deadline_) {
+            if (now >= close_deadline_ && !still_taking(now)) {
+                // A client that has everything (the close among it) and only did not answer the
+                // close is no news; one whose connection still holds bytes for it lost them.
+                const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+                if (bytes_not_taken_by_peer(fd).value_or(1) > 0)
+                    log_warn(now >= close_cap_
+                                 ? fmt::format("Closing the connection of client {}: what was sent to it, its close "
+                                               "among it, was not taken within {} ms",
+                                               log_id_, context_.settings.send_timeout.count())
+                                 : fmt::format("Closing the connection of client {}: it took nothing more of what "
+                                               "was sent for {} ms once the session's close was due",
+                                               log_id_, context_.settings.close_grace.count()));
                 close_socket(ws_);
                 return;
             }
@@ -209,6 +221,19 @@ private:
             }
             arm_watchdog();
         });
+    }
+
+    // Once the session's close is due: whether the client has taken more of what was sent since
+    // the last look. Its close follows everything its connection already holds, so a client that
+    // keeps reading, however slowly, is given another close grace to reach it (all in all no
+    // longer than the send limit from the order); one that takes nothing (its connection stays
+    // full) is not.
+    bool still_taking(Clock::time_point now) {
+        const auto taken = bytes_taken_by_peer(beast::get_lowest_layer(ws_).socket().native_handle());
+        if (!taken || *taken <= taken_at_close_look_ || now >= close_cap_) return false;
+        taken_at_close_look_ = *taken;
+        close_deadline_ = std::min(now + context_.settings.close_grace, close_cap_);
+        return true;
     }
 
     // Counts this session among those that have not shown the key; when the bound pushes it
@@ -239,9 +264,10 @@ private:
     // queued is never sent) once the write in progress is over.
     enum class CloseOrder { AfterQueued, BeforeQueued };
 
-    // The session closes itself with `reason`. A client that has not taken the close within
-    // `close_grace` of the order (or, after what was queued, within the send limit) loses the
-    // connection.
+    // The session closes itself with `reason`. A client that takes nothing of what is being sent
+    // for `close_grace` from the order (or, after what was queued, does not take its close within
+    // the send limit) loses the connection without the close; one that keeps taking bytes is
+    // waited for, up to the send limit.
     void end_with(websocket::close_reason reason, CloseOrder order) {
         if (ended_ || closing_) return;
         closing_ = true;
@@ -260,7 +286,11 @@ private:
             wake.kind = SessionItem::Kind::Wake;
             (void)queue_tx_.try_send(std::move(wake));  // a full queue wakes the loop anyway
         }
-        close_deadline_ = Clock::now() + (at_once ? context_.settings.close_grace : context_.settings.send_timeout);
+        const auto now = Clock::now();
+        close_deadline_ = now + (at_once ? context_.settings.close_grace : context_.settings.send_timeout);
+        close_cap_ = now + context_.settings.send_timeout;
+        taken_at_close_look_ =
+            bytes_taken_by_peer(beast::get_lowest_layer(ws_).socket().native_handle()).value_or(0);
         watchdog_.cancel();
         arm_watchdog();
     }
@@ -652,6 +682,8 @@ private:
     okp::SessionKey key_;
     std::optional<events::EventBusReceiver> events_;  // handed to the forwarder when the session runs
     Clock::time_point close_deadline_ = Clock::time_point::max();
+    Clock::time_point close_cap_ = Clock::time_point::max();  // the latest the close may be given
+    std::uint64_t taken_at_close_look_ = 0;  // bytes the client had taken at the last look
     websocket::close_reason close_reason_;
     std::shared_ptr<UnprovenSessions> unproven_;
     std::uint64_t unproven_entry_ = 0;  // 0: not counted (proven, pushed out, or no bound)

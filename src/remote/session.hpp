@@ -29,7 +29,10 @@
 //   2^64-1 is refused (no wrap); a frame the session sealed itself, sent back to it, is refused
 //   (its nonces carry a mark under a key of the session's own);
 // - the session's own responses never wait for room in the queue the forwarder fills;
-// - a send that the client does not take within `send_timeout` ends the session;
+// - a send that the client does not take within `send_timeout` ends the session; the session's
+//   own close ahead of what is queued comes after what the connection holds, and is waited for
+//   while the client keeps taking bytes (up to `send_timeout`), not once it took nothing for
+//   `close_grace`;
 // - a forwarder that falls behind the bus ends the session with WebSocket close code 1013
 //   ("events lagged"), so the client knows to reconnect.
 
@@ -106,7 +109,9 @@ struct SessionSettings {
     // The event text queued for a session until a frame has opened, the frame being written
     // included (each event's text counts until its frame is written).
     std::size_t max_unproven_queued_bytes = 512 * 1024;
-    // How long a session that closes itself ahead of what is queued waits for its close to go out.
+    // How long a session that closes itself ahead of what is queued waits for its client to take
+    // anything more of what is being sent before it drops the connection (a client that keeps
+    // taking bytes is waited for up to `send_timeout`).
     std::chrono::milliseconds close_grace{1000};
     std::size_t max_message_bytes = 64ull * 1024 * 1024;
 };

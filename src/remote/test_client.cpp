@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <sodium.h>
 
+#include <thread>
+
 namespace velkor::remote {
 
 namespace asio = boost::asio;
@@ -29,10 +31,12 @@ TestClient::TestClient(std::uint16_t port, std::string host, std::string source)
 
 void TestClient::connect_stream(beast::tcp_stream& stream, boost::system::error_code& ec) {
     const tcp::endpoint to(asio::ip::make_address(host_), port_);
-    if (!source_.empty()) {
+    if (!source_.empty() || receive_buffer_ > 0) {
         auto& socket = stream.socket();
         socket.open(to.protocol(), ec);
-        if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source_), 0), ec);
+        // Set before the connection exists, so that the window it offers is small from the start.
+        if (!ec && receive_buffer_ > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+        if (!ec && !source_.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(source_), 0), ec);
         if (ec) return;
     }
     stream.connect(to, ec);
@@ -251,6 +255,22 @@ util::Result<TestClient::Frame> TestClient::read_frame() {
     boost::system::error_code ec;
     ws_->read(buffer, ec);
     if (ec) return util::fail(ec.message());
+    return open_frame(buffer);
+}
+
+util::Result<TestClient::Frame> TestClient::read_frame_slowly(std::size_t step, std::chrono::milliseconds pause) {
+    if (!ws_) return util::fail("not connected");
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    do {
+        ws_->read_some(buffer, step, ec);
+        if (ec) return util::fail(ec.message());
+        std::this_thread::sleep_for(pause);
+    } while (!ws_->is_message_done());
+    return open_frame(buffer);
+}
+
+util::Result<TestClient::Frame> TestClient::open_frame(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
     auto frame = okp::framing::OkpFrame::decode(bytes);

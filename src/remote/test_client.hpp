@@ -11,9 +11,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +86,12 @@ public:
 
     // The next frame from the daemon, opened; an error when the connection ends.
     util::Result<Frame> read_frame();
+    // The same, read at most `step` bytes at a time with `pause` after each: a client that reads
+    // slowly.
+    util::Result<Frame> read_frame_slowly(std::size_t step, std::chrono::milliseconds pause);
+    // The receive buffer of the connections made from now on (0: the system's), which bounds
+    // how much the daemon can send ahead of what this client has read.
+    void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
     // Sends a request and reads frames until its response (frames read meanwhile are kept in
     // `events()`).
     util::Result<util::Json> call(const std::string& method, util::Json params, std::uint16_t channel = 7);
@@ -98,6 +106,7 @@ public:
     void close();
 
 private:
+    util::Result<Frame> open_frame(const boost::beast::flat_buffer& buffer);
     void connect_stream(boost::beast::tcp_stream& stream, boost::system::error_code& ec);
     boost::asio::io_context io_;
     std::uint16_t port_;
@@ -110,6 +119,7 @@ private:
     std::uint64_t next_sequence_ = 0;
     std::uint64_t next_id_ = 1;
     std::vector<Frame> events_;
+    int receive_buffer_ = 0;
 };
 
 }  // namespace velkor::remote

@@ -19,11 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -61,9 +64,14 @@ public:
         }
         co_return reply;
     }
-    events::EventBusReceiver subscribe() override { return bus.subscribe(); }
+    events::EventBusReceiver subscribe() override {
+        if (before_join) before_join();
+        return bus.subscribe();
+    }
 
     events::EventBusSender bus = events::make_event_bus();
+    // Runs on the server's thread just before a follower takes its receiver.
+    std::function<void()> before_join;
     std::atomic<int> cancelled{0};
 };
 
@@ -80,8 +88,11 @@ protected:
         thread_.join();
     }
 
-    std::expected<void, LocalSocketError> listen(const std::filesystem::path& path, SocketLimits limits = {}) {
-        return asio::co_spawn(io_, spawn_local_socket_listener(io_.get_executor(), path, backend_, std::move(limits)),
+    std::expected<void, LocalSocketError> listen(const std::filesystem::path& path, SocketLimits limits = {},
+                                                 std::shared_ptr<LocalSocketControl> control = nullptr) {
+        return asio::co_spawn(io_,
+                              spawn_local_socket_listener(io_.get_executor(), path, backend_, std::move(limits),
+                                                          std::move(control)),
                               asio::use_future)
             .get();
     }
@@ -284,8 +295,6 @@ TEST_F(LocalSocketTest, SubscriptionAcknowledgesThenStreamsEventsWithoutSequence
     LineClient client(sock());
     client.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":{"ignored":1},"id":7})" "\n");
     EXPECT_EQ(client.read_line(), R"({"id":7,"jsonrpc":"2.0","result":{"subscribed":true}})");
-    // The receiver is taken after the acknowledgement is written: wait until it exists.
-    while (backend_->bus.receiver_count() == 0) std::this_thread::yield();
     // A request written now gets no reply.
     client.send(R"({"jsonrpc":"2.0","method":"echo","params":1,"id":1})" "\n");
     backend_->bus.send(events::HarnessEvent(events::TriggerSkipped{"t1", "track", "busy"}));
@@ -294,7 +303,41 @@ TEST_F(LocalSocketTest, SubscriptionAcknowledgesThenStreamsEventsWithoutSequence
     EXPECT_EQ(client.read_line(), R"({"kind":"TextDelta","turn_id":"turn","offset":3,"text":"hi"})");
 }
 
+// The client may act on "subscribed" at once (start a turn, say): every event sent from the
+// moment it can read the acknowledgement reaches it. The seam looks, as the follower joins the
+// bus, whether the acknowledgement is already there to read, and if so sends an event right then,
+// as such a client would make the daemon do.
+TEST_F(LocalSocketTest, AFollowerHearsEveryEventSentOnceItCanReadSubscribed) {
+    ASSERT_TRUE(listen(sock()).has_value());
+    LineClient client(sock());
+    std::atomic<bool> reply_before_join{false};
+    std::promise<void> joining;
+    backend_->before_join = [&] {
+        pollfd readable{client.fd(), POLLIN, 0};
+        if (::poll(&readable, 1, 0) == 1) {
+            reply_before_join = true;
+            backend_->bus.send(events::HarnessEvent(events::TriggerSkipped{"t0", "track", "sent after the reply"}));
+        }
+        joining.set_value();
+    };
+    client.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":null,"id":1})" "\n");
+    // Nothing is read before the seam has looked, so what it sees is what the server wrote.
+    ASSERT_EQ(joining.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(client.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+    backend_->bus.send(events::HarnessEvent(events::TriggerSkipped{"t1", "track", "busy"}));
+    const auto first = client.read_line();
+    EXPECT_FALSE(reply_before_join) << "the acknowledgement was written before the follower joined the bus";
+    if (reply_before_join) {
+        EXPECT_EQ(first, std::optional<std::string>(
+                             R"({"kind":"TriggerSkipped","trigger_id":"t0","track_id":"track","reason":"sent after the reply"})"));
+    } else {
+        // Joined first: the first event it hears is the first one sent after the join.
+        EXPECT_EQ(first, std::optional<std::string>(R"({"kind":"TriggerSkipped","trigger_id":"t1","track_id":"track","reason":"busy"})"));
+    }
+}
+
 TEST_F(LocalSocketTest, SubscriberThatFallsBehindIsCutOff) {
+    util::LogCapture logs;
     ASSERT_TRUE(listen(sock()).has_value());
     LineClient client(sock());
     client.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":null,"id":null})" "\n");
@@ -313,6 +356,24 @@ TEST_F(LocalSocketTest, SubscriberThatFallsBehindIsCutOff) {
     while (client.read_line()) ++received;
     EXPECT_FALSE(client.timed_out());
     EXPECT_LT(received, kBig + kSmall);
+    // The server chose to end it, and says so (before it closes the connection).
+    const auto lines = logs.find(util::LogLevel::Warn, "UDS follower fell ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("events behind the event bus; closing its connection"), std::string::npos)
+        << lines[0].message;
+}
+
+TEST_F(LocalSocketTest, ClosingTheSocketEndsItsFollowersAndSaysSo) {
+    util::LogCapture logs;
+    auto control = std::make_shared<LocalSocketControl>();
+    ASSERT_TRUE(listen(sock(), SocketLimits(), control).has_value());
+    LineClient follower(sock());
+    follower.send(R"({"jsonrpc":"2.0","method":"velkor.bus.subscribe","params":null,"id":1})" "\n");
+    ASSERT_EQ(follower.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"subscribed":true}})");
+    control->close();
+    EXPECT_EQ(follower.read_line(), std::nullopt);
+    EXPECT_FALSE(follower.timed_out());
+    EXPECT_EQ(logs.find(util::LogLevel::Info, "Local socket closed: 1 open connection(s) ended").size(), 1u);
 }
 
 // Open descriptors of this process.
@@ -369,18 +430,22 @@ TEST_F(LocalSocketTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
         served.back()->send(echo);
         ASSERT_EQ(served.back()->read_line(), R"({"id":1,"jsonrpc":"2.0","result":"a"})");
     }
-    {
-        util::LogCapture logs;
+    util::LogCapture logs;
+    // A run of refusals: the first is logged at once, and the run's count when it is over, so
+    // every refused client shows in the log.
+    for (int i = 0; i < 4; ++i) {
         LineClient extra(sock());
         EXPECT_EQ(extra.read_line(), std::nullopt);
         EXPECT_FALSE(extra.timed_out());
-        EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connection refused: 3 connections are open").size(), 1u);
     }
+    EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connection refused: 3 connections are open").size(), 1u);
     served.pop_back();
     ASSERT_TRUE(eventually([&] { return load->connections.load() == 2; }));
     LineClient again(sock());
     again.send(echo);
     EXPECT_EQ(again.read_line(), R"({"id":1,"jsonrpc":"2.0","result":"a"})");
+    EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connections refused while 3 were open: 4").size(), 1u);
+    EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connection refused").size(), 1u);
 }
 
 TEST_F(LocalSocketTest, UnfinishedLinesShareOneBudgetAndTheirMemoryIsGivenBack) {

@@ -608,6 +608,8 @@ std::vector<std::string> kinds_until(LineClient& client, const std::string& last
         if (events) events->push_back(event);
         if (event["kind"] == last_kind) break;
     }
+    // A read that gave up at the safety time-out is not an end of stream: say which it was.
+    if (client.timed_out()) ADD_FAILURE() << "no " << last_kind << " within the follower's time-out";
     return kinds;
 }
 

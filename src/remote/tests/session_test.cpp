@@ -7,6 +7,7 @@
 #include "support/heap_in_use.hpp"
 #include "rpc/server_state.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "vault/vault.hpp"
 
 #include <boost/asio/post.hpp>
@@ -454,6 +455,54 @@ TEST(RemoteSession, AnUnprovenSessionThatDoesNotReadIsClosedPastItsQueueBound) {
             // Bounded by the bus's lag instead: every event comes once the client reads.
             EXPECT_EQ(read_events(c, kEvents).size(), static_cast<std::size_t>(kEvents));
             EXPECT_TRUE(c.call("still-there", util::Json::object(), 4).has_value());
+        }
+    }
+}
+
+// A session that closes itself ahead of what is queued for it (here one that sent no sealed frame,
+// past its queue bound, while its connection is full) sends its 1013 close after the frame being
+// written. A client that keeps reading, however slowly, gets that close; one that takes nothing
+// for the close grace loses the connection without it, and the log says why. The first event's
+// frame is larger than what the two ends' buffers hold (the client's is kept small), so its
+// write is still going on when the second event passes the bound.
+TEST(RemoteSession, TheCloseOfAFullConnectionReachesAClientThatReadsSlowlyButNotOneThatStopped) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause_before_reading;
+        bool gets_close;
+        int frames;  // read in whole before the end
+    };
+    const Case cases[] = {
+        {"reads 64 KiB every 20 ms from the start", 0ms, true, 1},
+        {"takes nothing for far longer than the close grace", 3000ms, false, 0},
+    };
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string text(6 * kMiB, 'e');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::LogCapture logs;
+        RouterFixture f([](RouterOptions& o) {
+            o.session.settings.close_grace = 250ms;
+            o.session.settings.max_unproven_queued_bytes = 8 * kMiB;  // the first event fits, the second not
+        });
+        TestClient client(f.port);
+        client.set_receive_buffer(32 * 1024);
+        pair_and_connect(client);
+        for (int i = 0; i < 3; ++i) f.send_text_delta(text, static_cast<std::uint64_t>(i));
+        ASSERT_TRUE(wait_until([&] { return !logs.find(util::LogLevel::Warn, "bytes queued for client: phone").empty(); }));
+        std::this_thread::sleep_for(c.pause_before_reading);
+        int frames = 0;
+        while (client.read_frame_slowly(64 * 1024, 20ms)) ++frames;
+        EXPECT_EQ(frames, c.frames);
+        const auto dropped = logs.find(util::LogLevel::Warn, "it took nothing more of what was sent");
+        if (c.gets_close) {
+            EXPECT_EQ(client.close_code(), static_cast<int>(boost::beast::websocket::close_code::try_again_later));
+            EXPECT_EQ(client.close_reason(), kUnprovenBacklogCloseReason);
+            EXPECT_TRUE(dropped.empty());
+        } else {
+            EXPECT_EQ(client.close_code(), 0);  // the stream ended without a Close frame
+            EXPECT_EQ(dropped.size(), 1u);
         }
     }
 }
