@@ -419,6 +419,9 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     length_ = new QLabel();
     length_->setObjectName("ProposalLength");
     length_->setTextFormat(Qt::PlainText);
+    // Wrapped rather than widen the bar past a narrow pane: a bar wider than what shows of it
+    // holds RUN for being out of sight.
+    length_->setWordWrap(true);
     length_->setFont(ForgeTheme::mono(9));
     length_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txFaint().name()));
     column->addWidget(length_);
