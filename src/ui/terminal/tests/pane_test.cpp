@@ -85,8 +85,17 @@ QString odfText(const QByteArray& odf) {
     return xml.hasError() ? QStringLiteral("<not XML>") : text;
 }
 
+// A clock the test moves by hand, for the moment after a change of proposal.
+struct FakeClock {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    StagedProposalBar::Clock clock() {
+        return [this] { return now; };
+    }
+};
+
 struct PaneFixture : ::testing::Test {
     QTemporaryDir dir;
+    FakeClock fake;  // outlives the pane, whose bar may look at it to the end
     std::shared_ptr<velkor::ui::testing::FakeBridge> bridge = std::make_shared<velkor::ui::testing::FakeBridge>();
     std::unique_ptr<VelkorCore> core;
     std::shared_ptr<testing::FakeEngine> engine = std::make_shared<testing::FakeEngine>();
@@ -811,21 +820,12 @@ TEST_F(LivePaneFixture, TheWorkingDirectoryIsReadWholeBeforeItRuns) {
     }
 }
 
-// A clock the test moves by hand, for the moment after a change of proposal.
-struct FakeClock {
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    StagedProposalBar::Clock clock() {
-        return [this] { return now; };
-    }
-};
-
 // A space at either end of the working directory or of the command cannot be seen: each is shown
 // as its escape and refused with the reason, and RUN types nothing. `cd -- '<dir>/marks/sp '`
 // would otherwise go to `sp ` while the bar read `sp`, both folders being there.
 TEST_F(LivePaneFixture, ASpaceAtEitherEndIsShownAndRefused) {
     showPane(1000, 560);
     ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
-    FakeClock fake;
     auto* bar = pane->proposalBar();
     bar->setClock(fake.clock());
     const auto marks = home.path() / "marks";
@@ -883,7 +883,6 @@ TEST_F(LivePaneFixture, ASpaceAtEitherEndIsShownAndRefused) {
 TEST_F(LivePaneFixture, RunDoesNothingForAMomentAfterTheProposalChanges) {
     showPane(760, 560);
     ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
-    FakeClock fake;
     auto* bar = pane->proposalBar();
     bar->setClock(fake.clock());
     RackButton* run = bar->runButton();
@@ -958,7 +957,6 @@ TEST_F(LivePaneFixture, RunDoesNothingForAMomentAfterTheProposalChanges) {
 TEST_F(LivePaneFixture, APressBegunBeforeTheChangeRunsNothing) {
     showPane(760, 560);
     ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
-    FakeClock fake;
     auto* bar = pane->proposalBar();
     bar->setClock(fake.clock());
     RackButton* run = bar->runButton();
@@ -1018,7 +1016,6 @@ TEST_F(LivePaneFixture, APressBegunBeforeTheChangeRunsNothing) {
 TEST_F(PaneFixture, TheMomentCountsFromTheFirstPaintOnTheScreen) {
     arm("main", true);
     showPane(760, 560);
-    FakeClock fake;
     auto* bar = pane->proposalBar();
     bar->setClock(fake.clock());
     stage("ls -l /tmp", "tu-first");
