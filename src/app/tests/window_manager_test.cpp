@@ -211,8 +211,8 @@ TEST_F(WindowManager, AProposalBringsTheTerminalIntoViewAndRunWaitsForIt) {
     ASSERT_NE(pane, nullptr);
     rowScrollBar()->setValue(0);
     settle();
-    std::string command = "printf '%s\\n' ";
-    while (command.size() < 326) command += "segment-" + std::to_string(command.size()) + " ";
+    std::string command = "printf '%s\\n'";  // no space at its end, which would be refused
+    while (command.size() < 326) command += " segment-" + std::to_string(command.size());
     velkor::ui::testing::stateOf(shell->core()).setPendingToolUse(PendingToolUse{"turn-1", "tu-1", "bash", command, std::nullopt, "{}"});
     settle();
     auto* bar = pane->proposalBar();

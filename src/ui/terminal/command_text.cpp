@@ -128,6 +128,23 @@ void eachCodePoint(std::string_view text, Visit&& visit) {
 
 QString codePoint(char32_t c) { return QStringLiteral("U+%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0')).toUpper(); }
 
+// The plain spaces at either end of `text`, by byte offset: those before `lead` and those from
+// `trail` on. Nothing is drawn next to them on one side, so the eye drops them, while the shell
+// reads them: `cd -- '/srv/sp '` goes to another folder than `/srv/sp`, and a command that
+// ends in `\ ` passes a space as the last character of its last word.
+struct EndSpaces {
+    std::size_t lead = 0;
+    std::size_t trail = 0;
+    explicit EndSpaces(std::string_view text) {
+        const std::size_t first = text.find_first_not_of(' ');
+        lead = first == std::string_view::npos ? text.size() : first;
+        const std::size_t last = text.find_last_not_of(' ');
+        trail = last == std::string_view::npos ? text.size() : last + 1;
+    }
+    bool atStart(std::size_t offset) const { return offset < lead; }
+    bool atEnd(std::size_t offset) const { return offset >= trail; }
+};
+
 }  // namespace
 
 std::size_t commandLength(std::string_view text) {
@@ -139,10 +156,18 @@ std::size_t commandLength(std::string_view text) {
 std::optional<QString> hiddenTextRefusal(std::string_view text, const QString& what) {
     std::optional<QString> why;
     std::size_t index = 0;
-    eachCodePoint(text, [&](char32_t c, std::string_view, bool valid) {
+    const EndSpaces ends(text);
+    eachCodePoint(text, [&](char32_t c, std::string_view bytes, bool valid) {
         ++index;
         if (why) return;
         const QString where = QStringLiteral(" at character %1").arg(index);
+        const auto offset = static_cast<std::size_t>(bytes.data() - text.data());
+        if (valid && c == U' ' && (ends.atStart(offset) || ends.atEnd(offset))) {
+            why = QStringLiteral("Refused: the %1 %2 with a space (U+0020%3); a space at either end cannot be seen, "
+                                 "but the shell reads it.")
+                      .arg(what, ends.atStart(offset) ? QStringLiteral("starts") : QStringLiteral("ends"), where);
+            return;
+        }
         if (!valid) {
             why = QStringLiteral("Refused: the %1 is not valid UTF-8 (byte 0x%2%3); it would not run as shown.")
                       .arg(what)
@@ -201,9 +226,13 @@ std::vector<VisibleRun> visibleRuns(std::string_view text) {
         if (runs.empty() || runs.back().escape != escape) runs.push_back({QString(), escape});
         runs.back().text += piece;
     };
+    const EndSpaces ends(text);
     eachCodePoint(text, [&](char32_t c, std::string_view bytes, bool valid) {
+        const auto offset = static_cast<std::size_t>(bytes.data() - text.data());
         if (!valid) {
             add(QStringLiteral("\\x%1").arg(static_cast<uint>(c), 2, 16, QLatin1Char('0')), true);
+        } else if (c == U' ' && (ends.atStart(offset) || ends.atEnd(offset))) {
+            add(QChar(0x27E8) + codePoint(c) + QChar(0x27E9), true);
         } else if (c == U'\n') {
             add(QString(QChar(0x240A)), true);  // symbol for line feed
         } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {

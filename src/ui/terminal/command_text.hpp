@@ -7,8 +7,10 @@
 // on screen), invisible format and default-ignorable characters, line and paragraph separators,
 // spaces other than the plain space, private-use, unassigned, non-character and surrogate code
 // points, characters drawn as nothing or as a blank (the object replacement character, any whose
-// glyph leaves no mark when drawn, such as the braille blank), and bytes that are not UTF-8. A
-// command longer than kMaxCommandChars characters is refused too.
+// glyph leaves no mark when drawn, such as the braille blank), bytes that are not UTF-8, and plain
+// spaces at either end of the text (nothing is drawn beside them there, so they cannot be seen,
+// and the shell reads them all the same). A command longer than kMaxCommandChars characters is
+// refused too.
 #pragma once
 
 #include <QString>
@@ -29,7 +31,8 @@ std::size_t commandLength(std::string_view text);
 std::optional<QString> hiddenTextRefusal(std::string_view text, const QString& what);
 
 // `text` as the bar shows it: every refused character as a visible escape, never as its effect
-// (a line feed as U+240A, other C0/C1 controls as \xNN, the rest as <U+XXXX>).
+// (a line feed as U+240A, other C0/C1 controls as \xNN, the rest, the spaces at either end too,
+// as <U+XXXX>).
 QString visibleText(std::string_view text);
 
 // The same as runs of plain text and escapes, in order (the bar draws escapes apart).

@@ -58,8 +58,10 @@ QString CommandView::drawnText(QString text) {
     // Qt lets the spaces where a line wraps hang past its right edge, where nobody sees them:
     // `rm -rf / tmp/x` wrapped after the `/` would look like `rm -rf /tmp/x`. A no-break space
     // wraps like any other character, so a space that does not fit starts the next line, as an
-    // indent, as a terminal shows it. The document gives it back as a plain space (in its plain
-    // text and in a copy), and a no-break space in the command itself is shown as an escape.
+    // indent, as a terminal shows it, where it is drawn with a mark (an indent of one cell, or a
+    // line one cell shorter, is easily missed). The document gives it back as a plain space (in
+    // its plain text and in a copy), and a no-break space in the command itself is shown as an
+    // escape.
     text.replace(QLatin1Char(' '), QChar::Nbsp);
     return text;
 }
@@ -221,8 +223,67 @@ bool CommandView::eventFilter(QObject* watched, QEvent* event) {
     return QPlainTextEdit::eventFilter(watched, event);
 }
 
+namespace {
+
+// Calls `mark(block, line, position)` for each space with nothing drawn between it and the start
+// or the end of its wrapped line: the runs of the document's spaces (no-break spaces, see
+// drawnText) that touch either edge of a line.
+template <typename Mark>
+void eachSpaceAtALinesEdge(const QTextBlock& block, Mark&& mark) {
+    const QTextLayout* layout = block.layout();
+    if (!layout) return;
+    const QString text = block.text();
+    const auto isSpace = [&](int at) { return at >= 0 && at < text.size() && text.at(at) == QChar::Nbsp; };
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        const int from = line.textStart();
+        const int to = from + line.textLength();
+        int at = from;
+        for (; at < to && isSpace(at); ++at) mark(line, at);
+        for (int back = to - 1; back >= at && isSpace(back); --back) mark(line, back);
+    }
+}
+
+}  // namespace
+
+std::vector<int> CommandView::markedSpaces() const {
+    std::vector<int> out;
+    auto* layout = document()->documentLayout();
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        layout->blockBoundingRect(block);  // lays the block out if it is not yet
+        eachSpaceAtALinesEdge(block, [&](const QTextLine&, int at) { out.push_back(block.position() + at); });
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void CommandView::paintSpaceMarks() {
+    QPainter painter(viewport());
+    QPen pen(ForgeTheme::amber());
+    pen.setWidthF(1.0);
+    pen.setCapStyle(Qt::FlatCap);
+    painter.setPen(pen);
+    const QPointF offset = contentOffset();
+    const qreal bottom = viewport()->height();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        const QPointF top = blockBoundingGeometry(block).translated(offset).topLeft();
+        if (top.y() > bottom) break;
+        eachSpaceAtALinesEdge(block, [&](const QTextLine& line, int at) {
+            // An open box under the cell, as the sign for a space (U+2423) is drawn.
+            const qreal left = top.x() + line.cursorToX(at) + 1.5;
+            const qreal right = top.x() + line.cursorToX(at + 1) - 1.5;
+            const qreal base = top.y() + line.y() + line.ascent() + 0.5;
+            const qreal rise = std::max(2.0, line.ascent() * 0.3);
+            if (right <= left) return;
+            const QPointF shape[] = {{left, base - rise}, {left, base}, {right, base}, {right, base - rise}};
+            painter.drawPolyline(shape, 4);
+        });
+    }
+}
+
 void CommandView::paintEvent(QPaintEvent* event) {
     QPlainTextEdit::paintEvent(event);
+    paintSpaceMarks();
     // What was drawn counts once the paint is through (the bar's own state may change then).
     if (unread_ == 0 || noteQueued_) return;
     noteQueued_ = true;
@@ -358,6 +419,9 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     length_ = new QLabel();
     length_->setObjectName("ProposalLength");
     length_->setTextFormat(Qt::PlainText);
+    // Wrapped rather than widen the bar past a narrow pane: a bar wider than what shows of it
+    // holds RUN for being out of sight.
+    length_->setWordWrap(true);
     length_->setFont(ForgeTheme::mono(9));
     length_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::txFaint().name()));
     column->addWidget(length_);
@@ -384,10 +448,31 @@ StagedProposalBar::StagedProposalBar(VelkorCore& core, TerminalRunController& ru
     message_->setFont(ForgeTheme::mono(9));
     message_->setStyleSheet(QStringLiteral("color: %1").arg(ForgeTheme::color(Tone::red).name()));
     column->addWidget(message_);
+    clock_ = [] { return std::chrono::steady_clock::now(); };
+    // Looks at the clock while RUN waits out its moment (and moves the countdown under RUN).
+    armTimer_ = new QTimer(this);
+    armTimer_->setInterval(40);
+    connect(armTimer_, &QTimer::timeout, this, [this] {
+        if (!armingLeft()) {
+            armTimer_->stop();
+            refresh();
+        }
+        update(countdownRect());
+    });
     connect(command_, &CommandView::wrapChanged, this, &StagedProposalBar::updateLength);
+    connect(cwd_, &CommandView::wrapChanged, this, &StagedProposalBar::updateLength);
     connect(command_, &CommandView::readChanged, this, &StagedProposalBar::refresh);
     connect(cwd_, &CommandView::readChanged, this, &StagedProposalBar::refresh);
-    connect(run_, &QPushButton::clicked, this, &StagedProposalBar::pressRun);
+    // A press belongs to the proposal under which it began; a new press answers the note about
+    // an earlier one.
+    connect(run_, &QPushButton::pressed, this, [this] {
+        pressSerial_ = shownSerial_;
+        if (pressedAcross_) {
+            pressedAcross_ = false;
+            refresh();
+        }
+    });
+    connect(run_, &QPushButton::clicked, this, &StagedProposalBar::clickedRun);
     connect(dismiss_, &QPushButton::clicked, this, &StagedProposalBar::pressDismiss);
     connect(&runner_, &TerminalRunController::isRunningChanged, this, &StagedProposalBar::refresh);
     connect(&core_, &VelkorCore::tracksChanged, this, &StagedProposalBar::refresh);
@@ -449,12 +534,46 @@ std::optional<StagedProposalBar::Hold> StagedProposalBar::hold() const {
     return Hold{reasons.join(QLatin1Char(' ')), scrolls};
 }
 
+void StagedProposalBar::setClock(Clock clock) {
+    clock_ = std::move(clock);
+    // The moment of the proposal shown now is measured on the new clock.
+    if (hasPending_) startMoment();
+    refresh();
+}
+
+void StagedProposalBar::startMoment() {
+    armAt_ = clock_() + kArmDelay;
+    armTimer_->start();
+    update(countdownRect());
+}
+
+QRect StagedProposalBar::countdownRect() const {
+    // In the spacing under RUN, between the bar's first row and the command.
+    const QRect button = run_->geometry();
+    return {button.left(), button.bottom() + 3, button.width(), 2};
+}
+
+std::optional<double> StagedProposalBar::armingLeft() const {
+    if (!hasPending_ || !pending_.command) return std::nullopt;
+    const auto left = armAt_ - clock_();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    return std::chrono::duration<double>(left) / std::chrono::duration<double>(kArmDelay);
+}
+
 void StagedProposalBar::setPending(const PendingToolUse& pending) {
     // Another proposal is read from its first line, even when its text is the same.
     const bool another = !hasPending_ || pending.toolUseId != pending_.toolUseId || pending.command != pending_.command ||
                          pending.cwd != pending_.cwd;
+    if (another) {
+        ++shownSerial_;
+        // A press held down on RUN now was meant for what was there before: it runs nothing
+        // (RUN goes unarmed under it, which lets it go) and the bar says so.
+        pressedAcross_ = run_->isDown();
+        drawnSinceChange_ = false;
+    }
     pending_ = pending;
     hasPending_ = true;
+    if (another) startMoment();
     if (another && pending_.command) {
         command_->setCommand(*pending_.command);
         command_->startOver();
@@ -467,6 +586,12 @@ void StagedProposalBar::setPending(const PendingToolUse& pending) {
 }
 
 void StagedProposalBar::refresh() {
+    // The moment counts from the first paint of the new proposal on the screen, not from its
+    // arrival: one that came while the window was minimised or the pane hidden is read now.
+    if (!drawnSinceChange_ && command_->onScreen()) {
+        drawnSinceChange_ = true;
+        startMoment();
+    }
     toolName_->setText(QString::fromStdString(pending_.toolName));
     const bool armed = trackArmed(core_, pending_);
     notArmed_->setVisible(!armed);
@@ -483,13 +608,23 @@ void StagedProposalBar::refresh() {
     const auto why = runner_.refusal(proposal);
     const bool emptyCommand = pending_.command && pending_.command->empty();
     const auto held = hold();
+    const bool waiting = armingLeft().has_value();
     // An empty command keeps RUN enabled (pressing it does nothing); every other refusal disables it.
-    run_->setEnabled(armed && pending_.command && !runner_.isRunning() && (!why || emptyCommand) && !held);
-    QString note;
-    if (why && !runner_.isRunning() && pending_.command && !emptyCommand) note = *why;
-    else if (held && held->shown && !runner_.isRunning()) note = held->reason;
+    run_->setEnabled(armed && pending_.command && !runner_.isRunning() && (!why || emptyCommand) && !held && !waiting);
+    // While RUN waits out its moment it looks unarmed and counts down under itself; a reason in
+    // words would flash by on every proposal.
+    run_->setToolTip(waiting ? QStringLiteral("RUN is armed a moment after a new proposal is shown, so that it is read "
+                                              "before it runs.")
+                             : QString());
+    QStringList notes;
+    if (pressedAcross_ && pending_.command)
+        notes << QStringLiteral("RUN was pressed before this proposal took the place of the one before it: nothing ran.");
+    if (why && !runner_.isRunning() && pending_.command && !emptyCommand) notes << *why;
+    else if (held && held->shown && !runner_.isRunning()) notes << held->reason;
+    const QString note = notes.join(QLatin1Char(' '));
     message_->setText(note);
     message_->setVisible(!note.isEmpty());
+    update(countdownRect());
 }
 
 void StagedProposalBar::updateLength() {
@@ -498,6 +633,9 @@ void StagedProposalBar::updateLength() {
     QString text = QStringLiteral("%1 character%2").arg(n).arg(n == 1 ? "" : "s");
     if (const int lines = command_->wrappedLines(); lines > CommandView::kMaxLines)
         text += QStringLiteral(" \u00B7 %1 lines: scroll to read them all").arg(lines);
+    // What the mark under a space means, while a box draws one.
+    if (!command_->markedSpaces().empty() || (cwdRow_->isVisibleTo(this) && !cwd_->markedSpaces().empty()))
+        text += QStringLiteral(" \u00B7 \u2423 marks a space where a line wraps");
     length_->setText(text);
 }
 
@@ -505,9 +643,19 @@ QString StagedProposalBar::commandText() const {
     return pending_.command ? command_->toPlainText() : noCommand_->text();
 }
 
+void StagedProposalBar::clickedRun() {
+    // A click whose press began under the proposal before (RUN still armed under it) runs nothing.
+    if (pressSerial_ != shownSerial_) {
+        pressedAcross_ = true;
+        refresh();
+        return;
+    }
+    pressRun();
+}
+
 void StagedProposalBar::pressRun() {
     // The same rule for a click, a key press on the button and a call from code.
-    if (hold()) {
+    if (hold() || armingLeft()) {
         refresh();
         return;
     }
@@ -526,6 +674,12 @@ void StagedProposalBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), ForgeTheme::amber10());
     p.fillRect(QRect(0, height() - 1, width(), 1), ForgeTheme::amberL33());
+    // The moment before RUN is armed, as a line under RUN that shrinks to nothing.
+    if (const auto left = armingLeft(); left && run_->isVisible()) {
+        QRect line = countdownRect();
+        line.setWidth(static_cast<int>(std::lround(line.width() * *left)));
+        p.fillRect(line, ForgeTheme::amber());
+    }
 }
 
 OwnedTerminalPane::OwnedTerminalPane(VelkorCore& core, std::shared_ptr<TerminalEngine> engine, QWidget* parent)

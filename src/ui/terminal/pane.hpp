@@ -11,11 +11,15 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 class QLabel;
+class QTimer;
 class QWindow;
 
 namespace velkor::ui {
@@ -84,6 +88,11 @@ public:
     std::optional<Unread> unread() const;
     // Whether a paint of the box on the screen has been counted since the command was shown.
     bool onScreen() const { return onScreen_; }
+    // The positions (in the document) of the spaces drawn with a mark at the present width: those
+    // with nothing drawn between them and the edge of their wrapped line, where a plain space
+    // would show only as a line one cell shorter or an indent of one cell. (The spaces at either
+    // end of the whole text are escapes, as refused characters are.)
+    std::vector<int> markedSpaces() const;
 
 signals:
     void wrapChanged();
@@ -105,6 +114,8 @@ private:
     void forgetRead();
     // Marks as read the lines that the screen shows now.
     void noteRead();
+    // Draws the mark of each space at a line's edge that the viewport shows.
+    void paintSpaceMarks();
     std::string shown_;
     std::vector<bool> read_;  // by position in the document
     qsizetype unread_ = 0;
@@ -116,7 +127,17 @@ private:
 class StagedProposalBar : public QWidget {
     Q_OBJECT
 public:
+    // How long RUN stays unarmed once another proposal is on the screen. A click or a key press
+    // already on its way when the text changed (the pointer resting on RUN, a double click meant
+    // for the proposal before) would otherwise run a command nobody has read: the moment is longer
+    // than a hand takes to react to the change and short enough not to be in the way, as browsers
+    // hold the buttons of a permission prompt that has just appeared.
+    static constexpr std::chrono::milliseconds kArmDelay{800};
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     StagedProposalBar(VelkorCore& core, TerminalRunController& runner, RunReporter& reporter, QWidget* parent = nullptr);
+    // Tests: a clock of their own (the bar still checks it on its own timer).
+    void setClock(Clock clock);
     void setPending(const PendingToolUse& pending);
     void refresh();
 
@@ -146,11 +167,20 @@ public:
         bool shown = true;
     };
     std::optional<Hold> hold() const;
+    // How much of the moment after a change of proposal is left (RUN is armed once it is over),
+    // as a part of kArmDelay from 1 down to 0; nothing when RUN is not waiting for it.
+    std::optional<double> armingLeft() const;
+    // Whether a press of RUN that began before the proposal changed was let go without running.
+    bool pressCameBeforeChange() const { return pressedAcross_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    // The proposal on the bar is another one: RUN waits kArmDelay from now.
+    void startMoment();
+    QRect countdownRect() const;
+    void clickedRun();
     VelkorCore& core_;
     TerminalRunController& runner_;
     RunReporter& reporter_;
@@ -167,6 +197,14 @@ private:
     QLabel* cwdLabel_;
     CommandView* cwd_;
     QLabel* message_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point armAt_{};
+    bool drawnSinceChange_ = false;  // the moment starts again at the first paint on the screen
+    QTimer* armTimer_;
+    // Counts the proposals shown; a click whose press began under another one runs nothing.
+    std::uint64_t shownSerial_ = 0;
+    std::uint64_t pressSerial_ = 0;
+    bool pressedAcross_ = false;
 };
 
 class OwnedTerminalPane : public QWidget {

@@ -121,6 +121,53 @@ TEST(CommandTextTest, RefusesEveryCharacterDrawnAsNothingOrAsABlank) {
     }
 }
 
+// A plain space at either end of the command or of the working directory has nothing drawn beside
+// it on one side, so it cannot be seen, while the shell reads it: `cd -- '/srv/sp '` goes to
+// another folder than `/srv/sp`. Each such space is shown as its escape and refused; the spaces
+// between words stay what they are.
+TEST(CommandTextTest, SpacesAtEitherEndAreShownAsEscapesAndRefused) {
+    struct Ends {
+        const char* name;
+        const char* what;
+        std::string text;
+        const char* reason;  // a part of the refusal, or nullptr when the text may run
+        const char* shown;
+    };
+    const Ends cases[] = {
+        {"a directory ending in a space", "working directory", "/srv/marks/sp ",
+         "the working directory ends with a space (U+0020 at character 14)", "/srv/marks/sp\u27E8U+0020\u27E9"},
+        {"a directory starting with a space", "working directory", " /srv/sp",
+         "the working directory starts with a space (U+0020 at character 1)", "\u27E8U+0020\u27E9/srv/sp"},
+        {"a command ending in an escaped space", "command", "rm -rf build\\ ",
+         "the command ends with a space (U+0020 at character 14)", "rm -rf build\\\u27E8U+0020\u27E9"},
+        {"a command starting with spaces", "command", "  ls",
+         "the command starts with a space (U+0020 at character 1)", "\u27E8U+0020\u27E9\u27E8U+0020\u27E9ls"},
+        {"three spaces at the end, each shown", "command", "ls   ", "ends with a space (U+0020 at character 3)",
+         "ls\u27E8U+0020\u27E9\u27E8U+0020\u27E9\u27E8U+0020\u27E9"},
+        {"only spaces", "working directory", "  ", "starts with a space (U+0020 at character 1)",
+         "\u27E8U+0020\u27E9\u27E8U+0020\u27E9"},
+        {"a single space", "command", " ", "starts with a space (U+0020 at character 1)", "\u27E8U+0020\u27E9"},
+        {"spaces between words", "command", "ls  -l   /tmp", nullptr, "ls  -l   /tmp"},
+        {"a space inside quotes at the end", "command", "echo 'a '", nullptr, "echo 'a '"},
+        {"a space in a directory's name", "working directory", "/srv/my dir/x", nullptr, "/srv/my dir/x"},
+        // The first refused character is named; the space before an escape at the end is no end.
+        {"a space before a tab at the end", "command", "ls \t", "control characters (U+0009 at character 4", "ls \\x09"},
+        {"a space after a byte that is not UTF-8", "command", "ls \xff ", "not valid UTF-8 (byte 0xff at character 4",
+         "ls \\xff\u27E8U+0020\u27E9"},
+    };
+    for (const auto& c : cases) {
+        const auto why = hiddenTextRefusal(c.text, QString::fromUtf8(c.what));
+        if (c.reason) {
+            ASSERT_TRUE(why.has_value()) << c.name;
+            EXPECT_TRUE(why->contains(QString::fromUtf8(c.reason))) << c.name << ": " << why->toStdString();
+            EXPECT_TRUE(why->startsWith(QStringLiteral("Refused: the %1 ").arg(QString::fromUtf8(c.what)))) << c.name;
+        } else {
+            EXPECT_FALSE(why.has_value()) << c.name << ": " << why->toStdString();
+        }
+        EXPECT_EQ(visibleText(c.text).toStdString(), std::string(c.shown)) << c.name;
+    }
+}
+
 TEST(CommandTextTest, TheCommentTrickIsRefusedAndShownAsEscapes) {
     // Drawn with its controls in effect this reads "echo safe # just a comment; touch /tmp/RAN".
     const std::string command =

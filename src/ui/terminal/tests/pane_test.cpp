@@ -33,6 +33,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <numeric>
 #include <filesystem>
 #include <functional>
 
@@ -82,8 +85,17 @@ QString odfText(const QByteArray& odf) {
     return xml.hasError() ? QStringLiteral("<not XML>") : text;
 }
 
+// A clock the test moves by hand, for the moment after a change of proposal.
+struct FakeClock {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    StagedProposalBar::Clock clock() {
+        return [this] { return now; };
+    }
+};
+
 struct PaneFixture : ::testing::Test {
     QTemporaryDir dir;
+    FakeClock fake;  // outlives the pane, whose bar may look at it to the end
     std::shared_ptr<velkor::ui::testing::FakeBridge> bridge = std::make_shared<velkor::ui::testing::FakeBridge>();
     std::unique_ptr<VelkorCore> core;
     std::shared_ptr<testing::FakeEngine> engine = std::make_shared<testing::FakeEngine>();
@@ -442,8 +454,8 @@ TEST_F(PaneFixture, ACommandWithinTheBoundIsShownWholeAtEveryWidth) {
     arm("main", true);
     showPane(400, 560);
     auto* bar = pane->proposalBar();
-    std::string command = "printf '%s\\n' ";
-    while (command.size() < 326) command += "segment-" + std::to_string(command.size()) + " ";
+    std::string command = "printf '%s\\n'";  // no space at its end, which would be refused
+    while (command.size() < 326) command += " segment-" + std::to_string(command.size());
     stage(command, "tu-w");
     int checked = 0;
     for (int width = 300; width <= 780; width += 12) {
@@ -459,10 +471,38 @@ TEST_F(PaneFixture, ACommandWithinTheBoundIsShownWholeAtEveryWidth) {
     EXPECT_GT(checked, 20);
 }
 
+// Whether anything is drawn in the cell of the document's character at `position`, as the box
+// paints itself on the pane's background (a pixel short of its neighbours on either side). The
+// box holds one block and is scrolled to its top.
+bool inkInCell(CommandView* view, int position) {
+    if (view->verticalScrollBar()->value() != 0 || view->document()->blockCount() != 1) return false;
+    QImage image(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(ForgeTheme::bgPanel());
+    view->viewport()->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QTextBlock block = view->document()->findBlock(position);
+    const QTextLayout* layout = block.layout();
+    if (!layout) return false;
+    const int at = position - block.position();
+    const QTextLine line = layout->lineForTextPosition(at);
+    if (!line.isValid()) return false;
+    const QPointF top(0, 0);
+    const QRect cell = QRectF(QPointF(top.x() + line.cursorToX(at) + 1, top.y() + line.y()),
+                              QPointF(top.x() + line.cursorToX(at + 1) - 1, top.y() + line.y() + line.height()))
+                           .toAlignedRect()
+                           .intersected(image.rect());
+    const QRgb background = ForgeTheme::bgPanel().rgba();
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x)
+            if (image.pixel(x, y) != background) return true;
+    return false;
+}
+
 // A space where a line wraps is drawn where it can be seen, at the start of the next line as an
 // indent, not left hanging past the right edge of the box: `rm -rf / tmp/x` wrapped after its `/`
 // must not look like `rm -rf /tmp/x`. What the box shows, line by line within its width, is the
-// whole command, its spaces too, and a copy of it holds plain spaces.
+// whole command, its spaces too, and a copy of it holds plain spaces. Every space with nothing
+// drawn between it and the edge of its line (the indent, the last column) carries a mark, which
+// the bar explains; a space between two words carries none.
 TEST_F(PaneFixture, ASpaceAtTheRightEdgeIsShownOnTheNextLine) {
     arm("main", true);
     showPane(400, 560);
@@ -481,18 +521,38 @@ TEST_F(PaneFixture, ASpaceAtTheRightEdgeIsShownOnTheNextLine) {
     struct Case {
         const char* name;
         std::string command;
+        int firstMarked;  // the spaces drawn with a mark: from here
+        int marked;       // this many
     };
+    const int wrap = static_cast<int>(head.size());  // the first column of the second line
     const std::vector<Case> cases{
-        {"one space", head + " tmp/x"},
-        {"three spaces", head + "   tmp/x"},
-        {"more spaces than a line holds", head + std::string(static_cast<std::size_t>(columns) + 5, ' ') + "tmp/x"},
-        {"a space that ends the command", head + " "},
+        {"one space", head + " tmp/x", wrap, 1},
+        {"three spaces", head + "   tmp/x", wrap, 3},
+        {"more spaces than a line holds", head + std::string(static_cast<std::size_t>(columns) + 5, ' ') + "tmp/x", wrap,
+         columns + 5},
+        {"a space in the last column", head.substr(0, head.size() - 2) + "/ tmp/x", wrap - 1, 1},
+        {"no space at a line's edge", "rm -rf /tmp/x", 0, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
         stage(c.command, "tu-edge-" + std::to_string(++n));
         settle();
         EXPECT_EQ(bar->commandText().toStdString(), c.command) << c.name;
+        std::vector<int> edge(static_cast<std::size_t>(c.marked));
+        std::iota(edge.begin(), edge.end(), c.firstMarked);
+        for (const int at : edge) {
+            ASSERT_EQ(c.command.at(static_cast<std::size_t>(at)), ' ') << c.name << " at " << at;
+            EXPECT_TRUE(inkInCell(view, at)) << c.name << ": the space at " << at << " is drawn as nothing";
+        }
+        const std::vector<int> marked = view->markedSpaces();
+        EXPECT_EQ(marked, edge) << c.name;
+        // The spaces of `rm -rf` lie between words: no mark, and nothing drawn in their cells.
+        for (const int at : {2, 6}) {
+            EXPECT_EQ(std::count(marked.begin(), marked.end(), at), 0) << c.name;
+            EXPECT_FALSE(inkInCell(view, at)) << c.name << ": something drawn in the space at " << at;
+        }
+        EXPECT_EQ(bar->lengthLabel()->text().contains(QStringLiteral("\u2423 marks a space where a line wraps")), c.marked > 0)
+            << c.name << ": " << bar->lengthLabel()->text().toStdString();
         const QTextBlock block = view->document()->firstBlock();
         const QTextLayout* layout = block.layout();
         ASSERT_NE(layout, nullptr) << c.name;
@@ -758,6 +818,226 @@ TEST_F(LivePaneFixture, TheWorkingDirectoryIsReadWholeBeforeItRuns) {
         EXPECT_TRUE(std::filesystem::exists(dir / file)) << c.name;
         ASSERT_TRUE(readyForRun());
     }
+}
+
+// A space at either end of the working directory or of the command cannot be seen: each is shown
+// as its escape and refused with the reason, and RUN types nothing. `cd -- '<dir>/marks/sp '`
+// would otherwise go to `sp ` while the bar read `sp`, both folders being there.
+TEST_F(LivePaneFixture, ASpaceAtEitherEndIsShownAndRefused) {
+    showPane(1000, 560);
+    ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
+    auto* bar = pane->proposalBar();
+    bar->setClock(fake.clock());
+    const auto marks = home.path() / "marks";
+    std::filesystem::create_directories(marks / "sp");
+    std::filesystem::create_directories(marks / "sp ");
+    const std::string sp = (marks / "sp").string();
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string cwd;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"a directory ending in a space", "touch GATE_1", sp + " ", "the working directory ends with a space"},
+        {"a directory starting with a space", "touch GATE_2", " " + sp, "the working directory starts with a space"},
+        {"a command ending in a space", "touch GATE_3\\ ", sp, "the command ends with a space"},
+        {"a command starting with a space", " touch GATE_4", sp, "the command starts with a space"},
+    };
+    const auto inputs = [&] {
+        const auto all = engine->callsSnapshot();
+        return std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("input:", 0) == 0; });
+    };
+    const auto typed = inputs();
+    int n = 0;
+    for (const auto& c : cases) {
+        velkor::ui::testing::stateOf(core).setPendingToolUse(
+            PendingToolUse{"turn-1", "tu-ends-" + std::to_string(++n), "bash", c.command, c.cwd, "{}"});
+        settle();
+        fake.now += 10 * StagedProposalBar::kArmDelay;  // long past the moment: the refusal holds RUN
+        settle();
+        EXPECT_EQ(bar->commandText().toStdString(), visibleText(c.command).toStdString()) << c.name;
+        EXPECT_EQ(bar->cwdView()->toPlainText().toStdString(), visibleText(c.cwd).toStdString()) << c.name;
+        EXPECT_TRUE(bar->commandText().contains(QStringLiteral("\u27E8U+0020\u27E9")) ||
+                    bar->cwdView()->toPlainText().contains(QStringLiteral("\u27E8U+0020\u27E9")))
+            << c.name;
+        EXPECT_FALSE(runEnabled()) << c.name;
+        EXPECT_TRUE(bar->messageLabel()->isVisible()) << c.name;
+        EXPECT_TRUE(bar->messageLabel()->text().contains(QString::fromUtf8(c.reason)))
+            << c.name << ": " << bar->messageLabel()->text().toStdString();
+        if (n == 1) saveShot(bar, "proposal-bar-cwd-trailing-space.png");
+        bar->pressRun();  // pressed anyway (a script): nothing is typed
+        EXPECT_FALSE(pane->runner().isRunning()) << c.name;
+    }
+    settle();
+    EXPECT_EQ(inputs(), typed);
+    for (const char* folder : {"sp", "sp "})
+        for (int i = 1; i <= 4; ++i)
+            EXPECT_FALSE(std::filesystem::exists(marks / folder / ("GATE_" + std::to_string(i)))) << folder << i;
+}
+
+// After the proposal on the bar changes, RUN does nothing for a fixed moment in which the new text
+// can be read, by the mouse, the keyboard and a call from code alike: the pointer resting on RUN
+// while proposal B takes the place of A, a click 0, 10 or 150 ms after it and one just before the
+// moment ends run nothing; one after it runs B. RUN looks unarmed while it waits and counts down.
+TEST_F(LivePaneFixture, RunDoesNothingForAMomentAfterTheProposalChanges) {
+    showPane(760, 560);
+    ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
+    auto* bar = pane->proposalBar();
+    bar->setClock(fake.clock());
+    RackButton* run = bar->runButton();
+    struct Way {
+        const char* name;
+        std::function<void()> press;
+    };
+    const std::vector<Way> ways{
+        {"a click", [&] { QTest::mouseClick(run, Qt::LeftButton); }},
+        {"Space on RUN", [&] {
+             run->setFocus();
+             QTest::keyClick(run, Qt::Key_Space);
+         }},
+        {"a call from code", [&] { bar->pressRun(); }},
+    };
+    using std::chrono::milliseconds;
+    const std::vector<milliseconds> early{milliseconds(0), milliseconds(10), milliseconds(150),
+                                          StagedProposalBar::kArmDelay - milliseconds(1)};
+    int n = 0;
+    for (const auto& way : ways) {
+        ++n;
+        const auto gateA = home.path() / ("GATE_A_" + std::to_string(n));
+        const auto gateB = home.path() / ("GATE_B_" + std::to_string(n));
+        const std::string idB = "tu-b-" + std::to_string(n);
+        stage("touch \"" + gateA.string() + "\"", "tu-a-" + std::to_string(n));
+        settle();
+        fake.now += 10 * StagedProposalBar::kArmDelay;
+        ASSERT_TRUE(runOffered()) << way.name << ": " << bar->messageLabel()->text().toStdString();
+        QTest::mouseMove(run);  // the pointer rests on RUN
+        stage("touch \"" + gateB.string() + "\"", idB);
+        settle();
+        const auto changed = fake.now;
+        for (const auto after : early) {
+            fake.now = changed + after;
+            settle();
+            EXPECT_FALSE(runEnabled()) << way.name << " at " << after.count() << " ms";
+            way.press();
+            settle();
+            ASSERT_FALSE(pane->runner().isRunning()) << way.name << " ran B at " << after.count() << " ms";
+            ASSERT_TRUE(resultFor(idB).empty()) << way.name << " ran B at " << after.count() << " ms";
+            // RUN looks unarmed and counts down.
+            EXPECT_FALSE(run->toolTip().isEmpty()) << way.name;
+            ASSERT_TRUE(bar->armingLeft().has_value()) << way.name << " at " << after.count() << " ms";
+            EXPECT_GT(*bar->armingLeft(), 0.0);
+            EXPECT_LE(*bar->armingLeft(), 1.0);
+        }
+        if (n == 1) {
+            fake.now = changed + StagedProposalBar::kArmDelay / 2;
+            settle();
+            ASSERT_TRUE(bar->armingLeft().has_value());
+            EXPECT_NEAR(*bar->armingLeft(), 0.5, 0.01);
+            saveShot(bar, "proposal-bar-arming.png");
+        }
+        // No words flash by on every proposal: RUN's look and its countdown say it.
+        EXPECT_TRUE(bar->messageLabel()->isHidden()) << bar->messageLabel()->text().toStdString();
+        fake.now = changed + StagedProposalBar::kArmDelay + milliseconds(1);
+        ASSERT_TRUE(runOffered()) << way.name << ": " << bar->messageLabel()->text().toStdString();
+        EXPECT_FALSE(bar->armingLeft().has_value());
+        EXPECT_TRUE(run->toolTip().isEmpty());
+        way.press();
+        ASSERT_TRUE(answered(idB)) << way.name;
+        EXPECT_NE(resultFor(idB).find(R"("executed":true)"), std::string::npos) << resultFor(idB);
+        ASSERT_TRUE(testing::waitUntil([&] { return !pane->runner().isRunning(); })) << way.name;
+        EXPECT_TRUE(std::filesystem::exists(gateB)) << way.name;
+        EXPECT_FALSE(std::filesystem::exists(gateA)) << way.name;
+        ASSERT_TRUE(readyForRun()) << way.name;
+    }
+}
+
+// A press of RUN that began under the proposal before, by the mouse or by Space, and is let go
+// once the new one is armed, runs nothing, and the bar says why; the next press runs it.
+TEST_F(LivePaneFixture, APressBegunBeforeTheChangeRunsNothing) {
+    showPane(760, 560);
+    ASSERT_TRUE(readyForRun()) << pane->controller().whyNotAtPrompt().value_or("");
+    auto* bar = pane->proposalBar();
+    bar->setClock(fake.clock());
+    RackButton* run = bar->runButton();
+    struct Way {
+        const char* name;
+        std::function<void()> press;
+        std::function<void()> release;
+    };
+    const std::vector<Way> ways{
+        {"the mouse", [&] { QTest::mousePress(run, Qt::LeftButton); }, [&] { QTest::mouseRelease(run, Qt::LeftButton); }},
+        {"Space",
+         [&] {
+             run->setFocus();
+             QTest::keyPress(run, Qt::Key_Space);
+         },
+         [&] { QTest::keyRelease(run, Qt::Key_Space); }},
+    };
+    int n = 0;
+    for (const auto& way : ways) {
+        ++n;
+        const auto gateA = home.path() / ("GATE_held_A_" + std::to_string(n));
+        const auto gateB = home.path() / ("GATE_held_B_" + std::to_string(n));
+        const std::string idB = "tu-held-b-" + std::to_string(n);
+        stage("touch \"" + gateA.string() + "\"", "tu-held-a-" + std::to_string(n));
+        settle();
+        fake.now += 10 * StagedProposalBar::kArmDelay;
+        ASSERT_TRUE(runOffered()) << way.name;
+        way.press();
+        settle();
+        stage("touch \"" + gateB.string() + "\"", idB);
+        settle();
+        fake.now += 10 * StagedProposalBar::kArmDelay;
+        ASSERT_TRUE(runOffered()) << way.name << ": " << bar->messageLabel()->text().toStdString();
+        way.release();
+        settle();
+        EXPECT_FALSE(pane->runner().isRunning()) << way.name;
+        EXPECT_TRUE(resultFor(idB).empty()) << way.name;
+        EXPECT_TRUE(bar->pressCameBeforeChange()) << way.name;
+        EXPECT_TRUE(bar->messageLabel()->isVisible()) << way.name;
+        EXPECT_TRUE(bar->messageLabel()->text().contains("RUN was pressed before this proposal took the place of the one "
+                                                         "before it: nothing ran."))
+            << way.name << ": " << bar->messageLabel()->text().toStdString();
+        if (n == 1) saveShot(bar, "proposal-bar-pressed-before.png");
+        // A press of its own runs it.
+        QTest::mouseClick(run, Qt::LeftButton);
+        ASSERT_TRUE(answered(idB)) << way.name;
+        EXPECT_FALSE(bar->pressCameBeforeChange()) << way.name;
+        ASSERT_TRUE(testing::waitUntil([&] { return !pane->runner().isRunning(); })) << way.name;
+        EXPECT_TRUE(std::filesystem::exists(gateB)) << way.name;
+        EXPECT_FALSE(std::filesystem::exists(gateA)) << way.name;
+        ASSERT_TRUE(readyForRun()) << way.name;
+    }
+}
+
+// The moment counts from when the new proposal is first drawn on the screen: one that arrived
+// while the pane was hidden waits its whole moment once the pane is shown again.
+TEST_F(PaneFixture, TheMomentCountsFromTheFirstPaintOnTheScreen) {
+    arm("main", true);
+    showPane(760, 560);
+    auto* bar = pane->proposalBar();
+    bar->setClock(fake.clock());
+    stage("ls -l /tmp", "tu-first");
+    settle();
+    fake.now += 10 * StagedProposalBar::kArmDelay;
+    ASSERT_TRUE(runOffered());
+    pane->hide();
+    settle();
+    stage("ls -l /srv", "tu-hidden");
+    settle();
+    fake.now += 10 * StagedProposalBar::kArmDelay;  // long after its arrival, never on screen
+    settle();
+    EXPECT_FALSE(runEnabled());
+    pane->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
+    ASSERT_TRUE(testing::waitUntil([&] { return bar->commandView()->onScreen(); }, 5000));
+    settle();
+    EXPECT_FALSE(runEnabled());
+    ASSERT_TRUE(bar->armingLeft().has_value());
+    EXPECT_NEAR(*bar->armingLeft(), 1.0, 0.01);
+    fake.now += StagedProposalBar::kArmDelay + std::chrono::milliseconds(1);
+    EXPECT_TRUE(runOffered()) << bar->messageLabel()->text().toStdString();
 }
 
 }  // namespace

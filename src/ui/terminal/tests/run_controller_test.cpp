@@ -234,7 +234,9 @@ TEST_F(RunFixture, AWorkingDirectoryNotFromTheRootIsRefused) {
         const RunProposal p = proposal("ls", cwd);
         const auto why = fresh.refusal(p);
         ASSERT_TRUE(why) << cwd;
-        EXPECT_TRUE(why->contains("not an absolute path")) << cwd << ": " << why->toStdString();
+        // A space that starts it is named first: it cannot be seen either.
+        EXPECT_TRUE(why->contains(cwd.starts_with(' ') ? "starts with a space" : "not an absolute path"))
+            << cwd << ": " << why->toStdString();
         EXPECT_FALSE(fresh.run(p, reporter)) << cwd;
         EXPECT_TRUE(t.typed.empty()) << cwd;
     }
