@@ -67,6 +67,13 @@ Result<AuditManager> AuditManager::with_connection(Connection connection) {
                                       "                ON conversation_turns (conversation_id) WHERE status = 'streaming';");
         !status)
         util::log_warn(kLogTarget, "Failed to create conversation_turns index: " + status.error().full());
+    // The cause of a turn that ended on an error is read from the TurnAborted that ended it, by
+    // its turn id, without a scan of every event in the ledger.
+    if (auto status = connection.exec("CREATE INDEX IF NOT EXISTS harness_events_aborted_turn\n"
+                                      "                ON harness_events (json_extract(payload, '$.turn_id'))\n"
+                                      "                WHERE kind = 'TurnAborted';");
+        !status)
+        util::log_warn(kLogTarget, "Failed to create harness_events index: " + status.error().full());
     // Write-ahead logging: a commit costs one sync of the log, and readers on connections of
     // their own never wait for a writer. Where the file cannot log ahead, it keeps its journal.
     std::string mode;

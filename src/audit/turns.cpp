@@ -255,14 +255,34 @@ Result<util::Json> read_turn_row(Statement& s) {
     return row;
 }
 
+// A turn that ended on an error or was stopped keeps its cause in the TurnAborted that ended it,
+// not in its own row: the rows of such turns get it as "reason" (the newest ending of the turn).
+Result<std::vector<util::Json>> with_end_reasons(Connection& db, Result<std::vector<util::Json>> rows) {
+    if (!rows) return rows;
+    for (auto& row : *rows) {
+        const auto& status = row["status"].get_ref<const std::string&>();
+        if (status != "error" && status != "aborted") continue;
+        auto reason = query_first(db,
+                                  "SELECT json_extract(payload, '$.reason') FROM harness_events\n"
+                                  "             WHERE kind = 'TurnAborted' AND json_extract(payload, '$.turn_id') = ?\n"
+                                  "             ORDER BY event_seq DESC LIMIT 1;",
+                                  "Failed to read the cause of a turn's ending",
+                                  [](Statement& s) { return s.optional_text(0); },
+                                  row["turn_id"].get_ref<const std::string&>());
+        if (!reason) return util::fail(std::move(reason.error()));
+        if (*reason && **reason) row["reason"] = std::move(***reason);
+    }
+    return rows;
+}
+
 }  // namespace
 
 Result<std::vector<util::Json>> AuditManager::get_conversation_turns(std::string_view conversation_id) const {
     auto lease = shared_->read();
     static const std::string sql = "SELECT " + std::string(kTurnColumns) +
                                    "\n             FROM conversation_turns WHERE conversation_id = ? ORDER BY created_ts ASC;";
-    return query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row", read_turn_row,
-                      conversation_id);
+    return with_end_reasons(lease.db(), query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row",
+                                                   read_turn_row, conversation_id));
 }
 
 Result<std::vector<util::Json>> AuditManager::get_turn_rows(std::string_view conversation_id,
@@ -280,8 +300,8 @@ Result<std::vector<util::Json>> AuditManager::get_turn_rows(std::string_view con
         "                 UNION ALL\n"
         "                 SELECT rowid FROM conversation_turns WHERE turn_id = ?1 AND conversation_id = ?2)\n"
         "             ORDER BY rowid ASC;";
-    return query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row", read_turn_row, turn_id,
-                      conversation_id);
+    return with_end_reasons(lease.db(), query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row",
+                                                   read_turn_row, turn_id, conversation_id));
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> AuditManager::turns_for_conversation(

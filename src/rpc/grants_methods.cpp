@@ -100,7 +100,9 @@ MethodResult handle_tool_result(const ServerState& state, const Json& params) {
                                          .turn_id = turn_id, .tool_use_id = tool_use_id, .reason = "not_armed"});
             return std::unexpected(RpcError::not_armed());
         }
-        if ((*grant)->status == "exhausted") emit_track_changed(*state.event_state(), track_id, now_text(state));
+        // Every charge is told, not only the last: the track's count of runs is the operator's
+        // view of the bound, whichever client sent the result.
+        emit_track_changed(*state.event_state(), track_id, now_text(state));
     } else if (auto inserted = state.audit().insert_turn(result_turn_id, track_id, "user", content, "complete");
                !inserted) {
         return internal_error(inserted.error());

@@ -119,6 +119,58 @@ TEST_F(LedgerTest, AdmissionWritesPairOrNothing) {
     EXPECT_TRUE(store.admit_turn("c1", "u4", "next", "a4", "operator").value());
 }
 
+// A turn that ended on an error or was stopped reads with the cause its TurnAborted gave (the
+// newest, should there be more than one); one without such an event, or that ended otherwise,
+// has none.
+TEST_F(LedgerTest, EndedTurnsReadWithTheCauseOfTheirEnding) {
+    struct Case {
+        const char* turn;
+        const char* status;
+        std::vector<const char*> reasons;  // the TurnAborted events stored for it, oldest first
+        std::optional<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"a1", "error", {"vendor unreachable"}, "vendor unreachable"},
+        {"a2", "aborted", {"operator", "daemon restart"}, "daemon restart"},
+        {"a3", "error", {}, std::nullopt},
+        {"a4", "complete", {"operator"}, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string user = "u" + std::to_string(++n);
+        ASSERT_TRUE(store.admit_turn("c", user, "prompt", c.turn, "operator").value());
+        ASSERT_TRUE(store.finish_turn_if_streaming(c.turn, c.status, "part", std::nullopt, std::nullopt).value());
+        for (const char* reason : c.reasons)
+            ASSERT_TRUE(store.append_event("TurnAborted", util::Json{{"kind", "TurnAborted"}, {"turn_id", c.turn},
+                                                                     {"partial_text", "part"}, {"reason", reason}}));
+        // Another turn's ending, and another kind naming this turn, are not its cause.
+        ASSERT_TRUE(store.append_event("TurnAborted", util::Json{{"turn_id", "elsewhere"}, {"reason", "not this one"}}));
+        ASSERT_TRUE(store.append_event("TurnCompleted", util::Json{{"turn_id", c.turn}, {"reason", "not a cause"}}));
+    }
+    const auto all = store.get_conversation_turns("c").value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.turn);
+        auto row = std::find_if(all.begin(), all.end(), [&](const util::Json& r) { return r["turn_id"] == c.turn; });
+        ASSERT_NE(row, all.end());
+        const auto one = store.get_turn_rows("c", c.turn).value();
+        ASSERT_EQ(one.size(), 2u);
+        EXPECT_EQ(one[0]["role"], "user");
+        for (const util::Json& r : {*row, one[1]}) {
+            if (c.read) {
+                EXPECT_EQ(r.value("reason", ""), *c.read);
+            } else {
+                EXPECT_FALSE(r.contains("reason"));
+            }
+        }
+    }
+    // The prompts carry no cause.
+    for (const auto& r : all) {
+        if (r["role"] == "user") {
+            EXPECT_FALSE(r.contains("reason"));
+        }
+    }
+}
+
 TEST_F(LedgerTest, AdmissionFailuresKeepNeitherRow) {
     ASSERT_TRUE(store.admit_turn("c1", "u1", "p", "a1", "operator").value());
     ASSERT_TRUE(store.finish_turn_if_streaming("a1", "complete", "x", std::nullopt, std::nullopt).value());

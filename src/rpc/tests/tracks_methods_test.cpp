@@ -178,17 +178,23 @@ TEST_F(TracksTest, GrantOfTwoRunsIsSpentToExhaustion) {
     ok("velkor.track.arm", {{"track_id", "t1"}, {"max_runs", 2}});
     const auto armed_events = ledger().size();
 
+    // Every charge is told with the track's new count, the last one with the track disarmed.
     EXPECT_EQ(executed(turn)["result"], (Json{{"type", "ack"}}));
-    EXPECT_EQ(testing::MethodsFixture::ledger_kinds().size(), armed_events + 1);  // ToolResult only
+    auto events = ledger();
+    ASSERT_EQ(events.size(), armed_events + 2);
+    EXPECT_EQ(events[armed_events].first, "TrackChanged");
+    EXPECT_EQ(events[armed_events].second["track"]["armed"], true);
+    EXPECT_EQ(events[armed_events].second["track"]["grant"]["charge_used"], 1);
+    EXPECT_EQ(events[armed_events + 1].first, "ToolResult");
     EXPECT_EQ(track_row("t1")["grant"]["charge_used"], 1);
 
     EXPECT_EQ(executed(turn)["result"], (Json{{"type", "ack"}}));
-    auto events = ledger();
-    ASSERT_EQ(events.size(), armed_events + 3);
-    EXPECT_EQ(events[armed_events + 1].first, "TrackChanged");
-    EXPECT_EQ(events[armed_events + 1].second["track"]["armed"], false);
-    EXPECT_EQ(events[armed_events + 2].first, "ToolResult");
-    EXPECT_EQ(events[armed_events + 2].second,
+    events = ledger();
+    ASSERT_EQ(events.size(), armed_events + 4);
+    EXPECT_EQ(events[armed_events + 2].first, "TrackChanged");
+    EXPECT_EQ(events[armed_events + 2].second["track"]["armed"], false);
+    EXPECT_EQ(events[armed_events + 3].first, "ToolResult");
+    EXPECT_EQ(events[armed_events + 3].second,
               (Json{{"kind", "ToolResult"}, {"turn_id", turn}, {"tool_use_id", "tu"}, {"output", "out"}}));
 
     EXPECT_EQ(executed(turn)["error"], error_of(-32003, "not_armed"));

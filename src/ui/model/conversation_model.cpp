@@ -115,6 +115,25 @@ void ConversationModel::upsert(const ConversationTurn& turn) {
     editRow(at, [&](ConversationRow& have) { have = std::move(r); });
 }
 
+void ConversationModel::replace(const std::optional<std::string>& was, const ConversationTurn& turn) {
+    const std::string key = keyOf(turn);
+    const int old = was && *was != key ? indexOf(*was) : -1;
+    if (old < 0 || indexOf(key) >= 0) {
+        if (old >= 0) {
+            // The row's own key is shown already: the one it replaced goes.
+            beginRemoveRows({}, old, old);
+            disclosures_.remove(qs(rows_[std::size_t(old)].key));
+            rows_.erase(rows_.begin() + old);
+            endRemoveRows();
+        }
+        upsert(turn);
+        return;
+    }
+    // The disclosures go with the row.
+    if (auto d = disclosures_.take(qs(*was)); d.meta || !d.reasoning) disclosures_.insert(qs(key), d);
+    editRow(old, [&](ConversationRow& have) { have = rowFor(turn); });
+}
+
 void ConversationModel::place(const ConversationTurn& turn, const std::string& beforeTurnId) {
     ConversationRow r = rowFor(turn);
     if (const int at = indexOf(r.key); at >= 0) {

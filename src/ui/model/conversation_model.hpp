@@ -68,6 +68,9 @@ public:
     void setRows(const std::vector<ConversationTurn>& turns);
     // One row: it replaces the row of its key or joins at the end.
     void upsert(const ConversationTurn& turn);
+    // One row that took the place of the row keyed `was` (a turn's streaming row that became its
+    // proposal): it replaces that row where it stands; without one, as upsert.
+    void replace(const std::optional<std::string>& was, const ConversationTurn& turn);
     // One row: it replaces the row of its key, or comes in just before the first row of the turn
     // `beforeTurnId` (at the end when none is shown).
     void place(const ConversationTurn& turn, const std::string& beforeTurnId);

@@ -3,16 +3,24 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 namespace velkor::ui {
 
 namespace {
 
+bool isStreaming(const ConversationTurn& row) { return row.status == "streaming"; }
+
 // A tool-use row and the row that ends the same turn are two rows; a second row of the same sort
-// for one turn is a replay.
+// for one turn is a replay. The row the core keeps while a turn streams stands for whatever the
+// turn becomes: its proposal or its ending takes that row's place, so no streaming card is left
+// beside them.
 bool sameRow(const ConversationTurn& a, const ConversationTurn& b) {
-    return a.turnId == b.turnId && (a.status == "tool_use") == (b.status == "tool_use");
+    if (a.turnId != b.turnId) return false;
+    if (isStreaming(a) || isStreaming(b)) return true;
+    return (a.status == "tool_use") == (b.status == "tool_use");
 }
 
 std::optional<qint64> stampOf(const ConversationTurn& row) {
@@ -22,18 +30,53 @@ std::optional<qint64> stampOf(const ConversationTurn& row) {
     return t->toMSecsSinceEpoch();
 }
 
-// Where the row went: replaced in place or joined at the end.
-std::size_t upsertRow(TurnList& list, const ConversationTurn& row) {
+struct Upserted {
+    std::size_t at;                   // where the row is
+    std::optional<std::string> was;   // the key of the row it replaced, if any
+    bool changed = true;
+};
+
+// Where the row went: replaced in place or joined at the end. A streaming row never takes the
+// place of what the turn became since.
+Upserted upsertRow(TurnList& list, const ConversationTurn& row) {
     auto it = std::find_if(list.begin(), list.end(), [&](const ConversationTurn& t) { return sameRow(t, row); });
     if (it == list.end()) {
         list.push_back(row);
-        return list.size() - 1;
+        return {list.size() - 1, std::nullopt};
     }
+    const std::size_t at = std::size_t(it - list.begin());
+    if (isStreaming(row) && !isStreaming(*it)) return {at, ConversationModel::keyOf(*it), false};
+    std::string was = ConversationModel::keyOf(*it);
     // A row keeps the time it was made: a replayed ending only settles its content.
     auto createdTs = it->createdTs;
     *it = row;
     if (createdTs) it->createdTs = std::move(createdTs);
-    return std::size_t(it - list.begin());
+    return {at, std::move(was)};
+}
+
+// The answers of `stored` (a track's rows as the core keeps them) that the window already knows
+// in a later state than the stored row (read before the turn ended, or without the proposal's
+// command the event brought) are taken from `held`, the rows the window had.
+TurnList mergeHeld(TurnList stored, const TurnList& held) {
+    if (held.empty()) return stored;
+    // The turns the window saw past streaming, with their rows in the window's order.
+    std::map<std::string, std::vector<const ConversationTurn*>> known;
+    for (const auto& row : held)
+        if (row.role != "user" && !isStreaming(row)) known[row.turnId].push_back(&row);
+    if (known.empty()) return stored;
+    TurnList out;
+    out.reserve(stored.size() + held.size());
+    std::set<std::string> placed;
+    for (auto& row : stored) {
+        const auto k = row.role == "user" ? known.end() : known.find(row.turnId);
+        if (k == known.end()) {
+            out.push_back(std::move(row));
+            continue;
+        }
+        if (!placed.insert(row.turnId).second) continue;
+        for (const ConversationTurn* have : k->second) out.push_back(*have);
+    }
+    return out;
 }
 
 // Puts a prompt into `list`: in place of its own row, else just before the first row of the turn
@@ -106,6 +149,7 @@ void ConversationStore::setByTrack(const TurnsByTrack& rows) {
     if (byTrack_ == rows) return;
     emit aboutToChange();
     byTrack_ = rows;
+    for (auto it = byTrack_.cbegin(); it != byTrack_.cend(); ++it) readTracks_.insert(it.key());
     createdMs_.clear();
     for (auto it = byTrack_.cbegin(); it != byTrack_.cend(); ++it) stampTrack(it.key());
     emit conversationsByTrackChanged();
@@ -124,6 +168,7 @@ void ConversationStore::setTrack(const QString& trackId, const TurnList& rows) {
     checkThread();
     emit aboutToChange();
     byTrack_.insert(trackId, rows);
+    readTracks_.insert(trackId);
     stampTrack(trackId);
     emit conversationsByTrackChanged();
 }
@@ -148,11 +193,13 @@ void ConversationStore::keepStored(const QString& trackId, TurnList stored, QLis
     checkThread();
     emit aboutToChange();
     tracksWithOlderRows_.remove(trackId);
+    stored = mergeHeld(std::move(stored), byTrack_.value(trackId));
     if (stored.size() > kWindow) {
         tracksWithOlderRows_.insert(trackId);
         dropBeyondWindow(stored, &dropped);
     }
     byTrack_.insert(trackId, std::move(stored));
+    readTracks_.insert(trackId);
     stampTrack(trackId);
     emit conversationsByTrackChanged();
 }
@@ -162,7 +209,7 @@ void ConversationStore::upsert(const QString& trackId, const ConversationTurn& r
     emit aboutToChange();
     TurnList& rows = byTrack_[trackId];
     auto& stamps = createdMs_[trackId];
-    const std::size_t at = upsertRow(rows, row);
+    const std::size_t at = upsertRow(rows, row).at;
     stamps.resize(rows.size());
     stamps[at] = stampOf(rows[at]);
     trimWindow(trackId, rows, dropped);
@@ -184,8 +231,8 @@ void ConversationStore::append(const QString& trackId, const ConversationTurn& r
 void ConversationStore::upsertFocused(const ConversationTurn& row) {
     checkThread();
     emit aboutToChange();
-    const std::size_t at = upsertRow(focused_, row);
-    model_->upsert(focused_[at]);
+    const Upserted put = upsertRow(focused_, row);
+    if (put.changed) model_->replace(put.was, focused_[put.at]);
     mirrorTrimmed(dropBeyondWindow(focused_, nullptr));
     emit conversationTurnsChanged();
 }
@@ -335,9 +382,17 @@ void ConversationStore::markSeen(const QString& trackId) {
     mutate(unseenTracks_, &ConversationStore::unseenTracksChanged, [&](IdSet& s) { s.remove(trackId); });
 }
 
-QString ConversationStore::trackOf(const std::optional<std::string>& turnId) const {
+std::optional<QString> ConversationStore::trackOf(const std::optional<std::string>& turnId) const {
     if (!turnId) return focusedTrackId_;
-    return turnTrack_.value(QString::fromStdString(*turnId), QStringLiteral("main"));
+    if (const auto it = turnTrack_.constFind(QString::fromStdString(*turnId)); it != turnTrack_.constEnd()) return *it;
+    // A turn whose start came before this window's watermark (its ending replayed after a restart,
+    // say) is known only by a row a track holds; a turn of a track not read yet is shown when that
+    // track is, from the core's own rows, never in another track's conversation.
+    for (auto track = byTrack_.cbegin(); track != byTrack_.cend(); ++track) {
+        if (std::any_of(track->rbegin(), track->rend(), [&](const ConversationTurn& t) { return t.turnId == *turnId; }))
+            return track.key();
+    }
+    return std::nullopt;
 }
 
 // --- Per-turn indexes --------------------------------------------------------------------------

@@ -55,6 +55,9 @@ public:
     const TurnsByTrack& byTrack() const { return byTrack_; }
     const TurnList& focused() const { return focused_; }
     bool hasOlderRows(const QString& trackId) const { return tracksWithOlderRows_.contains(trackId); }
+    // Whether the track's rows are whole: read from the core (or set whole), not only the rows of
+    // turns that came live.
+    bool isRead(const QString& trackId) const { return readTracks_.contains(trackId); }
     // Whole values, kept as given.
     void setByTrack(const TurnsByTrack& rows);
     void setFocused(const TurnList& rows);
@@ -107,8 +110,9 @@ public:
     const TextMap& turnTrack() const { return turnTrack_; }
     TimeMap& streamingStartedAt() { return streamingStartedAt_; }
     const TimeMap& streamingStartedAt() const { return streamingStartedAt_; }
-    // The track a turn belongs to: the focused one without a turn id, "main" for a turn not seen.
-    QString trackOf(const std::optional<std::string>& turnId) const;
+    // The track a turn belongs to: the focused one without a turn id; for a turn whose start was
+    // not seen, the track that holds a row of it, else none.
+    std::optional<QString> trackOf(const std::optional<std::string>& turnId) const;
     // Whether the track shows the command the turn proposed (its tool-use row).
     bool hasToolRow(const QString& trackId, const std::string& turnId) const;
     // Notes a turn with per-turn entries; past the capacity, the oldest turns not in use are
@@ -149,6 +153,7 @@ private:
     QMap<QString, std::vector<std::optional<qint64>>> createdMs_;
     // Tracks whose oldest rows were dropped from memory (the core still has them).
     QSet<QString> tracksWithOlderRows_;
+    QSet<QString> readTracks_;
     TextMap turnVendor_;
     TextMap turnTrack_;
     TimeMap streamingStartedAt_;

@@ -237,7 +237,7 @@ void VelkorCore::handleHarnessEvent(const HarnessEventPayload& event, const std:
 
 void VelkorCore::applyEvent(const UiEvent& event) { reducer_->apply(event); }
 
-QString VelkorCore::trackIdForTurn(const std::optional<std::string>& turnId) const {
+std::optional<QString> VelkorCore::trackIdForTurn(const std::optional<std::string>& turnId) const {
     return conversations_->trackOf(turnId);
 }
 

@@ -265,7 +265,8 @@ public:
     void handleHarnessEvent(const HarnessEventPayload& event, const std::string& rawJson);
     // The same, decoded already (as the event loop hands it over).
     void applyEvent(const UiEvent& event);
-    QString trackIdForTurn(const std::optional<std::string>& turnId) const;
+    // The track a turn belongs to; none for a turn the window has not seen start nor holds a row of.
+    std::optional<QString> trackIdForTurn(const std::optional<std::string>& turnId) const;
     void recordConversationTurn(const ConversationTurn& row, const QString& trackId, bool isFocused);
     void bumpVu(const QString& vendorId, std::size_t byteCount);
     void decayVu();

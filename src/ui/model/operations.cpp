@@ -104,12 +104,9 @@ void VelkorCore::focusTrack(const QString& trackId) {
     conversations_->markSeen(trackId);
     stream_->clearMirror();
     auto it = conversations_->byTrack().constFind(trackId);
-    if (it != conversations_->byTrack().constEnd()) {
-        conversations_->setFocused(*it);
-        return;
-    }
-    conversations_->setFocused({});
-    fetchConversation(trackId);
+    conversations_->setFocused(it != conversations_->byTrack().constEnd() ? *it : TurnList{});
+    // A track that only holds the turns that came live since the start is read whole.
+    if (!conversations_->isRead(trackId)) fetchConversation(trackId);
 }
 
 void VelkorCore::fetchConversation(const QString& trackId) {

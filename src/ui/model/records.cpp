@@ -178,7 +178,7 @@ struct Layout<ConversationTurn> {
         member("turn_id", &S::turnId), member("role", &S::role), member("content", &S::content),
         member("reasoning", &S::reasoning), member("status", &S::status), member("usage_in", &S::usageIn),
         member("usage_out", &S::usageOut), member("created_ts", &S::createdTs), member("origin", &S::origin),
-        member("finish_reason", &S::finishReason));
+        member("finish_reason", &S::finishReason), member("reason", &S::reason));
 };
 
 template <>

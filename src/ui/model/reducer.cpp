@@ -145,7 +145,13 @@ void Reducer::recordEnding(const std::string& turnId, const std::optional<std::s
                            const char* status, Finish finish) {
     const QString turn = qt(turnId);
     stream_.markEnded(turn);
-    const QString track = conversations_.trackOf(turnId);
+    const std::optional<QString> known = conversations_.trackOf(turnId);
+    if (!known) {
+        // The window never saw the turn start: its row is read with its own track's rows.
+        stream_.endActive(turn);
+        return;
+    }
+    const QString& track = *known;
     const bool focused = isFocused(track);
     // Without its text the row keeps what the console streamed (on the focused track).
     std::string text = content ? *content : focused ? utf8(stream_.text()) : std::string();
@@ -169,7 +175,9 @@ void Reducer::operator()(const events::ToolUse& e) {
     const PendingToolUse& proposal = *e.proposal;
     // A proposal whose outcome is already known (a replay from the ledger) is not offered again.
     stream_.offer(proposal);
-    const QString track = conversations_.trackOf(e.turnId);
+    const std::optional<QString> known = conversations_.trackOf(e.turnId);
+    if (!known) return;  // shown with its own track's rows, when they are read
+    const QString& track = *known;
     std::string content = "\u25B8 " + proposal.toolName;
     if (proposal.command) content += ": " + *proposal.command;
     core_.recordConversationTurn(assistantRow(proposal.turnId, std::move(content), std::nullopt, "tool_use", e.ts),

@@ -54,6 +54,8 @@ public:
 
 private:
     bool isFocused(const QString& trackId) const;
+    // A turn of no known track is on no console.
+    bool isFocused(const std::optional<QString>& trackId) const { return trackId && isFocused(*trackId); }
     // An answer's row, stamped with the time the core recorded for its turn.
     ConversationTurn assistantRow(const std::string& turnId, std::string content, std::optional<std::string> reasoning,
                                   const char* status, const std::optional<std::string>& eventTs) const;

@@ -139,7 +139,7 @@ TEST_F(Connection, SnapshotMirrorsOnlyAStreamingLastTurn) {
         SCOPED_TRACE(c.status);
         velkor::ui::testing::stateOf(core).setCurrentTurnText("left over from before");
         velkor::ui::testing::stateOf(core).setCurrentTurnReasoning("old");
-        json snapshot = {{"conversation", json::array({{{"turn_id", "t0"}, {"role", "assistant"}, {"content", "part"},
+        json snapshot = {{"conversation", json::array({{{"turn_id", std::string("t-") + c.status}, {"role", "assistant"}, {"content", "part"},
                                                         {"reasoning", "why"}, {"status", c.status}}})}};
         core->applySnapshot(snapshot);
         EXPECT_EQ(core->conversationTurns().size(), 1u);

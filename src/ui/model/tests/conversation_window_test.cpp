@@ -117,6 +117,7 @@ TEST_F(ConversationWindow, WholeListsWrittenOrFetchedKeepTheNewestRows) {
     velkor::ui::testing::stateOf(core).setConversationsByTrack(byTrack);
     velkor::ui::testing::stateOf(core).setConversationTurns(*rows);
     EXPECT_EQ(core->conversationTurns().size(), window + 40);
+    feed(R"({"kind":"TurnStarted","turn_id":"next","conversation_id":"main","vendor_id":"v"})");
     feed(R"({"kind":"TurnCompleted","event_seq":1,"turn_id":"next","content":"n"})");
     for (const TurnList& list : {core->conversationsByTrack().value("main"), core->conversationTurns()}) {
         ASSERT_EQ(list.size(), window);

@@ -71,8 +71,12 @@ TEST_F(Reducer, TurnOnOtherTrackStaysOffTheConsole) {
     EXPECT_EQ(core->conversationsByTrack().value("side").at(0).content, "");
     EXPECT_TRUE(core->unseenTracks().contains("side"));
     EXPECT_TRUE(core->conversationTurns().empty());
-    // A snapshot of the focused track's turn does replace its console.
-    feed(R"({"kind":"TurnSnapshot","turn_id":"unknown-goes-to-main","partial_text":"p"})");
+    // A snapshot of the focused track's turn does replace its console; one of a turn of no known
+    // track leaves it alone.
+    feed(R"({"kind":"TurnSnapshot","turn_id":"unknown","partial_text":"not mine"})");
+    EXPECT_EQ(core->currentTurnText(), "mine");
+    feed(R"({"kind":"TurnStarted","event_seq":3,"turn_id":"m1","conversation_id":"main","vendor_id":"v"})");
+    feed(R"({"kind":"TurnSnapshot","turn_id":"m1","partial_text":"p"})");
     EXPECT_EQ(core->currentTurnText(), "p");
     EXPECT_EQ(core->currentTurnReasoning(), "");
 }
@@ -96,6 +100,8 @@ TEST_F(Reducer, RecordedStreamReplayedTwiceAddsNoDuplicateRows) {
 
     // Same rows arriving without sequence numbers (they are matched by turn).
     VelkorCore fresh(bridge, options);
+    auto start = decodeHarnessEvent(std::string(R"({"kind":"TurnStarted","turn_id":"t1","conversation_id":"main"})"));
+    fresh.handleHarnessEvent(*start, "{}");
     for (int round = 0; round < 2; ++round) {
         auto p = decodeHarnessEvent(std::string(R"({"kind":"TurnCompleted","turn_id":"t1","content":"done"})"));
         fresh.handleHarnessEvent(*p, "{}");
@@ -131,6 +137,7 @@ TEST_F(Reducer, ReplayedEndingsKeepTheTimesOfStoredRows) {
 }
 
 TEST_F(Reducer, ToolUseProposalLifecycle) {
+    feed(R"({"kind":"TurnStarted","turn_id":"t","conversation_id":"main","vendor_id":"v"})");
     feed(R"({"kind":"ToolUse","event_seq":1,"turn_id":"t","tool_use_id":"u1","tool_name":"run_shell_command"})");
     ASSERT_TRUE(core->pendingToolUse());
     EXPECT_EQ(core->conversationTurns().back().content, "\u25B8 run_shell_command");
@@ -146,6 +153,7 @@ TEST_F(Reducer, ToolUseProposalLifecycle) {
 
 TEST_F(Reducer, ActiveTurnClearedAtItsEnd) {
     velkor::ui::testing::stateOf(core).setActiveTurnId(QString("t5"));
+    feed(R"({"kind":"TurnStarted","turn_id":"t5","conversation_id":"main","vendor_id":"v"})");
     feed(R"({"kind":"TurnAborted","event_seq":1,"turn_id":"other","partial_text":"x"})");
     EXPECT_EQ(core->activeTurnId(), QString("t5"));
     feed(R"({"kind":"TurnAborted","event_seq":2,"turn_id":"t5","reason":"operator"})");
@@ -226,13 +234,179 @@ TEST_F(Reducer, AnErrorEndingIsAnErrorWithItsCause) {
                           {"vendor stream closed without a final event", "error"}};
     int seq = 0;
     for (const auto& c : cases) {
-        json e{{"kind", "TurnAborted"}, {"event_seq", ++seq}, {"turn_id", "t" + std::to_string(seq)}, {"partial_text", ""}};
+        const std::string turn = "t" + std::to_string(seq + 1);
+        feedJson({{"kind", "TurnStarted"}, {"turn_id", turn}, {"conversation_id", "main"}, {"vendor_id", "v"}});
+        json e{{"kind", "TurnAborted"}, {"event_seq", ++seq}, {"turn_id", turn}, {"partial_text", ""}};
         if (c.reason) e["reason"] = c.reason;
         feedJson(e);
         const ConversationTurn& row = core->conversationTurns().back();
         EXPECT_EQ(row.status, c.status) << (c.reason ? c.reason : "no reason");
         EXPECT_EQ(row.reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
     }
+}
+
+// The rows of one turn as the window shows them: the track's, the console's mirror and the
+// console's item model agree, and no card is left saying the turn streams once it has ended.
+struct Card {
+    std::string status;
+    std::string content;
+    bool operator==(const Card&) const = default;
+};
+std::vector<Card> cardsOf(const TurnList& rows, const std::string& turnId) {
+    std::vector<Card> out;
+    for (const auto& t : rows)
+        if (t.turnId == turnId) out.push_back({t.status, t.content});
+    return out;
+}
+
+// A turn on "main" (prompt "u1", answer "t1"), learnt in each way the window learns of turns:
+// live events only; a connect whose stored rows were read while the turn streamed, its start
+// before the watermark or replayed after it; a reconnect of the bridge after the ending, whose
+// stored rows say how the turn ended; and a stored list read while it streamed that arrives after
+// the window saw the ending. Whichever way, the turn is the same cards, showing how it ended.
+TEST_F(Reducer, OneCardPerTurnWhicheverWayTheWindowLearntOfIt) {
+    struct Ending {
+        const char* name;
+        std::vector<json> events;  // after the start
+        json storedRow;            // the answer's row the core keeps once it ended
+        std::vector<Card> cards;
+    };
+    const json proposal = {{"kind", "ToolUse"}, {"turn_id", "t1"}, {"tool_use_id", "u"}, {"tool_name", "run_shell_command"},
+                           {"input", {{"command", "ls"}}}};
+    auto completed = [](const char* text) {
+        return json{{"kind", "TurnCompleted"}, {"turn_id", "t1"}, {"content", text}, {"usage_in", 0}, {"usage_out", 0}};
+    };
+    auto stored = [](const char* status, const char* text) {
+        return json{{"turn_id", "t1"}, {"role", "assistant"}, {"content", text}, {"status", status},
+                    {"created_ts", "2026-03-01T10:00:00Z"}};
+    };
+    const std::vector<Ending> endings = {
+        {"a proposal alone", {proposal, completed("")}, stored("tool_use", ""), {{"tool_use", "\u25B8 run_shell_command: ls"}}},
+        {"a proposal after text",
+         {proposal, completed("Let me look.")},
+         stored("tool_use", "Let me look."),
+         {{"tool_use", "\u25B8 run_shell_command: ls"}, {"complete", "Let me look."}}},
+        {"an answer", {completed("Hello.")}, stored("complete", "Hello."), {{"complete", "Hello."}}},
+        {"a stop",
+         {json{{"kind", "TurnAborted"}, {"turn_id", "t1"}, {"partial_text", "Hel"}, {"reason", "operator"}}},
+         stored("aborted", "Hel"),
+         {{"aborted", "Hel"}}},
+    };
+    const json prompt = {{"turn_id", "u1"}, {"role", "user"}, {"content", "list it"}, {"status", "complete"},
+                         {"created_ts", "2026-03-01T10:00:00Z"}};
+    const json start = {{"kind", "TurnStarted"}, {"turn_id", "t1"}, {"conversation_id", "main"}, {"vendor_id", "deepseek"},
+                        {"model", "m"}, {"ts", "2026-03-01T10:00:00Z"}};
+    enum class Way { live, connectWhileStreaming, connectWithTheStartReplayed, reconnectAfterTheEnd, staleListAfterTheEnd };
+    const std::pair<Way, const char*> ways[] = {{Way::live, "live"},
+                                                {Way::connectWhileStreaming, "connect while it streams"},
+                                                {Way::connectWithTheStartReplayed, "connect, its start replayed"},
+                                                {Way::reconnectAfterTheEnd, "reconnect after the end"},
+                                                {Way::staleListAfterTheEnd, "list read while it streamed, after the end"}};
+    int windows = 0;
+    for (const auto& ending : endings) {
+        for (const auto& [way, wayName] : ways) {
+            SCOPED_TRACE(std::string(ending.name) + ", " + wayName);
+            bridge->repliesFor["velkor.conversation.get"].clear();
+            VelkorCore::Options own = options;  // a watermark of its own
+            own.settingsFile = dir.filePath(QString("settings-%1.ini").arg(++windows));
+            VelkorCore window(bridge, own);
+            qint64 seq = 0;
+            auto feedTo = [&](json e) {
+                if (e["kind"] != "TextDelta") e["event_seq"] = ++seq;
+                const std::string text = e.dump();
+                window.handleHarnessEvent(*decodeHarnessEvent(text), text);
+            };
+            auto snapshot = [&](const json& answer) {
+                window.applySnapshot(json{{"conversation", json::array({prompt, answer})}});
+            };
+            const json streaming = stored("streaming", "");
+            switch (way) {
+                case Way::live: feedTo(start); break;
+                case Way::connectWhileStreaming: snapshot(streaming); break;
+                case Way::connectWithTheStartReplayed:
+                    snapshot(streaming);
+                    feedTo(start);
+                    break;
+                default: feedTo(start);
+            }
+            feedTo({{"kind", "TextDelta"}, {"turn_id", "t1"}, {"offset", 0}, {"text", "Hel"}});
+            for (const auto& e : ending.events) feedTo(e);
+            if (way == Way::reconnectAfterTheEnd) snapshot(ending.storedRow);
+            if (way == Way::staleListAfterTheEnd) snapshot(streaming);
+            QCoreApplication::processEvents();
+
+            EXPECT_EQ(cardsOf(window.conversationsByTrack().value("main"), "t1"), ending.cards);
+            EXPECT_EQ(cardsOf(window.conversationTurns(), "t1"), ending.cards);
+            const ConversationModel& model = *window.conversationModel();
+            std::vector<Card> shown;
+            for (int i = 0; i < model.size(); ++i)
+                if (model.row(i).turn.turnId == "t1") shown.push_back({model.row(i).turn.status, model.row(i).turn.content});
+            EXPECT_EQ(shown, ending.cards);
+            EXPECT_FALSE(window.streamingTurnByTrack().contains("main"));
+        }
+    }
+}
+
+// After a restart the window's watermark is past the start of a turn that was streaming on
+// another track; the restart's ending of it is replayed. It is shown in its own track, from the
+// core's rows when that track is read, and never in another track's conversation or console.
+TEST_F(Reducer, AReplayedEndingOfAnUnseenTurnStaysInItsOwnTrack) {
+    core->applySnapshot(json::parse(R"({"conversation":[
+        {"turn_id":"m0","role":"assistant","content":"main's own","status":"complete","created_ts":"2026-03-01T09:00:00Z"}]})"));
+    const TurnList mainBefore = core->conversationTurns();
+    feed(R"({"kind":"TurnSnapshot","turn_id":"k1","partial_text":"half of it","partial_reasoning":""})");
+    feed(R"({"kind":"ToolUse","event_seq":40,"turn_id":"k0","tool_use_id":"u0","tool_name":"run_shell_command","input":{"command":"ls"}})");
+    feed(R"({"kind":"TurnAborted","event_seq":41,"turn_id":"k1","partial_text":"half of it","reason":"daemon restart"})");
+    EXPECT_EQ(core->conversationTurns(), mainBefore);
+    EXPECT_EQ(core->conversationsByTrack().value("main"), mainBefore);
+    EXPECT_EQ(core->currentTurnText(), "");
+    EXPECT_FALSE(core->unseenTracks().contains("main"));
+    EXPECT_EQ(core->trackIdForTurn(std::string("k1")), std::nullopt);
+
+    // The track is read when the operator opens it: its prompt and its answer as the core keeps
+    // them, the cause with it.
+    bridge->repliesFor["velkor.conversation.get"].push_back(R"({"jsonrpc":"2.0","id":"x","result":[
+        {"turn_id":"ku","role":"user","content":"go on","status":"complete","created_ts":"2026-03-01T10:00:00Z"},
+        {"turn_id":"k1","role":"assistant","content":"half of it","status":"aborted","reason":"daemon restart",
+         "created_ts":"2026-03-01T10:00:00Z"}]})");
+    core->focusTrack("killed");
+    idle();
+    ASSERT_EQ(core->conversationTurns().size(), 2u);
+    EXPECT_EQ(core->conversationTurns()[0].content, "go on");
+    EXPECT_EQ(core->conversationTurns()[1].content, "half of it");
+    EXPECT_EQ(core->conversationTurns()[1].reason, "daemon restart");
+    EXPECT_EQ(sentParams(0)["conversation_id"], "killed");
+
+    // A turn of a track the window holds rows of is found by them, though its start was not seen.
+    feed(R"({"kind":"TurnCompleted","event_seq":42,"turn_id":"m0","content":"main's own, settled"})");
+    EXPECT_EQ(core->conversationsByTrack().value("main").back().content, "main's own, settled");
+    EXPECT_EQ(core->conversationTurns().size(), 2u);
+}
+
+// A track that so far holds only the turns that came live (sent from the socket, fired by a
+// trigger) is read whole when it is opened; the rows it held in a later state than the stored
+// list stay as the window knew them.
+TEST_F(Reducer, ATrackHoldingOnlyLiveTurnsIsReadWholeWhenOpened) {
+    core->applySnapshot(json{{"conversation", json::array()}});
+    feed(R"({"kind":"TurnStarted","event_seq":1,"turn_id":"s2","conversation_id":"side","vendor_id":"v"})");
+    feed(R"({"kind":"ToolUse","event_seq":2,"turn_id":"s2","tool_use_id":"u","tool_name":"run_shell_command","input":{"command":"pwd"}})");
+    feed(R"({"kind":"TurnCompleted","event_seq":3,"turn_id":"s2","content":""})");
+    idle();
+    ASSERT_EQ(core->conversationsByTrack().value("side").size(), 1u);
+    const std::size_t before = sentCount();
+    bridge->repliesFor["velkor.conversation.get"].push_back(R"({"jsonrpc":"2.0","id":"x","result":[
+        {"turn_id":"s1","role":"assistant","content":"older answer","status":"complete","created_ts":"2026-03-01T09:00:00Z"},
+        {"turn_id":"s2","role":"assistant","content":"","status":"tool_use","created_ts":"2026-03-01T10:00:00Z"}]})");
+    core->focusTrack("side");
+    idle();
+    EXPECT_EQ(sentCount(), before + 1);
+    EXPECT_EQ(cardsOf(core->conversationTurns(), "s1"), (std::vector<Card>{{"complete", "older answer"}}));
+    EXPECT_EQ(cardsOf(core->conversationTurns(), "s2"), (std::vector<Card>{{"tool_use", "\u25B8 run_shell_command: pwd"}}));
+    // Once read, opening it again reads nothing more.
+    core->focusTrack("main");
+    core->focusTrack("side");
+    idle();
+    EXPECT_EQ(sentCount(), before + 1);
 }
 
 TEST_F(Reducer, TracksSortedAndAutonomyApplied) {

@@ -155,7 +155,8 @@ TEST_F(Stores, ConversationsKeepEachTrackAndShowTheFocusedOneRowByRow) {
     EXPECT_EQ(unseen.count(), 1);
     EXPECT_EQ(conversations.turnTrack().value("s0"), "side");
     EXPECT_EQ(conversations.trackOf(std::string("s0")), "side");
-    EXPECT_EQ(conversations.trackOf(std::string("never-seen")), "main");
+    // A turn neither seen start nor held in a track belongs to no track (not to "main").
+    EXPECT_EQ(conversations.trackOf(std::string("never-seen")), std::nullopt);
     // Each row came in as one insert at the end, none was reset.
     EXPECT_EQ(rows.inserts, 3);
     EXPECT_EQ(rows.resets, 0);
@@ -183,9 +184,14 @@ TEST_F(Stores, AFullWindowDropsItsOldestRowAsOneRemoveAndAnOlderPageJoinsItsFron
     Tester tester(shown, Tester::FailureReportingMode::Fatal);
     const int window = int(ConversationStore::kWindow);
     std::int64_t seq = 0;
-    for (int i = 0; i < window; ++i) feedJson(completed("t" + std::to_string(i), ++seq, "a"));
+    // Turns of the focused track, each seen start.
+    auto answer = [&](const std::string& turn, const std::string& content) {
+        feedJson(turnStarted(turn, "main", ++seq));
+        feedJson(completed(turn, ++seq, content));
+    };
+    for (int i = 0; i < window; ++i) answer("t" + std::to_string(i), "a");
     Follower<ConversationModel> rows(shown);
-    feedJson(completed("t" + std::to_string(window), ++seq, "newest"));
+    answer("t" + std::to_string(window), "newest");
     EXPECT_EQ(shown->size(), window);
     EXPECT_EQ(rows.removes, 1);
     EXPECT_EQ(rows.inserts, 1);
@@ -203,7 +209,7 @@ TEST_F(Stores, AFullWindowDropsItsOldestRowAsOneRemoveAndAnOlderPageJoinsItsFron
     EXPECT_EQ(shown->row(0).turn.turnId, "t0");
     EXPECT_EQ(rows.rows, shown->rows());
     // The next row pushes the mirror's oldest out: the page no longer joins it and goes too.
-    feedJson(completed("t" + std::to_string(window + 1), ++seq, "newer"));
+    answer("t" + std::to_string(window + 1), "newer");
     EXPECT_EQ(shown->size(), window);
     EXPECT_EQ(shown->row(0).turn.turnId, "t2");
     EXPECT_TRUE(conversations.olderRows().empty());

@@ -211,7 +211,7 @@ bool isCutAtTokenLimit(const ConversationTurn& turn) {
 
 QString causeLine(const ConversationTurn& turn) {
     return QStringLiteral("ERROR \u2014 ") +
-           (turn.reason ? q(*turn.reason) : QStringLiteral("the ledger keeps no cause with the turn"));
+           (turn.reason ? q(*turn.reason) : QStringLiteral("the ledger names no cause for this turn"));
 }
 
 QString isolatedText(const QString& text) {

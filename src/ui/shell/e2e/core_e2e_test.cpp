@@ -10,6 +10,11 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+
 namespace velkor::ui {
 namespace {
 
@@ -69,6 +74,67 @@ TEST(CoreEndToEnd, PromptEndsAsCompletedTurnWithUsage) {
     core.stopDaemon();
     EXPECT_FALSE(core.isDaemonRunning());
     EXPECT_FALSE(core.isEventLoopRunning());
+}
+
+// One request on the core's local socket, as another client on this machine sends it; its reply.
+std::string overTheSocket(const QString& socketPath, const nlohmann::json& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = socketPath.toLocal8Bit();
+    std::memcpy(addr.sun_path, path.constData(), std::min<std::size_t>(path.size(), sizeof addr.sun_path - 1));
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = request.dump() + "\n";
+        if (::write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+            char c = 0;
+            while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The track card's count of runs follows every executed result the core charges to the grant,
+// whether the window's RUN sent it or another client on the socket did.
+TEST(CoreEndToEnd, TheRunCountFollowsEveryChargeWhoeverSentTheResult) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    e2e::TestCore started(dir);
+    VelkorCore& core = *started.core;
+    ASSERT_TRUE(core.isBridgeConnected()) << core.bridgeDownReason().value_or("").toStdString();
+
+    // A turn of the track for the results to answer.
+    core.transmit("a turn to answer", QString("fake"));
+    ASSERT_TRUE(until([&] {
+        const auto& turns = core.conversationTurns();
+        return !turns.empty() && turns.back().role == "assistant" && turns.back().status == "complete";
+    }));
+    const QString turn = QString::fromStdString(core.conversationTurns().back().turnId);
+    const QString track = core.focusedTrackId();
+    auto used = [&]() -> std::optional<std::int64_t> {
+        for (const auto& t : core.tracks())
+            if (QString::fromStdString(t.trackId) == track && t.grant) return t.grant->chargeUsed;
+        return std::nullopt;
+    };
+    core.armTrack(track, std::nullopt, 5);
+    ASSERT_TRUE(until([&] { return used() == 0; }));
+
+    core.sendToolResult(turn, "tu-1", "from the window", 0, false, true);
+    EXPECT_TRUE(until([&] { return used() == 1; })) << used().value_or(-1);
+    core.sendToolResult(turn, "tu-2", "from the window again", 0, false, true);
+    EXPECT_TRUE(until([&] { return used() == 2; })) << used().value_or(-1);
+
+    const std::string reply = overTheSocket(
+        dir.filePath("data/velkor.sock"),
+        {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "velkor.tool.result"},
+         {"params", {{"turn_id", turn.toStdString()}, {"tool_use_id", "tu-3"}, {"output", {{"text", "from the socket"}}},
+                     {"exit_code", 0}, {"executed", true}}}});
+    ASSERT_NE(reply.find("\"result\""), std::string::npos) << reply;
+    EXPECT_TRUE(until([&] { return used() == 3; })) << used().value_or(-1);
+
+    core.stopDaemon();
 }
 
 TEST(CoreEndToEnd, DeepSeekPromptStreamsFromAnOpenAIStyleServer) {

@@ -236,6 +236,9 @@ TEST_F(ConsoleTest, AProposedCommandIsDrawnInTheOrderItRuns) {
     int n = 0;
     for (const auto& command : commands) {
         const std::string turn = "t" + std::to_string(++n);
+        const std::string start =
+            nlohmann::json{{"kind", "TurnStarted"}, {"turn_id", turn}, {"conversation_id", "main"}, {"vendor_id", "v"}}.dump();
+        core->handleHarnessEvent(*decodeHarnessEvent(start), start);
         const nlohmann::json event{{"kind", "ToolUse"},          {"event_seq", n},   {"turn_id", turn},
                                    {"tool_use_id", "u" + turn}, {"tool_name", "bash"}, {"input", {{"command", command}}}};
         const std::string text = event.dump();
@@ -679,6 +682,9 @@ TEST_F(ConsoleTest, ANewRowInAFullConversationLaysOutThatRowAlone) {
     std::int64_t seq = 0;
     auto turn = [&](int i) {
         const std::string id = "turn-" + std::to_string(i);
+        core->applyEvent(*decodeUiEvent(
+            nlohmann::json{{"kind", "TurnStarted"}, {"turn_id", id}, {"conversation_id", "main"}, {"vendor_id", "fake"}}
+                .dump()));
         core->applyEvent(*decodeUiEvent(nlohmann::json{{"kind", "TurnCompleted"}, {"event_seq", ++seq}, {"turn_id", id},
                                                        {"content", "answer " + std::to_string(i) + ", a line of text"}}
                                              .dump()));
