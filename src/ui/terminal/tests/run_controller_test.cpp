@@ -498,6 +498,8 @@ TEST(RunAgainstShellsTest, TheCommandRunsAsShownInTheDirectoryShown) {
         {"an unclosed quote", "echo 'GATE_quote", "work", {}, {}, 2, 1},
         {"an escaped trailing space", "touch GATE_tb\\ ", "work", {"GATE_tb "}, {}, 0, 0},
         {"return at the top", "return 4", "work", {}, {}, 2, 4},
+        // Longer than a terminal's line buffer (4096 bytes): the line editor reads it key by key.
+        {"a long command", ": " + std::string(6000, 'x') + "; touch GATE_long", "work", {"GATE_long"}, {}, 0, 0},
         {"a directory below", "touch GATE_sub", "work/sub", {"sub/GATE_sub"}, {}, 0, 0},
         {"a missing directory", "echo start; touch GATE_cwdmiss", "work/nope", {}, {}, 1, 1,
          "no such file or directory"},
