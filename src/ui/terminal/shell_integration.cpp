@@ -74,11 +74,11 @@ __velkor_update_terminal_cwd() {
 
 # A mark at the start of every prompt the line editor draws (OSC 133;A): bash runs no
 # PROMPT_COMMAND when it drops a line whose history expansion failed, yet reads a fresh line.
-# Set last, after the other hooks have built the prompt. Left out with histreedit, which gives
-# such a line back for editing instead.
+# Set last, after the other hooks have built the prompt. Left out with histreedit and
+# histverify, which give such a line (or the line a history expansion made) back for editing.
 __velkor_mark_prompt() {
     local __velkor_status=$? mark='\[\e]133;A\a\]'
-    if shopt -q histreedit; then
+    if shopt -q histreedit || shopt -q histverify; then
         PS1=${PS1#"$mark"}
     else
         case $PS1 in "$mark"*) ;; *) PS1=$mark$PS1 ;; esac

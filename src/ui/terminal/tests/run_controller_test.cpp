@@ -302,9 +302,10 @@ struct LiveShell {
     std::string shellPath;
     int exits = 0;
 
-    explicit LiveShell(std::string shell = "/bin/bash") : shellPath(std::move(shell)) {
-        dir.write(".bashrc", "PS1='$ '\n");
-        dir.write(".zshrc", "PS1='$ '\n");
+    // `rc`: more lines for the shell's own start-up file.
+    explicit LiveShell(std::string shell = "/bin/bash", const std::string& rc = {}) : shellPath(std::move(shell)) {
+        dir.write(".bashrc", "PS1='$ '\n" + rc);
+        dir.write(".zshrc", "PS1='$ '\n" + rc);
         QObject::connect(&terminal, &OwnedTerminalController::exited, [this](int) { ++exits; });
         terminal.setShell(shellPath);
         terminal.resize(24, 200);
@@ -470,6 +471,23 @@ TEST(RunAgainstBashTest, ReportsOutputAndStatusFromARealShell) {
     EXPECT_EQ(reporter.reports[0].output.find("__VELKOR_DONE_"), std::string::npos) << reporter.reports[0].output;
 }
 
+
+// bash with histverify gives the line a history expansion made back for editing, on a fresh
+// prompt and without its hooks: that prompt holds text, and RUN is refused until the line ends.
+TEST(RunAgainstBashTest, ALineGivenBackForEditingIsNeverTypedAfter) {
+    LiveShell shell("/bin/bash", "shopt -s histverify\n");
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
+    shell.terminal.write("echo first\r");
+    ASSERT_TRUE(shell.readyForRun()) << shell.why();
+    const std::size_t fed = shell.engine->fedText().size();
+    shell.terminal.write("!!\r");
+    ASSERT_TRUE(waitUntil([&] { return shell.engine->fedText().find("$ echo first", fed) != std::string::npos; }, 60000));
+    EXPECT_FALSE(shell.run("tu-1", "echo typed-after"));
+    ASSERT_EQ(shell.reporter.reports.size(), 1u);
+    EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
+    shell.terminal.write("\x03");
+    ASSERT_TRUE(shell.runToEnd("tu-2", "true")) << shell.why();
+}
 
 // Both shells the pane integrates with.
 const char* const kShells[] = {"/bin/bash", "/usr/bin/zsh"};

@@ -66,7 +66,7 @@ TEST(ShellIntegrationTest, FilesAreWrittenWholeAndRewritten) {
     auto bash = writeBashIntegration();
     ASSERT_TRUE(bash);
     EXPECT_EQ(*bash, dir.path() / "VELKOR/bash-integration/velkor.bashrc");
-    EXPECT_EQ(slurp(*bash).size(), 3199u);
+    EXPECT_EQ(slurp(*bash).size(), 3267u);
     { std::ofstream(*bash) << "edited"; }
     ASSERT_TRUE(writeBashIntegration());
     EXPECT_EQ(slurp(*bash), integration_text::bashrc());
