@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::string_view kPromptMark = "\x1b]7;";
 constexpr std::string_view kPromptDrawn = "\x1b]133;A\x07";
+constexpr std::string_view kLineHoldsText = "\x1b]7777;line-holds-text\x07";
 
 // One step of matching `mark` (no repeated prefix: a mismatch restarts at an escape or at nothing).
 bool advance(std::string_view mark, std::size_t& matched, char c) {
@@ -36,6 +37,7 @@ void ShellPromptState::output(const std::uint8_t* data, std::size_t size) {
         const char c = static_cast<char>(data[i]);
         if (advance(kPromptMark, matchedReport_, c)) markSeen(false);
         if (advance(kPromptDrawn, matchedDrawn_, c)) markSeen(true);
+        if (advance(kLineHoldsText, matchedHeld_, c) && state_.atPrompt) state_.lineEmpty = false;
     }
 }
 
@@ -72,6 +74,7 @@ void ShellPromptState::reset() {
     std::lock_guard lock(mutex_);
     matchedReport_ = 0;
     matchedDrawn_ = 0;
+    matchedHeld_ = 0;
     state_ = Reading{};
     typedAhead_ = false;
 }

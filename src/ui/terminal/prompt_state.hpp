@@ -6,7 +6,8 @@
 // starts every prompt it draws with a second mark (OSC 133;A), which tells of a fresh line where
 // bash runs no hooks (a line dropped because its history expansion failed); it counts only once
 // the previous line has ended, since the line editor draws it again with a line's text when it
-// redraws (a resize, Ctrl+L).
+// redraws (a resize, Ctrl+L). zsh tells of a new line that starts with text in it (a line given
+// back for editing, one pushed by `print -z`) with a third mark, after the prompt.
 //
 // Input typed at the prompt makes the line non-empty until the line ends (Enter, Ctrl+C). Input
 // typed while no prompt waits goes where the terminal sends it: a program that reads keys one at
@@ -58,6 +59,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t matchedReport_ = 0;
     std::size_t matchedDrawn_ = 0;
+    std::size_t matchedHeld_ = 0;
     Reading state_;
     bool typedAhead_ = false;
 };

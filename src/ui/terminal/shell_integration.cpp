@@ -161,7 +161,14 @@ __velkor_run_end() {
 }
 autoload -Uz add-zsh-hook
 add-zsh-hook zshaddhistory __velkor_run_history
-precmd_functions=(__velkor_run_end ${precmd_functions:#__velkor_run_end}))VELKOR";
+precmd_functions=(__velkor_run_end ${precmd_functions:#__velkor_run_end})
+
+# A new line that starts with text in it (HIST_VERIFY gives back the line a history expansion
+# made, `print -z` pushes one): the terminal learns that this prompt's line is not empty.
+__velkor_line_init() {
+    [[ -z $BUFFER ]] || builtin printf '\033]7777;line-holds-text\007'
+}
+autoload -Uz add-zle-hook-widget && add-zle-hook-widget line-init __velkor_line_init)VELKOR";
     return text;
 }
 

@@ -73,6 +73,9 @@ TEST(ShellPromptStateTest, FollowsMarksAndTypedInput) {
          {true, true, false}},
         {"a drawn prompt split over chunks", {"o:" + mark + drawn + "$ ", "i:ls\r", "o:\x1b]13", "o:3;A\x07$ "},
          {true, true, true}},
+        {"a new line that starts with text", {"o:" + mark + "$ echo hi\x1b]7777;line-holds-text\x07"}, {true, true, false}},
+        {"a line with text told while none waits", {"o:" + mark + "$ ", "i:ls\r", "o:\x1b]7777;line-holds-text\x07", "o:" + mark + "$ "},
+         {true, true, true}},
         {"Ctrl+O brings back a line from the history", {"o:" + mark + "$ ", "i:\x0f", "o:" + mark + "$ ls"},
          {true, true, false}},
         // The command of a RUN that timed out still reads keys; the operator ends it.

@@ -472,21 +472,32 @@ TEST(RunAgainstBashTest, ReportsOutputAndStatusFromARealShell) {
 }
 
 
-// bash with histverify gives the line a history expansion made back for editing, on a fresh
-// prompt and without its hooks: that prompt holds text, and RUN is refused until the line ends.
-TEST(RunAgainstBashTest, ALineGivenBackForEditingIsNeverTypedAfter) {
-    LiveShell shell("/bin/bash", "shopt -s histverify\n");
-    ASSERT_TRUE(shell.readyForRun()) << shell.why();
-    shell.terminal.write("echo first\r");
-    ASSERT_TRUE(shell.readyForRun()) << shell.why();
-    const std::size_t fed = shell.engine->fedText().size();
-    shell.terminal.write("!!\r");
-    ASSERT_TRUE(waitUntil([&] { return shell.engine->fedText().find("$ echo first", fed) != std::string::npos; }, 60000));
-    EXPECT_FALSE(shell.run("tu-1", "echo typed-after"));
-    ASSERT_EQ(shell.reporter.reports.size(), 1u);
-    EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
-    shell.terminal.write("\x03");
-    ASSERT_TRUE(shell.runToEnd("tu-2", "true")) << shell.why();
+// A fresh prompt that holds text: bash with histverify and zsh with HIST_VERIFY give the line a
+// history expansion made back for editing (bash without running its hooks). RUN is refused until
+// the line ends.
+TEST(RunAgainstShellsTest, ALineGivenBackForEditingIsNeverTypedAfter) {
+    for (const auto& [shellPath, rc] : {std::pair{"/bin/bash", "shopt -s histverify\n"},
+                                        std::pair{"/usr/bin/zsh", "setopt HIST_VERIFY\n"}}) {
+        SCOPED_TRACE(shellPath);
+        const bool zsh = std::string(shellPath) == "/usr/bin/zsh";
+        LiveShell shell(shellPath, rc);
+        ASSERT_TRUE(shell.readyForRun()) << shell.why();
+        shell.terminal.write("echo first\r");
+        ASSERT_TRUE(shell.readyForRun()) << shell.why();
+        const std::size_t fed = shell.engine->fedText().size();
+        shell.terminal.write("!!\r");
+        // The line is back on the prompt (zsh then tells that it holds text).
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string text = shell.engine->fedText();
+            const auto back = text.find("$ echo first", fed);
+            return back != std::string::npos && (!zsh || text.find("line-holds-text", back) != std::string::npos);
+        }, 60000));
+        EXPECT_FALSE(shell.run("tu-1", "echo typed-after"));
+        ASSERT_EQ(shell.reporter.reports.size(), 1u);
+        EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
+        shell.terminal.write("\x03");
+        ASSERT_TRUE(shell.runToEnd("tu-2", "true")) << shell.why();
+    }
 }
 
 // Both shells the pane integrates with.

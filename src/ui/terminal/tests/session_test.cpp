@@ -74,7 +74,7 @@ TEST(ShellIntegrationTest, FilesAreWrittenWholeAndRewritten) {
     ASSERT_TRUE(zsh);
     EXPECT_EQ(slurp(*zsh / ".zshenv").size(), 214u);
     EXPECT_EQ(slurp(*zsh / ".zprofile").size(), 220u);
-    EXPECT_EQ(slurp(*zsh / ".zshrc").size(), 2406u);
+    EXPECT_EQ(slurp(*zsh / ".zshrc").size(), 2772u);
     EXPECT_EQ(slurp(*zsh / ".zlogin").size(), 429u);
     // A data folder below a regular file cannot be made: no integration.
     auto blocker = dir.write("plain", "x");
