@@ -61,7 +61,11 @@ protected:
         ops::registerOpsPanes();
         admin::registerAdminPanes();
         registerView(ViewSlot::terminal, [](VelkorCore* core, QWidget* parent) -> QWidget* {
-            return new terminal::OwnedTerminalPane(*core, std::make_shared<terminal::testing::FakeEngine>(), parent);
+            auto* pane = new terminal::OwnedTerminalPane(*core, std::make_shared<terminal::testing::FakeEngine>(), parent);
+            // A bash without start-up files: without arguments the pane would write its shell
+            // integration below the home folder's data folder, which is not the test's to write.
+            pane->controller().setShell("/bin/bash", std::vector<std::string>{"--noprofile", "--norc", "-i"});
+            return pane;
         });
     }
     void SetUp() override {

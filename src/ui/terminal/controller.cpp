@@ -207,7 +207,19 @@ void OwnedTerminalController::resize(std::int64_t rows, std::int64_t cols) {
 }
 
 void OwnedTerminalController::write(const Bytes& bytes) {
-    if (pty_.running()) prompt_.input(bytes.data(), bytes.size());
+    if (pty_.running()) {
+        // Where the keys go depends on how the program reading them has set the terminal.
+        ShellPromptState::KeyMode mode;
+        if (const auto settings = pty_.lineSettings()) {
+            mode.lineMode = (settings->c_lflag & ICANON) != 0;
+            mode.signalKeys = (settings->c_lflag & ISIG) != 0;
+            mode.flushOnSignal = (settings->c_lflag & NOFLSH) == 0;
+            mode.interrupt = settings->c_cc[VINTR];
+            mode.quit = settings->c_cc[VQUIT];
+            mode.suspend = settings->c_cc[VSUSP];
+        }
+        prompt_.input(bytes.data(), bytes.size(), mode);
+    }
     engine_->sendInput(bytes);
     pty_.write(bytes);
 }

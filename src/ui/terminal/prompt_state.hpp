@@ -2,11 +2,19 @@
 // and the input typed into it.
 //
 // The shell integration makes bash and zsh print a working-directory report (OSC 7) just before
-// every prompt; that report is the prompt mark. After a mark the shell reads a new line. Input
-// typed at the prompt makes the line non-empty until the line ends (Enter, Ctrl+C), and input
-// typed while no prompt waits (a command runs, the line just ended) is read ahead by the next
-// prompt, so that prompt's line counts as non-empty. Anything else typed at the prompt (a letter,
-// a backspace, an arrow key) counts as text on the line: the judgement errs towards "not empty".
+// every prompt; that report is the prompt mark. After a mark the shell reads a new line. bash also
+// starts every prompt it draws with a second mark (OSC 133;A), which tells of a fresh line where
+// bash runs no hooks (a line dropped because its history expansion failed); it counts only once
+// the previous line has ended, since the line editor draws it again with a line's text when it
+// redraws (a resize, Ctrl+L). zsh tells of a new line that starts with text in it (a line given
+// back for editing, one pushed by `print -z`) with a third mark, after the prompt.
+//
+// Input typed at the prompt makes the line non-empty until the line ends (Enter, Ctrl+C). Input
+// typed while no prompt waits goes where the terminal sends it: a program that reads keys one at
+// a time (less, vim, a shell's continuation line) takes them itself; in line mode they wait for
+// whoever reads next, so the next prompt's line counts as non-empty, unless an interrupt, quit or
+// suspend key made the terminal discard them. Anything else typed at the prompt (a letter, a
+// backspace, an arrow key) counts as text on the line: the judgement errs towards "not empty".
 #pragma once
 
 #include <cstddef>
@@ -14,6 +22,17 @@
 #include <mutex>
 
 namespace velkor::ui::terminal {
+
+// How the terminal takes keys while no prompt reads them (its line discipline's settings at the
+// time of the keys). A disabled key is 0.
+struct PromptKeyMode {
+    bool lineMode = true;       // canonical: keys wait in a line buffer for the next reader
+    bool signalKeys = true;     // the interrupt, quit and suspend keys signal the program
+    bool flushOnSignal = true;  // and the terminal then discards the keys waiting to be read
+    std::uint8_t interrupt = 0x03;
+    std::uint8_t quit = 0x1c;
+    std::uint8_t suspend = 0x1a;
+};
 
 class ShellPromptState {
 public:
@@ -24,17 +43,23 @@ public:
         bool operator==(const Reading&) const = default;
     };
 
+    using KeyMode = PromptKeyMode;
+
     // The shell's output, in order (any thread; chunks may split a mark).
     void output(const std::uint8_t* data, std::size_t size);
-    // Bytes written to the shell as typed (any thread).
-    void input(const std::uint8_t* data, std::size_t size);
+    // Bytes written to the shell as typed (any thread), with the terminal's mode at the time.
+    void input(const std::uint8_t* data, std::size_t size, const KeyMode& mode = {});
     // A new shell: no prompt seen yet.
     void reset();
     Reading read() const;
 
 private:
+    void markSeen(bool drawnOnly);
+
     mutable std::mutex mutex_;
-    std::size_t matched_ = 0;
+    std::size_t matchedReport_ = 0;
+    std::size_t matchedDrawn_ = 0;
+    std::size_t matchedHeld_ = 0;
     Reading state_;
     bool typedAhead_ = false;
 };

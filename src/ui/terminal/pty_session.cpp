@@ -248,6 +248,16 @@ int PtySession::foregroundProcessGroup() const {
     return ::tcgetpgrp(masterFd_);
 }
 
+std::optional<termios> PtySession::lineSettings() const {
+    std::lock_guard lock(fdMutex_);
+    if (masterFd_ < 0) return std::nullopt;
+    // Both ends of a pseudo-terminal share one set of settings: the master reads the ones that the
+    // programs on the other end set.
+    termios settings{};
+    if (::tcgetattr(masterFd_, &settings) != 0) return std::nullopt;
+    return settings;
+}
+
 void PtySession::join() {
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }

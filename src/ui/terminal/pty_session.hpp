@@ -9,6 +9,8 @@
 
 #include "ui/terminal/engine.hpp"
 
+#include <termios.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,8 @@ public:
                  const std::optional<std::vector<std::string>>& arguments = std::nullopt);
     // The terminal's foreground process group, or -1 when the terminal is closed.
     int foregroundProcessGroup() const;
+    // The terminal's line settings as the programs on it set them, or nothing when it is closed.
+    std::optional<termios> lineSettings() const;
 
     bool running() const { return running_.load(); }
     bool isOpen() const;

@@ -16,7 +16,8 @@
 namespace velkor::ui::terminal {
 namespace {
 
-// Single-quotes a path for the shell.
+// Single-quotes a text for the shell: the shell reads it back as one word, byte for byte, and
+// neither history expansion nor any other expansion applies inside the quotes.
 std::string shellQuote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
@@ -108,10 +109,10 @@ std::optional<QString> TerminalRunController::refusal(const RunProposal& p) cons
     return std::nullopt;
 }
 
-std::string TerminalRunController::typedCommand(const RunProposal& p) {
-    std::string line;
-    if (p.cwd) line = "cd -- " + shellQuote(*p.cwd) + " && ";
-    return line + p.command.value_or("");
+std::string TerminalRunController::typedLine(const RunProposal& p, const std::string& marker) {
+    // The marker is letters, digits and underscores: it needs no quotes.
+    return "__velkor_run_begin " + shellQuote(p.cwd.value_or("")) + " " + shellQuote(p.command.value_or("")) + " " +
+           marker + " && eval \"$__velkor_run_command\"";
 }
 
 bool TerminalRunController::run(const RunProposal& p, RunReporter& reporter) {
@@ -139,7 +140,7 @@ bool TerminalRunController::run(const RunProposal& p, RunReporter& reporter) {
     current_ = p;
     reporter_ = &reporter;
     answered_.insert(p.toolUseId);
-    const std::string line = typedCommand(p) + completionSuffix(sentinel_) + "\n";
+    const std::string line = typedLine(p, sentinel_) + "\n";
     sink_->sendCommandBytes(Bytes(line.begin(), line.end()));
     if (timerEnabled_) timer_.start();
     return true;
@@ -147,14 +148,10 @@ bool TerminalRunController::run(const RunProposal& p, RunReporter& reporter) {
 
 namespace {
 
-// The marker's tail as typed: the shell's echo of the line ends with it.
-std::string typedMarker(const std::string& marker) { return marker + "$?\""; }
+// The marker as typed: the shell's echo of the line ends with it and what follows it.
+std::string typedMarker(const std::string& marker) { return marker + " && eval \"$__velkor_run_command\""; }
 
 }  // namespace
-
-std::string TerminalRunController::completionSuffix(const std::string& marker) {
-    return "; printf '\\033]7777;%s\\007' \"" + typedMarker(marker);
-}
 
 void TerminalRunController::markAnswered(const std::string& toolUseId) { answered_.insert(toolUseId); }
 

@@ -1,14 +1,23 @@
-// The staged RUN: types a proposed command into the operator's own shell, followed by a printf of a
-// per-run completion marker and $? inside an operating-system command that the terminal does not
-// draw, watches the output until the marker comes back (200 ms scans, 120 s limit), and reports the
-// output (as the plain text the command printed), exit code and duration. A shell that ends during
-// the RUN ends it at once, as failed, with the shell's ending as the cause.
+// The staged RUN: types a proposed command into the operator's own shell, as one call of a
+// function that the pane's shell integration defines, watches the output until the per-run
+// completion marker comes back with the exit status (the integration prints them inside an
+// operating-system command that the terminal does not draw, before the next prompt; 200 ms scans,
+// 120 s limit), and reports the output (as the plain text the command printed), exit code and
+// duration. A shell that ends during the RUN ends it at once, as failed, with the shell's ending as
+// the cause.
+//
+// The typed line is `__velkor_run_begin '<dir>' '<command>' <marker> && eval "$__velkor_run_command"`:
+// the directory and the command are single-quoted words, so the shell receives the command's text
+// exactly as the bar shows it, and nothing in it (a trailing backslash, a comment, a `&`, a `!`,
+// unbalanced quotes or parentheses) reaches the rest of the line. The function enters the
+// directory (or cd says why not and nothing of the command runs); eval runs the command as if
+// typed at the prompt, and a text the shell cannot parse fails there at once with the shell's
+// message.
 //
 // Safety rules: a command that would not run as the bar shows it (control, bidirectional and
 // invisible characters, longer than the cap) is refused; the command is typed only into a live
 // shell at its prompt with an empty input line, else the proposal is answered as not executed
-// with the reason; when the proposal names a directory the command
-// runs there (typed as `cd -- '<dir>' && <command>`, shown so on the bar); a proposal runs at most
+// with the reason; a working directory must be a path from the root; a proposal runs at most
 // once (RUN stays refused until its result has been sent or it was dismissed); the capture
 // collects only while a RUN is in progress and keeps at most kCaptureLimit bytes.
 #pragma once
@@ -67,8 +76,8 @@ public:
     void attach(StagedRunTerminal* terminal, QObject* terminalObject);
     // Why `proposal` cannot run now, or nothing when it can.
     std::optional<QString> refusal(const RunProposal& proposal) const;
-    // The line RUN types (without its line feed) for the proposal.
-    static std::string typedCommand(const RunProposal& proposal);
+    // The line RUN types (without its line feed) for the proposal and the run's marker.
+    static std::string typedLine(const RunProposal& proposal, const std::string& marker);
     bool run(const RunProposal& proposal, RunReporter& reporter);
     // The proposal was dismissed: it can never be run.
     void markAnswered(const std::string& toolUseId);
@@ -94,9 +103,6 @@ public:
     // What terminal output shows as plain text: control and escape sequences are left out, carriage
     // returns, backspaces, tabs and line erases act as a terminal's would on one line.
     static std::string plainText(std::string_view output);
-    // What the typed line appends to the command: the marker and the exit status, printed inside
-    // an operating-system command (OSC 7777) that the terminal swallows.
-    static std::string completionSuffix(const std::string& marker);
     static std::string newMarker();
     // How a shell ended, from its wait status: "exit status 3", "signal 9 (SIGKILL)".
     static std::string shellEnding(int waitStatus);

@@ -1,5 +1,6 @@
 // Start-up files of the program's own that make bash and zsh report their working directory
-// (OSC 7) before every prompt. The user's own start-up files are never edited: the bash file
+// (OSC 7) before every prompt, and define the functions that RUN types (they enter the proposal's
+// directory, keep the command in the history and report its end and exit status). The user's own start-up files are never edited: the bash file
 // replays the login chain, the zsh folder forwards to the user's files. Rewritten at every start.
 #pragma once
 

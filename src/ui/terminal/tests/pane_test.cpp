@@ -241,7 +241,7 @@ TEST_F(LivePaneFixture, RunTypesOnceAndDismissAnswersWithoutTyping) {
     EXPECT_TRUE(bar->dismissButton()->isEnabled());
     bar->pressRun();
     const auto calls = engine->callsSnapshot();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("input:ls; printf", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("input:__velkor_run_begin '' 'ls' ", 0) == 0; }), 1);
 
     // A second proposal dismissed: the result goes out with executed false; nothing is typed.
     velkor::ui::testing::stateOf(core).setPendingToolUse(PendingToolUse{"turn-2", "tu-2", "bash", std::string("rm x"), std::nullopt, "{}"});

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <set>
 
 namespace velkor::ui::terminal {
 namespace {
@@ -67,9 +68,9 @@ struct RunFixture : ::testing::Test {
 
 TEST_F(RunFixture, TypesTheCommandAndReportsOutputAcrossSplitChunks) {
     ASSERT_TRUE(runner.run(proposal("ls"), reporter));
-    EXPECT_EQ(terminal.typed, "ls; printf '\\033]7777;%s\\007' \"__VELKOR_DONE_ABCD1234__$?\"\n");
-    terminal.print("ls; printf '\\033]7777;%s\\007' \"__VELKOR_DONE_ABCD1234__$?\"\r\n\x1b[?2004l\ra\r\nb\r\nc\r\n"
-                   "\x1b]7777;__VELKOR_DO");
+    const std::string line = "__velkor_run_begin '' 'ls' __VELKOR_DONE_ABCD1234__ && eval \"$__velkor_run_command\"";
+    EXPECT_EQ(terminal.typed, line + "\n");
+    terminal.print(line + "\r\n\x1b[?2004l\ra\r\nb\r\nc\r\n\x1b]7777;__VELKOR_DO");
     now += std::chrono::milliseconds(1999);
     runner.poll();
     EXPECT_TRUE(runner.isRunning());  // the marker is still split
@@ -94,7 +95,8 @@ TEST_F(RunFixture, MarkerFollowedByOtherTextIsNotCompletion) {
     EXPECT_EQ(s.exitCode, 127);
     EXPECT_EQ(s.output, "");
     // Output printed before the echo of the typed line (a late prompt) goes with the echo.
-    auto late = TerminalRunController::scan("$ \r\n$ ls; echo \"__M__$?\"\r\nf1\r\n__M__0", "__M__");
+    auto late = TerminalRunController::scan(
+        "$ \r\n$ __velkor_run_begin '' 'ls' __M__ && eval \"$__velkor_run_command\"\r\nf1\r\n__M__0", "__M__");
     EXPECT_EQ(late.output, "f1");
     auto big = TerminalRunController::scan("cmd\nout\n__M__99999999999999999999", "__M__");
     EXPECT_TRUE(big.completed);
@@ -217,9 +219,36 @@ TEST_F(RunFixture, CaptureCollectsOnlyDuringARunAndIsBounded) {
     EXPECT_TRUE(reporter.reports[0].output.starts_with("[")) << reporter.reports[0].output.substr(0, 80);
 }
 
-TEST_F(RunFixture, RunsInTheDirectoryTheProposalNames) {
-    ASSERT_TRUE(runner.run(proposal("ls", "/tmp/it's here"), reporter));
-    EXPECT_EQ(terminal.typed, "cd -- '/tmp/it'\\''s here' && ls; printf '\\033]7777;%s\\007' \"__VELKOR_DONE_ABCD1234__$?\"\n");
+// The directory and the command are single-quoted words of the typed line, byte for byte:
+// nothing of the command's text can reach the words around it.
+TEST_F(RunFixture, TypesTheDirectoryAndTheCommandAsQuotedWords) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> cwd;
+        std::string command;
+        std::string words;  // the directory and the command as typed
+    };
+    const std::vector<Case> cases{
+        {"a directory with a quote", "/tmp/it's here", "ls", "'/tmp/it'\\''s here' 'ls'"},
+        {"no directory", std::nullopt, "ls", "'' 'ls'"},
+        {"a trailing backslash", std::nullopt, "touch a \\", "'' 'touch a \\'"},
+        {"a comment", std::nullopt, "touch a # note", "'' 'touch a # note'"},
+        {"a trailing ampersand", std::nullopt, "touch a &", "'' 'touch a &'"},
+        {"a history expansion", std::nullopt, "touch a!x", "'' 'touch a!x'"},
+        {"quotes and a trailing space", std::nullopt, "echo \"it's\"\\ ", "'' 'echo \"it'\\''s\"\\ '"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        TerminalRunController fresh;
+        fresh.setTimerEnabled(false);
+        fresh.setMarkerSource([] { return std::string("__VELKOR_DONE_ABCD1234__"); });
+        FakeTerminal t;
+        fresh.attach(&t, &t);
+        ASSERT_TRUE(fresh.run(RunProposal{"turn", "tu-" + std::to_string(++n), "bash", c.command, c.cwd}, reporter))
+            << c.name;
+        EXPECT_EQ(t.typed, "__velkor_run_begin " + c.words + " __VELKOR_DONE_ABCD1234__ && eval \"$__velkor_run_command\"\n")
+            << c.name;
+    }
 }
 
 // The shell reads a working directory that does not start at the root against more than what is
@@ -261,33 +290,70 @@ TEST_F(RunFixture, ATerminalNotAtItsPromptIsAnsweredAsNotExecuted) {
     EXPECT_TRUE(terminal.typed.empty());
 }
 
-// A bash with the terminal's own shell integration, in a folder of its own.
+// A bash or zsh with the terminal's own shell integration, in a folder of its own (its home and
+// data folder too), with "$ " for a prompt.
 struct LiveShell {
     velkor::testing::TempDir dir;
     velkor::testing::ScopedEnv home{"HOME", dir.path().string()};
     velkor::testing::ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
+    velkor::testing::ScopedEnv zdot{"ZDOTDIR", static_cast<const char*>(nullptr)};
     std::shared_ptr<testing::FakeEngine> engine = std::make_shared<testing::FakeEngine>();
     OwnedTerminalController terminal{engine};
     TerminalRunController runner;
     RecordingReporter reporter;
+    std::string shellPath;
     int exits = 0;
 
-    LiveShell() {
+    // `rc`: more lines for the shell's own start-up file.
+    explicit LiveShell(std::string shell = "/bin/bash", const std::string& rc = {}) : shellPath(std::move(shell)) {
+        dir.write(".bashrc", "PS1='$ '\n" + rc);
+        dir.write(".zshrc", "PS1='$ '\n" + rc);
         QObject::connect(&terminal, &OwnedTerminalController::exited, [this](int) { ++exits; });
-        terminal.setShell("/bin/bash");
+        terminal.setShell(shellPath);
         terminal.resize(24, 200);
         runner.attach(&terminal, &terminal);
     }
     ~LiveShell() { terminal.shutdown(); }
-    // Ready, and the prompt drawn after the latest mark (so bash's line editor reads the keys).
+    // Ready, and the prompt drawn after the latest mark (so the shell's line editor reads the keys).
     bool readyForRun() {
-        return waitUntil([&] { return !terminal.whyNotAtPrompt() && testing::promptDrawn(engine->fedText()); }, 60000);
+        return waitUntil([&] { return !terminal.whyNotAtPrompt() && promptDrawn(); }, 60000);
+    }
+    bool promptDrawn() {
+        const std::string fed = engine->fedText();
+        const auto mark = fed.rfind("\x1b]7;");
+        return mark != std::string::npos && fed.find("$ ", mark) != std::string::npos;
     }
     std::string why() { return terminal.whyNotAtPrompt().value_or(""); }
-    bool run(const std::string& id, const std::string& command) {
-        return runner.run(RunProposal{"turn", id, "bash", command, std::nullopt}, reporter);
+    bool run(const std::string& id, const std::string& command, std::optional<std::string> cwd = std::nullopt) {
+        return runner.run(RunProposal{"turn", id, "bash", command, std::move(cwd)}, reporter);
+    }
+    // Runs one RUN to its result (the tool result and the run record) and gives the tool result.
+    std::optional<Report> runToEnd(const std::string& id, const std::string& command,
+                                   std::optional<std::string> cwd = std::nullopt) {
+        const std::size_t before = reporter.reports.size();
+        if (!readyForRun() || !run(id, command, std::move(cwd))) return std::nullopt;
+        // Well within the time limit (120 s): a command that never came back to the shell fails here.
+        if (!waitUntil([&] { return reporter.reports.size() == before + 2; }, 60000)) return std::nullopt;
+        return reporter.reports[before];
     }
     std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+    // Every file below `folder`, by its path from there.
+    std::set<std::string> filesBelow(const std::string& folder) const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / folder, ec))
+            if (!e.is_directory()) names.insert(std::filesystem::relative(e.path(), dir.path() / folder).string());
+        return names;
+    }
+    // Waits until a program is in the foreground and has set the terminal to read keys one at a
+    // time (it reads them itself).
+    bool programReadsKeys(const std::string& name) {
+        return waitUntil([&] {
+            const auto settings = terminal.session().lineSettings();
+            return why().find("(" + name) != std::string::npos && settings &&
+                   (settings->c_lflag & ICANON) == 0;
+        }, 60000);
+    }
 };
 
 TEST(RunAgainstBashTest, PendingInputOnThePromptIsNeverTypedAfter) {
@@ -405,6 +471,181 @@ TEST(RunAgainstBashTest, ReportsOutputAndStatusFromARealShell) {
     EXPECT_NE(reporter.reports[0].output.find("f1"), std::string::npos) << reporter.reports[0].output;
     EXPECT_NE(reporter.reports[0].output.find("f2"), std::string::npos);
     EXPECT_EQ(reporter.reports[0].output.find("__VELKOR_DONE_"), std::string::npos) << reporter.reports[0].output;
+}
+
+
+// A fresh prompt that holds text: bash with histverify and zsh with HIST_VERIFY give the line a
+// history expansion made back for editing (bash without running its hooks). RUN is refused until
+// the line ends.
+TEST(RunAgainstShellsTest, ALineGivenBackForEditingIsNeverTypedAfter) {
+    for (const auto& [shellPath, rc] : {std::pair{"/bin/bash", "shopt -s histverify\n"},
+                                        std::pair{"/usr/bin/zsh", "setopt HIST_VERIFY\n"}}) {
+        SCOPED_TRACE(shellPath);
+        const bool zsh = std::string(shellPath) == "/usr/bin/zsh";
+        LiveShell shell(shellPath, rc);
+        ASSERT_TRUE(shell.readyForRun()) << shell.why();
+        shell.terminal.write("echo first\r");
+        ASSERT_TRUE(shell.readyForRun()) << shell.why();
+        const std::size_t fed = shell.engine->fedText().size();
+        shell.terminal.write("!!\r");
+        // The line is back on the prompt (zsh then tells that it holds text).
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string text = shell.engine->fedText();
+            const auto back = text.find("$ echo first", fed);
+            return back != std::string::npos && (!zsh || text.find("line-holds-text", back) != std::string::npos);
+        }, 60000));
+        EXPECT_FALSE(shell.run("tu-1", "echo typed-after"));
+        ASSERT_EQ(shell.reporter.reports.size(), 1u);
+        EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
+        shell.terminal.write("\x03");
+        ASSERT_TRUE(shell.runToEnd("tu-2", "true")) << shell.why();
+    }
+}
+
+// Both shells the pane integrates with.
+const char* const kShells[] = {"/bin/bash", "/usr/bin/zsh"};
+
+// What a command's last characters, or a directory that cannot be entered, do to a RUN: the shell
+// gets the command's text as one unit, runs it in the directory shown or not at all, and RUN
+// learns its end and status at once (well before the time limit) whatever the text holds.
+TEST(RunAgainstShellsTest, TheCommandRunsAsShownInTheDirectoryShown) {
+    struct Case {
+        const char* name;
+        std::string command;
+        const char* cwd;                     // below the shell's folder; nullptr: stay
+        std::set<std::string> made;          // the files made below "work"
+        std::set<std::string> madeBash;      // when bash makes other ones than zsh
+        std::optional<std::int64_t> bash, zsh;  // the exit codes
+        const char* says = "";               // in the output (both shells, case ignored)
+    };
+    const std::vector<Case> cases{
+        {"a plain command", "echo start; touch GATE_plain", "work", {"GATE_plain"}, {}, 0, 0, "start"},
+        // bash keeps a backslash at the end of the text as a character of its own, zsh drops it.
+        {"a trailing backslash", "touch GATE_bs \\", "work", {"GATE_bs"}, {"GATE_bs", "\\"}, 0, 1},
+        {"a comment", "touch GATE_cm # a note", "work", {"GATE_cm"}, {}, 0, 0},
+        {"a trailing ampersand", "touch GATE_amp &", "work", {"GATE_amp"}, {}, 0, 0},
+        {"a history expansion", "touch GATE_bang!x", "work", {"GATE_bang!x"}, {}, 0, 0},
+        {"a syntax error", "echo (a);touch GATE_syntax", "work", {}, {}, 2, 1},
+        {"an unclosed quote", "echo 'GATE_quote", "work", {}, {}, 2, 1},
+        {"an escaped trailing space", "touch GATE_tb\\ ", "work", {"GATE_tb "}, {}, 0, 0},
+        {"return at the top", "return 4", "work", {}, {}, 2, 4},
+        // Longer than a terminal's line buffer (4096 bytes): the line editor reads it key by key.
+        {"a long command", ": " + std::string(6000, 'x') + "; touch GATE_long", "work", {"GATE_long"}, {}, 0, 0},
+        {"a directory below", "touch GATE_sub", "work/sub", {"sub/GATE_sub"}, {}, 0, 0},
+        {"a missing directory", "echo start; touch GATE_cwdmiss", "work/nope", {}, {}, 1, 1,
+         "no such file or directory"},
+        {"a missing directory and an or", "false || touch GATE_cwdor", "work/nope", {}, {}, 1, 1,
+         "no such file or directory"},
+        {"a directory that is a file", "touch GATE_cwdfile", "work/file/x", {}, {}, 1, 1, "not a directory"},
+    };
+    for (const char* shellPath : kShells) {
+        SCOPED_TRACE(shellPath);
+        const bool bash = std::string(shellPath) == "/bin/bash";
+        LiveShell shell(shellPath);
+        int n = 0;
+        for (const auto& c : cases) {
+            std::filesystem::remove_all(shell.dir.path() / "work");
+            shell.dir.write("work/sub/.keep", "");
+            shell.dir.write("work/file", "");
+            const auto result = shell.runToEnd("tu-" + std::to_string(++n), c.command,
+                                               c.cwd ? std::optional(shell.path(c.cwd)) : std::nullopt);
+            ASSERT_TRUE(result) << c.name << ": " << shell.why();
+            EXPECT_FALSE(result->timedOut) << c.name;
+            EXPECT_EQ(result->exitCode, bash ? c.bash : c.zsh) << c.name << ": " << result->output;
+            // A background job may finish after the result.
+            if (c.made.contains("GATE_amp"))
+                waitUntil([&] { return std::filesystem::exists(shell.path("work/GATE_amp")); }, 30000);
+            auto made = shell.filesBelow("work");
+            made.erase("sub/.keep");
+            made.erase("file");
+            EXPECT_EQ(made, bash && !c.madeBash.empty() ? c.madeBash : c.made) << c.name << ": " << result->output;
+            // Nothing ran anywhere else either (where the shell was before, say).
+            for (const auto& other : shell.filesBelow("."))
+                EXPECT_TRUE(other.starts_with("work/") || other.find("GATE_") == std::string::npos) << c.name << ": " << other;
+            EXPECT_NE(QString::fromStdString(result->output).toLower().indexOf(QString(c.says)), -1)
+                << c.name << ": " << result->output;
+            EXPECT_EQ(result->output.find("__VELKOR_DONE_"), std::string::npos) << c.name << ": " << result->output;
+        }
+        // The shell stays in the directory of the last RUN that entered one, and its history
+        // holds the commands themselves, not the lines RUN typed.
+        const auto where = shell.runToEnd("tu-pwd", "pwd");
+        ASSERT_TRUE(where);
+        EXPECT_EQ(where->output, shell.path("work/sub"));
+        const auto history = shell.runToEnd("tu-history", bash ? "history 3" : "fc -l -3");
+        ASSERT_TRUE(history);
+        EXPECT_NE(history->output.find("pwd"), std::string::npos) << history->output;
+        EXPECT_EQ(history->output.find("__velkor_run_begin"), std::string::npos) << history->output;
+    }
+}
+
+// The gate's idea of the prompt after what operators do in the pane: whenever the prompt is back
+// with an empty line, RUN runs.
+TEST(RunAgainstShellsTest, ThePromptIsBackAfterProgramsInterruptsAndRejectedLines) {
+    for (const char* shellPath : kShells) {
+        SCOPED_TRACE(shellPath);
+        LiveShell shell(shellPath);
+        shell.dir.write("page.txt", "a page\n");
+        int n = 0;
+        const auto runs = [&](const char* after) {
+            const auto result = shell.runToEnd("tu-" + std::to_string(++n), "true");
+            EXPECT_TRUE(result) << after << ": " << shell.why();
+            if (result) {
+                EXPECT_EQ(result->exitCode, 0) << after;
+            }
+        };
+        ASSERT_TRUE(shell.readyForRun()) << shell.why();
+        // Ctrl+C during a command.
+        shell.terminal.write("sleep 30\r");
+        ASSERT_TRUE(waitUntil([&] { return shell.why().find("(sleep) is running") != std::string::npos; }, 60000));
+        shell.terminal.write("\x03");
+        runs("Ctrl+C during a command");
+        // Keys read by a pager and by an editor before they end.
+        shell.terminal.write("less " + shell.path("page.txt") + "\r");
+        ASSERT_TRUE(shell.programReadsKeys("less"));
+        shell.terminal.write("q");
+        runs("less");
+        shell.terminal.write("vim -u NONE -i NONE -N " + shell.path("page.txt") + "\r");
+        ASSERT_TRUE(shell.programReadsKeys("vim"));
+        shell.terminal.write(":q!\r");
+        runs("vim");
+        // Ctrl+C at a prompt that holds text.
+        ASSERT_TRUE(shell.readyForRun());
+        shell.terminal.write("echo pending");
+        ASSERT_TRUE(waitUntil([&] { return shell.engine->fedText().ends_with("echo pending"); }, 60000));
+        shell.terminal.write("\x03");
+        runs("Ctrl+C at a prompt holding text");
+        // A line the shell rejected: a history expansion that fails, and a syntax error.
+        ASSERT_TRUE(shell.readyForRun());
+        shell.terminal.write("echo GATE!nothing_like_this\r");
+        runs("a failed history expansion");
+        ASSERT_TRUE(shell.readyForRun());
+        shell.terminal.write("echo (a);true\r");
+        runs("a syntax error");
+    }
+}
+
+// After a RUN that timed out (the command still runs) the gate tells so, and once the command has
+// ended and the prompt is back, RUN runs again.
+TEST(RunAgainstShellsTest, AfterATimedOutRunThePromptComesBack) {
+    for (const char* shellPath : kShells) {
+        SCOPED_TRACE(shellPath);
+        LiveShell shell(shellPath);
+        std::chrono::seconds skipped{0};
+        shell.runner.setClock([&] { return std::chrono::steady_clock::now() + skipped; });
+        shell.dir.write("page.txt", "a page\n");
+        ASSERT_TRUE(shell.readyForRun()) << shell.why();
+        ASSERT_TRUE(shell.run("tu-vim", "vim -u NONE -i NONE -N " + shell.path("page.txt")));
+        ASSERT_TRUE(shell.programReadsKeys("vim"));
+        skipped = TerminalRunController::kTimeout + std::chrono::seconds(1);
+        ASSERT_TRUE(waitUntil([&] { return shell.reporter.reports.size() == 2; }, 60000));
+        EXPECT_TRUE(shell.reporter.reports[0].timedOut);
+        EXPECT_NE(shell.why().find("(vim"), std::string::npos) << shell.why();
+        shell.terminal.write(":q!\r");
+        const auto result = shell.runToEnd("tu-after", "echo after");
+        ASSERT_TRUE(result) << shell.why();
+        EXPECT_EQ(result->exitCode, 0);
+        EXPECT_EQ(result->output, "after");
+    }
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(ShellIntegrationTest, FilesAreWrittenWholeAndRewritten) {
     auto bash = writeBashIntegration();
     ASSERT_TRUE(bash);
     EXPECT_EQ(*bash, dir.path() / "VELKOR/bash-integration/velkor.bashrc");
-    EXPECT_EQ(slurp(*bash).size(), 1212u);
+    EXPECT_EQ(slurp(*bash).size(), 3267u);
     { std::ofstream(*bash) << "edited"; }
     ASSERT_TRUE(writeBashIntegration());
     EXPECT_EQ(slurp(*bash), integration_text::bashrc());
@@ -74,7 +74,7 @@ TEST(ShellIntegrationTest, FilesAreWrittenWholeAndRewritten) {
     ASSERT_TRUE(zsh);
     EXPECT_EQ(slurp(*zsh / ".zshenv").size(), 214u);
     EXPECT_EQ(slurp(*zsh / ".zprofile").size(), 220u);
-    EXPECT_EQ(slurp(*zsh / ".zshrc").size(), 987u);
+    EXPECT_EQ(slurp(*zsh / ".zshrc").size(), 2772u);
     EXPECT_EQ(slurp(*zsh / ".zlogin").size(), 429u);
     // A data folder below a regular file cannot be made: no integration.
     auto blocker = dir.write("plain", "x");
@@ -105,7 +105,7 @@ TEST(ShellIntegrationTest, BashHookReportsNonAsciiPathsWholeAndOnce) {
         if (std::isalnum(c) || std::string("/._~-").find(static_cast<char>(c)) != std::string::npos) encoded += static_cast<char>(c);
         else { char h[4]; std::snprintf(h, sizeof h, "%%%02X", c); encoded += h; }
     }
-    EXPECT_NE(out.find("PC=__velkor_update_terminal_cwd\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PC=__velkor_update_terminal_cwd;__velkor_mark_prompt\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\x1b]7;file://h" + encoded + "/a%20b%C3%A9-_.~x\x07"), std::string::npos) << out;
 }
 

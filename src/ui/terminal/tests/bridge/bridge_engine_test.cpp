@@ -163,9 +163,11 @@ TEST(BridgeEngineTest, RunReturnsPlainTextAndLeavesNoMarkerOnScreen) {
     ASSERT_TRUE(testing::waitUntil(atPrompt, 60000));
     std::size_t markers = 0;
     for (const std::string& row : rows()) {
-        if (row.find("__VELKOR_DONE_") == std::string::npos) continue;
+        const auto at = row.find("__VELKOR_DONE_");
+        if (at == std::string::npos) continue;
         ++markers;
-        EXPECT_NE(row.find("__$?"), std::string::npos) << row;
+        // As typed: followed by the rest of the line, never by an exit status.
+        EXPECT_NE(row.find(" && eval", at), std::string::npos) << row;
     }
     EXPECT_EQ(markers, 1u);
     const auto r = rows();

@@ -47,6 +47,10 @@ VelkorCore::Options offlineCoreOptions(const QTemporaryDir& dir) {
 TEST(TerminalGlTest, RedXIsReadBackFromTheFramebuffer) {
     auto engine = std::make_shared<testing::FakeEngine>();
     OwnedTerminalController controller(engine);
+    // A shell that prints nothing: a picture taken for a shell's output just before the test sets
+    // its own would be drawn over it. Its arguments also keep it from writing a shell integration
+    // into the home folder.
+    controller.setShell("/bin/sh", std::vector<std::string>{"-c", "sleep 30"});
     TerminalView view(&controller);
     view.resize(240, 120);
     view.show();
@@ -90,6 +94,7 @@ TEST(TerminalGlTest, RedXIsReadBackFromTheFramebuffer) {
 TEST(TerminalGlTest, AWindowWithATerminalStaysARasterWindow) {
     auto engine = std::make_shared<testing::FakeEngine>();
     OwnedTerminalController controller(engine);
+    controller.setShell("/bin/sh", std::vector<std::string>{"-c", "sleep 30"});  // writes nothing to the home folder
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
     auto* label = new QLabel(QStringLiteral("health: 0s ago"), &window);
