@@ -235,7 +235,7 @@ TEST_F(RunFixture, TypesTheDirectoryAndTheCommandAsQuotedWords) {
         {"a comment", std::nullopt, "touch a # note", "'' 'touch a # note'"},
         {"a trailing ampersand", std::nullopt, "touch a &", "'' 'touch a &'"},
         {"a history expansion", std::nullopt, "touch a!x", "'' 'touch a!x'"},
-        {"quotes and a trailing space", std::nullopt, "echo \"it's\"\\ ", "'' 'echo \"it'\\''s\"\\ '"},
+        {"quotes and an escaped space", std::nullopt, "echo \"it's\"\\ x", "'' 'echo \"it'\\''s\"\\ x'"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -527,7 +527,8 @@ TEST(RunAgainstShellsTest, TheCommandRunsAsShownInTheDirectoryShown) {
         {"a history expansion", "touch GATE_bang!x", "work", {"GATE_bang!x"}, {}, 0, 0},
         {"a syntax error", "echo (a);touch GATE_syntax", "work", {}, {}, 2, 1},
         {"an unclosed quote", "echo 'GATE_quote", "work", {}, {}, 2, 1},
-        {"an escaped trailing space", "touch GATE_tb\\ ", "work", {"GATE_tb "}, {}, 0, 0},
+        // A space at the end is refused before anything is typed; one escaped inside is the file's.
+        {"an escaped space", "touch GATE_tb\\ x", "work", {"GATE_tb x"}, {}, 0, 0},
         {"return at the top", "return 4", "work", {}, {}, 2, 4},
         // Longer than a terminal's line buffer (4096 bytes): the line editor reads it key by key.
         {"a long command", ": " + std::string(6000, 'x') + "; touch GATE_long", "work", {"GATE_long"}, {}, 0, 0},
