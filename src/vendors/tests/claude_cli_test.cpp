@@ -467,12 +467,56 @@ TEST(ClaudeKilledApplication, TheToolAndItsJobsEndWithTheApplication) {
     EXPECT_TRUE(eventually([&] { return velkor::testing::live_in_group(group) == 0; }, std::chrono::seconds(3)));
 }
 
-TEST_F(ClaudeTest, AToolKilledMidAnswerIsAnError) {
-    claude("echo '{\"text\":\"one\"}'; echo 'dying' >&2; kill -9 $$\n");
-    auto events = events_of();
-    EXPECT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error"}));
-    EXPECT_EQ(texts(events),
-              (std::vector<std::string>{"T:one", "E-:claude subprocess was killed by signal 9 (SIGKILL)\ndying\n"}));
+// A signal decides the ending only before the result line: once the tool has written it, the
+// answer is complete whatever ends the tool, at once or later. Each case runs several times, since
+// whether the exit is seen before the last line is read is a matter of timing.
+TEST_F(ClaudeTest, AToolKilledBeforeItsResultLineIsAnErrorAndAfterItIsNot) {
+    const std::string result = "echo '{\"type\":\"result\",\"usage\":{\"output_tokens\":2}}'; ";
+    struct Case {
+        std::string name;
+        std::string after_text;  // after the answer's text line
+        std::vector<std::string> texts;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"result, SIGSEGV at once", result + "kill -SEGV $$", {"T:one"}, true},
+        {"result, SIGKILL at once", result + "kill -KILL $$", {"T:one"}, true},
+        {"result, standard error, SIGSEGV at once", result + "echo dying >&2; kill -SEGV $$", {"T:one", "E+:dying\n"},
+         true},
+        {"result, SIGSEGV 0.3 s later", result + "sleep 0.3; kill -SEGV $$", {"T:one"}, true},
+        {"result, SIGKILL 0.3 s later", result + "sleep 0.3; kill -KILL $$", {"T:one"}, true},
+        {"no result, SIGSEGV", "kill -SEGV $$", {"T:one", "E-:claude subprocess was killed by signal 11 (SIGSEGV)"},
+         false},
+        {"no result, SIGKILL",
+         "echo dying >&2; kill -KILL $$",
+         {"T:one", "E-:claude subprocess was killed by signal 9 (SIGKILL)\ndying\n"},
+         false},
+    };
+    constexpr int kRuns = 10;
+    DispatchOpts opts;
+    opts.cwd = tmp.path().string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No core file is left behind by the stand-in's SIGSEGV.
+        claude("ulimit -c 0\necho '{\"text\":\"one\"}'\n" + c.after_text + "\n");
+        int complete = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            const auto events = events_of("p", opts);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(texts(events), c.texts) << "run " << i;
+            if (events.back().is<DispatchEvent::Done>()) {
+                ++complete;
+                EXPECT_EQ(events.back().as<DispatchEvent::Done>().usage_out, 2u) << "run " << i;
+            }
+        }
+        EXPECT_EQ(complete, c.complete ? kRuns : 0);
+    }
+    // The tools still given their moment after an answer end too.
+    EXPECT_TRUE(eventually([&] {
+        io.restart();
+        io.poll();
+        return util::reaper_pending() == 0 && zombie_children() == 0;
+    }));
 }
 
 }  // namespace
