@@ -206,13 +206,14 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
     }
     if (!run.answered && status && !status->success()) {
         // A tool that failed before its result line has not answered, whatever it wrote: the
-        // text stays with the turn, and the error says how the tool ended and what it said last.
+        // text stays with the turn, and the error says how the tool ended and what it wrote on
+        // standard error (its first and last bytes when it wrote much, as for a killed tool).
         std::string message = "claude subprocess ended with " + exit_text(*status);
         if (run.errors.empty() && !run.produced) {
             message += " without output";
         } else {
             message += " before its result line";
-            if (!run.errors.empty()) message += ":\n" + run.errors.end();
+            if (!run.errors.empty()) message += ":\n" + run.errors.text();
         }
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, std::move(message)};
         co_await run.tx.send(std::move(error));

@@ -189,23 +189,24 @@ TEST_F(ClaudeTest, SilentToolsAndFailingTools) {
     EXPECT_EQ(texts(events), (std::vector<std::string>{"E-:claude subprocess ended with exit status 2 without output"}));
 
     // Unsuccessful before its result line: the text stays, and the error names the status and
-    // the end of what the tool said on standard error (its last lines only, when it said much).
+    // what the tool said on standard error: when it said much, its first and last 8 KiB with a
+    // note of how much was left out between them.
     claude_prints("hello\n", "", 2);
     events = events_of();
     EXPECT_EQ(texts(events), (std::vector<std::string>{"T:hello\n", "E-:claude subprocess ended with exit status 2 before its result line"}));
-    std::string chatter;
-    for (int i = 1000; i <= 9000; ++i) chatter += std::to_string(i) + "\n";
-    claude_prints("hello\n", chatter + "giving up", 2);
+    std::string chatter = "starting up with settings from ~/.claude\n";
+    for (int i = 0; chatter.size() < (std::size_t{10} << 20); ++i) chatter += "retrying request " + std::to_string(i) + "\n";
+    chatter += "Error: giving up";
+    claude_prints("hello\n", chatter, 2);
     events = events_of();
     ASSERT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error"}));
     const std::string said = events.back().as<DispatchEvent::Error>().message;
-    const std::string head = "claude subprocess ended with exit status 2 before its result line:\n";
-    ASSERT_EQ(said.rfind(head, 0), 0u) << said;
-    const std::string shown = said.substr(head.size());
-    EXPECT_LE(shown.size(), kShownErrorEnd);
-    EXPECT_GT(shown.size(), kShownErrorEnd - 10);
-    EXPECT_TRUE(shown.ends_with("8999\n9000\ngiving up\n")) << shown;
-    EXPECT_EQ(shown.find('\n'), 4u) << "the end shown starts at a line's start: " << shown;
+    const std::string left_out = std::to_string(chatter.size() - kKeptErrorHead - kKeptErrorTail);
+    EXPECT_TRUE(said == "claude subprocess ended with exit status 2 before its result line:\n" +
+                            chatter.substr(0, kKeptErrorHead) + "\n[... " + left_out +
+                            " bytes of standard error left out ...]\n" +
+                            chatter.substr(chatter.size() - kKeptErrorTail) + "\n")
+        << said.size() << " bytes: " << said.substr(0, 200) << " ... " << said.substr(said.size() - 200);
 
     // A result line then an unsuccessful exit: the answer is complete.
     claude_prints("{\"type\":\"result\",\"usage\":{}}\n", "", 2);
