@@ -1,6 +1,7 @@
 #include "daemon/boot_sweep.hpp"
 
 #include "util/log.hpp"
+#include "util/sqlite.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,7 +42,10 @@ bool finish_open_turn(const events::EventState& state, const std::string& turn_i
     std::optional<std::string_view> reasoning;
     if (!checkpoint.partial_reasoning.empty()) reasoning = checkpoint.partial_reasoning;
 
-    // The row and its TurnAborted are written together: a crash leaves both or neither.
+    // The row and its TurnAborted are written together: a crash leaves both or neither. A
+    // failure is logged here (the first sweep's) or not at all (its retries, whose success is
+    // logged): the store's own line at every retry would say the same again.
+    util::sqlite::FailuresLoggedByCaller logged_here;
     std::vector<events::HarnessEvent> aborted;
     aborted.emplace_back(events::TurnAborted{turn_id, checkpoint.partial_text, std::string(kSweepReason)});
     auto finished = events::emit_turn_ending(

@@ -2,6 +2,7 @@
 
 #include "events/masking.hpp"
 #include "util/log.hpp"
+#include "util/sqlite.hpp"
 
 #include <algorithm>
 #include <array>
@@ -199,8 +200,10 @@ void Coalescer::checkpoint_stored(const util::Status& outcome) {
     if (!in_flight_) return;
     in_flight_ = false;
     if (!outcome) {
-        // Logged once for the stall, not at every attempt.
-        if (!failure_) util::log_error(kLogTarget, "Failed to upsert checkpoint: " + failure_text(outcome.error()));
+        // Logged once for the stall, not at every attempt (again only should its cause change).
+        const std::string failure = failure_text(outcome.error());
+        if (!failure_ || failure_text(*failure_) != failure)
+            util::log_error(kLogTarget, "Failed to upsert checkpoint: " + failure);
         failure_ = outcome.error();
         ++failed_attempts_;
         return;
@@ -244,6 +247,9 @@ std::optional<std::chrono::steady_clock::time_point> Coalescer::checkpoint_due()
 }
 
 util::Status Coalescer::Checkpoint::store(const audit::AuditManager& audit) const {
+    // A failed write is logged by checkpoint_stored, once for a stall however many attempts it
+    // takes, with its cause: the store's own line at every attempt would say the same again.
+    util::sqlite::FailuresLoggedByCaller logged_here;
     return audit.append_checkpoint(turn_id, conversation_id, text, reasoning, text_offset, reasoning_offset);
 }
 

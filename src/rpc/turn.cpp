@@ -3,6 +3,7 @@
 #include "events/coalescer.hpp"
 #include "rpc/wire_records.hpp"
 #include "util/log.hpp"
+#include "util/sqlite.hpp"
 #include "util/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -483,8 +484,11 @@ asio::awaitable<bool> write_turn_ending(const ServerState& state, events::TurnEn
             }
         }
         if (prepared) {
-            // Each attempt on the ledger's writer; the pauses between them hold no thread.
+            // Each attempt on the ledger's writer; the pauses between them hold no thread. A
+            // failure is logged below, once for as long as it lasts, with its cause: the store's
+            // own line at every attempt would say the same again.
             auto attempt = [&] {
+                util::sqlite::FailuresLoggedByCaller logged_below;
                 auto result = events::store_turn_ending(*state.event_state(), ending, *prepared);
                 if (!result && on_failure) on_failure();
                 return result;

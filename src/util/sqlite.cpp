@@ -18,6 +18,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkor_sqlite";
 
+// The FailuresLoggedByCaller scopes alive on this thread.
+thread_local int t_caller_logs = 0;
+
+void log_failure(const std::string& line) {
+    if (t_caller_logs == 0) log_error(kLogTarget, line);
+}
+
 // What the operating system said when SQLite could not open, read or write a file, in words an
 // operator acts on: a full disk, a folder or file that may not be written, or the system's text.
 std::string os_cause(int primary, int system_errno) {
@@ -48,11 +55,14 @@ Error db_error(sqlite3* db, int code, sqlite3_stmt* stmt = nullptr) {
         if (where.size() > 160) where = where.substr(0, 160) + "...";
         where = " in: " + where;
     }
-    log_error(kLogTarget, "SQLite call failed: " + error.message() + where);
+    log_failure("SQLite call failed: " + error.message() + where);
     return error;
 }
 
 }  // namespace
+
+FailuresLoggedByCaller::FailuresLoggedByCaller() noexcept { ++t_caller_logs; }
+FailuresLoggedByCaller::~FailuresLoggedByCaller() { --t_caller_logs; }
 
 const char* type_name(int type) noexcept {
     switch (type) {
@@ -210,7 +220,7 @@ Error Statement::column_type_error(int index, int type) const {
     Error error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
                             name != nullptr ? name : ""));
     const char* sql = sqlite3_sql(stmt_);
-    log_error(kLogTarget, "SQLite read failed: " + error.message() + " in: " + std::string(sql != nullptr ? sql : ""));
+    log_failure("SQLite read failed: " + error.message() + " in: " + std::string(sql != nullptr ? sql : ""));
     return std::move(error).with_code(SQLITE_MISMATCH);
 }
 

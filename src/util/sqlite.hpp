@@ -32,6 +32,19 @@ const char* type_name(int type) noexcept;
 // An error for a result code with no connection at hand.
 Error error_from_code(int code);
 
+// Every failed call is logged by this wrapper, so that none goes unseen whatever its caller does
+// with the error; except while one of these is alive on the calling thread: its owner logs the
+// failures of the calls it makes itself. A write that is retried while the disk is full is then
+// logged once for the stall, not at every attempt. Scopes nest; they hold across no suspension
+// point (a coroutine may resume on another thread).
+class FailuresLoggedByCaller {
+public:
+    FailuresLoggedByCaller() noexcept;
+    ~FailuresLoggedByCaller();
+    FailuresLoggedByCaller(const FailuresLoggedByCaller&) = delete;
+    FailuresLoggedByCaller& operator=(const FailuresLoggedByCaller&) = delete;
+};
+
 class Statement {
 public:
     Statement() = default;

@@ -180,11 +180,15 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         co_await run.tx.send(std::move(error));
         co_return;  // the task's end ends the tool's group
     }
-    if (run.answered && !run.status) {
-        // Answered but still running: the answer ends now, and the tool gets its moment to exit
-        // by itself, whatever the consumer does with the answer.
-        const auto executor = co_await asio::this_coro::executor;
-        let_exit(executor, std::move(run.child), std::move(run.out), std::move(run.err));
+    if (run.answered) {
+        // The result line is the tool's last word: the answer is complete whatever follows it,
+        // any exit status or signal, however soon. Whether the exit was seen before the reading
+        // ended is only a matter of timing, so it is not looked at here. A tool still running
+        // gets its moment to exit by itself, whatever the consumer does with the answer.
+        if (!run.status) {
+            const auto executor = co_await asio::this_coro::executor;
+            let_exit(executor, std::move(run.child), std::move(run.out), std::move(run.err));
+        }
         co_await send_ending(run, id);
         co_return;
     }
@@ -193,7 +197,7 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
         *run.status ? std::optional<util::ExitStatus>(**run.status) : std::nullopt;
 
     if (status && status->signal()) {
-        // Killed: whatever it wrote, the answer is not complete.
+        // Killed before its result line: whatever it wrote, the answer is not complete.
         std::string message = "claude subprocess was killed by " + exit_text(*status);
         if (!run.errors.empty()) message += "\n" + run.errors.text();
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, std::move(message)};
@@ -202,13 +206,14 @@ asio::awaitable<void> claude_task(EventSender tx, util::ChildProcess child, util
     }
     if (!run.answered && status && !status->success()) {
         // A tool that failed before its result line has not answered, whatever it wrote: the
-        // text stays with the turn, and the error says how the tool ended and what it said last.
+        // text stays with the turn, and the error says how the tool ended and what it wrote on
+        // standard error (its first and last bytes when it wrote much, as for a killed tool).
         std::string message = "claude subprocess ended with " + exit_text(*status);
         if (run.errors.empty() && !run.produced) {
             message += " without output";
         } else {
             message += " before its result line";
-            if (!run.errors.empty()) message += ":\n" + run.errors.end();
+            if (!run.errors.empty()) message += ":\n" + run.errors.text();
         }
         DispatchEvent error = DispatchEvent::Error{ErrorKind::VendorInternal, false, std::move(message)};
         co_await run.tx.send(std::move(error));

@@ -36,7 +36,8 @@ inline constexpr std::size_t kKeptErrorHead = std::size_t{8} << 10;
 inline constexpr std::size_t kKeptErrorTail = std::size_t{8} << 10;
 // How long a tool that has said it is done gets to exit by itself before its group is ended.
 inline constexpr std::chrono::milliseconds kExitAfterAnswer{1000};
-// How much of the end of a failed tool's standard error its error message shows.
+// How much of the end of a failed DEXLAN bridge's standard error its error message shows (a
+// failed claude CLI's shows what KeptText keeps: the first and last bytes).
 inline constexpr std::size_t kShownErrorEnd = std::size_t{2} << 10;
 
 // True when something exists at `p` (links followed); an error reading it counts as absent.

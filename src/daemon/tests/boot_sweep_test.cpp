@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace velkor::daemon {
 namespace {
 
@@ -136,6 +138,7 @@ TEST_F(BootSweepTest, ASweepThatFindsTheDiskFullIsTriedAgainUntilItSucceeds) {
     ASSERT_TRUE(state->audit.admit_turn("c1", "u1", "hello", "a1", "operator").value());
     ASSERT_TRUE(state->audit.append_checkpoint("a1", "c1", "kept", "", 4, 0).has_value());
 
+    util::LogCapture logs;
     velkor::testing::set_disk_full(true);
     auto left = sweep_open_turns(*state);
     ASSERT_EQ(left, std::vector<std::string>{"a1"});
@@ -144,12 +147,24 @@ TEST_F(BootSweepTest, ASweepThatFindsTheDiskFullIsTriedAgainUntilItSucceeds) {
     std::thread runner([&] { io.run(); });
     EXPECT_EQ(state->audit.turn_status("a1").value(), "streaming");
     EXPECT_FALSE(state->audit.admit_turn("c1", "u2", "again", "a2", "operator").value());  // busy
+    // Long enough for the first retries (after 0.25 s and 0.5 s more).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
     velkor::testing::set_disk_full(false);
     runner.join();  // the retry ends once the turn is closed
     EXPECT_TRUE(again.is_finished());
     EXPECT_EQ(state->audit.turn_status_and_content("a1").value(), (std::pair<std::string, std::string>{"aborted", "kept"}));
     EXPECT_TRUE(state->audit.admit_turn("c1", "u2", "again", "a2", "operator").value());
+    // Every line logged, whoever wrote it: the stall once at its start, with its cause, and once
+    // at its end, however many retries failed between.
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records())
+        lines.push_back((r.level == util::LogLevel::Info ? "I:" : "E:") + r.target + ": " + r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "E:velkor_server: Failed to finish open turn a1: Failed to commit finish_turn_if_streaming "
+                         "transaction: database or disk is full (no space left on device)",
+                         "I:velkor_server: Finished open turn a1",
+                     }));
 }
 
 }  // namespace

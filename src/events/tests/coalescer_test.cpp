@@ -169,7 +169,13 @@ TEST_F(CoalescerTest, DeferredCheckpointsWaitForTheirOwner) {
 // Bytes that wait 2 s are due for a checkpoint by then, and the owner is told when.
 TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
     LogCapture logs;
-    auto failures = [&] { return logs.find(LogLevel::Error, "Failed to upsert checkpoint: "); };
+    // Every warning and error line, whoever wrote it (the store's own included): a stall is one
+    // line however many attempts fail.
+    auto failures = [&] {
+        std::vector<velkor::util::LogRecord> lines = logs.records();
+        std::erase_if(lines, [](const auto& r) { return r.level == LogLevel::Info; });
+        return lines;
+    };
     auto recoveries = [&] { return logs.find(LogLevel::Info, "Checkpoint of turn t1 stored again after "); };
     at(0ms);
     auto c = make();
@@ -226,7 +232,9 @@ TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
     EXPECT_EQ(notices[0].turn_id, "t1");
     EXPECT_EQ(notices[0].reason.rfind(Coalescer::kCheckpointFailedReason, 0), 0u) << notices[0].reason;
     EXPECT_NE(notices[0].reason.find("database or disk is full"), std::string::npos) << notices[0].reason;
-    ASSERT_EQ(failures().size(), 1u);
+    ASSERT_EQ(failures().size(), 1u) << failures().back().message;
+    EXPECT_EQ(failures()[0].level, LogLevel::Error);
+    EXPECT_EQ(failures()[0].message.rfind("Failed to upsert checkpoint: ", 0), 0u) << failures()[0].message;
     EXPECT_NE(failures()[0].message.find("database or disk is full"), std::string::npos) << failures()[0].message;
 
     // The write is tried again 2 s after the last attempt, with new text or without; still
@@ -250,7 +258,7 @@ TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
     EXPECT_EQ(stored(), saved);
     EXPECT_LE(heard, saved + Coalescer::kCheckpointBytes);
     EXPECT_EQ(notices.size(), 1u);
-    EXPECT_EQ(failures().size(), 1u);
+    EXPECT_EQ(failures().size(), 1u) << failures().back().message;
     EXPECT_TRUE(recoveries().empty());
 
     // Space is back: the next attempt stores everything, and the held text goes out.
@@ -279,6 +287,51 @@ TEST_F(CoalescerTest, DeferredDeltasStayWithin200BytesOfTheStoredCheckpoint) {
     at(t + 1900ms);
     c.tick();
     EXPECT_TRUE(c.checkpoint_pending());
+}
+
+// A stall of the checkpoint writes is one error line however many attempts fail, the store's
+// own lines included; a new cause is told again, and the stall's end once.
+TEST_F(CoalescerTest, AStallIsLoggedOnceAndAgainOnlyForANewCause) {
+    LogCapture logs;
+    // Every line logged, whoever wrote it: "I:" for information, "E:" for a warning or an error.
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : logs.records()) out.push_back((r.level == LogLevel::Info ? "I:" : "E:") + r.message);
+        return out;
+    };
+    auto refuse = [&](const std::string& why) {
+        exec_sql(file, "DROP TRIGGER IF EXISTS refuse;");
+        if (!why.empty())
+            exec_sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON turn_checkpoint_parts BEGIN SELECT RAISE(ABORT, '" +
+                               why + "'); END;");
+    };
+    at(0ms);
+    auto c = make();
+    c.push_text(std::string(Coalescer::kCheckpointBytes, 'a'));  // the turn's checkpoint row
+    ASSERT_TRUE(checkpoint().has_value());
+    struct Step {
+        std::string refused;           // the cause of the refusals from now on; empty: none
+        std::size_t attempts;          // each 2 s after the one before
+        std::vector<std::string> new_lines;
+    };
+    const std::vector<Step> steps = {
+        {"database or disk is full", 3,
+         {"E:Failed to upsert checkpoint: Failed to append turn_checkpoint part: database or disk is full"}},
+        {"disk I/O error", 2, {"E:Failed to upsert checkpoint: Failed to append turn_checkpoint part: disk I/O error"}},
+        {"", 1, {"I:Checkpoint of turn t1 stored again after 5 failed attempts"}},
+    };
+    auto t = 0ms;
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+        refuse(step.refused);
+        for (std::size_t i = 0; i < step.attempts; ++i) {
+            at(t += 2s);
+            c.push_text("b");
+        }
+        expected.insert(expected.end(), step.new_lines.begin(), step.new_lines.end());
+        EXPECT_EQ(lines(), expected) << "after refusals for: " << step.refused;
+    }
+    EXPECT_EQ(checkpoint()->partial_text, c.full_text());
 }
 
 // The engine's flush: the last deltas are handed back instead of sent, and the checkpoint left

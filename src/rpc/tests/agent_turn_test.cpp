@@ -126,7 +126,7 @@ TEST_F(AgentTurn, EveryEndingEndsTheAgent) {
 
 // How the agent ended decides how the turn ends: a result line completes the answer whatever the
 // exit status after it; an agent that fails before it (or is killed) ends the turn as an error
-// that names the exit status and the end of its standard error, keeping what it wrote.
+// that names the exit status and what it wrote on standard error, keeping the text it wrote.
 TEST_F(AgentTurn, TheTurnEndsAsTheAgentDid) {
     const std::string step = R"({"type":"assistant","message":{"content":[{"type":"text","text":"Step 1 of 3 done: edited main.c."}]}})";
     const std::string result = R"({"type":"result","usage":{"input_tokens":4,"output_tokens":2}})";

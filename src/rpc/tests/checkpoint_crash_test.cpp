@@ -211,10 +211,10 @@ TEST(CheckpointCrash, AStreamOnAFullDiskKilledKeepsAllButTheLast200BytesOfWhatWa
 }
 
 // In one process: while the disk is full the operator hears no more than 200 bytes past the
-// stored checkpoint and one notice naming the cause, the log has one error line for the stall,
-// and the checkpoint is tried again every 2 s, not at every 200 bytes the vendor sends; once
-// space is back the held text comes, the log says so once, the stream goes on, and the turn
-// ends with the whole answer.
+// stored checkpoint and one notice naming the cause, the log has one error line for the stall
+// (its only warning or error line, whichever part met the failure), and the checkpoint is tried
+// again every 2 s, not at every 200 bytes the vendor sends; once space is back the held text
+// comes, the log says so once, the stream goes on, and the turn ends with the whole answer.
 TEST(CheckpointCrash, AFullDiskStopsTheStreamAtTheCheckpointAndSpaceBackReleasesIt) {
     util::LogCapture logs;
     velkor::testing::register_counting_vfs();
@@ -282,9 +282,15 @@ TEST(CheckpointCrash, AFullDiskStopsTheStreamAtTheCheckpointAndSpaceBackReleases
         return heard.size() >= at_release;
     });
     EXPECT_EQ(notices.size(), 1u);
-    const auto failures = logs.find(util::LogLevel::Error, "Failed to upsert checkpoint: ");
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].message.find(kDiskFull), std::string::npos) << failures[0].message;
+    // Every warning and error line of the stall, whoever wrote it (the store's own included):
+    // one, with the cause.
+    std::vector<util::LogRecord> failures = logs.records();
+    std::erase_if(failures, [](const util::LogRecord& r) { return r.level == util::LogLevel::Info; });
+    ASSERT_EQ(failures.size(), 1u) << failures.back().target << ": " << failures.back().message;
+    EXPECT_EQ(failures[0].level, util::LogLevel::Error);
+    EXPECT_EQ(failures[0].message.rfind("Failed to upsert checkpoint: ", 0), 0u) << failures[0].message;
+    EXPECT_NE(failures[0].message.find(std::string(kDiskFull) + " (no space left on device)"), std::string::npos)
+        << failures[0].message;
     const auto recovered = logs.find(util::LogLevel::Info, "Checkpoint of turn " + id + " stored again after ");
     ASSERT_EQ(recovered.size(), 1u);
     // One attempt when the stall began and one every 2 s after it, whatever the vendor sent.

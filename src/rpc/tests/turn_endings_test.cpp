@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace velkor::rpc {
 namespace {
 
@@ -258,8 +260,10 @@ TEST(TurnEndings, AFailedFinalWriteIsToldAndSettledOnceSpaceIsBack) {
 // A disk that is really full (every write refused as SQLite's own disk refuses it): the ending
 // of a running turn waits, clients hear one notice naming the cause, the abort that asked for
 // the ending answers that it could not be written yet, every other -32603 of that time names the
-// cause, and once space is back the turn ends once.
+// cause, and once space is back the turn ends once. The ending's retries are logged once for
+// the stall and once at its end, whoever met the failure.
 TEST(TurnEndings, AFullDiskHoldsTheEndingBackAndNamesItsCause) {
+    util::LogCapture logs;
     velkor::testing::register_counting_vfs();
     velkor::testing::TempDir ledger;
     const std::string name = "file:" + (ledger / "audit.db").string() + "?vfs=velkor_count";
@@ -289,6 +293,8 @@ TEST(TurnEndings, AFullDiskHoldsTheEndingBackAndNamesItsCause) {
     ASSERT_EQ(other["error"]["code"], -32603) << other;
     EXPECT_NE(other["error"]["message"].get<std::string>().find(cause), std::string::npos) << other;
     EXPECT_EQ(f.state->audit().turn_status(id).value(), "streaming");
+    // Long enough for the ending's first retries (after 0.25 s, 0.5 s and 1 s).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
 
     full.reset();
     int endings = 0;
@@ -300,6 +306,20 @@ TEST(TurnEndings, AFullDiskHoldsTheEndingBackAndNamesItsCause) {
     ASSERT_TRUE(f.wait_idle());
     const auto row = f.state->audit().turn_status_and_content(id).value();
     EXPECT_EQ(row, (std::pair<std::string, std::string>{"aborted", "answer"}));
+    // Every line logged, whoever wrote it: the stall of the ending (with the checkpoint written
+    // at its failure) once at its start and once at its end, and the send refused meanwhile.
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records())
+        lines.push_back((r.level == util::LogLevel::Info ? "I:" : "E:") + r.target + ": " + r.message);
+    const std::string full_disk = cause + " (no space left on device)";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "E:velkor_server::coalescer: Failed to upsert checkpoint: Failed to upsert turn_checkpoint: " +
+                             full_disk,
+                         "E:velkor_server::turn: Failed to record the end of turn " + id +
+                             ": Failed to commit finish_turn_if_streaming transaction: " + full_disk,
+                         "E:velkor_sqlite: SQLite call failed: " + full_disk + " in: COMMIT",
+                         "I:velkor_server::turn: Recorded the end of turn " + id,
+                     }));
 }
 
 // A usage row that cannot be written holds the ending back with it: the turn ends, charged

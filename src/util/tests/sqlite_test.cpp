@@ -1,10 +1,14 @@
 #include "util/sqlite.hpp"
 
+#include "util/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -41,6 +45,67 @@ TEST(SqliteStatement, EmptyTextBindsAsEmptyTextNotNull) {
         EXPECT_EQ(read->text(1).value_or("<error>"), "text");
     }
     EXPECT_EQ(rows, 3);
+}
+
+// Every failed call is logged, with what it ran, unless a scope on the calling thread says its
+// owner logs it: a scope on another thread silences nothing here, and one that ends ends it.
+TEST(SqliteStatement, FailuresAreLoggedUnlessTheCallerLogsThem) {
+    auto db = Connection::open(":memory:");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+    constexpr std::string_view kTwice = "INSERT INTO t (id) VALUES (1);";
+    ASSERT_TRUE(db->run(kTwice));
+    // The lines logged while `around` makes the failing calls (a refused write, a mistyped read).
+    using Calls = std::function<void()>;
+    auto failures = [&](const std::function<void(const Calls&)>& around) {
+        LogCapture logs;
+        around([&] {
+            auto refused = db->run(kTwice);
+            EXPECT_FALSE(refused);
+            auto mistyped = db->prepare("SELECT id FROM t");
+            EXPECT_TRUE(mistyped && *mistyped->step());
+            EXPECT_FALSE(mistyped->text(0));
+        });
+        return logs.records();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const Calls&)> around;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases = {
+        {"no scope", [](const auto& calls) { calls(); }, 2},
+        {"a scope", [](const auto& calls) { FailuresLoggedByCaller scope; calls(); }, 0},
+        {"nested scopes, the inner one ended",
+         [](const auto& calls) {
+             FailuresLoggedByCaller outer;
+             { FailuresLoggedByCaller inner; }
+             calls();
+         },
+         0},
+        {"a scope that ended", [](const auto& calls) { { FailuresLoggedByCaller scope; } calls(); }, 2},
+        {"a scope on another thread",
+         [](const auto& calls) {
+             std::thread other([&] {
+                 FailuresLoggedByCaller scope;
+                 calls();
+             });
+             other.join();
+             calls();
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        const auto lines = failures(c.around);
+        ASSERT_EQ(lines.size(), c.lines) << c.name;
+        for (const auto& line : lines) EXPECT_EQ(line.level, LogLevel::Error) << c.name;
+        if (c.lines == 2) {
+            EXPECT_EQ(lines[0].message, "SQLite call failed: UNIQUE constraint failed: t.id in: " + std::string(kTwice))
+                << c.name;
+            EXPECT_EQ(lines[1].message.rfind("SQLite read failed: Invalid column type Integer at index: 0", 0), 0u)
+                << c.name << ": " << lines[1].message;
+        }
+    }
 }
 
 // Statements are kept and handed out again for the same text: a kept one carries no binding from

@@ -189,23 +189,24 @@ TEST_F(ClaudeTest, SilentToolsAndFailingTools) {
     EXPECT_EQ(texts(events), (std::vector<std::string>{"E-:claude subprocess ended with exit status 2 without output"}));
 
     // Unsuccessful before its result line: the text stays, and the error names the status and
-    // the end of what the tool said on standard error (its last lines only, when it said much).
+    // what the tool said on standard error: when it said much, its first and last 8 KiB with a
+    // note of how much was left out between them.
     claude_prints("hello\n", "", 2);
     events = events_of();
     EXPECT_EQ(texts(events), (std::vector<std::string>{"T:hello\n", "E-:claude subprocess ended with exit status 2 before its result line"}));
-    std::string chatter;
-    for (int i = 1000; i <= 9000; ++i) chatter += std::to_string(i) + "\n";
-    claude_prints("hello\n", chatter + "giving up", 2);
+    std::string chatter = "starting up with settings from ~/.claude\n";
+    for (int i = 0; chatter.size() < (std::size_t{10} << 20); ++i) chatter += "retrying request " + std::to_string(i) + "\n";
+    chatter += "Error: giving up";
+    claude_prints("hello\n", chatter, 2);
     events = events_of();
     ASSERT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error"}));
     const std::string said = events.back().as<DispatchEvent::Error>().message;
-    const std::string head = "claude subprocess ended with exit status 2 before its result line:\n";
-    ASSERT_EQ(said.rfind(head, 0), 0u) << said;
-    const std::string shown = said.substr(head.size());
-    EXPECT_LE(shown.size(), kShownErrorEnd);
-    EXPECT_GT(shown.size(), kShownErrorEnd - 10);
-    EXPECT_TRUE(shown.ends_with("8999\n9000\ngiving up\n")) << shown;
-    EXPECT_EQ(shown.find('\n'), 4u) << "the end shown starts at a line's start: " << shown;
+    const std::string left_out = std::to_string(chatter.size() - kKeptErrorHead - kKeptErrorTail);
+    EXPECT_TRUE(said == "claude subprocess ended with exit status 2 before its result line:\n" +
+                            chatter.substr(0, kKeptErrorHead) + "\n[... " + left_out +
+                            " bytes of standard error left out ...]\n" +
+                            chatter.substr(chatter.size() - kKeptErrorTail) + "\n")
+        << said.size() << " bytes: " << said.substr(0, 200) << " ... " << said.substr(said.size() - 200);
 
     // A result line then an unsuccessful exit: the answer is complete.
     claude_prints("{\"type\":\"result\",\"usage\":{}}\n", "", 2);
@@ -467,12 +468,56 @@ TEST(ClaudeKilledApplication, TheToolAndItsJobsEndWithTheApplication) {
     EXPECT_TRUE(eventually([&] { return velkor::testing::live_in_group(group) == 0; }, std::chrono::seconds(3)));
 }
 
-TEST_F(ClaudeTest, AToolKilledMidAnswerIsAnError) {
-    claude("echo '{\"text\":\"one\"}'; echo 'dying' >&2; kill -9 $$\n");
-    auto events = events_of();
-    EXPECT_EQ(names(events), (std::vector<std::string>{"Started", "TextDelta", "Error"}));
-    EXPECT_EQ(texts(events),
-              (std::vector<std::string>{"T:one", "E-:claude subprocess was killed by signal 9 (SIGKILL)\ndying\n"}));
+// A signal decides the ending only before the result line: once the tool has written it, the
+// answer is complete whatever ends the tool, at once or later. Each case runs several times, since
+// whether the exit is seen before the last line is read is a matter of timing.
+TEST_F(ClaudeTest, AToolKilledBeforeItsResultLineIsAnErrorAndAfterItIsNot) {
+    const std::string result = "echo '{\"type\":\"result\",\"usage\":{\"output_tokens\":2}}'; ";
+    struct Case {
+        std::string name;
+        std::string after_text;  // after the answer's text line
+        std::vector<std::string> texts;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"result, SIGSEGV at once", result + "kill -SEGV $$", {"T:one"}, true},
+        {"result, SIGKILL at once", result + "kill -KILL $$", {"T:one"}, true},
+        {"result, standard error, SIGSEGV at once", result + "echo dying >&2; kill -SEGV $$", {"T:one", "E+:dying\n"},
+         true},
+        {"result, SIGSEGV 0.3 s later", result + "sleep 0.3; kill -SEGV $$", {"T:one"}, true},
+        {"result, SIGKILL 0.3 s later", result + "sleep 0.3; kill -KILL $$", {"T:one"}, true},
+        {"no result, SIGSEGV", "kill -SEGV $$", {"T:one", "E-:claude subprocess was killed by signal 11 (SIGSEGV)"},
+         false},
+        {"no result, SIGKILL",
+         "echo dying >&2; kill -KILL $$",
+         {"T:one", "E-:claude subprocess was killed by signal 9 (SIGKILL)\ndying\n"},
+         false},
+    };
+    constexpr int kRuns = 10;
+    DispatchOpts opts;
+    opts.cwd = tmp.path().string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No core file is left behind by the stand-in's SIGSEGV.
+        claude("ulimit -c 0\necho '{\"text\":\"one\"}'\n" + c.after_text + "\n");
+        int complete = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            const auto events = events_of("p", opts);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(texts(events), c.texts) << "run " << i;
+            if (events.back().is<DispatchEvent::Done>()) {
+                ++complete;
+                EXPECT_EQ(events.back().as<DispatchEvent::Done>().usage_out, 2u) << "run " << i;
+            }
+        }
+        EXPECT_EQ(complete, c.complete ? kRuns : 0);
+    }
+    // The tools still given their moment after an answer end too.
+    EXPECT_TRUE(eventually([&] {
+        io.restart();
+        io.poll();
+        return util::reaper_pending() == 0 && zombie_children() == 0;
+    }));
 }
 
 }  // namespace
