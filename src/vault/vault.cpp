@@ -21,7 +21,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -209,35 +212,73 @@ struct Place {
     [[nodiscard]] bool keyring_held() const { return newest == Home::SecretService || older_in_keyring; }
 };
 
-std::mutex& place_mutex() {
-    static std::mutex m;
-    return m;
+// The token records held by the threads of this process, by token file name.
+struct HeldRecords {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::set<std::string, std::less<>> names;
+};
+
+HeldRecords& held_records() {
+    static HeldRecords held;
+    return held;
 }
 
-// Holds the records still while one is read, settled and written: against the other threads,
-// and against the other processes of the same vault folder (the daemon and the window both read
-// and settle tokens), so that a settle never removes an item that a store has just put in place
-// of the older one. With `create` the vault folder is made when missing; without, a missing
-// folder (which holds no record) is left missing and only the threads are held.
+// Where a token's lock lies in the lock file: one byte of its own, placed by the token's file
+// name (a 64-bit FNV-1a hash). Two names that meet on one byte only share a lock.
+off_t lock_offset(std::string_view token_file) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : token_file) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return static_cast<off_t>(hash & ((std::uint64_t{1} << 62) - 1));
+}
+
+// Holds one token's record still while it is read, settled and written: against the other
+// threads, and against the other processes of the same vault folder (the daemon and the window
+// both read and settle tokens), so that a settle never removes an item that a store has just put
+// in place of the older one. Only that token is held: a store that waits on the keyring (an
+// unlock prompt) holds up no other token. Across processes the lock is a byte of
+// ".token-records.lock" locked through its open file description, so one file serves every token
+// and a thread's lock is its own. With `create` the vault folder is made when missing; without,
+// a missing folder (which holds no record) is left missing and only the threads are held.
 class PlaceLock {
 public:
-    explicit PlaceLock(bool create) : hold_(place_mutex()) {
+    PlaceLock(std::string_view token_file, bool create) : name_(token_file) {
+        {
+            HeldRecords& held = held_records();
+            std::unique_lock lock(held.mutex);
+            held.released.wait(lock, [&] { return !held.names.contains(name_); });
+            held.names.insert(name_);
+        }
         const std::filesystem::path dir = vault_dir();
         if (create && !create_vault_folder(dir)) return;
         const std::filesystem::path path = dir / ".token-records.lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        struct flock range{};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = lock_offset(token_file);
+        range.l_len = 1;
+        while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
         }
     }
     ~PlaceLock() {
         if (fd_ >= 0) ::close(fd_);
+        HeldRecords& held = held_records();
+        {
+            const std::lock_guard lock(held.mutex);
+            held.names.erase(name_);
+        }
+        held.released.notify_all();
     }
     PlaceLock(const PlaceLock&) = delete;
     PlaceLock& operator=(const PlaceLock&) = delete;
 
 private:
-    std::lock_guard<std::mutex> hold_;
+    std::string name_;
     int fd_ = -1;
 };
 
@@ -343,7 +384,7 @@ util::Result<StoredAt> store_token(const TokenHome& home, std::string_view value
         stored.file = std::move(*written);
         return stored;
     }
-    const PlaceLock lock(true);
+    const PlaceLock lock(home.file_name, true);
     const std::optional<Place> prior = read_place(home.file_name);
     util::Status older;
     if (secret_service_store(home.service, home.account, value)) {
@@ -354,8 +395,11 @@ util::Result<StoredAt> store_token(const TokenHome& home, std::string_view value
             older = std::move(removed);
         }
         // Without the record reads still find the new item first while the Secret Service answers.
+        // An older record must not stay in its place: one naming the file would have the next
+        // read remove the new item. Removing it frees room, so it works on a full disk too.
         if (auto recorded = write_place(home.file_name, place); !recorded) {
             util::log_warn(kLogTarget, recorded.error().message());
+            if (auto cleared = clear_place(home.file_name); !cleared) util::log_warn(kLogTarget, cleared.error().message());
             if (older) older = std::move(recorded);
         }
     } else {
@@ -374,7 +418,12 @@ util::Result<StoredAt> store_token(const TokenHome& home, std::string_view value
             if (known) older = util::fail(older_item_stays(home));
             if (auto recorded = write_place(home.file_name, Place{.newest = Home::File, .older_in_keyring = known});
                 !recorded) {
+                // An older record naming the Secret Service would keep reads on the older item, or
+                // on nothing while it is silent; without one a silent Secret Service leaves reads
+                // to the new file.
                 util::log_warn(kLogTarget, recorded.error().message());
+                if (auto cleared = clear_place(home.file_name); !cleared)
+                    util::log_warn(kLogTarget, cleared.error().message());
                 if (known) older = std::move(recorded);
             }
         }
@@ -393,7 +442,7 @@ util::Result<std::optional<std::string>> load_token(const TokenHome& home) {
     bool newest_in_file = false;
     // Most tokens have no record, or one that is settled: only a record is waited for.
     if (metadata_readable(vault_dir() / place_file_name(home.file_name))) {
-        const PlaceLock lock(false);
+        const PlaceLock lock(home.file_name, false);
         place = read_place(home.file_name);
         newest_in_file = place && place->newest == Home::File;
         if (place) place = settle(home, *place);
@@ -425,7 +474,7 @@ util::Result<std::optional<std::string>> load_token(const TokenHome& home) {
 util::Status delete_token(const TokenHome& home) {
     util::Status kept;
     if (!files_only()) {
-        const PlaceLock lock(false);
+        const PlaceLock lock(home.file_name, false);
         const std::optional<Place> prior = read_place(home.file_name);
         if (secret_service_delete(home.service, home.account)) {
             if (auto cleared = clear_place(home.file_name); !cleared) kept = std::move(cleared);
@@ -656,7 +705,7 @@ void settle_older_copies() {
             if (check_id("vendor id", id)) home = vendor_home(id);
         }
         if (!home) continue;
-        const PlaceLock lock(false);
+        const PlaceLock lock(home->file_name, false);
         if (auto place = read_place(home->file_name)) (void)settle(*home, *place);
     }
 }

@@ -670,7 +670,9 @@ private:
 // this process and in another.
 TEST_F(VaultTest, ATokenWaitingOnTheKeyringHoldsUpNoOtherToken) {
     // A session bus without a Secret Service: stores go to the files and then ask secret-tool to
-    // remove the item, so every token has a record.
+    // remove the item, so every token has a record. (libsecret keeps the bus it once reached, so
+    // against a real Secret Service the stores would reach it.)
+    if (with_secret_service()) GTEST_SKIP() << "needs a Secret Service that does not answer";
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus");
     // The held secret-tool run is not cut short while the other token is read.
     const auto limit = secret_tool_time_limit();
