@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -341,11 +343,52 @@ util::Error older_item_stays(const TokenHome& home) {
                                    home.service, home.account));
 }
 
+// A Secret Service that lets a removal run into secret-tool's time limit (it hangs, or waits on
+// an unlock prompt) would hold every read of a token for that long again, and its lock with it.
+// So after such a removal the reads of that token leave the older item alone for a while; they
+// take the file meanwhile, as the record says, and the daemon's start and the next store still
+// remove the item.
+constexpr auto kSlowKeyringRest = std::chrono::minutes(1);
+
+struct SlowRemovals {
+    std::mutex mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> since;
+};
+
+SlowRemovals& slow_removals() {
+    static SlowRemovals slow;
+    return slow;
+}
+
+bool resting(std::string_view token_file) {
+    SlowRemovals& slow = slow_removals();
+    const std::lock_guard lock(slow.mutex);
+    const auto it = slow.since.find(token_file);
+    if (it == slow.since.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < kSlowKeyringRest) return true;
+    slow.since.erase(it);
+    return false;
+}
+
+// Removes the older item from the Secret Service; remembers a removal that ran out of time.
+bool remove_older_item(const TokenHome& home) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool removed = secret_service_delete(home.service, home.account);
+    const auto end = std::chrono::steady_clock::now();
+    SlowRemovals& slow = slow_removals();
+    const std::lock_guard lock(slow.mutex);
+    if (!removed && end - start >= secret_tool_time_limit()) slow.since.insert_or_assign(home.file_name, end);
+    else slow.since.erase(home.file_name);
+    return removed;
+}
+
 // Removes the older copy the record names where that can be done now; answers the record as it
-// stands afterwards (absent once nothing is left to settle). Called with a PlaceLock held.
-std::optional<Place> settle(const TokenHome& home, Place place) {
+// stands afterwards (absent once nothing is left to settle). Called with a PlaceLock held. With
+// `from_a_read`, an item whose last removal ran out of time is left for now.
+std::optional<Place> settle(const TokenHome& home, Place place, bool from_a_read = false) {
     if (place.newest == Home::File) {
-        if (!secret_service_delete(home.service, home.account)) return place;
+        if (from_a_read && resting(home.file_name)) return place;
+        if (!remove_older_item(home)) return place;
         if (auto cleared = clear_place(home.file_name); !cleared) {
             util::log_warn(kLogTarget, cleared.error().message());
             return place;
@@ -445,7 +488,7 @@ util::Result<std::optional<std::string>> load_token(const TokenHome& home) {
         const PlaceLock lock(home.file_name, false);
         place = read_place(home.file_name);
         newest_in_file = place && place->newest == Home::File;
-        if (place) place = settle(home, *place);
+        if (place) place = settle(home, *place, true);
     }
     if (newest_in_file) {
         // Any copy in the Secret Service or in a legacy folder is older than the file.

@@ -710,6 +710,34 @@ TEST_F(VaultTest, ATokenWaitingOnTheKeyringHoldsUpNoOtherToken) {
     EXPECT_EQ(load_vendor_token(slow).value(), std::optional<std::string>("tok-slow"));
 }
 
+// A read that finds the Secret Service too slow to remove an older item (a keyring that hangs, or
+// waits on an unlock prompt) leaves the item for a while: the next reads of the token do not
+// wait for the keyring again, and read the newest token from its file all the same.
+TEST_F(VaultTest, AReadWaitsForASlowKeyringOnlyOnce) {
+    if (with_secret_service()) GTEST_SKIP() << "needs a Secret Service that does not answer";
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus");
+    const std::string vendor = unique_id("hung"), account = "velkor-vendor-" + vendor;
+    ASSERT_TRUE(store_vendor_token(vendor, "tok-in-file"));
+    const auto clears = [&] {
+        std::size_t n = 0;
+        for (const auto& run : tool.runs())
+            if (!run.empty() && run[0] == "clear" && run.back() == account) ++n;
+        return n;
+    };
+    ASSERT_EQ(clears(), 1u);  // the store's
+
+    const auto limit = secret_tool_time_limit();
+    set_secret_tool_time_limit(std::chrono::milliseconds(300));
+    struct Restore {
+        std::chrono::milliseconds limit;
+        ~Restore() { set_secret_tool_time_limit(limit); }
+    } restore{limit};
+    HeldAccount held(tool, account);
+    for (int read = 0; read < 3; ++read) EXPECT_EQ(load_vendor_token(vendor).value(), "tok-in-file");
+    EXPECT_EQ(clears(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(default_vault() / (vendor + ".place")));
+}
+
 // The other process of the case above: prints the token of the vendor it is given.
 // It keeps the environment it is given, the vault folder of the case above included.
 TEST(VaultOtherProcess, LoadsTheTokenNamedInTheEnvironment) {
