@@ -490,15 +490,20 @@ util::Result<std::optional<std::string>> load_token(const TokenHome& home) {
         newest_in_file = place && place->newest == Home::File;
         if (place) place = settle(home, *place, true);
     }
-    if (newest_in_file) {
-        // Any copy in the Secret Service or in a legacy folder is older than the file.
+    // Any copy in the Secret Service or in a legacy folder is older than the file.
+    const auto read_newest_file = [&]() -> util::Result<std::optional<std::string>> {
         const std::filesystem::path file = vault_dir() / home.file_name;
         if (!metadata_readable(file)) return std::optional<std::string>();
         auto text = read_text_file(file);
         if (!text) return std::unexpected(text.error());
         return std::optional<std::string>(std::string(text->view()));
-    }
+    };
+    if (newest_in_file) return read_newest_file();
+    // The lookup holds no lock: a store may put a newer token in the file meanwhile (the Secret
+    // Service did not answer it, and still holds the older item). Its record says so once it is
+    // done, and the file is read instead.
     if (auto output = secret_service_read(home.service, home.account)) {
+        if (const auto now = read_place(home.file_name); now && now->newest == Home::File) return read_newest_file();
         if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8(home.what));
         return std::optional<std::string>(util::trim_unicode(output->view()));
     }

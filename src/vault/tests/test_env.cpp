@@ -54,11 +54,14 @@ for arg in "$@"; do printf '%s\t' "$arg" >>"$VELKOR_TEST_ARGV_LOG"; done
 printf '\n' >>"$VELKOR_TEST_ARGV_LOG"
 # A held account keeps the run waiting (as a keyring on an unlock prompt) until it is released;
 # a minute at most, so that a test that forgets it fails instead of hanging.
-if [ "$4" = account ] && [ -f "$VELKOR_TEST_ANSWERS/hold-$5" ]; then
-  : >"$VELKOR_TEST_ANSWERS/held-$5"
-  n=0
-  while [ -f "$VELKOR_TEST_ANSWERS/hold-$5" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
-fi
+# "hold-<account>" holds every run for the account, "hold-<verb>-<account>" those of one verb.
+for hold in "$VELKOR_TEST_ANSWERS/hold-$5" "$VELKOR_TEST_ANSWERS/hold-$1-$5"; do
+  if [ "$4" = account ] && [ -f "$hold" ]; then
+    : >"$VELKOR_TEST_ANSWERS/held-$5"
+    n=0
+    while [ -f "$hold" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+  fi
+done
 if [ "$1" = lookup ] && [ "$4" = account ] && [ -f "$VELKOR_TEST_ANSWERS/$5" ]; then
   cat "$VELKOR_TEST_ANSWERS/$5"
   exit 0
@@ -114,7 +117,9 @@ void StandInSecretTool::answer(const std::string& account, const std::string& ou
     write_file(answers_ / account, output);
 }
 
-void StandInSecretTool::hold(const std::string& account) const { write_file(answers_ / ("hold-" + account), ""); }
+void StandInSecretTool::hold(const std::string& account, const std::string& verb) const {
+    write_file(answers_ / ("hold-" + (verb.empty() ? "" : verb + "-") + account), "");
+}
 
 bool StandInSecretTool::wait_until_held(const std::string& account) const {
     for (int i = 0; i < 600; ++i) {
@@ -124,9 +129,9 @@ bool StandInSecretTool::wait_until_held(const std::string& account) const {
     return false;
 }
 
-void StandInSecretTool::release(const std::string& account) const {
+void StandInSecretTool::release(const std::string& account, const std::string& verb) const {
     std::error_code ec;
-    std::filesystem::remove(answers_ / ("hold-" + account), ec);
+    std::filesystem::remove(answers_ / ("hold-" + (verb.empty() ? "" : verb + "-") + account), ec);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -653,16 +653,18 @@ TEST_F(VaultTest, ARecordThatCannotBeWrittenLeavesNoStaleRecord) {
 // StandInSecretTool::hold); they go on once it ends.
 class HeldAccount {
 public:
-    HeldAccount(const StandInSecretTool& tool, std::string account) : tool_(tool), account_(std::move(account)) {
-        tool_.hold(account_);
+    HeldAccount(const StandInSecretTool& tool, std::string account, std::string verb = {})
+        : tool_(tool), account_(std::move(account)), verb_(std::move(verb)) {
+        tool_.hold(account_, verb_);
     }
-    ~HeldAccount() { tool_.release(account_); }
+    ~HeldAccount() { tool_.release(account_, verb_); }
     HeldAccount(const HeldAccount&) = delete;
     HeldAccount& operator=(const HeldAccount&) = delete;
 
 private:
     const StandInSecretTool& tool_;
     std::string account_;
+    std::string verb_;
 };
 
 // A token whose store or read waits on the Secret Service (an unlock prompt, a keyring that
@@ -736,6 +738,29 @@ TEST_F(VaultTest, AReadWaitsForASlowKeyringOnlyOnce) {
     for (int read = 0; read < 3; ++read) EXPECT_EQ(load_vendor_token(vendor).value(), "tok-in-file");
     EXPECT_EQ(clears(), 2u);
     EXPECT_TRUE(std::filesystem::exists(default_vault() / (vendor + ".place")));
+}
+
+// A read that looks the token up in the Secret Service, as its record says, while a store puts a
+// newer token in the file (the Secret Service did not answer the store): once the store is done
+// the read gives the newer token, not the older item the lookup found.
+TEST_F(VaultTest, AReadOverlappingAStoreToTheFileGivesTheStoredToken) {
+    if (with_secret_service()) GTEST_SKIP() << "needs a Secret Service that does not answer";
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus");
+    const std::string vendor = unique_id("overlap"), account = "velkor-vendor-" + vendor;
+    // The record of a token that was stored in the Secret Service, which answers the lookup.
+    write_file(default_vault() / (vendor + ".place"), R"({"newest":"secret_service","older":[]})");
+    tool.answer(account, "tok-older");
+
+    std::future<util::Result<std::optional<std::string>>> read;
+    {
+        HeldAccount held(tool, account, "lookup");
+        read = std::async(std::launch::async, [&] { return load_vendor_token(vendor); });
+        ASSERT_TRUE(tool.wait_until_held(account));
+        auto stored = store_vendor_token(vendor, "tok-newer");
+        ASSERT_TRUE(stored) << stored.error().message();
+        ASSERT_EQ(stored->file, default_vault() / (vendor + ".token"));
+    }
+    EXPECT_EQ(read.get().value(), std::optional<std::string>("tok-newer"));
 }
 
 // The other process of the case above: prints the token of the vendor it is given.
