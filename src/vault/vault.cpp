@@ -442,7 +442,8 @@ util::Result<StoredAt> store_token(const TokenHome& home, std::string_view value
         // read remove the new item. Removing it frees room, so it works on a full disk too.
         if (auto recorded = write_place(home.file_name, place); !recorded) {
             util::log_warn(kLogTarget, recorded.error().message());
-            if (auto cleared = clear_place(home.file_name); !cleared) util::log_warn(kLogTarget, cleared.error().message());
+            if (auto cleared = clear_place(home.file_name); !cleared)
+                util::log_warn(kLogTarget, cleared.error().message());
             if (older) older = std::move(recorded);
         }
     } else {
