@@ -21,15 +21,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
-#include <map>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <set>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace velkor::vault {
