@@ -21,10 +21,15 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace velkor::vault {
@@ -209,35 +214,73 @@ struct Place {
     [[nodiscard]] bool keyring_held() const { return newest == Home::SecretService || older_in_keyring; }
 };
 
-std::mutex& place_mutex() {
-    static std::mutex m;
-    return m;
+// The token records held by the threads of this process, by token file name.
+struct HeldRecords {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::set<std::string, std::less<>> names;
+};
+
+HeldRecords& held_records() {
+    static HeldRecords held;
+    return held;
 }
 
-// Holds the records still while one is read, settled and written: against the other threads,
-// and against the other processes of the same vault folder (the daemon and the window both read
-// and settle tokens), so that a settle never removes an item that a store has just put in place
-// of the older one. With `create` the vault folder is made when missing; without, a missing
-// folder (which holds no record) is left missing and only the threads are held.
+// Where a token's lock lies in the lock file: one byte of its own, placed by the token's file
+// name (a 64-bit FNV-1a hash). Two names that meet on one byte only share a lock.
+off_t lock_offset(std::string_view token_file) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : token_file) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return static_cast<off_t>(hash & ((std::uint64_t{1} << 62) - 1));
+}
+
+// Holds one token's record still while it is read, settled and written: against the other
+// threads, and against the other processes of the same vault folder (the daemon and the window
+// both read and settle tokens), so that a settle never removes an item that a store has just put
+// in place of the older one. Only that token is held: a store that waits on the keyring (an
+// unlock prompt) holds up no other token. Across processes the lock is a byte of
+// ".token-records.lock" locked through its open file description, so one file serves every token
+// and a thread's lock is its own. With `create` the vault folder is made when missing; without,
+// a missing folder (which holds no record) is left missing and only the threads are held.
 class PlaceLock {
 public:
-    explicit PlaceLock(bool create) : hold_(place_mutex()) {
+    PlaceLock(std::string_view token_file, bool create) : name_(token_file) {
+        {
+            HeldRecords& held = held_records();
+            std::unique_lock lock(held.mutex);
+            held.released.wait(lock, [&] { return !held.names.contains(name_); });
+            held.names.insert(name_);
+        }
         const std::filesystem::path dir = vault_dir();
         if (create && !create_vault_folder(dir)) return;
         const std::filesystem::path path = dir / ".token-records.lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        struct flock range{};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = lock_offset(token_file);
+        range.l_len = 1;
+        while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
         }
     }
     ~PlaceLock() {
         if (fd_ >= 0) ::close(fd_);
+        HeldRecords& held = held_records();
+        {
+            const std::lock_guard lock(held.mutex);
+            held.names.erase(name_);
+        }
+        held.released.notify_all();
     }
     PlaceLock(const PlaceLock&) = delete;
     PlaceLock& operator=(const PlaceLock&) = delete;
 
 private:
-    std::lock_guard<std::mutex> hold_;
+    std::string name_;
     int fd_ = -1;
 };
 
@@ -300,11 +343,52 @@ util::Error older_item_stays(const TokenHome& home) {
                                    home.service, home.account));
 }
 
+// A Secret Service that lets a removal run into secret-tool's time limit (it hangs, or waits on
+// an unlock prompt) would hold every read of a token for that long again, and its lock with it.
+// So after such a removal the reads of that token leave the older item alone for a while; they
+// take the file meanwhile, as the record says, and the daemon's start and the next store still
+// remove the item.
+constexpr auto kSlowKeyringRest = std::chrono::minutes(1);
+
+struct SlowRemovals {
+    std::mutex mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> since;
+};
+
+SlowRemovals& slow_removals() {
+    static SlowRemovals slow;
+    return slow;
+}
+
+bool resting(std::string_view token_file) {
+    SlowRemovals& slow = slow_removals();
+    const std::lock_guard lock(slow.mutex);
+    const auto it = slow.since.find(token_file);
+    if (it == slow.since.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < kSlowKeyringRest) return true;
+    slow.since.erase(it);
+    return false;
+}
+
+// Removes the older item from the Secret Service; remembers a removal that ran out of time.
+bool remove_older_item(const TokenHome& home) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool removed = secret_service_delete(home.service, home.account);
+    const auto end = std::chrono::steady_clock::now();
+    SlowRemovals& slow = slow_removals();
+    const std::lock_guard lock(slow.mutex);
+    if (!removed && end - start >= secret_tool_time_limit()) slow.since.insert_or_assign(home.file_name, end);
+    else slow.since.erase(home.file_name);
+    return removed;
+}
+
 // Removes the older copy the record names where that can be done now; answers the record as it
-// stands afterwards (absent once nothing is left to settle). Called with a PlaceLock held.
-std::optional<Place> settle(const TokenHome& home, Place place) {
+// stands afterwards (absent once nothing is left to settle). Called with a PlaceLock held. With
+// `from_a_read`, an item whose last removal ran out of time is left for now.
+std::optional<Place> settle(const TokenHome& home, Place place, bool from_a_read = false) {
     if (place.newest == Home::File) {
-        if (!secret_service_delete(home.service, home.account)) return place;
+        if (from_a_read && resting(home.file_name)) return place;
+        if (!remove_older_item(home)) return place;
         if (auto cleared = clear_place(home.file_name); !cleared) {
             util::log_warn(kLogTarget, cleared.error().message());
             return place;
@@ -343,7 +427,7 @@ util::Result<StoredAt> store_token(const TokenHome& home, std::string_view value
         stored.file = std::move(*written);
         return stored;
     }
-    const PlaceLock lock(true);
+    const PlaceLock lock(home.file_name, true);
     const std::optional<Place> prior = read_place(home.file_name);
     util::Status older;
     if (secret_service_store(home.service, home.account, value)) {
@@ -354,8 +438,12 @@ util::Result<StoredAt> store_token(const TokenHome& home, std::string_view value
             older = std::move(removed);
         }
         // Without the record reads still find the new item first while the Secret Service answers.
+        // An older record must not stay in its place: one naming the file would have the next
+        // read remove the new item. Removing it frees room, so it works on a full disk too.
         if (auto recorded = write_place(home.file_name, place); !recorded) {
             util::log_warn(kLogTarget, recorded.error().message());
+            if (auto cleared = clear_place(home.file_name); !cleared)
+                util::log_warn(kLogTarget, cleared.error().message());
             if (older) older = std::move(recorded);
         }
     } else {
@@ -374,7 +462,12 @@ util::Result<StoredAt> store_token(const TokenHome& home, std::string_view value
             if (known) older = util::fail(older_item_stays(home));
             if (auto recorded = write_place(home.file_name, Place{.newest = Home::File, .older_in_keyring = known});
                 !recorded) {
+                // An older record naming the Secret Service would keep reads on the older item, or
+                // on nothing while it is silent; without one a silent Secret Service leaves reads
+                // to the new file.
                 util::log_warn(kLogTarget, recorded.error().message());
+                if (auto cleared = clear_place(home.file_name); !cleared)
+                    util::log_warn(kLogTarget, cleared.error().message());
                 if (known) older = std::move(recorded);
             }
         }
@@ -393,20 +486,25 @@ util::Result<std::optional<std::string>> load_token(const TokenHome& home) {
     bool newest_in_file = false;
     // Most tokens have no record, or one that is settled: only a record is waited for.
     if (metadata_readable(vault_dir() / place_file_name(home.file_name))) {
-        const PlaceLock lock(false);
+        const PlaceLock lock(home.file_name, false);
         place = read_place(home.file_name);
         newest_in_file = place && place->newest == Home::File;
-        if (place) place = settle(home, *place);
+        if (place) place = settle(home, *place, true);
     }
-    if (newest_in_file) {
-        // Any copy in the Secret Service or in a legacy folder is older than the file.
+    // Any copy in the Secret Service or in a legacy folder is older than the file.
+    const auto read_newest_file = [&]() -> util::Result<std::optional<std::string>> {
         const std::filesystem::path file = vault_dir() / home.file_name;
         if (!metadata_readable(file)) return std::optional<std::string>();
         auto text = read_text_file(file);
         if (!text) return std::unexpected(text.error());
         return std::optional<std::string>(std::string(text->view()));
-    }
+    };
+    if (newest_in_file) return read_newest_file();
+    // The lookup holds no lock: a store may put a newer token in the file meanwhile (the Secret
+    // Service did not answer it, and still holds the older item). Its record says so once it is
+    // done, and the file is read instead.
     if (auto output = secret_service_read(home.service, home.account)) {
+        if (const auto now = read_place(home.file_name); now && now->newest == Home::File) return read_newest_file();
         if (!util::valid_utf8(output->view())) return std::unexpected(not_utf8(home.what));
         return std::optional<std::string>(util::trim_unicode(output->view()));
     }
@@ -425,7 +523,7 @@ util::Result<std::optional<std::string>> load_token(const TokenHome& home) {
 util::Status delete_token(const TokenHome& home) {
     util::Status kept;
     if (!files_only()) {
-        const PlaceLock lock(false);
+        const PlaceLock lock(home.file_name, false);
         const std::optional<Place> prior = read_place(home.file_name);
         if (secret_service_delete(home.service, home.account)) {
             if (auto cleared = clear_place(home.file_name); !cleared) kept = std::move(cleared);
@@ -656,7 +754,7 @@ void settle_older_copies() {
             if (check_id("vendor id", id)) home = vendor_home(id);
         }
         if (!home) continue;
-        const PlaceLock lock(false);
+        const PlaceLock lock(home->file_name, false);
         if (auto place = read_place(home->file_name)) (void)settle(*home, *place);
     }
 }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velkor::vault::test {
 
@@ -50,6 +52,16 @@ constexpr const char* kScript = R"(#!/bin/sh
 # Stand-in for secret-tool: records its arguments, answers prepared lookups, else runs the real one.
 for arg in "$@"; do printf '%s\t' "$arg" >>"$VELKOR_TEST_ARGV_LOG"; done
 printf '\n' >>"$VELKOR_TEST_ARGV_LOG"
+# A held account keeps the run waiting (as a keyring on an unlock prompt) until it is released;
+# a minute at most, so that a test that forgets it fails instead of hanging.
+# "hold-<account>" holds every run for the account, "hold-<verb>-<account>" those of one verb.
+for hold in "$VELKOR_TEST_ANSWERS/hold-$5" "$VELKOR_TEST_ANSWERS/hold-$1-$5"; do
+  if [ "$4" = account ] && [ -f "$hold" ]; then
+    : >"$VELKOR_TEST_ANSWERS/held-$5"
+    n=0
+    while [ -f "$hold" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+  fi
+done
 if [ "$1" = lookup ] && [ "$4" = account ] && [ -f "$VELKOR_TEST_ANSWERS/$5" ]; then
   cat "$VELKOR_TEST_ANSWERS/$5"
   exit 0
@@ -103,6 +115,23 @@ std::string StandInSecretTool::log_bytes() const { return read_file(log_); }
 
 void StandInSecretTool::answer(const std::string& account, const std::string& output) const {
     write_file(answers_ / account, output);
+}
+
+void StandInSecretTool::hold(const std::string& account, const std::string& verb) const {
+    write_file(answers_ / ("hold-" + (verb.empty() ? "" : verb + "-") + account), "");
+}
+
+bool StandInSecretTool::wait_until_held(const std::string& account) const {
+    for (int i = 0; i < 600; ++i) {
+        if (std::filesystem::exists(answers_ / ("held-" + account))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void StandInSecretTool::release(const std::string& account, const std::string& verb) const {
+    std::error_code ec;
+    std::filesystem::remove(answers_ / ("hold-" + (verb.empty() ? "" : verb + "-") + account), ec);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -32,6 +32,12 @@ public:
     [[nodiscard]] std::string log_bytes() const;
     // Makes `lookup ... account <account>` print these bytes and exit 0.
     void answer(const std::string& account, const std::string& output) const;
+    // Makes every run for `account` (or only those of `verb`: "lookup", "clear") wait, from now
+    // until release(), as a keyring that sits on an unlock prompt. wait_until_held answers whether
+    // a run is waiting (a minute at most).
+    void hold(const std::string& account, const std::string& verb = {}) const;
+    [[nodiscard]] bool wait_until_held(const std::string& account) const;
+    void release(const std::string& account, const std::string& verb = {}) const;
 
 private:
     std::filesystem::path dir_;

@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <future>
 
 namespace velkor::vault {
 namespace {
@@ -578,6 +581,196 @@ TEST_F(VaultTest, AnUnreadableTokenRecordIsIgnored) {
         ASSERT_TRUE(store_vendor_token(vendor, "tok-stored"));
         EXPECT_EQ(load_vendor_token(vendor).value(), std::optional<std::string>("tok-stored"));
     }
+}
+
+// While this lives no file this process writes may grow past `bytes` (a full disk, as far as
+// the vault's writes go): a longer write fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// A store whose record cannot be written (the disk is full) leaves no older record that sends
+// reads to the older home. The token stored in the Secret Service is the one read, and a read
+// never removes it; a token stored in its file while the Secret Service is silent is read from
+// the file. Tokens are short enough to be written, records are not.
+TEST_F(VaultTest, ARecordThatCannotBeWrittenLeavesNoStaleRecord) {
+    if (!with_secret_service()) GTEST_SKIP() << "needs a Secret Service (the vault.secret_service test)";
+    constexpr rlim_t kRoomForATokenNotARecord = 32;
+    for (const auto& kind : token_kinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string id = unique_id("full");
+        const std::string account = kind.account_prefix + id;
+        const auto record = default_vault() / (id + kind.record_suffix);
+        ASSERT_TRUE(kind.store(id, "tok-first"));
+        {
+            SecretServiceSilent silent(root.path() / "run-silent");
+            ASSERT_TRUE(kind.store(id, "tok-second"));  // to the file; the record says so
+        }
+        ASSERT_NE(read_file(record).find(R"("newest":"file")"), std::string::npos);
+        {
+            FileSizeLimit full(kRoomForATokenNotARecord);
+            auto stored = kind.store(id, "tok-third");
+            ASSERT_TRUE(stored) << stored.error().message();
+        }
+        EXPECT_EQ(kind.load(id), "tok-third");
+        EXPECT_EQ(real_lookup(kind.service, account), "tok-third");
+        EXPECT_EQ(kind.load(id), "tok-third");
+
+        // The record says the Secret Service holds the newest; a store to the file cannot say
+        // otherwise.
+        ASSERT_TRUE(kind.store(id, "tok-fourth"));
+        {
+            SecretServiceSilent silent(root.path() / "run-silent");
+            {
+                FileSizeLimit full(kRoomForATokenNotARecord);
+                auto stored = kind.store(id, "tok-fifth");
+                ASSERT_TRUE(stored) << stored.error().message();
+                EXPECT_FALSE(stored->older_copies_removed);
+            }
+            EXPECT_EQ(kind.load(id), "tok-fifth");
+        }
+    }
+}
+
+// Keeps a Secret Service account's secret-tool runs waiting while it lives (see
+// StandInSecretTool::hold); they go on once it ends.
+class HeldAccount {
+public:
+    HeldAccount(const StandInSecretTool& tool, std::string account, std::string verb = {})
+        : tool_(tool), account_(std::move(account)), verb_(std::move(verb)) {
+        tool_.hold(account_, verb_);
+    }
+    ~HeldAccount() { tool_.release(account_, verb_); }
+    HeldAccount(const HeldAccount&) = delete;
+    HeldAccount& operator=(const HeldAccount&) = delete;
+
+private:
+    const StandInSecretTool& tool_;
+    std::string account_;
+    std::string verb_;
+};
+
+// A token whose store or read waits on the Secret Service (an unlock prompt, a keyring that
+// hangs) holds up no other token: the other token's record is read and settled meanwhile, in
+// this process and in another.
+TEST_F(VaultTest, ATokenWaitingOnTheKeyringHoldsUpNoOtherToken) {
+    // A session bus without a Secret Service: stores go to the files and then ask secret-tool to
+    // remove the item, so every token has a record. (libsecret keeps the bus it once reached, so
+    // against a real Secret Service the stores would reach it.)
+    if (with_secret_service()) GTEST_SKIP() << "needs a Secret Service that does not answer";
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus");
+    // The held secret-tool run is not cut short while the other token is read.
+    const auto limit = secret_tool_time_limit();
+    set_secret_tool_time_limit(std::chrono::minutes(2));
+    struct Restore {
+        std::chrono::milliseconds limit;
+        ~Restore() { set_secret_tool_time_limit(limit); }
+    } restore{limit};
+    const std::string slow = unique_id("slow"), other = unique_id("other");
+    ASSERT_TRUE(store_vendor_token(other, "tok-other"));
+    ASSERT_TRUE(std::filesystem::exists(default_vault() / (other + ".place")));
+
+    std::future<util::Result<StoredAt>> store;
+    {
+        HeldAccount held(tool, "velkor-vendor-" + slow);
+        store = std::async(std::launch::async, [&] { return store_vendor_token(slow, "tok-slow"); });
+        ASSERT_TRUE(tool.wait_until_held("velkor-vendor-" + slow));
+
+        auto read = std::async(std::launch::async, [&] { return load_vendor_token(other); });
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the read of another token waited for the slow store";
+        EXPECT_EQ(read.get().value(), std::optional<std::string>("tok-other"));
+
+        // Another process (the window beside the daemon) reads the other token as well.
+        util::ProcessOptions child;
+        child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=VaultOtherProcess.LoadsTheTokenNamedInTheEnvironment"};
+        child.env_set = {{"VELKOR_TEST_LOAD_VENDOR", other}};
+        auto run = util::run_output(child, std::chrono::seconds(30));
+        ASSERT_TRUE(run);
+        EXPECT_FALSE(run->timed_out) << "the other process waited for the slow store";
+        EXPECT_NE(run->out.find("read: tok-other"), std::string::npos) << run->out;
+    }
+    ASSERT_TRUE(store.get());
+    EXPECT_EQ(load_vendor_token(slow).value(), std::optional<std::string>("tok-slow"));
+}
+
+// A read that finds the Secret Service too slow to remove an older item (a keyring that hangs, or
+// waits on an unlock prompt) leaves the item for a while: the next reads of the token do not
+// wait for the keyring again, and read the newest token from its file all the same.
+TEST_F(VaultTest, AReadWaitsForASlowKeyringOnlyOnce) {
+    if (with_secret_service()) GTEST_SKIP() << "needs a Secret Service that does not answer";
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus");
+    const std::string vendor = unique_id("hung"), account = "velkor-vendor-" + vendor;
+    ASSERT_TRUE(store_vendor_token(vendor, "tok-in-file"));
+    const auto clears = [&] {
+        std::size_t n = 0;
+        for (const auto& run : tool.runs())
+            if (!run.empty() && run[0] == "clear" && run.back() == account) ++n;
+        return n;
+    };
+    ASSERT_EQ(clears(), 1u);  // the store's
+
+    const auto limit = secret_tool_time_limit();
+    set_secret_tool_time_limit(std::chrono::milliseconds(300));
+    struct Restore {
+        std::chrono::milliseconds limit;
+        ~Restore() { set_secret_tool_time_limit(limit); }
+    } restore{limit};
+    HeldAccount held(tool, account);
+    for (int read = 0; read < 3; ++read) EXPECT_EQ(load_vendor_token(vendor).value(), "tok-in-file");
+    EXPECT_EQ(clears(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(default_vault() / (vendor + ".place")));
+}
+
+// A read that looks the token up in the Secret Service, as its record says, while a store puts a
+// newer token in the file (the Secret Service did not answer the store): once the store is done
+// the read gives the newer token, not the older item the lookup found.
+TEST_F(VaultTest, AReadOverlappingAStoreToTheFileGivesTheStoredToken) {
+    if (with_secret_service()) GTEST_SKIP() << "needs a Secret Service that does not answer";
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velkor-no-session-bus");
+    const std::string vendor = unique_id("overlap"), account = "velkor-vendor-" + vendor;
+    // The record of a token that was stored in the Secret Service, which answers the lookup.
+    write_file(default_vault() / (vendor + ".place"), R"({"newest":"secret_service","older":[]})");
+    tool.answer(account, "tok-older");
+
+    std::future<util::Result<std::optional<std::string>>> read;
+    {
+        HeldAccount held(tool, account, "lookup");
+        read = std::async(std::launch::async, [&] { return load_vendor_token(vendor); });
+        ASSERT_TRUE(tool.wait_until_held(account));
+        auto stored = store_vendor_token(vendor, "tok-newer");
+        ASSERT_TRUE(stored) << stored.error().message();
+        ASSERT_EQ(stored->file, default_vault() / (vendor + ".token"));
+    }
+    EXPECT_EQ(read.get().value(), std::optional<std::string>("tok-newer"));
+}
+
+// The other process of the case above: prints the token of the vendor it is given.
+// It keeps the environment it is given, the vault folder of the case above included.
+TEST(VaultOtherProcess, LoadsTheTokenNamedInTheEnvironment) {
+    const char* vendor = std::getenv("VELKOR_TEST_LOAD_VENDOR");
+    if (vendor == nullptr) GTEST_SKIP() << "run by ATokenWaitingOnTheKeyringHoldsUpNoOtherToken";
+    auto token = load_vendor_token(vendor);
+    ASSERT_TRUE(token && *token);
+    std::printf("read: %s\n", (*token)->c_str());
 }
 
 TEST_F(VaultTest, ConnectorTokensLiveApartFromVendorTokens) {
