@@ -419,15 +419,28 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
     const auto executor = acceptor.get_executor();
     std::chrono::milliseconds pause = 0ms;
     std::size_t refused = 0;  // in the current run of refusals
+    // The run is over when a client is served again or when the loop ends (the socket closed).
+    const auto end_refusal_run = [&] {
+        if (refused > 1)
+            util::log_warn(kLocalSocketLogTarget,
+                           fmt::format("UDS connections refused while {} were open: {}", limits->max_connections, refused));
+        refused = 0;
+    };
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
-            if (!acceptor.is_open() || ec == asio::error::operation_aborted || (control && control->closed())) co_return;
+            if (!acceptor.is_open() || ec == asio::error::operation_aborted || (control && control->closed())) {
+                end_refusal_run();
+                co_return;
+            }
             util::log_warn(kLocalSocketLogTarget, "UDS accept error: " + ec.message());
             pause = std::clamp(pause * 2, 10ms, 1000ms);
             asio::steady_timer timer(executor, pause);
             auto [wait_ec] = co_await timer.async_wait(use_tuple);
-            if (wait_ec == asio::error::operation_aborted) co_return;
+            if (wait_ec == asio::error::operation_aborted) {
+                end_refusal_run();
+                co_return;
+            }
             continue;
         }
         pause = 0ms;
@@ -440,10 +453,7 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor acceptor, std::share
             socket.close(ignored);
             continue;
         }
-        if (refused > 1)
-            util::log_warn(kLocalSocketLogTarget,
-                           fmt::format("UDS connections refused while {} were open: {}", limits->max_connections, refused));
-        refused = 0;
+        end_refusal_run();
         if (control && !control->add_connection(socket.native_handle())) {  // closed meanwhile
             limits->load->connections.fetch_sub(1);
             co_return;

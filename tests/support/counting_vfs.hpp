@@ -23,6 +23,7 @@ namespace counting_vfs_detail {
 inline std::atomic<std::uint64_t> g_written{0};
 inline std::atomic<std::uint64_t> g_syncs{0};
 inline std::atomic<bool> g_full{false};
+inline std::atomic<std::uint64_t> g_refused{0};
 // Called after each write made, with the open flags of the file written (SQLITE_OPEN_MAIN_DB...).
 inline std::atomic<void (*)(int)> g_after_write{nullptr};
 inline std::mutex g_hook_mutex;
@@ -40,7 +41,10 @@ inline sqlite3_file* real(sqlite3_file* f) { return as(f)->real(); }
 inline int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 inline int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
 inline int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    if (g_full) return SQLITE_FULL;
+    if (g_full) {
+        ++g_refused;
+        return SQLITE_FULL;
+    }
     const int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
     if (rc == SQLITE_OK) g_written += static_cast<std::uint64_t>(n);
     if (auto after = g_after_write.load()) after(as(f)->flags);
@@ -123,6 +127,9 @@ inline void set_sync_hook(std::function<void()> hook) {
 
 // While set, every write through the VFS fails with SQLITE_FULL ("database or disk is full").
 inline void set_disk_full(bool full) { counting_vfs_detail::g_full = full; }
+// Writes refused as full since the process started: a test that waits for retries on a full disk
+// counts them here rather than hoping that a pause was long enough for them.
+inline std::uint64_t refused_writes() { return counting_vfs_detail::g_refused.load(); }
 // Runs `after(open flags of the file)` after every write made through the VFS (nullptr: none).
 inline void set_after_write(void (*after)(int)) { counting_vfs_detail::g_after_write = after; }
 

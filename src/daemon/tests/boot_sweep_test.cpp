@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace velkor::daemon {
@@ -139,16 +140,25 @@ TEST_F(BootSweepTest, ASweepThatFindsTheDiskFullIsTriedAgainUntilItSucceeds) {
     ASSERT_TRUE(state->audit.append_checkpoint("a1", "c1", "kept", "", 4, 0).has_value());
 
     util::LogCapture logs;
+    const auto refused_before = velkor::testing::refused_writes();
     velkor::testing::set_disk_full(true);
     auto left = sweep_open_turns(*state);
     ASSERT_EQ(left, std::vector<std::string>{"a1"});
+    // What one try has the disk refuse; every retry tries the same.
+    const auto per_try = velkor::testing::refused_writes() - refused_before;
+    ASSERT_GE(per_try, 1u);
     asio::io_context io;
     auto again = util::spawn(io.get_executor(), sweep_again(state, left));
     std::thread runner([&] { io.run(); });
     EXPECT_EQ(state->audit.turn_status("a1").value(), "streaming");
     EXPECT_FALSE(state->audit.admit_turn("c1", "u2", "again", "a2", "operator").value());  // busy
-    // Long enough for the first retries (after 0.25 s and 0.5 s more).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // At least two retries fail before the disk takes writes again: their lines are the ones that
+    // must not show in the log.
+    const auto retried = [&] { return (velkor::testing::refused_writes() - refused_before) / per_try - 1; };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (retried() < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(retried(), 2u);
 
     velkor::testing::set_disk_full(false);
     runner.join();  // the retry ends once the turn is closed

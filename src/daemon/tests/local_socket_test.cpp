@@ -419,33 +419,58 @@ TEST_F(LocalSocketTest, ASubscriberThatHangsUpReleasesItsConnectionAtOnce) {
 }
 
 TEST_F(LocalSocketTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-    SocketLimits limits;
-    limits.max_connections = 3;
-    const auto load = limits.load;
-    ASSERT_TRUE(listen(sock(), limits).has_value());
+    // A run of refusals: the first is logged at once, and the run's count when it is over (a
+    // client served again, or the socket closed with the run still going), so every refused
+    // client shows in the log.
+    enum class RunEnd { NextClientServed, SocketClosed };
+    struct Case {
+        const char* name;
+        RunEnd end;
+    };
+    const Case cases[] = {
+        {"a client is served again", RunEnd::NextClientServed},
+        {"the socket is closed with no client after the run", RunEnd::SocketClosed},
+    };
     const std::string echo = R"({"jsonrpc":"2.0","method":"echo","params":"a","id":1})" "\n";
-    std::vector<std::unique_ptr<LineClient>> served;
-    for (int i = 0; i < 3; ++i) {
-        served.push_back(std::make_unique<LineClient>(sock()));
-        served.back()->send(echo);
-        ASSERT_EQ(served.back()->read_line(), R"({"id":1,"jsonrpc":"2.0","result":"a"})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketLimits limits;
+        limits.max_connections = 3;
+        const auto load = limits.load;
+        const auto path = dir_.path() / (c.end == RunEnd::SocketClosed ? "closed.sock" : "served.sock");
+        auto control = std::make_shared<LocalSocketControl>();
+        ASSERT_TRUE(listen(path, limits, control).has_value());
+        std::vector<std::unique_ptr<LineClient>> served;
+        for (int i = 0; i < 3; ++i) {
+            served.push_back(std::make_unique<LineClient>(path));
+            served.back()->send(echo);
+            ASSERT_EQ(served.back()->read_line(), R"({"id":1,"jsonrpc":"2.0","result":"a"})");
+        }
+        util::LogCapture logs;
+        for (int i = 0; i < 4; ++i) {
+            LineClient extra(path);
+            EXPECT_EQ(extra.read_line(), std::nullopt);
+            EXPECT_FALSE(extra.timed_out());
+        }
+        EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connection refused: 3 connections are open").size(), 1u);
+        const auto count_line = [&] { return logs.find(util::LogLevel::Warn, "UDS connections refused while 3 were open: 4"); };
+        EXPECT_TRUE(count_line().empty());  // the run is not over yet
+        if (c.end == RunEnd::NextClientServed) {
+            served.pop_back();
+            ASSERT_TRUE(eventually([&] { return load->connections.load() == 2; }));
+            LineClient again(path);
+            again.send(echo);
+            EXPECT_EQ(again.read_line(), R"({"id":1,"jsonrpc":"2.0","result":"a"})");
+            EXPECT_EQ(count_line().size(), 1u);
+        } else {
+            control->close();
+            // The accept loop ends on its own thread after the close.
+            EXPECT_TRUE(eventually([&] { return !count_line().empty(); }));
+            EXPECT_EQ(count_line().size(), 1u);
+        }
+        EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connection refused").size(), 1u);
+        control->close();
     }
-    util::LogCapture logs;
-    // A run of refusals: the first is logged at once, and the run's count when it is over, so
-    // every refused client shows in the log.
-    for (int i = 0; i < 4; ++i) {
-        LineClient extra(sock());
-        EXPECT_EQ(extra.read_line(), std::nullopt);
-        EXPECT_FALSE(extra.timed_out());
-    }
-    EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connection refused: 3 connections are open").size(), 1u);
-    served.pop_back();
-    ASSERT_TRUE(eventually([&] { return load->connections.load() == 2; }));
-    LineClient again(sock());
-    again.send(echo);
-    EXPECT_EQ(again.read_line(), R"({"id":1,"jsonrpc":"2.0","result":"a"})");
-    EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connections refused while 3 were open: 4").size(), 1u);
-    EXPECT_EQ(logs.find(util::LogLevel::Warn, "UDS connection refused").size(), 1u);
 }
 
 TEST_F(LocalSocketTest, UnfinishedLinesShareOneBudgetAndTheirMemoryIsGivenBack) {

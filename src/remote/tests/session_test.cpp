@@ -467,15 +467,18 @@ TEST(RemoteSession, AnUnprovenSessionThatDoesNotReadIsClosedPastItsQueueBound) {
 // write is still going on when the second event passes the bound.
 TEST(RemoteSession, TheCloseOfAFullConnectionReachesAClientThatReadsSlowlyButNotOneThatStopped) {
     using namespace std::chrono_literals;
+    // The grace is far longer than the reader's pause, so that only a client that stopped
+    // reading loses its connection, not one whose thread a loaded machine held up a while.
+    static constexpr auto kGrace = 3000ms;
     struct Case {
         const char* name;
-        std::chrono::milliseconds pause_before_reading;
+        bool stops;  // takes nothing until the connection is dropped
         bool gets_close;
         int frames;  // read in whole before the end
     };
     const Case cases[] = {
-        {"reads 64 KiB every 20 ms from the start", 0ms, true, 1},
-        {"takes nothing for far longer than the close grace", 3000ms, false, 0},
+        {"reads 64 KiB every 20 ms from the start", false, true, 1},
+        {"takes nothing until the session is over", true, false, 0},
     };
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     const std::string text(6 * kMiB, 'e');
@@ -483,7 +486,7 @@ TEST(RemoteSession, TheCloseOfAFullConnectionReachesAClientThatReadsSlowlyButNot
         SCOPED_TRACE(c.name);
         util::LogCapture logs;
         RouterFixture f([](RouterOptions& o) {
-            o.session.settings.close_grace = 250ms;
+            o.session.settings.close_grace = kGrace;
             o.session.settings.max_unproven_queued_bytes = 8 * kMiB;  // the first event fits, the second not
         });
         TestClient client(f.port);
@@ -491,7 +494,10 @@ TEST(RemoteSession, TheCloseOfAFullConnectionReachesAClientThatReadsSlowlyButNot
         pair_and_connect(client);
         for (int i = 0; i < 3; ++i) f.send_text_delta(text, static_cast<std::uint64_t>(i));
         ASSERT_TRUE(wait_until([&] { return !logs.find(util::LogLevel::Warn, "bytes queued for client: phone").empty(); }));
-        std::this_thread::sleep_for(c.pause_before_reading);
+        // The stopped client reads only once the session has given up on it, however long that took.
+        if (c.stops) {
+            ASSERT_TRUE(f.wait_ended(1));
+        }
         int frames = 0;
         while (client.read_frame_slowly(64 * 1024, 20ms)) ++frames;
         EXPECT_EQ(frames, c.frames);

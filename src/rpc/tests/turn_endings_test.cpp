@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace velkor::rpc {
@@ -277,8 +278,13 @@ TEST(TurnEndings, AFullDiskHoldsTheEndingBackAndNamesItsCause) {
         ~Full() { velkor::testing::set_disk_full(false); }
     };
     std::optional<Full> full(std::in_place);
+    const auto refused_before_abort = velkor::testing::refused_writes();
     const Json refused = f.call("velkor.llm.abort", {{"turn_id", id}});
     ASSERT_EQ(refused["error"]["code"], -32603) << refused;
+    // What one try of the ending has the disk refuse (at most: a retry may have begun already);
+    // every retry tries the same.
+    const auto per_try = velkor::testing::refused_writes() - refused_before_abort;
+    ASSERT_GE(per_try, 1u);
     const std::string cause = "database or disk is full";
     EXPECT_NE(refused["error"]["message"].get<std::string>().find(cause), std::string::npos) << refused;
     std::optional<events::TurnEndDelayed> notice;
@@ -293,8 +299,14 @@ TEST(TurnEndings, AFullDiskHoldsTheEndingBackAndNamesItsCause) {
     ASSERT_EQ(other["error"]["code"], -32603) << other;
     EXPECT_NE(other["error"]["message"].get<std::string>().find(cause), std::string::npos) << other;
     EXPECT_EQ(f.state->audit().turn_status(id).value(), "streaming");
-    // Long enough for the ending's first retries (after 0.25 s, 0.5 s and 1 s).
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // At least two retries of the ending fail before the disk takes writes again: their lines are
+    // the ones that must not show in the log.
+    const auto refused_before_retries = velkor::testing::refused_writes();
+    const auto retried = [&] { return (velkor::testing::refused_writes() - refused_before_retries) / per_try; };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (retried() < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(retried(), 2u);
 
     full.reset();
     int endings = 0;
