@@ -57,9 +57,9 @@ void ShellPromptState::input(const std::uint8_t* data, std::size_t size, const K
             }
             continue;
         }
-        // A program that reads keys one at a time takes them itself (less, vim, the shell's own
-        // continuation line): none of them waits for the next prompt.
-        if (!mode.lineMode) continue;
+        // A program that reads keys one at a time takes them itself (less, vim): none of them
+        // waits for the next prompt. The shell's line editor reading so puts them on its line.
+        if (!mode.lineMode && !mode.shellReads) continue;
         const bool signalKey = mode.signalKeys && b != 0 && (b == mode.interrupt || b == mode.quit || b == mode.suspend);
         if (signalKey) {
             // The terminal signals the program and throws away every key waiting to be read.

@@ -11,9 +11,12 @@
 //
 // Input typed at the prompt makes the line non-empty until the line ends (Enter, Ctrl+C). Input
 // typed while no prompt waits goes where the terminal sends it: a program that reads keys one at
-// a time (less, vim, a shell's continuation line) takes them itself; in line mode they wait for
-// whoever reads next, so the next prompt's line counts as non-empty, unless an interrupt, quit or
-// suspend key made the terminal discard them. Anything else typed at the prompt (a letter, a
+// a time (less, vim) takes them itself; in line mode they wait for whoever reads next, so the next
+// prompt's line counts as non-empty, unless an interrupt, quit or suspend key made the terminal
+// discard them. Keys the shell reads one at a time count the same way: its line editor takes keys
+// so from the moment its prompt's mark is printed, often before the window has read that mark,
+// and puts them on that prompt's line (text left on a continuation line then keeps the next
+// prompt's line counted as non-empty until it is cleared: the safe side). Anything else typed at the prompt (a letter, a
 // backspace, an arrow key) counts as text on the line: the judgement errs towards "not empty".
 #pragma once
 
@@ -27,6 +30,7 @@ namespace velkor::ui::terminal {
 // time of the keys). A disabled key is 0.
 struct PromptKeyMode {
     bool lineMode = true;       // canonical: keys wait in a line buffer for the next reader
+    bool shellReads = false;    // the shell holds the terminal: its line editor takes the keys
     bool signalKeys = true;     // the interrupt, quit and suspend keys signal the program
     bool flushOnSignal = true;  // and the terminal then discards the keys waiting to be read
     std::uint8_t interrupt = 0x03;

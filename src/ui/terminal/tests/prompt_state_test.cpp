@@ -10,8 +10,9 @@ namespace velkor::ui::terminal {
 namespace {
 
 // Steps: "o:<text>" is shell output; "i:<text>" is typed input while the terminal collects lines
-// (canonical, with signal keys), "k:<text>" while a program reads keys one at a time, "n:<text>"
-// while it collects lines but keeps them past a signal key; "r:" is a new shell.
+// (canonical, with signal keys), "k:<text>" while a program reads keys one at a time, "e:<text>"
+// while the shell's own line editor does, "n:<text>" while the terminal collects lines but keeps
+// them past a signal key; "r:" is a new shell.
 struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -26,6 +27,10 @@ void apply(ShellPromptState& state, const std::string& step) {
     case 'o': state.output(data, size); return;
     case 'r': state.reset(); return;
     case 'k': mode.lineMode = false; break;
+    case 'e':
+        mode.lineMode = false;
+        mode.shellReads = true;
+        break;
     case 'n': mode.flushOnSignal = false; break;
     default: break;
     }
@@ -63,9 +68,17 @@ TEST(ShellPromptStateTest, FollowsMarksAndTypedInput) {
          {true, true, true}},
         {"Ctrl+C read by a program", {"o:" + mark + "$ ", "i:vim f\r", "k:\x03:q!\r", "o:" + mark + "$ "},
          {true, true, true}},
+        // The shell's line editor reads keys before the window has read its prompt's mark.
+        {"keys the line editor took before its mark was read", {"o:" + mark + "$ ", "i:ls\r", "e:rm -rf x ", "o:" + mark + "$ "},
+         {true, true, false}},
+        {"the line editor's line dropped by Ctrl+C", {"o:" + mark + "$ ", "i:ls\r", "e:rm -rf x\x03", "o:" + mark + "$ "},
+         {true, true, true}},
         {"a continuation line is no prompt", {"o:" + mark + "$ ", "i:echo 'a\r", "o:> ", "k:b"}, {true, false, false}},
         {"Ctrl+C at a continuation line", {"o:" + mark + "$ ", "i:echo 'a\r", "o:> ", "k:b\x03", "o:" + mark + "$ "},
          {true, true, true}},
+        // Text left on a continuation line cannot be told from keys for the next prompt.
+        {"text on a continuation line", {"o:" + mark + "$ ", "i:echo 'a\r", "o:> ", "e:b'\r", "o:a\r\nb\r\n" + mark + "$ "},
+         {true, true, false}},
         // bash drops a line whose history expansion failed and draws a fresh prompt without its hooks.
         {"a line the shell rejected", {"o:" + mark + drawn + "$ ", "i:echo !x\r", "o:bash: !x: event not found\r\n" + drawn + "$ "},
          {true, true, true}},
