@@ -369,6 +369,9 @@ std::optional<std::string> OwnedTerminalController::whyNotAtPrompt() {
     const auto reading = prompt_.read();
     if (!reading.sawPrompt)
         return "the shell has not reported a prompt (RUN needs bash or zsh with the terminal's shell integration)";
+    if (!reading.atPrompt && reading.otherPrompt)
+        return "the prompt that came back is not from the terminal's shell integration (a shell started inside "
+               "this one, or one on another host): RUN needs the bash or zsh that the terminal started";
     if (!reading.atPrompt) return "the shell is busy: a command is running or its prompt has not come back yet";
     if (!reading.lineEmpty) return "the shell's input line is not empty: the command would have been typed after it";
     return std::nullopt;

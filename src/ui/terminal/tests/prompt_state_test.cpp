@@ -38,13 +38,23 @@ void apply(ShellPromptState& state, const std::string& step) {
 }
 
 TEST(ShellPromptStateTest, FollowsMarksAndTypedInput) {
-    const std::string mark = "\x1b]7;file://h/tmp\x07";
-    const std::string drawn = "\x1b]133;A\x07";
+    const std::string mark = "\x1b]7777;prompt\x07\x1b]7;file://h/tmp\x07";
+    const std::string drawn = "\x1b]7777;prompt-drawn\x07";
+    const std::string otherReport = "\x1b]7;file://h/tmp\x07";
+    const std::string otherDrawn = "\x1b]133;A\x07";
     const std::string run = "i:__velkor_run_begin '' 'vim x' __M__ && eval \"$__velkor_run_command\"\n";
     const Case cases[] = {
         {"nothing yet", {"o:starting\r\n"}, {false, false, false}},
         {"a prompt", {"o:" + mark + "$ "}, {true, true, true}},
-        {"a mark split over chunks", {"o:x\x1b]", "o:7;file://h/\x07$ "}, {true, true, true}},
+        {"a mark split over chunks", {"o:x\x1b]", "o:7777;prom", "o:pt\x07$ "}, {true, true, true}},
+        // Marks that other shells' integrations print (one started by `exec ssh`) are no prompt of
+        // a shell with the functions RUN types.
+        {"another integration's directory report", {"o:" + otherReport + "$ "}, {false, false, false, true}},
+        {"another integration's prompt start", {"o:" + otherDrawn + "$ "}, {false, false, false, true}},
+        {"another integration's marks after a line", {"o:" + mark + "$ ", "i:exec ssh h\r", "o:" + otherReport + otherDrawn + "$ "},
+         {true, false, false, true}},
+        {"another integration's marks at a prompt", {"o:" + mark + "$ " + otherDrawn + otherReport}, {true, true, true, false}},
+        {"the integration's prompt after them", {"o:" + otherReport, "o:" + mark + "$ "}, {true, true, true, false}},
         {"an escape that is not the mark", {"o:\x1b]0;title\x07\x1b[1m$ "}, {false, false, false}},
         {"typed at the prompt", {"o:" + mark + "$ ", "i:rm -f keep.txt "}, {true, true, false}},
         {"a command entered", {"o:" + mark + "$ ", "i:sleep 5\r"}, {true, false, true}},
@@ -84,7 +94,7 @@ TEST(ShellPromptStateTest, FollowsMarksAndTypedInput) {
          {true, true, true}},
         {"a prompt drawn again over its line", {"o:" + mark + drawn + "$ ", "i:rm -rf x", "o:\r" + drawn + "$ rm -rf x"},
          {true, true, false}},
-        {"a drawn prompt split over chunks", {"o:" + mark + drawn + "$ ", "i:ls\r", "o:\x1b]13", "o:3;A\x07$ "},
+        {"a drawn prompt split over chunks", {"o:" + mark + drawn + "$ ", "i:ls\r", "o:\x1b]7777;pro", "o:mpt-drawn\x07$ "},
          {true, true, true}},
         {"a new line that starts with text", {"o:" + mark + "$ echo hi\x1b]7777;line-holds-text\x07"}, {true, true, false}},
         {"a line with text told while none waits", {"o:" + mark + "$ ", "i:ls\r", "o:\x1b]7777;line-holds-text\x07", "o:" + mark + "$ "},
@@ -103,6 +113,7 @@ TEST(ShellPromptStateTest, FollowsMarksAndTypedInput) {
         const auto r = state.read();
         EXPECT_EQ(r.sawPrompt, c.expected.sawPrompt) << c.name;
         EXPECT_EQ(r.atPrompt, c.expected.atPrompt) << c.name;
+        EXPECT_EQ(r.otherPrompt, c.expected.otherPrompt) << c.name;
         if (c.expected.atPrompt) {
             EXPECT_EQ(r.lineEmpty, c.expected.lineEmpty) << c.name;
         }

@@ -666,6 +666,41 @@ TEST(RunAgainstShellsTest, KeysTypedBeforeThePromptIsReadAreOnItsLine) {
     }
 }
 
+// A shell without the functions RUN types, whose prompt carries another integration's marks (as
+// one started by `exec ssh` on a host with such an integration does): RUN is refused at once and
+// says why, instead of typing a call that fails and waiting out its time limit.
+TEST(RunAgainstShellsTest, AShellWithoutTheIntegrationIsTold) {
+    struct Case {
+        const char* name;
+        std::string rc;  // the inner shell's start-up file
+    };
+    const std::vector<Case> cases{
+        {"a directory report", "PS1='$ '\nPROMPT_COMMAND='printf \"\\033]7;file://h%s\\007\" \"$PWD\"'\n"},
+        {"a prompt start", "PS1='\\[\\e]133;A\\a\\]$ '\n"},
+    };
+    for (const char* shellPath : kShells) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(shellPath) + ": " + c.name);
+            LiveShell shell(shellPath);
+            shell.dir.write("other.rc", c.rc);
+            ASSERT_TRUE(shell.readyForRun()) << shell.why();
+            const std::size_t fed = shell.engine->fedText().size();
+            shell.terminal.write("exec /bin/bash --noprofile --rcfile " + shell.path("other.rc") + " -i\r");
+            ASSERT_TRUE(waitUntil([&] {
+                const std::string text = shell.engine->fedText();
+                return text.size() > fed && text.ends_with("$ ") &&
+                       shell.why().find("not from the terminal's shell integration") != std::string::npos;
+            }, 60000)) << shell.why();
+            EXPECT_FALSE(shell.run("tu-1", "touch " + shell.path("ran")));
+            ASSERT_EQ(shell.reporter.reports.size(), 1u);
+            EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
+            EXPECT_NE(shell.reporter.reports[0].output.find("shell integration"), std::string::npos)
+                << shell.reporter.reports[0].output;
+            EXPECT_FALSE(std::filesystem::exists(shell.path("ran")));
+        }
+    }
+}
+
 // After a RUN that timed out (the command still runs) the gate tells so, and once the command has
 // ended and the prompt is back, RUN runs again.
 TEST(RunAgainstShellsTest, AfterATimedOutRunThePromptComesBack) {
