@@ -80,6 +80,10 @@ void OwnedTerminalController::start(std::int64_t rows, std::int64_t cols) {
 }
 
 void OwnedTerminalController::ingest(Bytes chunk) {
+    {
+        std::unique_lock lock(feedMutex_);
+        spaceCv_.wait(lock, [&] { return stopping_ || !outputHeld_; });
+    }
     if (debugLogEnabled()) debugLog("ingest bytes=" + std::to_string(chunk.size()) + "\n");
     prompt_.output(chunk.data(), chunk.size());
     {
@@ -218,10 +222,25 @@ void OwnedTerminalController::write(const Bytes& bytes) {
             mode.quit = settings->c_cc[VQUIT];
             mode.suspend = settings->c_cc[VSUSP];
         }
+        // The shell's line editor reads keys one at a time too, and from before this window may
+        // have read its prompt's mark (while the window is behind on the output, the mark waits
+        // unread): keys it reads are on the line, whatever the window has seen so far.
+        if (!mode.lineMode) {
+            const int shellPid = pty_.childPid();
+            mode.shellReads = shellPid > 0 && pty_.foregroundProcessGroup() == shellPid;
+        }
         prompt_.input(bytes.data(), bytes.size(), mode);
     }
     engine_->sendInput(bytes);
     pty_.write(bytes);
+}
+
+void OwnedTerminalController::holdOutput(bool held) {
+    {
+        std::lock_guard lock(feedMutex_);
+        outputHeld_ = held;
+    }
+    spaceCv_.notify_all();
 }
 
 void OwnedTerminalController::refreshSnapshot() { enqueue(Refresh{}, false); }
@@ -350,6 +369,9 @@ std::optional<std::string> OwnedTerminalController::whyNotAtPrompt() {
     const auto reading = prompt_.read();
     if (!reading.sawPrompt)
         return "the shell has not reported a prompt (RUN needs bash or zsh with the terminal's shell integration)";
+    if (!reading.atPrompt && reading.otherPrompt)
+        return "the prompt that came back is not from the terminal's shell integration (a shell started inside "
+               "this one, or one on another host): RUN needs the bash or zsh that the terminal started";
     if (!reading.atPrompt) return "the shell is busy: a command is running or its prompt has not come back yet";
     if (!reading.lineEmpty) return "the shell's input line is not empty: the command would have been typed after it";
     return std::nullopt;

@@ -83,6 +83,9 @@ public:
     // Starts a new shell at the current size after the previous one ended.
     void restartShell();
     ShellPromptState::Reading promptReading() const { return prompt_.read(); }
+    // While held, the shell's output waits unread in the pseudo-terminal, as it does while the
+    // window is behind on heavy output (tests: a prompt the window has not read yet).
+    void holdOutput(bool held);
 
     // StagedRunTerminal
     void sendCommandBytes(const Bytes& bytes) override { write(bytes); }
@@ -142,6 +145,7 @@ private:
     bool needSnapshot_ = false;
     bool publishPosted_ = false;
     bool stopping_ = false;
+    bool outputHeld_ = false;
     std::optional<TerminalSnapshot> latest_;
     std::thread feeder_;
 

@@ -5,8 +5,12 @@
 namespace velkor::ui::terminal {
 namespace {
 
-constexpr std::string_view kPromptMark = "\x1b]7;";
-constexpr std::string_view kPromptDrawn = "\x1b]133;A\x07";
+constexpr std::string_view kPromptMark = "\x1b]7777;prompt\x07";
+constexpr std::string_view kPromptDrawn = "\x1b]7777;prompt-drawn\x07";
+// The marks other shells' integrations print before their prompts (a directory report, a prompt
+// start), such as one started by `exec ssh` prints.
+constexpr std::string_view kOtherReport = "\x1b]7;";
+constexpr std::string_view kOtherDrawn = "\x1b]133;A";
 constexpr std::string_view kLineHoldsText = "\x1b]7777;line-holds-text\x07";
 
 // One step of matching `mark` (no repeated prefix: a mismatch restarts at an escape or at nothing).
@@ -27,6 +31,7 @@ void ShellPromptState::markSeen(bool drawnOnly) {
     if (drawnOnly && state_.atPrompt) return;
     state_.sawPrompt = true;
     state_.atPrompt = true;
+    state_.otherPrompt = false;
     state_.lineEmpty = !typedAhead_;
     typedAhead_ = false;
 }
@@ -38,6 +43,8 @@ void ShellPromptState::output(const std::uint8_t* data, std::size_t size) {
         if (advance(kPromptMark, matchedReport_, c)) markSeen(false);
         if (advance(kPromptDrawn, matchedDrawn_, c)) markSeen(true);
         if (advance(kLineHoldsText, matchedHeld_, c) && state_.atPrompt) state_.lineEmpty = false;
+        const bool other = advance(kOtherReport, matchedOtherReport_, c);
+        if ((advance(kOtherDrawn, matchedOtherDrawn_, c) || other) && !state_.atPrompt) state_.otherPrompt = true;
     }
 }
 
@@ -57,9 +64,9 @@ void ShellPromptState::input(const std::uint8_t* data, std::size_t size, const K
             }
             continue;
         }
-        // A program that reads keys one at a time takes them itself (less, vim, the shell's own
-        // continuation line): none of them waits for the next prompt.
-        if (!mode.lineMode) continue;
+        // A program that reads keys one at a time takes them itself (less, vim): none of them
+        // waits for the next prompt. The shell's line editor reading so puts them on its line.
+        if (!mode.lineMode && !mode.shellReads) continue;
         const bool signalKey = mode.signalKeys && b != 0 && (b == mode.interrupt || b == mode.quit || b == mode.suspend);
         if (signalKey) {
             // The terminal signals the program and throws away every key waiting to be read.
@@ -75,6 +82,8 @@ void ShellPromptState::reset() {
     matchedReport_ = 0;
     matchedDrawn_ = 0;
     matchedHeld_ = 0;
+    matchedOtherReport_ = 0;
+    matchedOtherDrawn_ = 0;
     state_ = Reading{};
     typedAhead_ = false;
 }

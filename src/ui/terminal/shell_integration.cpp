@@ -67,17 +67,19 @@ __velkor_update_terminal_cwd() {
                 ;;
         esac
     done
-    printf '\e]7;%s\a' "file://$HOSTNAME$url_path"
+    # The prompt mark (OSC 7777;prompt): only this integration prints it, so a shell without the
+    # functions RUN types (one started by `exec ssh`, say) is never taken for one with them.
+    printf '\e]7777;prompt\a\e]7;%s\a' "file://$HOSTNAME$url_path"
     # The hooks after this one see the status of the command, not of this function.
     return "$__velkor_status"
 }
 
-# A mark at the start of every prompt the line editor draws (OSC 133;A): bash runs no
+# A mark at the start of every prompt the line editor draws (OSC 7777;prompt-drawn): bash runs no
 # PROMPT_COMMAND when it drops a line whose history expansion failed, yet reads a fresh line.
 # Set last, after the other hooks have built the prompt. Left out with histreedit and
 # histverify, which give such a line (or the line a history expansion made) back for editing.
 __velkor_mark_prompt() {
-    local __velkor_status=$? mark='\[\e]133;A\a\]'
+    local __velkor_status=$? mark='\[\e]7777;prompt-drawn\a\]'
     if shopt -q histreedit || shopt -q histverify; then
         PS1=${PS1#"$mark"}
     else
@@ -161,7 +163,14 @@ __velkor_run_end() {
 }
 autoload -Uz add-zsh-hook
 add-zsh-hook zshaddhistory __velkor_run_history
-precmd_functions=(__velkor_run_end ${precmd_functions:#__velkor_run_end})
+# The prompt mark (OSC 7777;prompt): only this integration prints it, so a shell without the
+# functions RUN types (one started by `exec ssh`, say) is never taken for one with them.
+__velkor_mark_prompt() {
+    local __velkor_status=$?
+    builtin printf '\033]7777;prompt\007'
+    return $__velkor_status
+}
+precmd_functions=(__velkor_run_end __velkor_mark_prompt ${${precmd_functions:#__velkor_run_end}:#__velkor_mark_prompt})
 
 # A new line that starts with text in it (HIST_VERIFY gives back the line a history expansion
 # made, `print -z` pushes one): the terminal learns that this prompt's line is not empty.

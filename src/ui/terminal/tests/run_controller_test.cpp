@@ -345,6 +345,15 @@ struct LiveShell {
             if (!e.is_directory()) names.insert(std::filesystem::relative(e.path(), dir.path() / folder).string());
         return names;
     }
+    // Waits until the shell holds the terminal and has set it to read keys one at a time: its line
+    // editor reads the next line.
+    bool lineEditorReads() {
+        return waitUntil([&] {
+            const auto settings = terminal.session().lineSettings();
+            return terminal.session().foregroundProcessGroup() == terminal.session().childPid() && settings &&
+                   (settings->c_lflag & ICANON) == 0;
+        }, 60000);
+    }
     // Waits until a program is in the foreground and has set the terminal to read keys one at a
     // time (it reads them itself).
     bool programReadsKeys(const std::string& name) {
@@ -622,6 +631,73 @@ TEST(RunAgainstShellsTest, ThePromptIsBackAfterProgramsInterruptsAndRejectedLine
         ASSERT_TRUE(shell.readyForRun());
         shell.terminal.write("echo (a);true\r");
         runs("a syntax error");
+    }
+}
+
+// Keys the shell's line editor takes before the window has read the prompt's mark (the window is
+// behind on the shell's output) are on that prompt's line: RUN is refused until the line is
+// cleared, and never types after them.
+TEST(RunAgainstShellsTest, KeysTypedBeforeThePromptIsReadAreOnItsLine) {
+    for (const char* shellPath : kShells) {
+        SCOPED_TRACE(shellPath);
+        LiveShell shell(shellPath);
+        shell.dir.write("keep.txt", "kept");
+        ASSERT_TRUE(shell.readyForRun()) << shell.why();
+        shell.terminal.holdOutput(true);
+        shell.terminal.write("touch " + shell.path("done") + "\r");
+        // The command has run and the shell's line editor reads the next line; its prompt's mark
+        // waits unread.
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(shell.path("done")); }, 60000));
+        ASSERT_TRUE(shell.lineEditorReads());
+        const std::string pending = "rm -f " + shell.path("keep.txt") + " ";
+        shell.terminal.write(pending);
+        shell.terminal.holdOutput(false);
+        ASSERT_TRUE(waitUntil([&] { return shell.engine->fedText().ends_with(pending); }, 60000));
+        EXPECT_EQ(shell.why(), "the shell's input line is not empty: the command would have been typed after it");
+        EXPECT_FALSE(shell.run("tu-1", "true"));
+        ASSERT_EQ(shell.reporter.reports.size(), 1u);
+        EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
+        // Ctrl+C drops the line; at the fresh prompt RUN runs, and the pending text never did.
+        shell.terminal.write("\x03");
+        const auto result = shell.runToEnd("tu-2", "true");
+        ASSERT_TRUE(result) << shell.why();
+        EXPECT_EQ(result->exitCode, 0);
+        EXPECT_TRUE(std::filesystem::exists(shell.path("keep.txt")));
+    }
+}
+
+// A shell without the functions RUN types, whose prompt carries another integration's marks (as
+// one started by `exec ssh` on a host with such an integration does): RUN is refused at once and
+// says why, instead of typing a call that fails and waiting out its time limit.
+TEST(RunAgainstShellsTest, AShellWithoutTheIntegrationIsTold) {
+    struct Case {
+        const char* name;
+        std::string rc;  // the inner shell's start-up file
+    };
+    const std::vector<Case> cases{
+        {"a directory report", "PS1='$ '\nPROMPT_COMMAND='printf \"\\033]7;file://h%s\\007\" \"$PWD\"'\n"},
+        {"a prompt start", "PS1='\\[\\e]133;A\\a\\]$ '\n"},
+    };
+    for (const char* shellPath : kShells) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(shellPath) + ": " + c.name);
+            LiveShell shell(shellPath);
+            shell.dir.write("other.rc", c.rc);
+            ASSERT_TRUE(shell.readyForRun()) << shell.why();
+            const std::size_t fed = shell.engine->fedText().size();
+            shell.terminal.write("exec /bin/bash --noprofile --rcfile " + shell.path("other.rc") + " -i\r");
+            ASSERT_TRUE(waitUntil([&] {
+                const std::string text = shell.engine->fedText();
+                return text.size() > fed && text.ends_with("$ ") &&
+                       shell.why().find("not from the terminal's shell integration") != std::string::npos;
+            }, 60000)) << shell.why();
+            EXPECT_FALSE(shell.run("tu-1", "touch " + shell.path("ran")));
+            ASSERT_EQ(shell.reporter.reports.size(), 1u);
+            EXPECT_EQ(shell.reporter.reports[0].what, "tool.result:tu-1");  // not executed
+            EXPECT_NE(shell.reporter.reports[0].output.find("shell integration"), std::string::npos)
+                << shell.reporter.reports[0].output;
+            EXPECT_FALSE(std::filesystem::exists(shell.path("ran")));
+        }
     }
 }
 

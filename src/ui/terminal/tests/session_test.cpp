@@ -66,7 +66,7 @@ TEST(ShellIntegrationTest, FilesAreWrittenWholeAndRewritten) {
     auto bash = writeBashIntegration();
     ASSERT_TRUE(bash);
     EXPECT_EQ(*bash, dir.path() / "VELKOR/bash-integration/velkor.bashrc");
-    EXPECT_EQ(slurp(*bash).size(), 3267u);
+    EXPECT_EQ(slurp(*bash).size(), 3497u);
     { std::ofstream(*bash) << "edited"; }
     ASSERT_TRUE(writeBashIntegration());
     EXPECT_EQ(slurp(*bash), integration_text::bashrc());
@@ -74,7 +74,7 @@ TEST(ShellIntegrationTest, FilesAreWrittenWholeAndRewritten) {
     ASSERT_TRUE(zsh);
     EXPECT_EQ(slurp(*zsh / ".zshenv").size(), 214u);
     EXPECT_EQ(slurp(*zsh / ".zprofile").size(), 220u);
-    EXPECT_EQ(slurp(*zsh / ".zshrc").size(), 2772u);
+    EXPECT_EQ(slurp(*zsh / ".zshrc").size(), 3126u);
     EXPECT_EQ(slurp(*zsh / ".zlogin").size(), 429u);
     // A data folder below a regular file cannot be made: no integration.
     auto blocker = dir.write("plain", "x");
