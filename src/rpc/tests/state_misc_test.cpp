@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 namespace velkor::rpc {
 namespace {
 
@@ -38,18 +42,26 @@ TEST(ToolsCatalog, BuiltinsRegisterAndJsonForms) {
 void publication_scenario() {
     StateFixture f;
     StateFixture g;
+    // The child ends without running destructors (the published state must stay in force), so it
+    // removes the fixtures' folders itself.
+    const auto leave = [&](int code) {
+        std::error_code ec;
+        std::filesystem::remove_all(f.dir.path(), ec);
+        std::filesystem::remove_all(g.dir.path(), ec);
+        std::_Exit(code);
+    };
     // Before publication the providers use the process cache and the default router address.
-    if (router_base_url_provider()() != "http://127.0.0.1:8787") std::exit(2);
-    if (global_state() != nullptr || !publish(f.state)) std::exit(3);
-    if (global_state() != f.state) std::exit(4);
+    if (router_base_url_provider()() != "http://127.0.0.1:8787") leave(2);
+    if (global_state() != nullptr || !publish(f.state)) leave(3);
+    if (global_state() != f.state) leave(4);
     auto second = publish(g.state);
-    if (second || second.error().message() != "SERVER_STATE already set" || global_state() != f.state) std::exit(5);
+    if (second || second.error().message() != "SERVER_STATE already set" || global_state() != f.state) leave(5);
     // The providers now read the published state: its connector row and its token cache.
-    if (!f.state->audit().connectors_upsert("rookwell", "R", "rookwell", "http://10.0.0.1:1")) std::exit(6);
-    if (router_base_url_provider()() != "http://10.0.0.1:1") std::exit(7);
+    if (!f.state->audit().connectors_upsert("rookwell", "R", "rookwell", "http://10.0.0.1:1")) leave(6);
+    if (router_base_url_provider()() != "http://10.0.0.1:1") leave(7);
     f.vault.tokens["deepseek"] = "sk-published";
-    if (token_provider("deepseek")() != "sk-published" || f.state->secrets().size() != 1u) std::exit(8);
-    std::_Exit(0);  // the published state stays in force until the process ends
+    if (token_provider("deepseek")() != "sk-published" || f.state->secrets().size() != 1u) leave(8);
+    leave(0);  // the published state stays in force until the process ends
 }
 
 TEST(ServerStateDeathTest, PublishedOnceForTheProcess) {

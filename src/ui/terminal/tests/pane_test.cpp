@@ -204,7 +204,9 @@ struct LivePaneFixture : PaneFixture {
         pane->controller().setShell("/bin/bash");
         pane->controller().resize(24, 120);
     }
-    ~LivePaneFixture() override { pane->controller().shutdown(); }
+    // The pane goes first: its shell is stopped and reaped before the home folder is removed,
+    // since bash writes its history there on the way out.
+    ~LivePaneFixture() override { pane.reset(); }
     // Ready, and the prompt drawn after the latest mark (so bash's line editor reads the keys).
     bool readyForRun() {
         return testing::waitUntil([&] { return !pane->controller().whyNotAtPrompt() && testing::promptDrawn(engine->fedText()); },
