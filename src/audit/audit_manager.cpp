@@ -74,6 +74,12 @@ Result<AuditManager> AuditManager::with_connection(Connection connection) {
                                       "                WHERE kind = 'TurnAborted';");
         !status)
         util::log_warn(kLogTarget, "Failed to create harness_events index: " + status.error().full());
+    // Likewise the proposal a turn ended on, from its ToolUse.
+    if (auto status = connection.exec("CREATE INDEX IF NOT EXISTS harness_events_tool_use_turn\n"
+                                      "                ON harness_events (json_extract(payload, '$.turn_id'))\n"
+                                      "                WHERE kind = 'ToolUse';");
+        !status)
+        util::log_warn(kLogTarget, "Failed to create harness_events index: " + status.error().full());
     // Write-ahead logging: a commit costs one sync of the log, and readers on connections of
     // their own never wait for a writer. Where the file cannot log ahead, it keeps its journal.
     std::string mode;

@@ -275,13 +275,46 @@ Result<std::vector<util::Json>> with_end_reasons(Connection& db, Result<std::vec
     return rows;
 }
 
+// A turn that ended on a proposal keeps in its row only the text before it; the proposal itself
+// (the tool, and its input, masked as the ledger stored it) is in the turn's ToolUse event. The
+// rows of such turns get it as "proposal", as the event gave it (the newest, should there be more).
+Result<std::vector<util::Json>> with_proposals(Connection& db, Result<std::vector<util::Json>> rows) {
+    if (!rows) return rows;
+    for (auto& row : *rows) {
+        if (row["status"].get_ref<const std::string&>() != "tool_use") continue;
+        auto payload = query_first(db,
+                                   "SELECT payload FROM harness_events\n"
+                                   "             WHERE kind = 'ToolUse' AND json_extract(payload, '$.turn_id') = ?\n"
+                                   "             ORDER BY event_seq DESC LIMIT 1;",
+                                   "Failed to read the proposal a turn ended on",
+                                   [](Statement& s) { return s.optional_text(0); },
+                                   row["turn_id"].get_ref<const std::string&>());
+        if (!payload) return util::fail(std::move(payload.error()));
+        if (!*payload || !**payload) continue;
+        const auto event = util::Json::parse(***payload, nullptr, false);
+        if (!event.is_object()) continue;
+        auto name = event.find("tool_name");
+        if (name == event.end() || !name->is_string()) continue;
+        util::Json proposal = {{"tool_name", *name}};
+        if (auto id = event.find("tool_use_id"); id != event.end() && id->is_string()) proposal["tool_use_id"] = *id;
+        if (auto input = event.find("input"); input != event.end()) proposal["input"] = *input;
+        row["proposal"] = std::move(proposal);
+    }
+    return rows;
+}
+
+// The stored rows with what their endings' events keep for them.
+Result<std::vector<util::Json>> with_endings(Connection& db, Result<std::vector<util::Json>> rows) {
+    return with_proposals(db, with_end_reasons(db, std::move(rows)));
+}
+
 }  // namespace
 
 Result<std::vector<util::Json>> AuditManager::get_conversation_turns(std::string_view conversation_id) const {
     auto lease = shared_->read();
     static const std::string sql = "SELECT " + std::string(kTurnColumns) +
                                    "\n             FROM conversation_turns WHERE conversation_id = ? ORDER BY created_ts ASC;";
-    return with_end_reasons(lease.db(), query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row",
+    return with_endings(lease.db(), query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row",
                                                    read_turn_row, conversation_id));
 }
 
@@ -300,7 +333,7 @@ Result<std::vector<util::Json>> AuditManager::get_turn_rows(std::string_view con
         "                 UNION ALL\n"
         "                 SELECT rowid FROM conversation_turns WHERE turn_id = ?1 AND conversation_id = ?2)\n"
         "             ORDER BY rowid ASC;";
-    return with_end_reasons(lease.db(), query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row",
+    return with_endings(lease.db(), query_rows(lease.db(), sql, nullptr, "Failed to read conversation_turn row",
                                                    read_turn_row, turn_id, conversation_id));
 }
 

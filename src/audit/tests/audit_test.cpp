@@ -171,6 +171,67 @@ TEST_F(LedgerTest, EndedTurnsReadWithTheCauseOfTheirEnding) {
     }
 }
 
+// A turn that ended on a proposal reads with the tool and input of its ToolUse (the newest, should
+// there be more than one), as the event stored them; one without such an event, or that ended
+// otherwise, has none.
+TEST_F(LedgerTest, ProposalTurnsReadWithTheirProposal) {
+    struct Case {
+        const char* turn;
+        const char* status;
+        std::vector<const char*> commands;  // the ToolUse events stored for it, oldest first
+        std::optional<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"a1", "tool_use", {"ls -la"}, "ls -la"},
+        {"a2", "tool_use", {"rm x", "echo [MASKED]"}, "echo [MASKED]"},
+        {"a3", "tool_use", {}, std::nullopt},
+        {"a4", "complete", {"ls"}, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string user = "u" + std::to_string(++n);
+        ASSERT_TRUE(store.admit_turn("c", user, "prompt", c.turn, "operator").value());
+        ASSERT_TRUE(store.finish_turn_if_streaming(c.turn, c.status, "Let me look.", std::nullopt, std::nullopt).value());
+        for (const char* command : c.commands)
+            ASSERT_TRUE(store.append_event(
+                "ToolUse", util::Json{{"kind", "ToolUse"}, {"turn_id", c.turn}, {"tool_use_id", std::string("id-") + command},
+                                      {"tool_name", "run_shell_command"},
+                                      {"input", {{"command", command}, {"cwd", "/srv"}}}}));
+        // Another turn's proposal, and another kind naming this turn, are not its proposal.
+        ASSERT_TRUE(store.append_event("ToolUse", util::Json{{"turn_id", "elsewhere"}, {"tool_use_id", "x"},
+                                                             {"tool_name", "run_shell_command"},
+                                                             {"input", {{"command", "not this one"}}}}));
+        ASSERT_TRUE(store.append_event("TurnCompleted", util::Json{{"turn_id", c.turn}, {"tool_name", "not a tool"}}));
+    }
+    const auto all = store.get_conversation_turns("c").value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.turn);
+        auto row = std::find_if(all.begin(), all.end(), [&](const util::Json& r) { return r["turn_id"] == c.turn; });
+        ASSERT_NE(row, all.end());
+        const auto one = store.get_turn_rows("c", c.turn).value();
+        ASSERT_EQ(one.size(), 2u);
+        for (const util::Json& r : {*row, one[1]}) {
+            // The row keeps its own members: the text before the proposal stays its content.
+            EXPECT_EQ(r["content"], "Let me look.");
+            EXPECT_EQ(r["status"], c.status);
+            if (c.read) {
+                ASSERT_TRUE(r.contains("proposal"));
+                const util::Json expected = {{"tool_use_id", "id-" + *c.read},
+                                             {"tool_name", "run_shell_command"},
+                                             {"input", {{"command", *c.read}, {"cwd", "/srv"}}}};
+                EXPECT_EQ(r["proposal"], expected);
+            } else {
+                EXPECT_FALSE(r.contains("proposal"));
+            }
+        }
+    }
+    for (const auto& r : all) {
+        if (r["role"] == "user") {
+            EXPECT_FALSE(r.contains("proposal"));
+        }
+    }
+}
+
 TEST_F(LedgerTest, AdmissionFailuresKeepNeitherRow) {
     ASSERT_TRUE(store.admit_turn("c1", "u1", "p", "a1", "operator").value());
     ASSERT_TRUE(store.finish_turn_if_streaming("a1", "complete", "x", std::nullopt, std::nullopt).value());

@@ -119,7 +119,7 @@ TEST(TurnEndings, DeepSeekAnswersEndTrueAndCounted) {
     const std::string tool_call =
         chunk(Json{{"choices",
                     {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"name", "run_shell_command"},
-                                                                              {"arguments", "{\"command\":\"ls\"}"}}}}}}}},
+                                                                              {"arguments", "{\"command\":\"ls hunter2-secret\",\"cwd\":\"/srv\"}"}}}}}}}},
                       {"finish_reason", "tool_calls"}}}}});
     const std::string usage =
         chunk(Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}}}});
@@ -139,8 +139,9 @@ TEST(TurnEndings, DeepSeekAnswersEndTrueAndCounted) {
         test::FakeHttpServer server;
         server.on("POST", "/chat/completions", test::FakeResponse::sse(c.pieces));
         StateFixture f({"fake"}, deepseek_at(server));
-        const std::string id =
-            turn_id_of(f.call("velkor.llm.send", {{"vendor_id", "fake"}, {"tools_enabled", true}}));
+        f.state->secrets().add("hunter2-secret");
+        const std::string id = turn_id_of(
+            f.call("velkor.llm.send", {{"vendor_id", "fake"}, {"conversation_id", "c"}, {"tools_enabled", true}}));
         f.events_until(closing_wire);
         ASSERT_TRUE(f.wait_idle());
         const auto row = f.state->audit().turn_status_and_content(id);
@@ -152,6 +153,21 @@ TEST(TurnEndings, DeepSeekAnswersEndTrueAndCounted) {
                 return f.state->audit().usage_today("fake", today_utc())->usage_in == c.charged_in;
             }));
             EXPECT_EQ(f.state->audit().usage_today("fake", today_utc())->usage_out, 5);
+        }
+        // The stored row of a proposal carries it, masked as its event was; other rows carry none.
+        const Json rows = f.call("velkor.conversation.get", {{"conversation_id", "c"}, {"turn_id", id}})["result"];
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1]["content"], c.content);
+        if (c.status == "tool_use") {
+            const Json& proposal = rows[1]["proposal"];
+            EXPECT_EQ(proposal["tool_name"], "run_shell_command");
+            EXPECT_TRUE(proposal["tool_use_id"].is_string());
+            const std::string command = proposal["input"]["command"].get<std::string>();
+            EXPECT_TRUE(command.starts_with("ls ")) << command;
+            EXPECT_EQ(command.find("hunter2-secret"), std::string::npos) << command;
+            EXPECT_EQ(proposal["input"]["cwd"], "/srv");
+        } else {
+            EXPECT_FALSE(rows[1].contains("proposal"));
         }
     }
 }

@@ -433,7 +433,47 @@ Decoded<VendorHealthModel> decodeVendorHealth(const json& v) { return decodeOne<
 Decoded<TriggerModel> decodeTrigger(const json& v) { return decodeOne<TriggerModel>(v); }
 Decoded<AuditRecord> decodeAuditRecord(const json& v) { return decodeOne<AuditRecord>(v); }
 
-Decoded<std::vector<ConversationTurn>> decodeConversationTurns(const json& v) { return decodeList<ConversationTurn>(v); }
+std::string proposalCardText(const std::string& toolName, const std::optional<std::string>& command) {
+    std::string text = "\u25B8 " + toolName;
+    if (command) text += ": " + *command;
+    return text;
+}
+
+// A stored row of a turn that ended on a proposal holds the text said before it, and the proposal
+// as its "proposal" member: it reads as the cards the live events made, the proposal's card and
+// then, when there was text, the answer's card with it.
+Decoded<std::vector<ConversationTurn>> decodeConversationTurns(const json& v) {
+    auto rows = decodeList<ConversationTurn>(v);
+    if (!rows) return rows;
+    std::vector<ConversationTurn> out;
+    out.reserve(rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        ConversationTurn& row = (*rows)[i];
+        const json& element = v[i];
+        auto proposal = element.find("proposal");
+        if (row.status != "tool_use" || proposal == element.end() || !proposal->is_object()) {
+            out.push_back(std::move(row));
+            continue;
+        }
+        auto name = proposal->find("tool_name");
+        if (name == proposal->end() || !name->is_string()) {
+            out.push_back(std::move(row));
+            continue;
+        }
+        std::optional<std::string> command;
+        if (auto input = proposal->find("input"); input != proposal->end() && input->is_object()) {
+            if (auto c = input->find("command"); c != input->end() && c->is_string()) command = c->get<std::string>();
+        }
+        ConversationTurn said = row;
+        row.content = proposalCardText(name->get<std::string>(), command);
+        out.push_back(std::move(row));
+        if (!said.content.empty()) {
+            said.status = "complete";
+            out.push_back(std::move(said));
+        }
+    }
+    return out;
+}
 Decoded<std::vector<TrackModel>> decodeTracks(const json& v) { return decodeList<TrackModel>(v); }
 Decoded<std::vector<MixerVendorModel>> decodeMixerVendors(const json& v) { return decodeList<MixerVendorModel>(v); }
 Decoded<std::vector<PresetModel>> decodePresets(const json& v) { return decodeList<PresetModel>(v); }

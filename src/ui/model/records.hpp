@@ -231,6 +231,8 @@ Decoded<std::vector<AuditRecord>> decodeAuditRecords(const nlohmann::json& value
 // The staged command of a ToolUse event: only when turnId, toolUseId and toolName all have values.
 // eventValue is the event's own JSON value (null when it is none), read for its "input" member;
 // eventJson the same as text.
+// What a proposal's card says: the tool, and the command when it proposes one.
+std::string proposalCardText(const std::string& toolName, const std::optional<std::string>& command);
 std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& event, const nlohmann::json* eventValue);
 std::optional<PendingToolUse> buildPendingToolUse(const HarnessEventPayload& event,
                                                   const std::string& eventJson);

@@ -178,9 +178,8 @@ void Reducer::operator()(const events::ToolUse& e) {
     const std::optional<QString> known = conversations_.trackOf(e.turnId);
     if (!known) return;  // shown with its own track's rows, when they are read
     const QString& track = *known;
-    std::string content = "\u25B8 " + proposal.toolName;
-    if (proposal.command) content += ": " + *proposal.command;
-    core_.recordConversationTurn(assistantRow(proposal.turnId, std::move(content), std::nullopt, "tool_use", e.ts),
+    core_.recordConversationTurn(assistantRow(proposal.turnId, proposalCardText(proposal.toolName, proposal.command),
+                                              std::nullopt, "tool_use", e.ts),
                                  track, isFocused(track));
 }
 

@@ -263,7 +263,8 @@ std::vector<Card> cardsOf(const TurnList& rows, const std::string& turnId) {
 // live events only; a connect whose stored rows were read while the turn streamed, its start
 // before the watermark or replayed after it; a reconnect of the bridge after the ending, whose
 // stored rows say how the turn ended; and a stored list read while it streamed that arrives after
-// the window saw the ending. Whichever way, the turn is the same cards, showing how it ended.
+// the window saw the ending; and a connect after a restart, which knows the turn only by its
+// stored rows. Whichever way, the turn is the same cards, showing how it ended.
 TEST_F(Reducer, OneCardPerTurnWhicheverWayTheWindowLearntOfIt) {
     struct Ending {
         const char* name;
@@ -276,9 +277,13 @@ TEST_F(Reducer, OneCardPerTurnWhicheverWayTheWindowLearntOfIt) {
     auto completed = [](const char* text) {
         return json{{"kind", "TurnCompleted"}, {"turn_id", "t1"}, {"content", text}, {"usage_in", 0}, {"usage_out", 0}};
     };
-    auto stored = [](const char* status, const char* text) {
-        return json{{"turn_id", "t1"}, {"role", "assistant"}, {"content", text}, {"status", status},
+    auto stored = [&](const char* status, const char* text) {
+        json row = {{"turn_id", "t1"}, {"role", "assistant"}, {"content", text}, {"status", status},
                     {"created_ts", "2026-03-01T10:00:00Z"}};
+        // The core gives a proposal's row the proposal its ToolUse stored.
+        if (std::string_view(status) == "tool_use")
+            row["proposal"] = {{"tool_use_id", "u"}, {"tool_name", "run_shell_command"}, {"input", proposal["input"]}};
+        return row;
     };
     const std::vector<Ending> endings = {
         {"a proposal alone", {proposal, completed("")}, stored("tool_use", ""), {{"tool_use", "\u25B8 run_shell_command: ls"}}},
@@ -296,12 +301,20 @@ TEST_F(Reducer, OneCardPerTurnWhicheverWayTheWindowLearntOfIt) {
                          {"created_ts", "2026-03-01T10:00:00Z"}};
     const json start = {{"kind", "TurnStarted"}, {"turn_id", "t1"}, {"conversation_id", "main"}, {"vendor_id", "deepseek"},
                         {"model", "m"}, {"ts", "2026-03-01T10:00:00Z"}};
-    enum class Way { live, connectWhileStreaming, connectWithTheStartReplayed, reconnectAfterTheEnd, staleListAfterTheEnd };
+    enum class Way {
+        live,
+        connectWhileStreaming,
+        connectWithTheStartReplayed,
+        reconnectAfterTheEnd,
+        staleListAfterTheEnd,
+        connectAfterARestart
+    };
     const std::pair<Way, const char*> ways[] = {{Way::live, "live"},
                                                 {Way::connectWhileStreaming, "connect while it streams"},
                                                 {Way::connectWithTheStartReplayed, "connect, its start replayed"},
                                                 {Way::reconnectAfterTheEnd, "reconnect after the end"},
-                                                {Way::staleListAfterTheEnd, "list read while it streamed, after the end"}};
+                                                {Way::staleListAfterTheEnd, "list read while it streamed, after the end"},
+                                                {Way::connectAfterARestart, "connect after a restart"}};
     int windows = 0;
     for (const auto& ending : endings) {
         for (const auto& [way, wayName] : ways) {
@@ -321,6 +334,7 @@ TEST_F(Reducer, OneCardPerTurnWhicheverWayTheWindowLearntOfIt) {
             };
             const json streaming = stored("streaming", "");
             switch (way) {
+                case Way::connectAfterARestart: snapshot(ending.storedRow); break;
                 case Way::live: feedTo(start); break;
                 case Way::connectWhileStreaming: snapshot(streaming); break;
                 case Way::connectWithTheStartReplayed:
@@ -329,8 +343,10 @@ TEST_F(Reducer, OneCardPerTurnWhicheverWayTheWindowLearntOfIt) {
                     break;
                 default: feedTo(start);
             }
-            feedTo({{"kind", "TextDelta"}, {"turn_id", "t1"}, {"offset", 0}, {"text", "Hel"}});
-            for (const auto& e : ending.events) feedTo(e);
+            if (way != Way::connectAfterARestart) {
+                feedTo({{"kind", "TextDelta"}, {"turn_id", "t1"}, {"offset", 0}, {"text", "Hel"}});
+                for (const auto& e : ending.events) feedTo(e);
+            }
             if (way == Way::reconnectAfterTheEnd) snapshot(ending.storedRow);
             if (way == Way::staleListAfterTheEnd) snapshot(streaming);
             QCoreApplication::processEvents();
