@@ -255,44 +255,45 @@ Result<util::Json> read_turn_row(Statement& s) {
     return row;
 }
 
-// A turn that ended on an error or was stopped keeps its cause in the TurnAborted that ended it,
-// not in its own row: the rows of such turns get it as "reason" (the newest ending of the turn).
-Result<std::vector<util::Json>> with_end_reasons(Connection& db, Result<std::vector<util::Json>> rows) {
+// The payload of the turn's newest event of `kind`: what its ending left beside its row. The kind
+// stands in the statement's text, not as a parameter, so that SQLite can use the kind's partial
+// index by turn id (made when the ledger opens).
+Result<std::optional<std::string>> newest_event_of_turn(Connection& db, std::string_view kind,
+                                                        const std::string& turn_id) {
+    const std::string sql = "SELECT payload FROM harness_events\n"
+                            "             WHERE kind = '" + std::string(kind) +
+                            "' AND json_extract(payload, '$.turn_id') = ?\n"
+                            "             ORDER BY event_seq DESC LIMIT 1;";
+    auto payload = query_first(db, sql, "Failed to read the event a turn ended with",
+                               [](Statement& s) { return s.optional_text(0); }, turn_id);
+    if (!payload) return util::fail(std::move(payload.error()));
+    if (!*payload || !**payload) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(***payload));
+}
+
+// The stored rows with what their endings' events keep for them. A turn that ended on an error or
+// was stopped keeps its cause in the TurnAborted that ended it, not in its own row: it gets it as
+// "reason". A turn that ended on a proposal keeps in its row only the text before it; the proposal
+// itself (the tool, and its input, masked as the ledger stored it) is in the turn's ToolUse
+// event: it gets it as "proposal", as the event gave it. The newest event wins, should there be
+// more.
+Result<std::vector<util::Json>> with_endings(Connection& db, Result<std::vector<util::Json>> rows) {
     if (!rows) return rows;
     for (auto& row : *rows) {
         const auto& status = row["status"].get_ref<const std::string&>();
-        if (status != "error" && status != "aborted") continue;
-        auto reason = query_first(db,
-                                  "SELECT json_extract(payload, '$.reason') FROM harness_events\n"
-                                  "             WHERE kind = 'TurnAborted' AND json_extract(payload, '$.turn_id') = ?\n"
-                                  "             ORDER BY event_seq DESC LIMIT 1;",
-                                  "Failed to read the cause of a turn's ending",
-                                  [](Statement& s) { return s.optional_text(0); },
-                                  row["turn_id"].get_ref<const std::string&>());
-        if (!reason) return util::fail(std::move(reason.error()));
-        if (*reason && **reason) row["reason"] = std::move(***reason);
-    }
-    return rows;
-}
-
-// A turn that ended on a proposal keeps in its row only the text before it; the proposal itself
-// (the tool, and its input, masked as the ledger stored it) is in the turn's ToolUse event. The
-// rows of such turns get it as "proposal", as the event gave it (the newest, should there be more).
-Result<std::vector<util::Json>> with_proposals(Connection& db, Result<std::vector<util::Json>> rows) {
-    if (!rows) return rows;
-    for (auto& row : *rows) {
-        if (row["status"].get_ref<const std::string&>() != "tool_use") continue;
-        auto payload = query_first(db,
-                                   "SELECT payload FROM harness_events\n"
-                                   "             WHERE kind = 'ToolUse' AND json_extract(payload, '$.turn_id') = ?\n"
-                                   "             ORDER BY event_seq DESC LIMIT 1;",
-                                   "Failed to read the proposal a turn ended on",
-                                   [](Statement& s) { return s.optional_text(0); },
-                                   row["turn_id"].get_ref<const std::string&>());
+        const bool ended_badly = status == "error" || status == "aborted";
+        if (!ended_badly && status != "tool_use") continue;
+        auto payload = newest_event_of_turn(db, ended_badly ? "TurnAborted" : "ToolUse",
+                                            row["turn_id"].get_ref<const std::string&>());
         if (!payload) return util::fail(std::move(payload.error()));
-        if (!*payload || !**payload) continue;
-        const auto event = util::Json::parse(***payload, nullptr, false);
+        if (!*payload) continue;
+        const auto event = util::Json::parse(**payload, nullptr, false);
         if (!event.is_object()) continue;
+        if (ended_badly) {
+            if (auto reason = event.find("reason"); reason != event.end() && reason->is_string())
+                row["reason"] = *reason;
+            continue;
+        }
         auto name = event.find("tool_name");
         if (name == event.end() || !name->is_string()) continue;
         util::Json proposal = {{"tool_name", *name}};
@@ -301,11 +302,6 @@ Result<std::vector<util::Json>> with_proposals(Connection& db, Result<std::vecto
         row["proposal"] = std::move(proposal);
     }
     return rows;
-}
-
-// The stored rows with what their endings' events keep for them.
-Result<std::vector<util::Json>> with_endings(Connection& db, Result<std::vector<util::Json>> rows) {
-    return with_proposals(db, with_end_reasons(db, std::move(rows)));
 }
 
 }  // namespace
