@@ -40,6 +40,7 @@ bool MixerStore::setBudget(const std::string& vendorId, const MixerVendorModel::
     const auto& list = vendors();
     const auto strip = std::find_if(list.begin(), list.end(), [&](const MixerVendorModel& m) { return m.vendorId == vendorId; });
     if (strip == list.end()) return false;
+    ++budgetChanges_;
     MixerList next = list;
     next[std::size_t(strip - list.begin())].budget = budget;
     setVendors(next);

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     void decay();
     // The vendor's strip takes its new budget; false without a strip of that vendor.
     bool setBudget(const std::string& vendorId, const MixerVendorModel::Budget& budget);
+    // How many budgets the events have set: a read of the whole mixer sent before the latest of
+    // them may answer with a budget older than it.
+    std::uint64_t budgetChanges() const { return budgetChanges_; }
     // A send to the vendor (from the track, when known) was refused at `at`: both flash, and the
     // vendor's strip counts one more rejection today.
     void countRejection(const QString& vendorId, const std::optional<QString>& trackId, const QDateTime& at);
@@ -71,6 +75,7 @@ private:
     QMap<QString, QDateTime> rejectionFlashByTrack_;
     HealthMap vendorHealth_;
     std::optional<QDateTime> vendorHealthProbedAt_;
+    std::uint64_t budgetChanges_ = 0;
 };
 
 }  // namespace velkor::ui

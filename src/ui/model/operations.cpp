@@ -236,10 +236,17 @@ void VelkorCore::savePreset(const OptionalText& presetId, const QString& label, 
 }
 
 void VelkorCore::refreshMixer(std::function<void()> done) {
-    VELKOR_SEND("velkor.mixer.get", "{}", [done = std::move(done)](VelkorCore& core, const RpcReply& reply) {
+    const std::uint64_t budgetsSeen = mixer_->budgetChanges();
+    VELKOR_SEND("velkor.mixer.get", "{}", [done = std::move(done), budgetsSeen](VelkorCore& core, const RpcReply& reply) {
         const auto& result = reply.result;
         if (!result || !result->is_object()) {
             if (done) done();
+            return;
+        }
+        // A budget changed while the read was out (a mute, say) may be older in its answer than on
+        // the strip: read again rather than put the older one back.
+        if (core.mixer_->budgetChanges() != budgetsSeen) {
+            core.refreshMixer(std::move(done));
             return;
         }
         const QString method = QStringLiteral("velkor.mixer.get");

@@ -154,6 +154,37 @@ TEST_F(Operations, TheMixerReadsUsageAfterEachEnding) {
     EXPECT_EQ(core->mixerVendors()[0].today.usageIn, 120);
 }
 
+// A read of the mixer that was out while an event set a budget (a mute right after a turn's end)
+// never puts the older budget back: the mixer is read again and shows the mute.
+TEST_F(Operations, AMixerReadOutDuringABudgetChangeNeverUndoesIt) {
+    MixerVendorModel fake;
+    fake.vendorId = "fake";
+    velkor::ui::testing::stateOf(core).setMixerVendors({fake});
+    auto mixerReply = [](bool muted) {
+        return json{{"jsonrpc", "2.0"},
+                    {"result", {{"vendors", json::array({{{"vendor_id", "fake"}, {"display_name", "Fake"},
+                                                          {"cost_profile", {{"input_cost_per_mtok", 0.0}, {"output_cost_per_mtok", 0.0}, {"latency_floor_ms", 0}}},
+                                                          {"budget", {{"muted", muted}, {"max_tokens_day", nullptr}}},
+                                                          {"today", {{"day_iso", "2025-03-01"}, {"usage_in", 1}, {"usage_out", 1},
+                                                                     {"sends", 1}, {"rejections", 0}, {"est_usd", 0.0}}}}})}}},
+                    {"id", "1"}}
+            .dump();
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        velkor::ui::testing::stateOf(core).setMixerVendors({fake});
+        bridge->repliesFor["velkor.mixer.get"].clear();
+        bridge->repliesFor["velkor.mixer.get"].push_back(mixerReply(false));  // read before the mute
+        bridge->repliesFor["velkor.mixer.get"].push_back(mixerReply(true));
+        feedJson({{"kind", "TurnCompleted"}, {"event_seq", 2 * round + 1}, {"turn_id", "t" + std::to_string(round)}, {"content", "x"}});
+        feedJson({{"kind", "BudgetChanged"}, {"event_seq", 2 * round + 2}, {"vendor_id", "fake"},
+                  {"budget", {{"muted", true}, {"max_tokens_day", nullptr}}}});
+        idle();
+        ASSERT_EQ(core->mixerVendors().size(), 1u);
+        EXPECT_TRUE(core->mixerVendors()[0].budget.muted);
+    }
+}
+
 // A full window stays full: the prompt of a new turn takes the place of the oldest row.
 TEST_F(Operations, APromptKeepsTheWindow) {
     for (std::size_t i = 0; i < VelkorCore::kConversationWindow; ++i) {
